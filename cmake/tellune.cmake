@@ -1,0 +1,43 @@
+# Shared build rules: warnings, sanitizers, the generated build settings, and helpers that
+# collect a layer's sources so each layer stays one library target.
+
+if(TELLUNE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Build-time settings. The program-data folder is fixed here, never read from the
+# environment, so that a launcher cannot hide an organisation's managed configuration.
+set(TELLUNE_PROGRAM_DATA_DIR "/etc/xdg/com.brisca.tellune" CACHE PATH "Machine-wide program-data folder")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/tellune/build_config.hpp @ONLY)
+
+function(tellune_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# Sources of a layer: every .cpp below DIR, less the files of other operating systems.
+function(tellune_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  list(FILTER found EXCLUDE REGEX "_(win|mac)\\.(cpp|c)$")
+  # An executable's entry is never part of a library.
+  list(FILTER found EXCLUDE REGEX "/main\\.cpp$")
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# A library target for one layer of the tree, linked to DEPS. A layer that has no sources yet
+# is an interface target, so the layering can stand before the code does.
+function(tellune_layer name dir)
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  tellune_sources(srcs ${dir})
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    set(scope PUBLIC)
+    tellune_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} ${scope} ${arg_DEPS})
+endfunction()

@@ -1,0 +1,40 @@
+// tellune-dev runs the real core with the headless backend, for tests and for a person
+// checking behaviour by hand.
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "tools/tellune_dev/command.hpp"
+
+namespace tellune::dev {
+namespace {
+
+// One row per subcommand; each lives in its own file beside this one.
+constexpr std::array<Command, 0> kCommands{};
+
+int usage() {
+  std::fputs("usage: tellune-dev COMMAND [ARGS...]\n", stderr);
+  for (const Command& command : kCommands) {
+    std::fprintf(stderr, "  %.*s %.*s\n", static_cast<int>(command.name.size()),
+                 command.name.data(), static_cast<int>(command.usage.size()), command.usage.data());
+  }
+  return 2;
+}
+
+}  // namespace
+}  // namespace tellune::dev
+
+int main(int argc, char** argv) {
+  using namespace tellune::dev;
+  if (argc < 2)
+    return usage();
+  const std::string_view name = argv[1];
+  const std::vector<std::string_view> args(argv + 2, argv + argc);
+  for (const Command& command : kCommands) {
+    if (command.name == name)
+      return command.run(args);
+  }
+  return usage();
+}
