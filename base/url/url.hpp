@@ -90,6 +90,7 @@ class Url {
   friend class Parser;
   Url() = default;
   void serialize();
+  void strip_trailing_spaces_from_opaque_path();
 
   std::string scheme_;
   std::string username_;
