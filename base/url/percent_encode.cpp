@@ -35,7 +35,8 @@ constexpr std::array<unsigned char, 256> kSets = [] {
   add("#", query);
   add("'", bit(EncodeSet::kSpecialQuery) | form);
   add("`", path | bit(EncodeSet::kFragment));
-  add("?{}^", path);
+  add("?{}", path);
+  add("^", userinfo);
   add("/:;=@[\\]|", userinfo);
   add("$%&+,", component);
   add("!()~", form);

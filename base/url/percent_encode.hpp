@@ -15,8 +15,8 @@ enum class EncodeSet : unsigned char {
   kFragment = 1 << 1,      // space " < > `
   kQuery = 1 << 2,         // space " # < >
   kSpecialQuery = 1 << 3,  // query and '
-  kPath = 1 << 4,          // query and ? ` { } ^
-  kUserinfo = 1 << 5,      // path and / : ; = @ [ \ ] |
+  kPath = 1 << 4,          // query and ? ` { }
+  kUserinfo = 1 << 5,      // path and / : ; = @ [ \ ] ^ |
   kComponent = 1 << 6,     // userinfo and $ % & + ,
   kForm = 1 << 7,          // component and ! ' ( ) ~
 };
