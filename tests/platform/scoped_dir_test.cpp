@@ -184,8 +184,9 @@ TEST(ScopedDirEscapes, EveryOperationStaysInside) {
       const FsResult<void> result = op.run(dir, expand(c.path, layout));
       if (op.resolves_final || c.control != Control::kCreatesOutside) {
         EXPECT_FALSE(result);
-        if (!result)
+        if (!result) {
           EXPECT_EQ(result.error(), c.error) << result.error().message();
+        }
       }
       EXPECT_EQ(layout.outside_state(), before);
     }
