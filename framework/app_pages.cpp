@@ -1,5 +1,8 @@
 #include "framework/app_pages.hpp"
 
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <ranges>
 
 namespace tellune::framework {
@@ -33,6 +36,32 @@ std::optional<std::string> app_page_path(std::string_view url) {
       return std::nullopt;
   }
   return std::string(path);
+}
+
+namespace {
+
+std::string media_type_of(const std::filesystem::path& path) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".html", "text/html"}, {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},   {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},  {".jpg", "image/jpeg"},        {".woff2", "font/woff2"},
+      {".txt", "text/plain"},
+  };
+  auto it = kTypes.find(path.extension().string());
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+}  // namespace
+
+AppPageSource app_pages_from_folder(std::filesystem::path root) {
+  return [root = std::move(root)](std::string_view path) -> std::optional<AppPage> {
+    const std::filesystem::path file = root / std::filesystem::path(path).relative_path();
+    std::ifstream in(file, std::ios::binary);
+    if (!in || std::filesystem::is_directory(file))
+      return std::nullopt;
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return AppPage{std::move(body), media_type_of(file)};
+  };
 }
 
 }  // namespace tellune::framework
