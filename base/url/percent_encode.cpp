@@ -71,8 +71,17 @@ void percent_encode_byte(std::string& out, unsigned char byte, EncodeSet set) {
 }
 
 void percent_encode(std::string& out, std::string_view text, EncodeSet set) {
-  for (char c : text)
-    percent_encode_byte(out, static_cast<unsigned char>(c), set);
+  // Copies each run of bytes that need no escape in one go.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (in_encode_set(byte, set)) {
+      out.append(text, run, i - run);
+      percent_encode_byte(out, byte, set);
+      run = i + 1;
+    }
+  }
+  out.append(text, run, text.size() - run);
 }
 
 std::string percent_decode(std::string_view text) {
