@@ -1,9 +1,11 @@
 #include "base/url/percent_encode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
 
+#include "base/text.hpp"
 #include "base/url/url.hpp"
 
 namespace tellune::url {
@@ -117,6 +119,30 @@ std::string form_urlencode(std::span<const std::pair<std::string, std::string>> 
     encode(pairs[i].second);
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view text) {
+  const auto decode = [](std::string_view part) {
+    std::string plus_as_space(part);
+    std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+    return decode_utf8_lossy(percent_decode(plus_as_space));
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    const std::string_view pair = text.substr(start, end - start);
+    if (!pair.empty()) {
+      const std::size_t equals = pair.find('=');
+      pairs.emplace_back(decode(pair.substr(0, equals)),
+                         equals == std::string_view::npos ? std::string()
+                                                          : decode(pair.substr(equals + 1)));
+    }
+    start = end + 1;
+  }
+  return pairs;
 }
 
 }  // namespace tellune::url
