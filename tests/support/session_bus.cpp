@@ -8,11 +8,10 @@ namespace tellune::testing {
 namespace {
 
 platform::Child start_daemon() {
-  platform::Command command{
-      .program = "dbus-daemon",
-      .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"},
-      .out = platform::Stdio::pipe(),
-      .err = platform::Stdio::null()};
+  platform::Command command{.program = "dbus-daemon",
+                            .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"},
+                            .out = platform::Stdio::pipe(),
+                            .err = platform::Stdio::null()};
   auto child = platform::start_child(std::move(command));
   if (!child)
     throw std::runtime_error("cannot start dbus-daemon: " + child.error().message);

@@ -8,11 +8,11 @@ namespace tellune::testing {
 namespace {
 
 platform::Child start_server() {
-  platform::Command command{.program = "Xvfb",
-                            .args = {"-displayfd", "1", "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp", "-noreset"},
-                            .out = platform::Stdio::pipe(),
-                            .err = platform::Stdio::null()};
+  platform::Command command{
+      .program = "Xvfb",
+      .args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+      .out = platform::Stdio::pipe(),
+      .err = platform::Stdio::null()};
   auto child = platform::start_child(std::move(command));
   if (!child)
     throw std::runtime_error("cannot start Xvfb: " + child.error().message);
