@@ -134,6 +134,9 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // A descriptor that becomes readable when the child exits, for event loops; owned by the
+  // child.
+  int exit_fd() const { return pidfd_.get(); }
 
   // The parent's ends of the pipes asked for in the command (invalid otherwise, or when taken).
   UniqueFd take_stdin() { return std::move(stdin_); }
