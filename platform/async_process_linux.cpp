@@ -13,14 +13,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-StreamOutput finish(OutputBuffer& buffer, std::optional<std::error_code> error) {
-  StreamOutput output;
-  output.total = buffer.total();
-  output.bytes = buffer.take();
-  output.error = error;
-  return output;
-}
-
 }  // namespace
 
 AsyncPipe::AsyncPipe(asio::any_io_executor executor, UniqueFd fd) : stream_(executor) {
@@ -106,7 +98,8 @@ asio::awaitable<Result<RunOutcome>> AsyncChild::run_to_end(
     if (auto reaped = co_await wait(); !reaped)
       co_return fail(reaped.error());
   }
-  co_return RunOutcome{status, finish(out_kept, out_error), finish(err_kept, err_error)};
+  co_return RunOutcome{status, stream_output(out_kept, out_error),
+                       stream_output(err_kept, err_error)};
 }
 
 }  // namespace tellune::platform

@@ -53,8 +53,8 @@ class Stdio {
 
 // A prepared child: what to run and how.
 struct Command {
-  // A path containing "/" is used as it is; a bare name is looked up on the `PATH` that the
-  // child gets (see `find_on_path`).
+  // A path containing "/" is used as it is (a relative one from `working_dir`); a bare name is
+  // looked up on the `PATH` that the child gets (see `find_on_path`).
   std::string program;
   // The arguments after the program name (argv[1] onwards).
   std::vector<std::string> args;
@@ -115,6 +115,9 @@ struct StreamOutput {
   // The read error that ended the stream early, if any.
   std::optional<std::error_code> error;
 };
+
+// What `buffer` kept of a stream that ended with `error` (or without one).
+StreamOutput stream_output(OutputBuffer& buffer, std::optional<std::error_code> error);
 
 // The result of running a child's pipes and exit together.
 struct RunOutcome {

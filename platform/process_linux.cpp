@@ -215,14 +215,6 @@ struct Drain {
     fd.reset();
     return false;
   }
-
-  StreamOutput result() {
-    StreamOutput output;
-    output.total = buffer.total();
-    output.bytes = buffer.take();
-    output.error = error;
-    return output;
-  }
 };
 
 // Reads every open drain until all have ended; false when the deadline passed first.
@@ -435,7 +427,8 @@ Result<RunOutcome> Child::run_to_end(OutputCap out_cap, OutputCap err_cap,
     if (auto reaped = reap(); !reaped)
       return fail(reaped.error());
   }
-  return RunOutcome{status, out.result(), err.result()};
+  return RunOutcome{status, stream_output(out.buffer, out.error),
+                    stream_output(err.buffer, err.error)};
 }
 
 }  // namespace tellune::platform
