@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -9,11 +8,8 @@
 #include "platform/async_process.hpp"
 
 namespace tellune::platform {
-namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-}  // namespace
 
 AsyncPipe::AsyncPipe(asio::any_io_executor executor, UniqueFd fd) : stream_(executor) {
   if (fd)
