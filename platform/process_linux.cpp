@@ -372,8 +372,12 @@ void Child::end() {
 }
 
 void Child::kill_group() {
-  if (pid_ > 0)
-    ::kill(-pid_, SIGKILL);
+  if (pid_ <= 0)
+    return;
+  // Should the group ever be missing, the child itself still ends, so a drop cannot hang in
+  // its reap. Not once reaped: its number may belong to another process by then.
+  if (::kill(-pid_, SIGKILL) != 0 && !exited_)
+    ::kill(pid_, SIGKILL);
 }
 
 Result<ExitStatus> Child::reap() {
