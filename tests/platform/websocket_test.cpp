@@ -266,9 +266,9 @@ TEST_F(WebsocketTest, SixteenKilobyteRoundTripHasNoNagleStall) {
     co_return out;
   }());
   ASSERT_EQ(timings.size(), 21u);
-  std::ranges::sort(timings);
-  // A Nagle stall costs tens of milliseconds on every round trip; the median stays far below.
-  EXPECT_LT(timings[timings.size() / 2], 5ms);
+  // A Nagle stall costs tens of milliseconds on every round trip, so even the fastest one shows
+  // it, while a busy machine only slows some of them.
+  EXPECT_LT(std::ranges::min(timings), 5ms);
 }
 
 TEST_F(WebsocketTest, MessagesOverTheReadCapAreRefused) {
