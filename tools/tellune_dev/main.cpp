@@ -9,10 +9,17 @@
 #include "tools/tellune_dev/command.hpp"
 
 namespace tellune::dev {
+
+int run_settings(Args args);
+int run_url(Args args);
+
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 0> kCommands{};
+constexpr std::array<Command, 2> kCommands{{
+    {"settings", "roundtrip|load|set SETTER ARGS_JSON_ARRAY", run_settings},
+    {"url", "INPUT [BASE]", run_url},
+}};
 
 int usage() {
   std::fputs("usage: tellune-dev COMMAND [ARGS...]\n", stderr);

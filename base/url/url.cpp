@@ -1,0 +1,837 @@
+#include "base/url/url.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "base/url/host.hpp"
+#include "base/url/percent_encode.hpp"
+
+namespace tellune::url {
+namespace {
+
+struct SpecialScheme {
+  std::string_view name;
+  std::optional<std::uint16_t> default_port;
+};
+constexpr std::array<SpecialScheme, 6> kSpecialSchemes{{
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
+    {"ftp", 21},
+    {"file", std::nullopt},
+}};
+
+const SpecialScheme* find_special(std::string_view scheme) {
+  for (const SpecialScheme& special : kSpecialSchemes) {
+    if (special.name == scheme)
+      return &special;
+  }
+  return nullptr;
+}
+
+constexpr int kEof = -1;
+
+bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+char to_lower(int c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2)))
+    return false;
+  if (s.size() == 2)
+    return true;
+  const char third = s[2];
+  return third == '/' || third == '\\' || third == '?' || third == '#';
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return to_lower(x) == to_lower(y);
+         });
+}
+bool is_single_dot(std::string_view s) {
+  return s == "." || equals_ignoring_case(s, "%2e");
+}
+bool is_double_dot(std::string_view s) {
+  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
+         equals_ignoring_case(s, "%2e%2e");
+}
+
+// One UTF-8 sequence at `s[i]` as a UTF-8 decoder reads it: the bytes it spans and whether
+// they form a code point. An invalid sequence spans the bytes before the one that broke it, so
+// each maximal invalid part becomes one U+FFFD.
+struct Utf8Sequence {
+  std::size_t length;
+  bool valid;
+};
+Utf8Sequence read_utf8(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80)
+    return {1, true};
+  std::size_t needed;
+  unsigned low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    low = lead == 0xE0 ? 0xA0 : low;
+    high = lead == 0xED ? 0x9F : high;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    low = lead == 0xF0 ? 0x90 : low;
+    high = lead == 0xF4 ? 0x8F : high;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k <= needed; ++k) {
+    if (i + k >= s.size())
+      return {k, false};
+    const auto next = static_cast<unsigned char>(s[i + k]);
+    if (next < low || next > high)
+      return {k, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {needed + 1, true};
+}
+
+bool is_tab_or_newline(char c) {
+  return c == '\t' || c == '\n' || c == '\r';
+}
+
+// The input as the parser reads it: without leading and trailing C0 controls and spaces (when
+// `trim`), without tabs and newlines, and with invalid UTF-8 replaced by U+FFFD. Only copies
+// when something has to change.
+std::string_view clean_input(std::string_view input, bool trim, std::string& storage) {
+  if (trim) {
+    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+      input.remove_prefix(1);
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
+      input.remove_suffix(1);
+  }
+  const bool clean = std::none_of(input.begin(), input.end(), [](char c) {
+    return is_tab_or_newline(c) || static_cast<unsigned char>(c) >= 0x80;
+  });
+  if (clean)
+    return input;
+  storage.reserve(input.size());
+  for (std::size_t i = 0; i < input.size();) {
+    const Utf8Sequence sequence = read_utf8(input, i);
+    if (!sequence.valid)
+      storage += "\xEF\xBF\xBD";
+    else if (!is_tab_or_newline(input[i]))
+      storage.append(input, i, sequence.length);
+    i += sequence.length;
+  }
+  return storage;
+}
+
+std::string_view first_segment(std::string_view path) {
+  if (path.empty())
+    return {};
+  const std::size_t end = path.find('/', 1);
+  return path.substr(1, end == std::string_view::npos ? end : end - 1);
+}
+
+}  // namespace
+
+enum class State {
+  kSchemeStart,
+  kScheme,
+  kNoScheme,
+  kSpecialRelativeOrAuthority,
+  kPathOrAuthority,
+  kRelative,
+  kRelativeSlash,
+  kSpecialAuthoritySlashes,
+  kSpecialAuthorityIgnoreSlashes,
+  kAuthority,
+  kHost,
+  kPort,
+  kFile,
+  kFileSlash,
+  kFileHost,
+  kPathStart,
+  kPath,
+  kOpaquePath,
+  kQuery,
+  kFragment,
+};
+
+// The URL state machine. With `state_override` it parses one component of an existing URL,
+// as the setters do.
+class Parser {
+ public:
+  Parser(Url& url, const Url* base, std::string_view input, bool trim, bool state_override)
+      : url_(url),
+        base_(base),
+        input_(clean_input(input, trim, storage_)),
+        state_override_(state_override),
+        special_(url.is_special()) {}
+
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  Result<void> run(State state) {
+    state_ = state;
+    const auto n = static_cast<std::ptrdiff_t>(input_.size());
+    for (p_ = 0;; ++p_) {
+      const int c = p_ < n ? static_cast<unsigned char>(input_[p_]) : kEof;
+      if (!step(c))
+        return fail(std::move(error_));
+      if (p_ >= n)
+        return {};
+    }
+  }
+
+ private:
+  bool refuse(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool remaining_starts_with(char c) const {
+    return p_ + 1 < static_cast<std::ptrdiff_t>(input_.size()) && input_[p_ + 1] == c;
+  }
+  std::string_view rest() const { return input_.substr(static_cast<std::size_t>(p_)); }
+  // The characters from the pointer up to the first of `ends` (or the end), leaving the
+  // pointer on the last of them.
+  std::string_view take_run(std::string_view ends) {
+    const auto start = static_cast<std::size_t>(p_);
+    std::size_t end = input_.find_first_of(ends, start);
+    if (end == std::string_view::npos)
+      end = input_.size();
+    p_ = static_cast<std::ptrdiff_t>(end) - 1;
+    return input_.substr(start, end - start);
+  }
+  bool is_slash(int c) const { return c == '/' || (special_ && c == '\\'); }
+  bool ends_authority(int c) const { return c == kEof || is_slash(c) || c == '?' || c == '#'; }
+
+  void set_scheme(std::string scheme) {
+    url_.scheme_ = std::move(scheme);
+    special_ = url_.is_special();
+  }
+  void start_query() {
+    url_.query_.emplace();
+    state_ = State::kQuery;
+  }
+  void start_fragment() {
+    url_.fragment_.emplace();
+    state_ = State::kFragment;
+  }
+  void copy_authority_from_base() {
+    url_.username_ = base_->username_;
+    url_.password_ = base_->password_;
+    url_.host_kind_ = base_->host_kind_;
+    url_.host_ = base_->host_;
+    url_.port_ = base_->port_;
+  }
+  void shorten_path() {
+    std::string& path = url_.path_;
+    if (url_.scheme_ == "file" && path.size() == 3 &&
+        is_normalized_windows_drive_letter(first_segment(path)))
+      return;
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos)
+      path.erase(slash);
+  }
+  bool set_host(std::string_view text) {
+    Result<ParsedHost> host = parse_host(text, !special_);
+    if (!host)
+      return refuse(std::move(host.error().message));
+    url_.host_kind_ = host->kind;
+    url_.host_ = std::move(host->text);
+    return true;
+  }
+
+  bool step(int c);
+  bool scheme(int c);
+  bool no_scheme(int c);
+  void relative(int c);
+  void relative_slash(int c);
+  bool authority();
+  bool host();
+  bool port(int c);
+  void file(int c);
+  void file_slash(int c);
+  bool file_host(int c);
+  void path_start(int c);
+  void path(int c);
+  void opaque_path(int c);
+
+  Url& url_;
+  const Url* base_;
+  std::string storage_;
+  std::string_view input_;
+  bool state_override_;
+  bool special_;
+  State state_ = State::kSchemeStart;
+  std::ptrdiff_t p_ = 0;
+  std::string buffer_;
+  // In the path state: where the segment being read starts in the path, when one is open.
+  std::optional<std::size_t> segment_start_;
+  std::string error_;
+};
+
+bool Parser::step(int c) {
+  switch (state_) {
+    case State::kSchemeStart:
+      if (is_alpha(c)) {
+        buffer_.push_back(to_lower(c));
+        state_ = State::kScheme;
+      } else {
+        state_ = State::kNoScheme;
+        --p_;
+      }
+      return true;
+    case State::kScheme:
+      return scheme(c);
+    case State::kNoScheme:
+      return no_scheme(c);
+    case State::kSpecialRelativeOrAuthority:
+      if (c == '/' && remaining_starts_with('/')) {
+        state_ = State::kSpecialAuthorityIgnoreSlashes;
+        ++p_;
+      } else {
+        state_ = State::kRelative;
+        --p_;
+      }
+      return true;
+    case State::kPathOrAuthority:
+      if (c == '/') {
+        state_ = State::kAuthority;
+      } else {
+        state_ = State::kPath;
+        --p_;
+      }
+      return true;
+    case State::kRelative:
+      relative(c);
+      return true;
+    case State::kRelativeSlash:
+      relative_slash(c);
+      return true;
+    case State::kSpecialAuthoritySlashes:
+      state_ = State::kSpecialAuthorityIgnoreSlashes;
+      if (c == '/' && remaining_starts_with('/'))
+        ++p_;
+      else
+        --p_;
+      return true;
+    case State::kSpecialAuthorityIgnoreSlashes:
+      if (c != '/' && c != '\\') {
+        state_ = State::kAuthority;
+        --p_;
+      }
+      return true;
+    case State::kAuthority:
+      return authority();
+    case State::kHost:
+      return host();
+    case State::kPort:
+      return port(c);
+    case State::kFile:
+      file(c);
+      return true;
+    case State::kFileSlash:
+      file_slash(c);
+      return true;
+    case State::kFileHost:
+      return file_host(c);
+    case State::kPathStart:
+      path_start(c);
+      return true;
+    case State::kPath:
+      path(c);
+      return true;
+    case State::kOpaquePath:
+      opaque_path(c);
+      return true;
+    case State::kQuery:
+      if (c == '#' && !state_override_)
+        start_fragment();
+      else if (c != kEof)
+        percent_encode(*url_.query_, take_run(state_override_ ? "" : "#"),
+                       special_ ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+      return true;
+    case State::kFragment:
+      if (c != kEof)
+        percent_encode(*url_.fragment_, take_run(""), EncodeSet::kFragment);
+      return true;
+  }
+  return true;
+}
+
+bool Parser::scheme(int c) {
+  const auto is_scheme_char = [](int ch) {
+    return is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.';
+  };
+  if (is_scheme_char(c)) {
+    for (; p_ < static_cast<std::ptrdiff_t>(input_.size()) && is_scheme_char(input_[p_]); ++p_)
+      buffer_.push_back(to_lower(input_[p_]));
+    --p_;
+    return true;
+  }
+  if (c != ':') {
+    // Not a scheme after all: read the whole input again as a reference.
+    buffer_.clear();
+    state_ = State::kNoScheme;
+    p_ = -1;
+    return true;
+  }
+  set_scheme(std::move(buffer_));
+  buffer_.clear();
+  if (url_.scheme_ == "file") {
+    state_ = State::kFile;
+  } else if (special_ && base_ && base_->scheme_ == url_.scheme_) {
+    state_ = State::kSpecialRelativeOrAuthority;
+  } else if (special_) {
+    state_ = State::kSpecialAuthoritySlashes;
+  } else if (remaining_starts_with('/')) {
+    state_ = State::kPathOrAuthority;
+    ++p_;
+  } else {
+    url_.opaque_path_ = true;
+    state_ = State::kOpaquePath;
+  }
+  return true;
+}
+
+bool Parser::no_scheme(int c) {
+  if (!base_)
+    return refuse("Invalid URL: relative URL without a base");
+  if (base_->opaque_path_) {
+    if (c != '#')
+      return refuse("Invalid URL: relative URL against a base that cannot have one");
+    set_scheme(base_->scheme_);
+    url_.path_ = base_->path_;
+    url_.opaque_path_ = true;
+    url_.query_ = base_->query_;
+    start_fragment();
+  } else if (base_->scheme_ != "file") {
+    state_ = State::kRelative;
+    --p_;
+  } else {
+    state_ = State::kFile;
+    --p_;
+  }
+  return true;
+}
+
+void Parser::relative(int c) {
+  set_scheme(base_->scheme_);
+  if (is_slash(c)) {
+    state_ = State::kRelativeSlash;
+    return;
+  }
+  copy_authority_from_base();
+  url_.path_ = base_->path_;
+  url_.query_ = base_->query_;
+  if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  } else if (c != kEof) {
+    url_.query_.reset();
+    shorten_path();
+    state_ = State::kPath;
+    --p_;
+  }
+}
+
+void Parser::relative_slash(int c) {
+  if (special_ && (c == '/' || c == '\\')) {
+    state_ = State::kSpecialAuthorityIgnoreSlashes;
+  } else if (c == '/') {
+    state_ = State::kAuthority;
+  } else {
+    copy_authority_from_base();
+    state_ = State::kPath;
+    --p_;
+  }
+}
+
+bool Parser::authority() {
+  // The authority runs to the first '/', '?' or '#' ('\\' too in special URLs); the
+  // credentials end at its last '@', and every earlier '@' belongs to them.
+  const auto start = static_cast<std::size_t>(p_);
+  std::size_t end = start;
+  while (end < input_.size() && !ends_authority(static_cast<unsigned char>(input_[end])))
+    ++end;
+  const std::string_view authority = input_.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  std::size_t host_start = start;
+  if (at != std::string_view::npos) {
+    if (at + 1 == authority.size())
+      return refuse("Invalid URL: credentials without a host");
+    const std::string_view credentials = authority.substr(0, at);
+    const std::size_t colon = credentials.find(':');
+    percent_encode(url_.username_, credentials.substr(0, colon), EncodeSet::kUserinfo);
+    if (colon != std::string_view::npos)
+      percent_encode(url_.password_, credentials.substr(colon + 1), EncodeSet::kUserinfo);
+    host_start += at + 1;
+  }
+  p_ = static_cast<std::ptrdiff_t>(host_start) - 1;
+  state_ = State::kHost;
+  return true;
+}
+
+bool Parser::host() {
+  // The host ends at a ':' outside brackets (a port follows) or where the authority ends.
+  const auto start = static_cast<std::size_t>(p_);
+  std::size_t end = start;
+  bool inside_brackets = false;
+  for (; end < input_.size(); ++end) {
+    const char ch = input_[end];
+    if ((ch == ':' && !inside_brackets) || ends_authority(static_cast<unsigned char>(ch)))
+      break;
+    if (ch == '[')
+      inside_brackets = true;
+    else if (ch == ']')
+      inside_brackets = false;
+  }
+  const std::string_view text = input_.substr(start, end - start);
+  const bool port_follows = end < input_.size() && input_[end] == ':';
+  if (text.empty() && (port_follows || special_))
+    return refuse("Invalid URL: missing host");
+  if (!set_host(text))
+    return false;
+  state_ = port_follows ? State::kPort : State::kPathStart;
+  p_ = static_cast<std::ptrdiff_t>(end) - (port_follows ? 0 : 1);
+  return true;
+}
+
+bool Parser::port(int c) {
+  if (is_digit(c)) {
+    buffer_.push_back(static_cast<char>(c));
+    return true;
+  }
+  if (!ends_authority(c))
+    return refuse("Invalid URL: the port is not a number");
+  if (!buffer_.empty()) {
+    std::uint32_t value = 0;
+    for (char digit : buffer_) {
+      value = value * 10 + (digit - '0');
+      if (value > 65535)
+        return refuse("Invalid URL: the port is out of range");
+    }
+    const SpecialScheme* special = find_special(url_.scheme_);
+    if (special && special->default_port == value)
+      url_.port_.reset();
+    else
+      url_.port_ = static_cast<std::uint16_t>(value);
+    buffer_.clear();
+  }
+  state_ = State::kPathStart;
+  --p_;
+  return true;
+}
+
+void Parser::file(int c) {
+  set_scheme("file");
+  url_.host_kind_ = HostKind::kEmpty;
+  url_.host_.clear();
+  if (c == '/' || c == '\\') {
+    state_ = State::kFileSlash;
+    return;
+  }
+  if (base_ && base_->scheme_ == "file") {
+    url_.host_kind_ = base_->host_kind_;
+    url_.host_ = base_->host_;
+    url_.path_ = base_->path_;
+    url_.query_ = base_->query_;
+    if (c == '?') {
+      start_query();
+      return;
+    }
+    if (c == '#') {
+      start_fragment();
+      return;
+    }
+    if (c == kEof)
+      return;
+    url_.query_.reset();
+    if (!starts_with_windows_drive_letter(rest()))
+      shorten_path();
+    else
+      url_.path_.clear();
+  }
+  state_ = State::kPath;
+  --p_;
+}
+
+void Parser::file_slash(int c) {
+  if (c == '/' || c == '\\') {
+    state_ = State::kFileHost;
+    return;
+  }
+  if (base_ && base_->scheme_ == "file") {
+    url_.host_kind_ = base_->host_kind_;
+    url_.host_ = base_->host_;
+    const std::string_view drive = first_segment(base_->path_);
+    if (!starts_with_windows_drive_letter(rest()) && is_normalized_windows_drive_letter(drive)) {
+      url_.path_ += '/';
+      url_.path_ += drive;
+    }
+  }
+  state_ = State::kPath;
+  --p_;
+}
+
+bool Parser::file_host(int c) {
+  if (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {
+    buffer_.push_back(static_cast<char>(c));
+    return true;
+  }
+  --p_;
+  if (!state_override_ && is_windows_drive_letter(buffer_)) {
+    // "file://C:/x" names a drive, not a host: the letter starts the path.
+    url_.path_ += '/';
+    segment_start_ = url_.path_.size();
+    url_.path_ += buffer_;
+    state_ = State::kPath;
+    return true;
+  }
+  state_ = State::kPathStart;
+  if (buffer_.empty()) {
+    url_.host_kind_ = HostKind::kEmpty;
+    url_.host_.clear();
+    return true;
+  }
+  if (!set_host(buffer_))
+    return false;
+  if (url_.host_ == "localhost") {
+    url_.host_kind_ = HostKind::kEmpty;
+    url_.host_.clear();
+  }
+  buffer_.clear();
+  return true;
+}
+
+void Parser::path_start(int c) {
+  if (special_) {
+    state_ = State::kPath;
+    if (c != '/' && c != '\\')
+      --p_;
+  } else if (!state_override_ && c == '?') {
+    start_query();
+  } else if (!state_override_ && c == '#') {
+    start_fragment();
+  } else if (c != kEof) {
+    state_ = State::kPath;
+    if (c != '/')
+      --p_;
+  } else if (state_override_ && url_.host_kind_ == HostKind::kNone) {
+    url_.path_ += '/';
+  }
+}
+
+void Parser::path(int c) {
+  std::string& path = url_.path_;
+  if (!segment_start_) {
+    path += '/';
+    segment_start_ = path.size();
+  }
+  const bool slash = is_slash(c);
+  if (!(c == kEof || slash || (!state_override_ && (c == '?' || c == '#')))) {
+    const std::string_view ends =
+        state_override_ ? (special_ ? "/\\" : "/") : (special_ ? "/\\?#" : "/?#");
+    percent_encode(path, take_run(ends), EncodeSet::kPath);
+    return;
+  }
+  const std::size_t start = *segment_start_;
+  segment_start_.reset();
+  const std::string_view segment = std::string_view(path).substr(start);
+  if (is_double_dot(segment) || is_single_dot(segment)) {
+    const bool up = is_double_dot(segment);
+    path.resize(start - 1);
+    if (up)
+      shorten_path();
+    if (!slash)
+      path += '/';
+  } else if (url_.scheme_ == "file" && start == 1 && is_windows_drive_letter(segment)) {
+    path[start + 1] = ':';
+  }
+  if (c == '?')
+    start_query();
+  else if (c == '#')
+    start_fragment();
+}
+
+void Parser::opaque_path(int c) {
+  if (c == '?')
+    start_query();
+  else if (c == '#')
+    start_fragment();
+  else if (c != kEof)
+    percent_encode(url_.path_, take_run("?#"), EncodeSet::kC0Control);
+}
+
+Result<Url> Url::parse(std::string_view input, const Url* base) {
+  Url url;
+  Result<void> parsed = Parser(url, base, input, true, false).run(State::kSchemeStart);
+  if (!parsed)
+    return fail(std::move(parsed.error()));
+  url.serialize();
+  return url;
+}
+
+void Url::serialize() {
+  href_.clear();
+  href_.reserve(scheme_.size() + username_.size() + password_.size() + host_.size() + path_.size() +
+                (query_ ? query_->size() : 0) + (fragment_ ? fragment_->size() : 0) + 16);
+  href_ += scheme_;
+  href_ += ':';
+  if (host_kind_ != HostKind::kNone) {
+    href_ += "//";
+    if (!username_.empty() || !password_.empty()) {
+      href_ += username_;
+      if (!password_.empty()) {
+        href_ += ':';
+        href_ += password_;
+      }
+      href_ += '@';
+    }
+    href_ += host_;
+    if (port_) {
+      href_ += ':';
+      href_ += std::to_string(*port_);
+    }
+  } else if (!opaque_path_ && path_.starts_with("//")) {
+    // Without it, the empty first segment would read back as an authority.
+    href_ += "/.";
+  }
+  href_ += path_;
+  if (query_) {
+    href_ += '?';
+    href_ += *query_;
+  }
+  if (fragment_) {
+    href_ += '#';
+    href_ += *fragment_;
+  }
+}
+
+std::string Url::protocol() const {
+  return scheme_ + ':';
+}
+
+std::string Url::host() const {
+  if (!port_)
+    return host_;
+  return host_ + ':' + std::to_string(*port_);
+}
+
+std::string Url::hostname() const {
+  return host_;
+}
+
+std::string Url::port() const {
+  return port_ ? std::to_string(*port_) : std::string();
+}
+
+std::string Url::pathname() const {
+  return path_;
+}
+
+std::string Url::search() const {
+  return query_ && !query_->empty() ? '?' + *query_ : std::string();
+}
+
+std::string Url::hash() const {
+  return fragment_ && !fragment_->empty() ? '#' + *fragment_ : std::string();
+}
+
+bool Url::is_special() const {
+  return find_special(scheme_) != nullptr;
+}
+
+Origin Url::origin() const {
+  if (scheme_ == "blob") {
+    Result<Url> inner = parse(path_);
+    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https"))
+      return inner->origin();
+    return Origin();
+  }
+  if (scheme_ == "file" || !is_special())
+    return Origin();
+  return Origin(scheme_, host_, port_);
+}
+
+void Url::set_pathname(std::string_view value) {
+  if (opaque_path_)
+    return;
+  path_.clear();
+  (void)Parser(*this, nullptr, value, false, true).run(State::kPathStart);
+  serialize();
+}
+
+void Url::set_search(std::string_view value) {
+  if (value.empty()) {
+    query_.reset();
+    strip_trailing_spaces_from_opaque_path();
+  } else {
+    if (value.front() == '?')
+      value.remove_prefix(1);
+    query_.emplace();
+    (void)Parser(*this, nullptr, value, false, true).run(State::kQuery);
+  }
+  serialize();
+}
+
+void Url::set_hash(std::string_view value) {
+  if (value.empty()) {
+    fragment_.reset();
+    strip_trailing_spaces_from_opaque_path();
+  } else {
+    if (value.front() == '#')
+      value.remove_prefix(1);
+    fragment_.emplace();
+    (void)Parser(*this, nullptr, value, false, true).run(State::kFragment);
+  }
+  serialize();
+}
+
+void Url::strip_trailing_spaces_from_opaque_path() {
+  // An opaque path's trailing spaces were only kept because something followed them.
+  if (!opaque_path_ || query_ || fragment_)
+    return;
+  while (!path_.empty() && path_.back() == ' ')
+    path_.pop_back();
+}
+
+Origin::Origin(std::string scheme, std::string host, std::optional<std::uint16_t> port)
+    : opaque_(false), scheme_(std::move(scheme)), host_(std::move(host)), port_(port) {}
+
+std::string Origin::serialize() const {
+  if (opaque_)
+    return "null";
+  std::string out = scheme_ + "://" + host_;
+  if (port_) {
+    out += ':';
+    out += std::to_string(*port_);
+  }
+  return out;
+}
+
+bool operator==(const Origin& a, const Origin& b) {
+  return !a.opaque_ && !b.opaque_ && a.scheme_ == b.scheme_ && a.host_ == b.host_ &&
+         a.port_ == b.port_;
+}
+
+}  // namespace tellune::url

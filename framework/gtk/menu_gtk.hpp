@@ -1,0 +1,68 @@
+#pragma once
+
+// Menus and tray icons on GTK 3: a model `Menu` becomes a `GtkMenu` that follows every later
+// change of its items; tray icons are Ayatana AppIndicator icons, whose title mirrors the
+// model's tooltip (the indicator has no tooltip of its own and no click). All GTK work happens
+// on the main thread; calls from other threads are carried over to it.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/menu.hpp"
+#include "framework/menu_backend.hpp"
+#include "framework/tray.hpp"
+
+namespace tellune::framework::gtk {
+
+// One rendered menu. Lives on the main thread.
+class GtkMenuView {
+ public:
+  GtkMenuView(const Menu& menu, std::shared_ptr<const MenuChoices> choices);
+  GtkMenuView(const GtkMenuView&) = delete;
+  GtkMenuView& operator=(const GtkMenuView&) = delete;
+  ~GtkMenuView();
+
+  GtkMenu* widget() const { return GTK_MENU(menu_); }
+
+ private:
+  GtkWidget* build(const std::vector<MenuEntry>& entries);
+  GtkWidget* build_item(const MenuItem& item);
+
+  std::shared_ptr<const MenuChoices> choices_;
+  std::vector<MenuSubscription> subscriptions_;
+  GtkWidget* menu_;
+};
+
+class GtkMenus final : public TrayBackend, public MenuBackend {
+ public:
+  // Finds the GTK window of a window label, for pop-ups; null when there is none.
+  using WindowLookup = std::function<GtkWidget*(const std::string& label)>;
+
+  GtkMenus(std::shared_ptr<const MenuChoices> choices, WindowLookup lookup);
+  ~GtkMenus() override;
+
+  Result<std::unique_ptr<TrayView>> create_tray(const TrayOptions& options) override;
+  // Must be called on the main thread.
+  Result<void> popup(const Menu& menu, const std::string& window_label) override;
+
+  // What the indicator of a tray shows now, for inspection on the main thread: its GTK menu
+  // (null when there is no such tray) and its title, which mirrors the tooltip.
+  GtkMenu* tray_menu(const std::string& tray_id) const;
+  std::string tray_title(const std::string& tray_id) const;
+
+  struct Indicator;
+
+ private:
+  std::shared_ptr<const MenuChoices> choices_;
+  WindowLookup lookup_;
+  std::list<std::unique_ptr<GtkMenuView>> popups_;
+  std::map<std::string, std::weak_ptr<Indicator>> indicators_;
+};
+
+}  // namespace tellune::framework::gtk

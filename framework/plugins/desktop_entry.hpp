@@ -1,0 +1,32 @@
+#pragma once
+
+// Desktop entry files (the freedesktop.org `.desktop` format) that this application writes for
+// itself: the scheme handler registration and the autostart entry.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tellune::framework {
+
+inline constexpr std::string_view kDesktopFileName = "com.brisca.tellune.desktop";
+
+struct DesktopEntry {
+  std::string name{};
+  // The program and its arguments, each quoted on writing as the Exec key requires.
+  std::vector<std::string> command{};
+  // A field code written unquoted after the command, such as "%u"; empty for none.
+  std::string field_code{};
+  // Written as `MimeType=` when present, such as "x-scheme-handler/morvik;".
+  std::optional<std::string> mime_type{};
+  bool no_display = false;
+};
+
+// The text of the file. Fails when a value holds a control character, which the format cannot
+// carry in an Exec argument.
+Result<std::string> render_desktop_entry(const DesktopEntry& entry);
+
+}  // namespace tellune::framework

@@ -1,0 +1,234 @@
+#include "framework/plugins/global_shortcut.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+namespace tellune::framework {
+namespace {
+
+// Xlib reports a refused grab only through the process-wide error handler, so the handler and
+// what it records are process-wide too. `grab_errors` serialises every grab of every
+// connection; the handler passes errors of other displays on to the handler it replaced.
+struct GrabErrors {
+  std::mutex mutex;
+  Display* display = nullptr;
+  int first_error = Success;
+  XErrorHandler previous = nullptr;
+};
+GrabErrors& grab_errors() {
+  static GrabErrors errors;
+  return errors;
+}
+
+int record_error(Display* display, XErrorEvent* event) {
+  GrabErrors& errors = grab_errors();
+  if (display != errors.display)
+    return errors.previous != nullptr ? errors.previous(display, event) : 0;
+  if (errors.first_error == Success)
+    errors.first_error = event->error_code;
+  return 0;
+}
+
+unsigned modifier_mask(std::uint8_t modifiers) {
+  unsigned mask = 0;
+  if (modifiers & kModShift)
+    mask |= ShiftMask;
+  if (modifiers & kModControl)
+    mask |= ControlMask;
+  if (modifiers & kModAlt)
+    mask |= Mod1Mask;
+  if (modifiers & kModSuper)
+    mask |= Mod4Mask;
+  if (modifiers & kModAltGr)
+    mask |= Mod5Mask;
+  return mask;
+}
+
+unsigned num_lock_mask(Display* display) {
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (map == nullptr)
+    return Mod2Mask;
+  const KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
+  unsigned mask = 0;
+  for (int modifier = 0; modifier < 8 && mask == 0; ++modifier) {
+    for (int k = 0; k < map->max_keypermod; ++k) {
+      if (num_lock != 0 && map->modifiermap[modifier * map->max_keypermod + k] == num_lock)
+        mask = 1u << modifier;
+    }
+  }
+  XFreeModifiermap(map);
+  return mask != 0 ? mask : Mod2Mask;
+}
+
+}  // namespace
+
+struct GlobalShortcuts::Connection {
+  Display* display = nullptr;
+  Window root = 0;
+  unsigned num_lock = Mod2Mask;
+  int wake_fd = -1;
+
+  ~Connection() {
+    if (display != nullptr)
+      XCloseDisplay(display);
+    if (wake_fd >= 0)
+      ::close(wake_fd);
+  }
+
+  std::array<unsigned, 4> variants(unsigned mask) const {
+    return {mask, mask | LockMask, mask | num_lock, mask | LockMask | num_lock};
+  }
+
+  // Grabs or releases every variant and gives the first X error it caused.
+  int apply(unsigned keycode, unsigned mask, bool grab) {
+    GrabErrors& errors = grab_errors();
+    std::lock_guard lock(errors.mutex);
+    XSync(display, False);
+    errors.display = display;
+    errors.first_error = Success;
+    errors.previous = XSetErrorHandler(record_error);
+    for (const unsigned variant : variants(mask)) {
+      if (grab)
+        XGrabKey(display, static_cast<int>(keycode), variant, root, True, GrabModeAsync,
+                 GrabModeAsync);
+      else
+        XUngrabKey(display, static_cast<int>(keycode), variant, root);
+    }
+    XSync(display, False);
+    XSetErrorHandler(errors.previous);
+    errors.display = nullptr;
+    return errors.first_error;
+  }
+
+  // Lets the event thread look at events that a call on another thread read into the queue.
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
+  }
+};
+
+struct GlobalShortcuts::Grab {
+  Handler handler;
+  bool pressed = false;
+};
+
+Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::open(const std::string& display_name) {
+  auto connection = std::make_unique<Connection>();
+  connection->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (connection->display == nullptr)
+    return fail("Cannot open the X display for global shortcuts.");
+  connection->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (connection->wake_fd < 0)
+    return fail("Cannot set up the global shortcuts.");
+  connection->root = DefaultRootWindow(connection->display);
+  connection->num_lock = num_lock_mask(connection->display);
+  // Key repeat would otherwise arrive as a release and a press for every repeat.
+  XkbSetDetectableAutoRepeat(connection->display, True, nullptr);
+  XSelectInput(connection->display, connection->root, KeyPressMask | KeyReleaseMask);
+  XFlush(connection->display);
+  return std::unique_ptr<GlobalShortcuts>(new GlobalShortcuts(std::move(connection)));
+}
+
+GlobalShortcuts::GlobalShortcuts(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)), events_([this] { pump(); }) {}
+
+GlobalShortcuts::~GlobalShortcuts() {
+  stopping_ = true;
+  connection_->wake();
+  events_.join();
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, grab] : grabs_)
+    connection_->apply(key.first, key.second, false);
+}
+
+Result<void> GlobalShortcuts::register_shortcut(const Accelerator& accelerator, Handler handler) {
+  const KeySym sym = XStringToKeysym(accelerator.keysym.c_str());
+  std::lock_guard lock(mutex_);
+  const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(connection_->display, sym);
+  if (keycode == 0)
+    return fail("there is no key for " + accelerator.keysym);
+  const std::pair<unsigned, unsigned> key{keycode, modifier_mask(accelerator.modifiers)};
+  if (grabs_.contains(key))
+    return fail("it is registered already");
+  const int error = connection_->apply(key.first, key.second, true);
+  connection_->wake();
+  if (error != Success) {
+    // Some variants may have been taken before one was refused.
+    connection_->apply(key.first, key.second, false);
+    if (error == BadAccess)
+      return fail("another application holds it");
+    return fail("the X server refused the grab (error " + std::to_string(error) + ")");
+  }
+  grabs_[key] = std::make_shared<Grab>(Grab{std::move(handler)});
+  return {};
+}
+
+Result<void> GlobalShortcuts::unregister(const Accelerator& accelerator) {
+  const KeySym sym = XStringToKeysym(accelerator.keysym.c_str());
+  std::lock_guard lock(mutex_);
+  const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(connection_->display, sym);
+  const auto found = grabs_.find({keycode, modifier_mask(accelerator.modifiers)});
+  if (found == grabs_.end())
+    return fail("it is not registered");
+  connection_->apply(found->first.first, found->first.second, false);
+  connection_->wake();
+  grabs_.erase(found);
+  return {};
+}
+
+bool GlobalShortcuts::is_registered(const Accelerator& accelerator) const {
+  const KeySym sym = XStringToKeysym(accelerator.keysym.c_str());
+  std::lock_guard lock(mutex_);
+  const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(connection_->display, sym);
+  return grabs_.contains({keycode, modifier_mask(accelerator.modifiers)});
+}
+
+void GlobalShortcuts::pump() {
+  constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
+  const int x_fd = ConnectionNumber(connection_->display);
+  while (!stopping_) {
+    std::vector<std::pair<std::shared_ptr<Grab>, KeyState>> fired;
+    {
+      std::lock_guard lock(mutex_);
+      while (XPending(connection_->display) > 0) {
+        XEvent event;
+        XNextEvent(connection_->display, &event);
+        if (event.type != KeyPress && event.type != KeyRelease)
+          continue;
+        const bool press = event.type == KeyPress;
+        // A release belongs to the held grab of its key even when the modifiers were let go
+        // first.
+        auto found = grabs_.find({event.xkey.keycode, event.xkey.state & kRelevant});
+        if (!press) {
+          found = std::ranges::find_if(grabs_, [&](const auto& entry) {
+            return entry.first.first == event.xkey.keycode && entry.second->pressed;
+          });
+        }
+        if (found == grabs_.end() || press == found->second->pressed)
+          continue;  // not ours, or a repeat of a held key
+        found->second->pressed = press;
+        fired.emplace_back(found->second, press ? KeyState::kPressed : KeyState::kReleased);
+      }
+    }
+    for (const auto& [grab, state] : fired)
+      grab->handler(state);
+    pollfd fds[] = {{x_fd, POLLIN, 0}, {connection_->wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+      return;
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto got = ::read(connection_->wake_fd, &count, sizeof count);
+    }
+  }
+}
+
+}  // namespace tellune::framework

@@ -1,0 +1,55 @@
+#pragma once
+
+// System-wide keyboard shortcuts on X11: each shortcut is a passive key grab on the root window,
+// taken also with NumLock and CapsLock on so that the shortcut works whatever their state. A
+// handler hears the press and the release (key repeat while held is not passed on). When
+// another client holds the combination, registering fails and says so.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/result.hpp"
+#include "framework/accelerator.hpp"
+
+namespace tellune::framework {
+
+enum class KeyState { kPressed, kReleased };
+
+class GlobalShortcuts {
+ public:
+  // Runs on the shortcuts' own event thread; the caller carries it over to the main thread.
+  using Handler = std::function<void(KeyState)>;
+
+  // Opens a connection of its own to the X display `display_name` ($DISPLAY when empty).
+  static Result<std::unique_ptr<GlobalShortcuts>> open(const std::string& display_name = {});
+
+  GlobalShortcuts(const GlobalShortcuts&) = delete;
+  GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
+  ~GlobalShortcuts();
+
+  // Grabs the combination. Errors name the reason alone: "another application holds it",
+  // "it is registered already", "there is no key for …".
+  Result<void> register_shortcut(const Accelerator& accelerator, Handler handler);
+  // Releases the combination; fails when it was not registered.
+  Result<void> unregister(const Accelerator& accelerator);
+  bool is_registered(const Accelerator& accelerator) const;
+
+ private:
+  struct Grab;
+  struct Connection;
+  explicit GlobalShortcuts(std::unique_ptr<Connection> connection);
+  void pump();
+
+  std::unique_ptr<Connection> connection_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<unsigned, unsigned>, std::shared_ptr<Grab>> grabs_;
+  std::atomic<bool> stopping_{false};
+  std::thread events_;
+};
+
+}  // namespace tellune::framework
