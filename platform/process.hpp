@@ -57,13 +57,13 @@ struct Command {
   // looked up on the `PATH` that the child gets (see `find_on_path`).
   std::string program;
   // The arguments after the program name (argv[1] onwards).
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Empty: this process's working folder.
-  std::filesystem::path working_dir;
+  std::filesystem::path working_dir{};
   // False starts the child with an empty environment before `env` is applied.
   bool inherit_env = true;
   // Changes to the environment: a value sets the variable, `std::nullopt` removes it.
-  std::map<std::string, std::optional<std::string>, std::less<>> env;
+  std::map<std::string, std::optional<std::string>, std::less<>> env{};
   Stdio in = Stdio::inherit();
   Stdio out = Stdio::inherit();
   Stdio err = Stdio::inherit();

@@ -228,7 +228,7 @@ FakeMorvik::HttpAnswer FakeMorvik::http(std::string_view method, std::string_vie
       fail(std::string(method) + " " + std::string(target) + ": " + error.what());
     }
   }
-  return HttpAnswer{parser.get().result_int(), parser.get().body()};
+  return HttpAnswer{static_cast<int>(parser.get().result_int()), parser.get().body()};
 }
 
 json::object FakeMorvik::control(std::string_view method, std::string_view route,
