@@ -9,6 +9,7 @@ line: "invoke ID KEY" emits ActionInvoked(ID, KEY); "close ID" emits Notificatio
 """
 
 import json
+import os
 import sys
 
 import dbus
@@ -63,16 +64,23 @@ def main():
     name = dbus.service.BusName(IFACE, bus)
     loop = GLib.MainLoop()
 
+    pending = b""
+
     def command(channel, condition):
-        line = sys.stdin.readline()
-        if not line:
+        # Several commands may arrive in one read; each line is one command.
+        nonlocal pending
+        chunk = os.read(sys.stdin.fileno(), 4096)
+        if not chunk:
             loop.quit()
             return False
-        words = line.split()
-        if words[0] == "invoke":
-            server.ActionInvoked(int(words[1]), words[2])
-        elif words[0] == "close":
-            server.NotificationClosed(int(words[1]), 2)
+        pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            words = line.decode().split()
+            if words and words[0] == "invoke":
+                server.ActionInvoked(int(words[1]), words[2])
+            elif words and words[0] == "close":
+                server.NotificationClosed(int(words[1]), 2)
         return True
 
     GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, command)
