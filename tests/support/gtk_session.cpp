@@ -20,8 +20,11 @@ void ensure_gtk() {
   };
   static const auto session = [] {
     auto started = std::make_unique<Session>();
-    // Choosers and settings write to dconf otherwise, which outlives the private bus.
+    // Choosers and settings write to dconf otherwise, which outlives the private bus; GTK would
+    // also start the accessibility bus and GIO the virtual file system daemons on it.
     started->env.set("GSETTINGS_BACKEND", "memory");
+    started->env.set("NO_AT_BRIDGE", "1");
+    started->env.set("GIO_USE_VFS", "local");
     if (!gtk_init_check(nullptr, nullptr))
       throw std::runtime_error("cannot initialise GTK on " + started->display.display());
     return started;
