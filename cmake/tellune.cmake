@@ -12,6 +12,10 @@ set(TELLUNE_PROGRAM_DATA_DIR "/etc/xdg/com.brisca.tellune" CACHE PATH "Machine-w
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/tellune/build_config.hpp @ONLY)
 
+if(TELLUNE_FUZZ)
+  add_compile_options(-fsanitize-coverage=trace-cmp)
+endif()
+
 function(tellune_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()

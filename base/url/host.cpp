@@ -3,6 +3,7 @@
 #include <idn2.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,34 +28,25 @@ char to_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
-bool is_forbidden_host_char(char c) {
-  switch (c) {
-    case '\0':
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::string_view kForbiddenHostChars{"\0\t\n\r #/:<>?@[\\]^|", 17};
 
+// For each byte: 1 when hosts may not hold it, 2 when domains may not.
+constexpr std::array<unsigned char, 256> kForbidden = [] {
+  std::array<unsigned char, 256> table{};
+  for (char c : kForbiddenHostChars)
+    table[static_cast<unsigned char>(c)] = 1 | 2;
+  for (int b = 0; b <= 0x1F; ++b)
+    table[b] |= 2;
+  table['%'] |= 2;
+  table[0x7F] |= 2;
+  return table;
+}();
+
+bool is_forbidden_host_char(char c) {
+  return (kForbidden[static_cast<unsigned char>(c)] & 1) != 0;
+}
 bool is_forbidden_domain_char(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return is_forbidden_host_char(c) || byte <= 0x1F || c == '%' || byte == 0x7F;
+  return (kForbidden[static_cast<unsigned char>(c)] & 2) != 0;
 }
 
 // The value of one dot-separated part of an IPv4 address: decimal, octal after a leading
@@ -170,17 +162,18 @@ bool has_ace_label(std::string_view domain) {
 // Domain to ASCII with the lenient settings browsers use (no hyphen, STD3 or DNS length
 // rules; non-transitional mapping). Plain ASCII domains only need lower-casing, which keeps
 // the common case away from the IDNA library.
-Result<std::string> domain_to_ascii(const std::string& domain) {
+Result<std::string> domain_to_ascii(std::string_view domain) {
   std::string ascii;
   if (is_ascii(domain) && !has_ace_label(domain)) {
-    ascii = domain;
-    std::transform(ascii.begin(), ascii.end(), ascii.begin(), to_lower);
-  } else if (domain.find('\0') != std::string::npos) {
+    ascii.resize(domain.size());
+    std::transform(domain.begin(), domain.end(), ascii.begin(), to_lower);
+  } else if (domain.find('\0') != std::string_view::npos) {
     // The IDNA library reads C strings; a NUL is forbidden anyway.
     return fail("Invalid URL: the host contains a forbidden character");
   } else {
     char* output = nullptr;
-    const int rc = idn2_to_ascii_8z(domain.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    const int rc = idn2_to_ascii_8z(std::string(domain).c_str(), &output,
+                                    IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
     const std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
     if (rc != IDN2_OK)
       return fail("Invalid URL: the host is not a valid international domain name");
@@ -336,7 +329,12 @@ Result<ParsedHost> parse_host(std::string_view input, bool opaque) {
   }
   if (opaque)
     return parse_opaque_host(input);
-  Result<std::string> domain = domain_to_ascii(percent_decode(input));
+  std::string decoded;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    input = decoded;
+  }
+  Result<std::string> domain = domain_to_ascii(input);
   if (!domain)
     return fail(std::move(domain.error()));
   if (ends_in_number(*domain)) {

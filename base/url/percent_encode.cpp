@@ -1,9 +1,11 @@
 #include "base/url/percent_encode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
 
+#include "base/text.hpp"
 #include "base/url/url.hpp"
 
 namespace tellune::url {
@@ -71,8 +73,17 @@ void percent_encode_byte(std::string& out, unsigned char byte, EncodeSet set) {
 }
 
 void percent_encode(std::string& out, std::string_view text, EncodeSet set) {
-  for (char c : text)
-    percent_encode_byte(out, static_cast<unsigned char>(c), set);
+  // Copies each run of bytes that need no escape in one go.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (in_encode_set(byte, set)) {
+      out.append(text, run, i - run);
+      percent_encode_byte(out, byte, set);
+      run = i + 1;
+    }
+  }
+  out.append(text, run, text.size() - run);
 }
 
 std::string percent_decode(std::string_view text) {
@@ -108,6 +119,30 @@ std::string form_urlencode(std::span<const std::pair<std::string, std::string>> 
     encode(pairs[i].second);
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view text) {
+  const auto decode = [](std::string_view part) {
+    std::string plus_as_space(part);
+    std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+    return decode_utf8_lossy(percent_decode(plus_as_space));
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    const std::string_view pair = text.substr(start, end - start);
+    if (!pair.empty()) {
+      const std::size_t equals = pair.find('=');
+      pairs.emplace_back(decode(pair.substr(0, equals)),
+                         equals == std::string_view::npos ? std::string()
+                                                          : decode(pair.substr(equals + 1)));
+    }
+    start = end + 1;
+  }
+  return pairs;
 }
 
 }  // namespace tellune::url

@@ -209,6 +209,16 @@ class Parser {
     return p_ + 1 < static_cast<std::ptrdiff_t>(input_.size()) && input_[p_ + 1] == c;
   }
   std::string_view rest() const { return input_.substr(static_cast<std::size_t>(p_)); }
+  // The characters from the pointer up to the first of `ends` (or the end), leaving the
+  // pointer on the last of them.
+  std::string_view take_run(std::string_view ends) {
+    const auto start = static_cast<std::size_t>(p_);
+    std::size_t end = input_.find_first_of(ends, start);
+    if (end == std::string_view::npos)
+      end = input_.size();
+    p_ = static_cast<std::ptrdiff_t>(end) - 1;
+    return input_.substr(start, end - start);
+  }
   bool is_slash(int c) const { return c == '/' || (special_ && c == '\\'); }
   bool ends_authority(int c) const { return c == kEof || is_slash(c) || c == '?' || c == '#'; }
 
@@ -254,8 +264,8 @@ class Parser {
   bool no_scheme(int c);
   void relative(int c);
   void relative_slash(int c);
-  bool authority(int c);
-  bool host(int c);
+  bool authority();
+  bool host();
   bool port(int c);
   void file(int c);
   void file_slash(int c);
@@ -273,9 +283,8 @@ class Parser {
   State state_ = State::kSchemeStart;
   std::ptrdiff_t p_ = 0;
   std::string buffer_;
-  bool at_sign_seen_ = false;
-  bool inside_brackets_ = false;
-  bool password_token_seen_ = false;
+  // In the path state: where the segment being read starts in the path, when one is open.
+  std::optional<std::size_t> segment_start_;
   std::string error_;
 };
 
@@ -331,9 +340,9 @@ bool Parser::step(int c) {
       }
       return true;
     case State::kAuthority:
-      return authority(c);
+      return authority();
     case State::kHost:
-      return host(c);
+      return host();
     case State::kPort:
       return port(c);
     case State::kFile:
@@ -357,20 +366,25 @@ bool Parser::step(int c) {
       if (c == '#' && !state_override_)
         start_fragment();
       else if (c != kEof)
-        percent_encode_byte(*url_.query_, static_cast<unsigned char>(c),
-                            special_ ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+        percent_encode(*url_.query_, take_run(state_override_ ? "" : "#"),
+                       special_ ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
       return true;
     case State::kFragment:
       if (c != kEof)
-        percent_encode_byte(*url_.fragment_, static_cast<unsigned char>(c), EncodeSet::kFragment);
+        percent_encode(*url_.fragment_, take_run(""), EncodeSet::kFragment);
       return true;
   }
   return true;
 }
 
 bool Parser::scheme(int c) {
-  if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-    buffer_.push_back(to_lower(c));
+  const auto is_scheme_char = [](int ch) {
+    return is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.';
+  };
+  if (is_scheme_char(c)) {
+    for (; p_ < static_cast<std::ptrdiff_t>(input_.size()) && is_scheme_char(input_[p_]); ++p_)
+      buffer_.push_back(to_lower(input_[p_]));
+    --p_;
     return true;
   }
   if (c != ':') {
@@ -452,55 +466,53 @@ void Parser::relative_slash(int c) {
   }
 }
 
-bool Parser::authority(int c) {
-  if (c == '@') {
-    if (at_sign_seen_)
-      buffer_.insert(0, "%40");
-    at_sign_seen_ = true;
-    for (char ch : buffer_) {
-      if (ch == ':' && !password_token_seen_) {
-        password_token_seen_ = true;
-        continue;
-      }
-      percent_encode_byte(password_token_seen_ ? url_.password_ : url_.username_,
-                          static_cast<unsigned char>(ch), EncodeSet::kUserinfo);
-    }
-    buffer_.clear();
-  } else if (ends_authority(c)) {
-    if (at_sign_seen_ && buffer_.empty())
+bool Parser::authority() {
+  // The authority runs to the first '/', '?' or '#' ('\\' too in special URLs); the
+  // credentials end at its last '@', and every earlier '@' belongs to them.
+  const auto start = static_cast<std::size_t>(p_);
+  std::size_t end = start;
+  while (end < input_.size() && !ends_authority(static_cast<unsigned char>(input_[end])))
+    ++end;
+  const std::string_view authority = input_.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  std::size_t host_start = start;
+  if (at != std::string_view::npos) {
+    if (at + 1 == authority.size())
       return refuse("Invalid URL: credentials without a host");
-    p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-    buffer_.clear();
-    state_ = State::kHost;
-  } else {
-    buffer_.push_back(static_cast<char>(c));
+    const std::string_view credentials = authority.substr(0, at);
+    const std::size_t colon = credentials.find(':');
+    percent_encode(url_.username_, credentials.substr(0, colon), EncodeSet::kUserinfo);
+    if (colon != std::string_view::npos)
+      percent_encode(url_.password_, credentials.substr(colon + 1), EncodeSet::kUserinfo);
+    host_start += at + 1;
   }
+  p_ = static_cast<std::ptrdiff_t>(host_start) - 1;
+  state_ = State::kHost;
   return true;
 }
 
-bool Parser::host(int c) {
-  if (c == ':' && !inside_brackets_) {
-    if (buffer_.empty())
-      return refuse("Invalid URL: missing host");
-    if (!set_host(buffer_))
-      return false;
-    buffer_.clear();
-    state_ = State::kPort;
-  } else if (ends_authority(c)) {
-    --p_;
-    if (special_ && buffer_.empty())
-      return refuse("Invalid URL: missing host");
-    if (!set_host(buffer_))
-      return false;
-    buffer_.clear();
-    state_ = State::kPathStart;
-  } else {
-    if (c == '[')
-      inside_brackets_ = true;
-    else if (c == ']')
-      inside_brackets_ = false;
-    buffer_.push_back(static_cast<char>(c));
+bool Parser::host() {
+  // The host ends at a ':' outside brackets (a port follows) or where the authority ends.
+  const auto start = static_cast<std::size_t>(p_);
+  std::size_t end = start;
+  bool inside_brackets = false;
+  for (; end < input_.size(); ++end) {
+    const char ch = input_[end];
+    if ((ch == ':' && !inside_brackets) || ends_authority(static_cast<unsigned char>(ch)))
+      break;
+    if (ch == '[')
+      inside_brackets = true;
+    else if (ch == ']')
+      inside_brackets = false;
   }
+  const std::string_view text = input_.substr(start, end - start);
+  const bool port_follows = end < input_.size() && input_[end] == ':';
+  if (text.empty() && (port_follows || special_))
+    return refuse("Invalid URL: missing host");
+  if (!set_host(text))
+    return false;
+  state_ = port_follows ? State::kPort : State::kPathStart;
+  p_ = static_cast<std::ptrdiff_t>(end) - (port_follows ? 0 : 1);
   return true;
 }
 
@@ -588,7 +600,10 @@ bool Parser::file_host(int c) {
   }
   --p_;
   if (!state_override_ && is_windows_drive_letter(buffer_)) {
-    // "file://C:/x" names a drive, not a host: the letter stays in the buffer for the path.
+    // "file://C:/x" names a drive, not a host: the letter starts the path.
+    url_.path_ += '/';
+    segment_start_ = url_.path_.size();
+    url_.path_ += buffer_;
     state_ = State::kPath;
     return true;
   }
@@ -627,25 +642,31 @@ void Parser::path_start(int c) {
 }
 
 void Parser::path(int c) {
+  std::string& path = url_.path_;
+  if (!segment_start_) {
+    path += '/';
+    segment_start_ = path.size();
+  }
   const bool slash = is_slash(c);
   if (!(c == kEof || slash || (!state_override_ && (c == '?' || c == '#')))) {
-    percent_encode_byte(buffer_, static_cast<unsigned char>(c), EncodeSet::kPath);
+    const std::string_view ends =
+        state_override_ ? (special_ ? "/\\" : "/") : (special_ ? "/\\?#" : "/?#");
+    percent_encode(path, take_run(ends), EncodeSet::kPath);
     return;
   }
-  if (is_double_dot(buffer_)) {
-    shorten_path();
+  const std::size_t start = *segment_start_;
+  segment_start_.reset();
+  const std::string_view segment = std::string_view(path).substr(start);
+  if (is_double_dot(segment) || is_single_dot(segment)) {
+    const bool up = is_double_dot(segment);
+    path.resize(start - 1);
+    if (up)
+      shorten_path();
     if (!slash)
-      url_.path_ += '/';
-  } else if (is_single_dot(buffer_)) {
-    if (!slash)
-      url_.path_ += '/';
-  } else {
-    if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer_))
-      buffer_[1] = ':';
-    url_.path_ += '/';
-    url_.path_ += buffer_;
+      path += '/';
+  } else if (url_.scheme_ == "file" && start == 1 && is_windows_drive_letter(segment)) {
+    path[start + 1] = ':';
   }
-  buffer_.clear();
   if (c == '?')
     start_query();
   else if (c == '#')
@@ -658,7 +679,7 @@ void Parser::opaque_path(int c) {
   else if (c == '#')
     start_fragment();
   else if (c != kEof)
-    percent_encode_byte(url_.path_, static_cast<unsigned char>(c), EncodeSet::kC0Control);
+    percent_encode(url_.path_, take_run("?#"), EncodeSet::kC0Control);
 }
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {

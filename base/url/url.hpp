@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -109,5 +110,10 @@ class Url {
 
 // Serialises name/value pairs (UTF-8) as `URLSearchParams.toString()` does: "a=1&b=x+y".
 std::string form_urlencode(std::span<const std::pair<std::string, std::string>> pairs);
+
+// Reads an application/x-www-form-urlencoded text (a query without its "?") as
+// `URLSearchParams` does: pairs split at "&" (empty ones skipped), the name ending at the first
+// "=", "+" read as a space, percent-escapes decoded, invalid UTF-8 read as U+FFFD.
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view text);
 
 }  // namespace tellune::url

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <deque>
 
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_display.hpp"
 
 namespace tellune::framework {
 namespace {
@@ -87,6 +87,7 @@ class OtherClient {
 class GlobalShortcutsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok());
     auto opened = GlobalShortcuts::open();
     ASSERT_TRUE(opened) << opened.error().message;
     shortcuts_ = std::move(*opened);
@@ -101,8 +102,8 @@ class GlobalShortcutsTest : public ::testing::Test {
     EXPECT_EQ(heard_.next(), "stop released");
   }
 
-  testing::Xvfb xvfb_;
-  OtherClient other_{xvfb_.display()};
+  testing_support::XvfbDisplay xvfb_;
+  OtherClient other_{xvfb_.name()};
   Heard heard_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
 };
