@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,15 +10,15 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 
-namespace tellune::test {
+#include "tests/support/line_reader.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tellune::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -79,32 +78,6 @@ std::vector<json::object> objects_of(const json::value& list) {
   return out;
 }
 
-// Reads the first line the child writes, within the start time-out.
-std::string first_line(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      fail("no port was announced within 20 seconds");
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready <= 0)
-      continue;
-    char chunk[256];
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      fail("the server ended before it announced its port");
-    line.append(chunk, static_cast<std::size_t>(got));
-  }
-  return line.substr(0, line.find('\n'));
-}
-
 }  // namespace
 
 std::string journal_fingerprint(std::string_view secret) {
@@ -156,7 +129,10 @@ FakeMorvik::FakeMorvik(std::filesystem::path dir) : dir_(std::move(dir)) {
   ::close(fds[1]);
   stdout_fd_ = fds[0];
   try {
-    const json::value announced = json::parse(first_line(stdout_fd_));
+    const std::optional<std::string> line = LineReader(stdout_fd_).next(kStartTimeout);
+    if (!line)
+      fail("no port was announced within 20 seconds");
+    const json::value announced = json::parse(*line);
     port_ = static_cast<int>(announced.at("port").to_number<int>());
   } catch (const std::exception&) {
     stop();
@@ -372,9 +348,7 @@ void FakeMorvik::set_page_script(std::string_view script) {
 }
 
 bool FakeMorvik::journal_contains(std::string_view text) const {
-  std::ifstream in(journal_path(), std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return content.find(text) != std::string::npos;
+  return read_file(journal_path()).find(text) != std::string::npos;
 }
 
-}  // namespace tellune::test
+}  // namespace tellune::testing

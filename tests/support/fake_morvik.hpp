@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tellune::test {
+namespace tellune::testing {
 
 // The account fake-morvik links devices to unless a test names another.
 inline constexpr std::string_view kFakeMorvikEmail = "person@example.com";
@@ -146,4 +146,4 @@ class FakeMorvik {
   int port_ = 0;
 };
 
-}  // namespace tellune::test
+}  // namespace tellune::testing

@@ -16,7 +16,9 @@
 #include <memory>
 #include <string>
 
-namespace tellune::test {
+#include "tests/support/temp_dir.hpp"
+
+namespace tellune::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -28,22 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::map<std::string, std::string> kJson = {{"Content-Type", "application/json"}};
-
-// A private folder for one test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fake-morvik-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string base64url_decoded(std::string_view text) {
   static constexpr std::string_view kAlphabet =
@@ -504,4 +490,4 @@ TEST_F(FakeMorvikTest, ConsolePageReportsThroughARealBrowser) {
 }
 
 }  // namespace
-}  // namespace tellune::test
+}  // namespace tellune::testing
