@@ -74,7 +74,7 @@ MenuItemState MenuItem::state() const {
 // Applies a change under the lock, then tells the listeners outside it, so that a listener
 // may read the item again.
 template <typename Change>
-void MenuItem::change(Change&& apply) {
+void MenuItem::change(Change&& apply) const {
   std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(shared_->mutex);
@@ -87,7 +87,7 @@ void MenuItem::change(Change&& apply) {
     listener();
 }
 
-void MenuItem::set_label(std::string label) {
+void MenuItem::set_label(std::string label) const {
   change([&](MenuItemState& state) {
     if (state.label == label)
       return false;
@@ -96,17 +96,17 @@ void MenuItem::set_label(std::string label) {
   });
 }
 
-void MenuItem::set_enabled(bool enabled) {
+void MenuItem::set_enabled(bool enabled) const {
   change([&](MenuItemState& state) { return std::exchange(state.enabled, enabled) != enabled; });
 }
 
-void MenuItem::set_checked(bool checked) {
+void MenuItem::set_checked(bool checked) const {
   change([&](MenuItemState& state) {
     return state.kind == MenuItemKind::kCheck && std::exchange(state.checked, checked) != checked;
   });
 }
 
-Result<void> MenuItem::set_accelerator(std::optional<std::string> accelerator) {
+Result<void> MenuItem::set_accelerator(std::optional<std::string> accelerator) const {
   if (accelerator) {
     if (auto parsed = parse_accelerator(*accelerator); !parsed)
       return fail(*accelerator + " is not an accelerator: " + parsed.error().message);
@@ -195,7 +195,7 @@ void MenuChoices::set_quit(std::function<void()> quit) {
   quit_ = std::move(quit);
 }
 
-void MenuChoices::choose(MenuItem item) const {
+void MenuChoices::choose(const MenuItem& item) const {
   const MenuItemState state = item.state();
   if (!state.enabled)
     return;

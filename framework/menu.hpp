@@ -64,12 +64,12 @@ class MenuItem {
   MenuItemKind kind() const;
   MenuItemState state() const;
 
-  void set_label(std::string label);
-  void set_enabled(bool enabled);
+  void set_label(std::string label) const;
+  void set_enabled(bool enabled) const;
   // Ignored for items that are not check items.
-  void set_checked(bool checked);
+  void set_checked(bool checked) const;
   // Sets or, with none, removes the accelerator; fails on text that is not an accelerator.
-  Result<void> set_accelerator(std::optional<std::string> accelerator);
+  Result<void> set_accelerator(std::optional<std::string> accelerator) const;
 
   // `listener` runs on the thread that made the change, after it was made.
   MenuSubscription on_change(std::function<void()> listener) const;
@@ -81,7 +81,7 @@ class MenuItem {
   explicit MenuItem(std::shared_ptr<Shared> shared);
   static Result<MenuItem> create(MenuItemState state);
   template <typename Change>
-  void change(Change&& apply);
+  void change(Change&& apply) const;
 
   std::shared_ptr<Shared> shared_;
 };
@@ -124,7 +124,7 @@ class MenuChoices {
   void set_quit(std::function<void()> quit);
   // Runs the quit hook for the quit item and the handler for every other item. A check item
   // has its check mark flipped before the handler runs, as a click does.
-  void choose(MenuItem item) const;
+  void choose(const MenuItem& item) const;
 
  private:
   Handler handler_;

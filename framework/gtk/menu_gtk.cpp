@@ -42,7 +42,8 @@ void apply_state(GtkWidget* widget, const MenuItemState& state) {
   const auto accelerator =
       state.accelerator ? parse_accelerator(*state.accelerator) : Result<Accelerator>();
   if (state.accelerator && accelerator)
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), gdk_keyval_from_name(accelerator->keysym.c_str()),
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label),
+                              gdk_keyval_from_name(accelerator->keysym.c_str()),
                               gdk_modifiers(accelerator->modifiers));
   else
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), 0, static_cast<GdkModifierType>(0));
@@ -182,8 +183,10 @@ class GtkTrayView final : public TrayView {
   static void set_icon(GtkMenus::Indicator& indicator, const std::vector<std::uint8_t>& png) {
     if (png.empty() || indicator.icon_dir.empty())
       return;
-    const auto file = indicator.icon_dir / ("icon-" + std::to_string(++indicator.icon_serial) + ".png");
-    if (!replace_file(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
+    const auto file =
+        indicator.icon_dir / ("icon-" + std::to_string(++indicator.icon_serial) + ".png");
+    if (!replace_file(file,
+                      std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
       return;
     app_indicator_set_icon_full(indicator.indicator, file.c_str(), "");
   }

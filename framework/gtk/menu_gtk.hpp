@@ -5,14 +5,14 @@
 // model's tooltip (the indicator has no tooltip of its own and no click). All GTK work happens
 // on the main thread; calls from other threads are carried over to it.
 
+#include <gtk/gtk.h>
+
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtk/gtk.h>
 
 #include "framework/menu.hpp"
 #include "framework/menu_backend.hpp"

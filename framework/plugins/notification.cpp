@@ -30,7 +30,9 @@ void Notifications::register_action_type(NotificationActionType type) {
   action_types_.insert_or_assign(id, std::move(type));
 }
 
-void Notifications::add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
+void Notifications::add_listener(Listener listener) {
+  listeners_.push_back(std::move(listener));
+}
 
 bool Notifications::server_has_actions() const {
   GList* caps = notify_get_server_caps();
@@ -54,9 +56,10 @@ Result<void> Notifications::show(const Notification& notification) {
       notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
   if (server_has_actions()) {
     // The server's "default" action is a click on the notification itself.
-    notify_notification_add_action(shown, kServerDefaultAction, "", &Notifications::on_action,
-                                   this, nullptr);
-    for (const NotificationAction& action : type ? type->actions : std::vector<NotificationAction>{})
+    notify_notification_add_action(shown, kServerDefaultAction, "", &Notifications::on_action, this,
+                                   nullptr);
+    for (const NotificationAction& action :
+         type ? type->actions : std::vector<NotificationAction>{})
       notify_notification_add_action(shown, action.id.c_str(), action.title.c_str(),
                                      &Notifications::on_action, this, nullptr);
   }

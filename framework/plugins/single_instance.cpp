@@ -9,13 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <utility>
-
-#include <boost/json.hpp>
 
 #include "framework/plugins/xdg.hpp"
 

@@ -10,12 +10,14 @@
 
 namespace tellune::dev {
 
+int run_settings(Args args);
 int run_url(Args args);
 
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 1> kCommands{{
+constexpr std::array<Command, 2> kCommands{{
+    {"settings", "roundtrip|load|set SETTER ARGS_JSON_ARRAY", run_settings},
     {"url", "INPUT [BASE]", run_url},
 }};
 

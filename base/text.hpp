@@ -1,0 +1,32 @@
+#pragma once
+
+// UTF-8 text helpers: validation, lossy decoding, trimming by the Unicode White_Space
+// property and character counts. "Character" means a Unicode code point (a scalar value),
+// not a grapheme cluster.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tellune {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF, no truncated sequence).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 with every ill-formed part replaced by U+FFFD, one replacement per
+// maximal subpart (the practice of the WHATWG Encoding standard): a truncated sequence gives
+// one U+FFFD, a byte that can never start or continue a sequence gives one each.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Whether `c` has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` without its leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view text);
+
+// The number of characters of `text`; each ill-formed part counts as the one U+FFFD that
+// decode_utf8_lossy would put in its place.
+std::size_t char_count(std::string_view text);
+
+}  // namespace tellune

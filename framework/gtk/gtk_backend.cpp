@@ -1,0 +1,175 @@
+#include "framework/gtk/gtk_backend.hpp"
+
+#include <future>
+
+#include "framework/app_pages.hpp"
+#include "framework/gtk/gtk_native.hpp"
+
+namespace tellune::framework::gtk {
+namespace {
+
+// A task handed to the GLib main loop; the loop frees it after running it once.
+struct Task {
+  std::function<void()> run;
+};
+
+gboolean run_task(gpointer data) {
+  static_cast<Task*>(data)->run();
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) {
+  delete static_cast<Task*>(data);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const char* message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend(GtkBackendOptions options)
+    : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+
+Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail("Cannot open the display.");
+  auto backend = std::unique_ptr<GtkBackend>(new GtkBackend(std::move(options)));
+  backend->loop_ = g_main_loop_new(nullptr, FALSE);
+  return backend;
+}
+
+GtkBackend::~GtkBackend() {
+  for (auto& [dir, context] : contexts_)
+    g_object_unref(context);
+  g_main_loop_unref(loop_);
+}
+
+WebKitWebContext* GtkBackend::context_for(const std::optional<std::filesystem::path>& data_dir) {
+  if (data_dir) {
+    if (auto it = contexts_.find(*data_dir); it != contexts_.end())
+      return it->second;
+  }
+  WebKitWebsiteDataManager* manager =
+      data_dir ? webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
+                                                 "base-cache-directory",
+                                                 (*data_dir / "cache").c_str(), nullptr)
+               : webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(
+      context, std::string(kAppScheme).c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkBackend*>(self)->serve_app_page(request);
+      },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kAppScheme).c_str());
+  if (data_dir) {
+    contexts_.emplace(*data_dir, context);
+  } else {
+    // In-memory contexts live as long as the backend too; there are few (one per such view).
+    contexts_.emplace("memory:" + std::to_string(contexts_.size()), context);
+  }
+  return context;
+}
+
+void GtkBackend::serve_app_page(void* raw) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(raw);
+  const auto path = app_page_path(webkit_uri_scheme_request_get_uri(request));
+  const auto page = path && options_.app_pages ? options_.app_pages(*path) : std::nullopt;
+  if (!page) {
+    finish_with_error(request, "This application page does not exist.");
+    return;
+  }
+  GBytes* bytes = g_bytes_new(page->body.data(), page->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->body.size()));
+  webkit_uri_scheme_response_set_content_type(response, page->media_type.c_str());
+  if (!options_.content_security_policy.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                options_.content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(
+    const WindowOptions& options, std::function<void(const WindowEvent&)> window_events,
+    WebviewCallbacks webview_callbacks) {
+  return on_main([&]() -> Result<std::unique_ptr<NativeWindow>> {
+    return std::make_unique<WindowImpl>(*this, options, std::move(window_events),
+                                        std::move(webview_callbacks));
+  });
+}
+
+Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
+  return on_main([]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+      return fail("There is no display.");
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+      return std::optional<Monitor>();
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return Monitor{{area.x * scale, area.y * scale},
+                   {area.width * scale, area.height * scale},
+                   static_cast<double>(scale)};
+  });
+}
+
+void GtkBackend::post(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, free_task);
+}
+
+void GtkBackend::post_delayed(std::chrono::milliseconds delay, std::function<void()> task) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_task,
+                     new Task{std::move(task)}, free_task);
+}
+
+bool GtkBackend::on_main_thread() const {
+  return std::this_thread::get_id() == main_thread_;
+}
+
+void GtkBackend::run_and_wait(const std::function<void()>& task) {
+  std::promise<void> done;
+  post([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+int GtkBackend::run() {
+  if (!quit_requested_)
+    g_main_loop_run(loop_);
+  quit_requested_ = false;
+  return exit_code_;
+}
+
+void GtkBackend::quit(int code) {
+  auto stop = [this, code] {
+    exit_code_ = code;
+    quit_requested_ = true;
+    g_main_loop_quit(loop_);
+  };
+  if (on_main_thread())
+    stop();
+  else
+    post(stop);
+}
+
+}  // namespace tellune::framework::gtk

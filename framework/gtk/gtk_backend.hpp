@@ -1,0 +1,77 @@
+#pragma once
+
+// The real backend: GTK 3 windows with WebKitGTK 4.1 web views, also used under Xvfb in tests.
+// Web views that name the same data folder share one web-site data manager (the shell windows
+// share the console's); each other folder, and each web view without one, gets its own.
+// Application pages are served from the "tellune" scheme out of an AppPageSource.
+//
+// GTK is bound to the thread that creates the backend: that thread must call run(), and calls
+// from other threads wait for the main thread to carry them out.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "framework/app_pages.hpp"
+#include "framework/backend.hpp"
+
+typedef struct _GMainLoop GMainLoop;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace tellune::framework::gtk {
+
+struct GtkBackendOptions {
+  AppPageSource app_pages;
+  // Sent with every application page.
+  std::string content_security_policy;
+};
+
+class GtkBackend : public Backend {
+ public:
+  // Initialises GTK on the calling thread; fails when no display can be opened.
+  static Result<std::unique_ptr<GtkBackend>> create(GtkBackendOptions options);
+  ~GtkBackend() override;
+
+  Result<std::unique_ptr<NativeWindow>> create_window(
+      const WindowOptions& options, std::function<void(const WindowEvent&)> window_events,
+      WebviewCallbacks webview_callbacks) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  void post(std::function<void()> task) override;
+  void post_delayed(std::chrono::milliseconds delay, std::function<void()> task) override;
+  bool on_main_thread() const override;
+  int run() override;
+  void quit(int code) override;
+
+  // The web context for web views with this data folder (none: a fresh in-memory one).
+  WebKitWebContext* context_for(const std::optional<std::filesystem::path>& data_dir);
+
+  // Runs `task` on the main thread and waits for its result.
+  template <typename F>
+  auto on_main(F task) -> decltype(task()) {
+    if (on_main_thread())
+      return task();
+    using R = decltype(task());
+    std::optional<R> result;
+    run_and_wait([&] { result.emplace(task()); });
+    return std::move(*result);
+  }
+
+ private:
+  explicit GtkBackend(GtkBackendOptions options);
+  void run_and_wait(const std::function<void()>& task);
+  void serve_app_page(void* request);
+
+  GtkBackendOptions options_;
+  std::thread::id main_thread_;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+  bool quit_requested_ = false;
+  std::map<std::filesystem::path, WebKitWebContext*> contexts_;
+};
+
+}  // namespace tellune::framework::gtk

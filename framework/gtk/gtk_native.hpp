@@ -1,0 +1,116 @@
+#pragma once
+
+// The native windows and web views of the GTK backend. Not for application code.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+
+#include "framework/backend.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+
+namespace tellune::framework::gtk {
+
+class WebviewImpl : public NativeWebview {
+ public:
+  // Builds the web view; it is not placed in a container yet.
+  WebviewImpl(GtkBackend& backend, const WebviewOptions& options, WebviewCallbacks callbacks);
+  ~WebviewImpl() override;
+
+  GtkWidget* widget() const { return widget_; }
+  // Starts loading the first page once the web view sits in its window.
+  void start(const std::string& url);
+
+  Result<std::string> url() override;
+  Result<void> navigate(const std::string& url) override;
+  Result<void> reload() override;
+  Result<void> eval(const std::string& script) override;
+  void evaluate(const std::string& script, std::function<void(Result<std::string>)> done) override;
+  Result<void> deliver_event(const std::string& message) override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> focus() override;
+  Result<void> close() override;
+  Result<void> set_bounds(const LogicalBounds& bounds) override;
+  Result<LogicalBounds> bounds() override;
+  Result<void> set_background_color(Rgba color) override;
+
+ private:
+  static void on_destroy(GtkWidget* widget, WebviewImpl* self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, WebviewImpl* self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebviewImpl* self);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
+                             WebKitScriptMessageReply* reply, WebviewImpl* self);
+  // Runs `op` on the main thread while the widget lives.
+  template <typename F>
+  Result<void> with_widget(F op);
+  WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget_); }
+  void place(const LogicalBounds& bounds);
+
+  GtkBackend& backend_;
+  std::string label_;
+  WebviewCallbacks callbacks_;
+  GtkWidget* widget_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  LogicalBounds bounds_;
+};
+
+class WindowImpl : public NativeWindow {
+ public:
+  WindowImpl(GtkBackend& backend, const WindowOptions& options,
+             std::function<void(const WindowEvent&)> events, WebviewCallbacks webview_callbacks);
+  ~WindowImpl() override;
+
+  NativeWebview& webview() override { return webview_; }
+  Result<std::string> title() override;
+  Result<void> set_title(const std::string& title) override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> focus() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
+  Result<void> close() override;
+  Result<void> destroy() override;
+  Result<void> set_size(LogicalSize size) override;
+  Result<void> set_min_size(std::optional<LogicalSize> size) override;
+  Result<void> set_position(LogicalPosition position) override;
+  Result<void> center() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<double> scale_factor() override;
+  Result<Theme> theme() override;
+  Result<void> set_theme(std::optional<Theme> theme) override;
+  Result<void> set_background_color(Rgba color) override;
+  Result<void> set_effect(std::optional<BackdropEffect> effect) override;
+  Result<void> set_always_on_top(bool on_top) override;
+  Result<void> set_ignore_cursor(bool ignore) override;
+  Result<std::unique_ptr<NativeWebview>> add_child_webview(const WebviewOptions& options,
+                                                           WebviewCallbacks callbacks) override;
+
+ private:
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, WindowImpl* self);
+  static void on_destroy(GtkWidget* widget, WindowImpl* self);
+  static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, WindowImpl* self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, WindowImpl* self);
+  static void on_scale(GObject* object, GParamSpec* spec, WindowImpl* self);
+  template <typename F>
+  auto with_window(F op) -> decltype(op(static_cast<GtkWindow*>(nullptr)));
+  void apply_options(const WindowOptions& options);
+
+  GtkBackend& backend_;
+  std::string label_;
+  std::function<void(const WindowEvent&)> events_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+  WebviewImpl webview_;
+  std::optional<Theme> theme_;
+  std::optional<BackdropEffect> effect_;
+  int last_scale_ = 1;
+};
+
+}  // namespace tellune::framework::gtk

@@ -1,0 +1,171 @@
+#pragma once
+
+// A backend without a window system, for tests and tellune-dev. It keeps every window, web
+// view, navigation, script and event as an inspectable record, and lets a test act as a page
+// (load an address, call a command through the real bridge checks, answer scripts) and as the
+// window system (focus, close requests, drag and drop, monitors).
+//
+// Its main thread is the thread that created it, or the one inside run(). Work posted from
+// other threads waits in a queue that run(), pump() and the page actions drain.
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.hpp"
+
+namespace tellune::framework::headless {
+
+struct WindowRecord {
+  std::string label;
+  WindowOptions options;
+  std::string title;
+  bool visible = false;
+  bool focused = false;
+  bool destroyed = false;
+  LogicalSize size;
+  std::optional<LogicalSize> min_size;
+  std::optional<LogicalPosition> position;
+  std::optional<Theme> theme;
+  std::optional<Rgba> background;
+  std::optional<BackdropEffect> effect;
+  bool always_on_top = false;
+  bool ignore_cursor = false;
+};
+
+struct WebviewRecord {
+  std::string label;
+  std::string window_label;
+  bool is_window_webview = true;
+  std::string url;
+  std::vector<std::string> init_scripts;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<Rgba> background;
+  bool visible = true;
+  bool closed = false;
+  LogicalBounds bounds;
+};
+
+struct NavigationRecord {
+  std::string label;
+  std::string url;
+  // False when the navigation handler cancelled it.
+  bool allowed = true;
+};
+
+struct EvalRecord {
+  std::string label;
+  std::string script;
+};
+
+struct EventRecord {
+  std::string label;
+  std::string event;
+  boost::json::value payload;
+};
+
+// Answers a script run in a web view: the completion value as JSON text, an error, or none for
+// a page that never answers.
+using EvalResponder = std::function<std::optional<Result<std::string>>(const std::string& label,
+                                                                       const std::string& script)>;
+
+class HeadlessBackend : public Backend {
+ public:
+  HeadlessBackend();
+  ~HeadlessBackend() override;
+
+  // Backend
+  Result<std::unique_ptr<NativeWindow>> create_window(
+      const WindowOptions& options, std::function<void(const WindowEvent&)> window_events,
+      WebviewCallbacks webview_callbacks) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  void post(std::function<void()> task) override;
+  void post_delayed(std::chrono::milliseconds delay, std::function<void()> task) override;
+  bool on_main_thread() const override;
+  int run() override;
+  void quit(int code) override;
+
+  // Records.
+  std::optional<WindowRecord> window(const std::string& label) const;
+  std::optional<WebviewRecord> webview(const std::string& label) const;
+  std::vector<NavigationRecord> navigations() const;
+  std::vector<EvalRecord> evals() const;
+  std::vector<EventRecord> events() const;
+  std::optional<int> exit_code() const;
+
+  // The window system.
+  void set_primary_monitor(std::optional<Monitor> monitor);
+  void set_eval_responder(EvalResponder responder);
+  // Raises a window event as the window system would (a close request that no handler prevents
+  // destroys the window).
+  void raise(const std::string& label, const WindowEvent& event);
+
+  // Acting as a page. Each runs on the main thread.
+  // A navigation started by the page (a link): the navigation handler decides, then the page
+  // loads. Answers whether the page was loaded.
+  bool load(const std::string& label, const std::string& url);
+  // A page asking for a new window.
+  void open_new_window(const std::string& label, const std::string& url);
+  // Calls a command from the top frame of the web view's current page and waits, draining the
+  // queue, for the reply: the value, or the rejection text as the error.
+  Result<boost::json::value> invoke(const std::string& label, const std::string& name,
+                                    const boost::json::value& args,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Runs queued work and due timers until `done` holds or `timeout` passes; answers `done()`.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Runs the work queued so far and timers already due.
+  void pump();
+
+ private:
+  class Window;
+  class View;
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> task;
+  };
+  struct ViewEntry {
+    WebviewRecord record;
+    WebviewCallbacks callbacks;
+  };
+  struct WindowEntry {
+    WindowRecord record;
+    std::function<void(const WindowEvent&)> events;
+  };
+
+  // Runs on the main thread: at once there, queued elsewhere.
+  void on_main(std::function<void()> task);
+  // Takes the next runnable task, waiting until `deadline` at most.
+  std::function<void()> next_task(std::chrono::steady_clock::time_point deadline);
+  void destroy_window(const std::string& label);
+  void navigate(const std::string& label, const std::string& url);
+  void evaluate(const std::string& label, const std::string& script,
+                std::function<void(Result<std::string>)> done);
+  void deliver(const std::string& label, const std::string& message);
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread::id main_thread_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<Timer> timers_;
+  std::optional<int> exit_code_;
+  std::optional<Monitor> monitor_;
+  EvalResponder responder_;
+  std::map<std::string, WindowEntry, std::less<>> windows_;
+  std::map<std::string, ViewEntry, std::less<>> views_;
+  std::vector<NavigationRecord> navigations_;
+  std::vector<EvalRecord> evals_;
+  std::vector<EventRecord> events_;
+};
+
+}  // namespace tellune::framework::headless

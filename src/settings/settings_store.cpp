@@ -1,0 +1,353 @@
+#include "src/settings/settings_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include "platform/unique_fd.hpp"
+
+namespace tellune::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+std::string system_message(int error) {
+  return std::system_category().message(error);
+}
+
+// The file's bytes, or none when it (or a folder on its path) does not exist.
+Result<std::optional<std::string>> read_file_bytes(const fs::path& path) {
+  const auto failure = [&](int error) {
+    return fail(ErrorKind::kIo, "Cannot read " + path.string() + ": " + system_message(error));
+  };
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return std::optional<std::string>();
+    return failure(errno);
+  }
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return failure(errno);
+    if (count == 0)
+      return std::optional<std::string>(std::move(bytes));
+    bytes.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return false;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+// Replaces the file at `path` with `bytes` through a uniquely named sibling, flushed before
+// it is renamed over the file, so that the file is always either the old or the new text.
+Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+  const auto failure = [&](int error) {
+    return fail("Cannot write " + path.string() + ": " + system_message(error));
+  };
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
+  fs::path temporary = path;
+  temporary += suffix;
+
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file)
+    return failure(errno);
+  // Keep the permissions the person gave the present file.
+  struct stat present;
+  if (::stat(path.c_str(), &present) == 0 && S_ISREG(present.st_mode))
+    ::fchmod(file.get(), present.st_mode & 07777);
+  if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0 || ::close(file.release()) != 0 ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return failure(error);
+  }
+  // The rename itself reaches the disk with the folder; the new text is already in place for
+  // every reader, so a failure here changes nothing for the caller.
+  if (UniqueFd folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder) {
+    ::fsync(folder.get());
+  }
+  return {};
+}
+
+// Moves a damaged file aside and gives the notice that says so.
+std::string set_aside(const fs::path& path, const std::string& error) {
+  fs::path aside = path;
+  aside.replace_extension(".json.invalid");
+  std::error_code failure;
+  fs::rename(path, aside, failure);
+  if (failure)
+    return error + " It could not be set aside: " + failure.message();
+  return error + " It was set aside as " + aside.string() + ".";
+}
+
+void print_error(const std::string& error) {
+  std::fprintf(stderr, "%s\n", error.c_str());
+}
+
+// The settings of the file, a damaged file set aside for the defaults; an unreadable file is
+// an error and stays where it is.
+Result<LoadedSettings> load_repairing(const fs::path& path) {
+  Result<Settings> read = read_settings_file(path);
+  if (read)
+    return LoadedSettings{std::move(*read), std::nullopt};
+  if (read.error().kind == ErrorKind::kIo)
+    return fail(std::move(read.error()));
+  print_error(read.error().message);
+  return LoadedSettings{Settings{}, set_aside(path, read.error().message)};
+}
+
+// `root` is `folder` or lies inside it, compared path component by path component.
+bool lies_within(const std::string& root, const std::string& folder) {
+  const auto components = [](const std::string& text) {
+    std::vector<fs::path> parts;
+    for (const fs::path& part : fs::path(text)) {
+      if (!part.empty() && part != ".")
+        parts.push_back(part);
+    }
+    return parts;
+  };
+  const std::vector<fs::path> inner = components(root);
+  const std::vector<fs::path> outer = components(folder);
+  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+void forget_folder(Settings& settings, const std::string& folder) {
+  std::erase_if(settings.coding_consents,
+                [&](const Consent& consent) { return lies_within(consent.root, folder); });
+  std::erase_if(settings.local_grants, [&](const Grant& grant) { return grant.path == folder; });
+}
+
+}  // namespace
+
+Result<Settings> read_settings_file(const fs::path& path) {
+  Result<std::optional<std::string>> bytes = read_file_bytes(path);
+  if (!bytes)
+    return fail(std::move(bytes.error()));
+  if (!*bytes)
+    return Settings{};
+  Result<Settings> settings = read_settings(**bytes);
+  if (!settings)
+    return fail(path.string() + " is not a saved shell configuration: " + settings.error().message);
+  return settings;
+}
+
+Result<void> write_settings_file(const fs::path& path, const Settings& settings) {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code failure;
+    fs::create_directories(folder, failure);
+    if (failure)
+      return fail("Cannot create " + folder.string() + ": " + failure.message());
+  }
+  return replace_file(path, write_settings(settings));
+}
+
+LoadedSettings load_or_repair_settings(const Result<fs::path>& path) {
+  if (!path) {
+    print_error(path.error().message);
+    return {Settings{}, path.error().message};
+  }
+  Result<LoadedSettings> loaded = load_repairing(*path);
+  if (loaded)
+    return std::move(*loaded);
+  print_error(loaded.error().message);
+  return {Settings{}, loaded.error().message};
+}
+
+SettingsStore::SettingsStore(ConfigDir config_dir) : config_dir_(std::move(config_dir)) {}
+
+SettingsStore::SettingsStore(fs::path config_dir)
+    : config_dir_([folder = std::move(config_dir)]() -> Result<fs::path> { return folder; }) {}
+
+Result<fs::path> SettingsStore::settings_path() const {
+  Result<fs::path> folder = config_dir_();
+  if (!folder)
+    return fail("No configuration directory for this account: " + folder.error().message);
+  return *folder / "server.json";
+}
+
+LoadedSettings SettingsStore::load_settings() {
+  const std::lock_guard hold(lock_);
+  return load_or_repair_settings(settings_path());
+}
+
+Settings SettingsStore::load_settings_or_default() {
+  return load_settings().settings;
+}
+
+Result<Settings> SettingsStore::load_settings_unrepaired() {
+  const std::lock_guard hold(lock_);
+  const Result<fs::path> path = settings_path();
+  if (!path)
+    return fail(path.error());
+  return read_settings_file(*path);
+}
+
+Result<void> SettingsStore::save_settings(const Settings& settings) {
+  const std::lock_guard hold(lock_);
+  const Result<fs::path> path = settings_path();
+  if (!path)
+    return fail(path.error());
+  // A file that cannot be read may still be good; it is not overwritten blindly.
+  if (Result<std::optional<std::string>> present = read_file_bytes(*path); !present)
+    return fail(std::move(present.error()));
+  return write_settings_file(*path, settings);
+}
+
+Result<Settings> SettingsStore::update(const std::function<void(Settings&)>& change) {
+  const Result<fs::path> path = settings_path();
+  if (!path)
+    return fail(path.error());
+  const std::lock_guard hold(lock_);
+  Result<LoadedSettings> loaded = load_repairing(*path);
+  if (!loaded)
+    return fail(std::move(loaded.error()));
+  Settings& settings = loaded->settings;
+  change(settings);
+  if (Result<void> written = write_settings_file(*path, settings); !written)
+    return fail(std::move(written.error()));
+  return std::move(settings);
+}
+
+Result<Settings> SettingsStore::set_server_url(std::string address, Deployment deployment) {
+  return update([&](Settings& settings) {
+    settings.server_url = std::move(address);
+    settings.deployment = deployment;
+    settings.connection_revision = boost::uuids::to_string(boost::uuids::random_generator()());
+  });
+}
+
+Result<Settings> SettingsStore::clear_local_access() {
+  return update([](Settings& settings) {
+    settings.local_grants.clear();
+    settings.local_services.clear();
+    settings.coding_sessions.clear();
+    settings.coding_consents.clear();
+  });
+}
+
+Result<Settings> SettingsStore::set_onboarding_language_setting(std::string language) {
+  return update([&](Settings& settings) { settings.onboarding_language = std::move(language); });
+}
+
+Result<Settings> SettingsStore::mark_onboarded() {
+  return update([](Settings& settings) { settings.onboarded = true; });
+}
+
+Result<Settings> SettingsStore::set_appearance_setting(Look look, Mode mode) {
+  return update([&](Settings& settings) { settings.appearance = {look, mode}; });
+}
+
+Result<Settings> SettingsStore::set_shortcut_binding(Action action,
+                                                     std::optional<std::string> accelerator) {
+  return update(
+      [&](Settings& settings) { binding(settings.shortcuts, action) = std::move(accelerator); });
+}
+
+Result<Settings> SettingsStore::set_window_preferences_setting(bool keep_running, bool badge) {
+  return update([&](Settings& settings) { settings.window = {keep_running, badge}; });
+}
+
+Result<Settings> SettingsStore::choose_blobby_cast(std::string id) {
+  return update([&](Settings& settings) {
+    settings.blobby.character = CastCharacter{std::move(id)};
+    settings.blobby.enabled = true;
+  });
+}
+
+Result<Settings> SettingsStore::toggle_blobby() {
+  return update([](Settings& settings) { settings.blobby.enabled = !settings.blobby.enabled; });
+}
+
+Result<Settings> SettingsStore::set_blobby_size(double size) {
+  return update([&](Settings& settings) { settings.blobby.size = size; });
+}
+
+Result<Settings> SettingsStore::set_blobby_position(double x, double y) {
+  return update([&](Settings& settings) { settings.blobby.position = Position{x, y}; });
+}
+
+Result<Settings> SettingsStore::save_blobby_settings(BlobbySettings blobby) {
+  return update([&](Settings& settings) {
+    blobby.position = settings.blobby.position;
+    settings.blobby = std::move(blobby);
+  });
+}
+
+Result<Settings> SettingsStore::set_pinned_agents(std::vector<PinnedAgent> agents) {
+  return update([&](Settings& settings) { settings.pinned_agents = std::move(agents); });
+}
+
+Result<Settings> SettingsStore::add_local_grant(std::string path, Grant::Mode mode) {
+  return update([&](Settings& settings) {
+    forget_folder(settings, path);
+    settings.local_grants.push_back({std::move(path), mode});
+  });
+}
+
+Result<Settings> SettingsStore::revoke_local_grant_setting(std::string path) {
+  return update([&](Settings& settings) { forget_folder(settings, path); });
+}
+
+Result<Settings> SettingsStore::add_local_service(Service service) {
+  return update([&](Settings& settings) {
+    std::erase_if(settings.local_services,
+                  [&](const Service& kept) { return kept.id == service.id; });
+    settings.local_services.push_back(std::move(service));
+  });
+}
+
+Result<Settings> SettingsStore::local_remove_service(std::string id) {
+  return update([&](Settings& settings) {
+    std::erase_if(settings.local_services, [&](const Service& kept) { return kept.id == id; });
+  });
+}
+
+Result<Settings> SettingsStore::remember_coding_session(ResumeKey key, std::string session_id) {
+  return update([&](Settings& settings) {
+    std::vector<Remembered>& sessions = settings.coding_sessions;
+    std::erase_if(sessions, [&](const Remembered& kept) { return kept.key == key; });
+    sessions.push_back({std::move(key), std::move(session_id)});
+    if (sessions.size() > kMaxRememberedSessions)
+      sessions.erase(sessions.begin(), sessions.end() - kMaxRememberedSessions);
+  });
+}
+
+Result<Settings> SettingsStore::add_coding_consent(Consent consent) {
+  return update([&](Settings& settings) {
+    std::vector<Consent>& consents = settings.coding_consents;
+    if (consent.connection == settings.connection_revision &&
+        std::find(consents.begin(), consents.end(), consent) == consents.end()) {
+      consents.push_back(std::move(consent));
+    }
+  });
+}
+
+}  // namespace tellune::settings

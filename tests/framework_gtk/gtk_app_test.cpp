@@ -1,0 +1,338 @@
+// The framework on the GTK backend under a private Xvfb display, with pages served from a
+// loopback server: the bridge, its permission checks, frames, events, child web views and
+// scripts, as a real page sees them.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/app_pages.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "tests/support/page_server.hpp"
+#include "tests/support/xvfb_display.hpp"
+
+namespace tellune::framework {
+namespace {
+namespace json = boost::json;
+using testing_support::PageServer;
+using testing_support::XvfbDisplay;
+
+// Runs `ipc` calls in a page and reports what the page saw through the `report` command.
+constexpr const char* kGrantedPage = R"(<!doctype html><title>granted</title><script>
+(async () => {
+  const ipc = window.__TELLUNE_IPC__;
+  const out = {frozen: Object.isFrozen(ipc)};
+  try { window.__TELLUNE_IPC__ = null; } catch (e) {}
+  out.kept = window.__TELLUNE_IPC__ === ipc;
+  try { out.greet = await ipc.invoke('greet', {name: 'Ana'}); } catch (e) { out.greet = 'error ' + e; }
+  try { await ipc.invoke('secret', {}); out.secret = 'resolved'; } catch (e) { out.secret = e; }
+  try { await ipc.invoke('nope', {}); out.nope = 'resolved'; } catch (e) { out.nope = e; }
+  try { out.slow = await ipc.invoke('slow', {n: 21}); } catch (e) { out.slow = 'error ' + e; }
+  await ipc.invoke('report', out);
+})();
+</script>)";
+
+// Every way a frame might try to reach the bridge; each attempt names how it ended.
+constexpr const char* kFrameScript = R"(
+const tries = {};
+const attempt = (what, call) => {
+  try { const r = call(); tries[what] = r === undefined ? 'nothing' : 'called'; }
+  catch (e) { tries[what] = 'threw'; }
+};
+const request = JSON.stringify({id: 7, name: 'from_frame', args: {}});
+attempt('own', () => window.__TELLUNE_IPC__.invoke('from_frame', {}));
+attempt('parent', () => parent.__TELLUNE_IPC__.invoke('from_frame', {}));
+attempt('handler', () => window.webkit.messageHandlers.tellune.postMessage(request));
+attempt('event', () => parent.dispatchEvent(
+    new CustomEvent('tellune-ipc:request', {detail: request})));
+parent.postMessage({origin: String(location.origin), tries}, '*');
+)";
+
+constexpr const char* kFramesPage = R"(<!doctype html><title>frames</title><body><script>
+const results = [];
+window.addEventListener('message', async (event) => {
+  results.push(event.data);
+  if (results.length < 2) return;
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const own = await window.__TELLUNE_IPC__.invoke('greet', {name: 'top'});
+  await window.__TELLUNE_IPC__.invoke('report', {frames: results, own});
+});
+const script = '<script>' + FRAME_SCRIPT + '</' + 'script>';
+const cross = document.createElement('iframe');
+cross.src = OTHER_ORIGIN + '/frame.html';
+document.body.appendChild(cross);
+const data = document.createElement('iframe');
+data.src = 'data:text/html,' + encodeURIComponent(script);
+document.body.appendChild(data);
+</script>)";
+
+class GtkApp : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing_support::allow_webkit_under_test();
+    display_ = new XvfbDisplay();
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    home_ = std::filesystem::path(testing::TempDir()) / ("gtk-app-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+
+    server_.add("/granted.html", kGrantedPage);
+    server_.add("/frame.html", std::string("<!doctype html><script>") + kFrameScript + "</script>");
+    std::string frames = kFramesPage;
+    replace(frames, "FRAME_SCRIPT", json::serialize(json::string(kFrameScript)));
+    replace(frames, "OTHER_ORIGIN", json::serialize(json::string(server_.other_origin())));
+    server_.add("/frames.html", frames);
+
+    auto pages = std::make_shared<std::map<std::string, std::string>>();
+    (*pages)["index.html"] = R"(<!doctype html><script>
+      window.__TELLUNE_IPC__.invoke('greet', {name: 'local'})
+        .then((v) => window.__TELLUNE_IPC__.invoke('report', {greet: v}));
+      </script>)";
+    gtk::GtkBackendOptions options;
+    options.app_pages = [pages](std::string_view path) -> std::optional<AppPage> {
+      auto it = pages->find(std::string(path));
+      if (it == pages->end())
+        return std::nullopt;
+      return AppPage{it->second, "text/html"};
+    };
+    auto backend = gtk::GtkBackend::create(std::move(options));
+    ASSERT_TRUE(backend) << backend.error().message;
+    backend_ = backend->get();
+
+    AppConfig config;
+    const std::string granted = server_.origin() + "/*";
+    const std::string other = server_.other_origin() + "/*";
+    config.capabilities = {
+        Capability{"console",
+                   {"main"},
+                   {},
+                   {granted},
+                   {"allow-greet", "allow-slow", "allow-from-frame", "allow-ready",
+                    "core:event:allow-listen"}},
+        Capability{"report", {"main"}, {"tab"}, {granted, other}, {"allow-report"}},
+        Capability{"local", {"main"}, {}, {}, {"allow-greet"}},
+    };
+    auto app = App::create(std::move(*backend), std::move(config));
+    ASSERT_TRUE(app) << app.error().message;
+    app_.emplace(*app);
+    app_->set_command_handler(CommandHandler{
+        .knows = [](std::string_view name) { return kKnown.contains(std::string(name)); },
+        .handle = [this](Invoke& invoke) { return handle(invoke); },
+    });
+  }
+
+  void TearDown() override {
+    app_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  static void replace(std::string& text, const std::string& what, const std::string& with) {
+    text.replace(text.find(what), what.size(), with);
+  }
+
+  bool handle(Invoke& invoke) {
+    calls_.push_back(invoke.name);
+    if (invoke.name == "greet") {
+      invoke.reply.resolve(json::value("hello " + std::string(invoke.args.at("name").as_string())));
+    } else if (invoke.name == "slow") {
+      run_in_task(pool_.get_executor(), std::move(invoke),
+                  [](Invoke& call) { call.reply.resolve(call.args.at("n").as_int64() * 2); });
+    } else if (invoke.name == "ready") {
+      invoke.reply.resolve(nullptr);
+      app_->emit_to("main", "hello", json::parse(R"({"n":1})"));
+    } else if (invoke.name == "report") {
+      report_ = invoke.args;
+      invoke.reply.resolve(nullptr);
+      app_->exit(0);
+    } else if (invoke.name == "from_frame") {
+      invoke.reply.resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  Window open_main(const std::string& url) {
+    WindowOptions options;
+    options.title = "test";
+    options.inner_size = LogicalSize{800, 600};
+    options.position = LogicalPosition{0, 0};
+    options.webview.label = "main";
+    options.webview.url = url;
+    options.webview.data_dir = home_ / "data" / "console-webview";
+    auto window = app_->create_window(std::move(options));
+    EXPECT_TRUE(window) << window.error().message;
+    return *window;
+  }
+
+  // Runs the event loop until a page reports or 60 seconds pass.
+  json::value run_until_report() {
+    backend_->post_delayed(std::chrono::seconds(60), [this] { app_->exit(99); });
+    EXPECT_EQ(app_->run(), 0) << "no report arrived";
+    return report_;
+  }
+
+  static inline XvfbDisplay* display_ = nullptr;
+  static inline const std::set<std::string> kKnown = {"greet", "slow",   "secret",
+                                                      "ready", "report", "from_frame"};
+  std::filesystem::path home_;
+  PageServer server_;
+  boost::asio::thread_pool pool_{2};
+  Backend* backend_ = nullptr;
+  std::optional<App> app_;
+  std::vector<std::string> calls_;
+  json::value report_;
+};
+
+TEST_F(GtkApp, AGrantedPageCallsCommandsAndRefusalsCarryTheFrameworkTexts) {
+  open_main(server_.origin() + "/granted.html");
+  const json::value report = run_until_report();
+  EXPECT_EQ(report.at("frozen"), json::value(true));
+  EXPECT_EQ(report.at("kept"), json::value(true));
+  EXPECT_EQ(report.at("greet"), json::value("hello Ana"));
+  EXPECT_EQ(report.at("secret"), json::value("Command secret not allowed by ACL"));
+  EXPECT_EQ(report.at("nope"), json::value("Command nope not found"));
+  EXPECT_EQ(report.at("slow"), json::value(42));
+}
+
+TEST_F(GtkApp, NoFrameInsideAGrantedPageReachesTheBridge) {
+  open_main(server_.origin() + "/frames.html");
+  const json::value report = run_until_report();
+  EXPECT_EQ(report.at("own"), json::value("hello top"));
+  const json::array& frames = report.at("frames").as_array();
+  ASSERT_EQ(frames.size(), 2u);
+  for (const json::value& frame : frames) {
+    const json::object& tries = frame.at("tries").as_object();
+    for (const char* way : {"own", "parent", "handler", "event"})
+      EXPECT_EQ(tries.at(way), json::value("threw")) << frame << " " << way;
+  }
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "from_frame"), 0);
+}
+
+TEST_F(GtkApp, APageOfAnotherOriginLosesTheFirstOriginsCommands) {
+  server_.add("/a.html",
+              "<!doctype html><script>window.__TELLUNE_IPC__.invoke('greet', "
+              "{name: 'a'}).then(() => { location.href = " +
+                  json::serialize(json::string(server_.other_origin() + "/b.html")) +
+                  "; });</script>");
+  server_.add("/b.html", R"(<!doctype html><script>
+    window.__TELLUNE_IPC__.invoke('greet', {name: 'b'})
+      .then((v) => v, (e) => e)
+      .then((greet) => window.__TELLUNE_IPC__.invoke('report', {greet, at: location.origin}));
+    </script>)");
+  open_main(server_.origin() + "/a.html");
+  const json::value report = run_until_report();
+  EXPECT_EQ(report.at("greet"), json::value("Command greet not allowed by ACL"));
+  EXPECT_EQ(report.at("at"), json::value(server_.other_origin()));
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "greet"), 1);
+}
+
+TEST_F(GtkApp, AnEventReachesListen) {
+  server_.add("/listen.html", R"(<!doctype html><script>
+    const ipc = window.__TELLUNE_IPC__;
+    ipc.listen('other', () => ipc.invoke('report', {wrong: true}));
+    ipc.listen('hello', (e) => ipc.invoke('report', {event: e.event, payload: e.payload}));
+    ipc.invoke('ready', {});
+    </script>)");
+  open_main(server_.origin() + "/listen.html");
+  const json::value report = run_until_report();
+  EXPECT_EQ(report, json::parse(R"({"event":"hello","payload":{"n":1}})"));
+}
+
+TEST_F(GtkApp, ApplicationPagesAreServedFromTheirSchemeWithTheirOwnGrants) {
+  open_main(app_page_url("index.html"));
+  EXPECT_EQ(run_until_report(), json::parse(R"({"greet":"hello local"})"));
+}
+
+TEST_F(GtkApp, EvalAnswersWithAJsonValue) {
+  Window window = open_main(server_.origin() + "/plain.html");
+  server_.add("/plain.html", "<!doctype html><title>Plain</title><p>plain</p>");
+  std::optional<Result<std::string>> answer;
+  std::optional<Result<std::string>> thrown;
+  window.webview().evaluate("new Promise(() => {}); 1", std::chrono::seconds(5), [](auto) {});
+  app_->backend().post_delayed(std::chrono::milliseconds(1500), [&] {
+    window.webview().evaluate("({sum: 1 + 2, title: document.title, list: [true, null]})",
+                              std::chrono::seconds(10), [&](Result<std::string> r) {
+                                answer = std::move(r);
+                                window.webview().evaluate("throw new Error('boom')",
+                                                          std::chrono::seconds(10),
+                                                          [&](Result<std::string> r) {
+                                                            thrown = std::move(r);
+                                                            app_->exit(0);
+                                                          });
+                              });
+  });
+  backend_->post_delayed(std::chrono::seconds(60), [this] { app_->exit(99); });
+  ASSERT_EQ(app_->run(), 0);
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "no answer");
+  EXPECT_EQ(json::parse(**answer), json::parse(R"({"sum":3,"title":"Plain","list":[true,null]})"));
+  ASSERT_TRUE(thrown);
+  ASSERT_FALSE(*thrown);
+  EXPECT_NE(thrown->error().message.find("boom"), std::string::npos) << thrown->error().message;
+}
+
+// The colour of one pixel of the X screen, as ImageMagick reports it ("#RRGGBB").
+std::string pixel(int x, int y) {
+  const std::string command = "import -window root -crop 1x1+" + std::to_string(x) + "+" +
+                              std::to_string(y) + " -depth 8 txt:- 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 256> buffer;
+    while (fgets(buffer.data(), buffer.size(), pipe))
+      out += buffer.data();
+    pclose(pipe);
+  }
+  const auto hash = out.find('#', out.find('\n'));
+  return hash == std::string::npos ? out : out.substr(hash, 7);
+}
+
+TEST_F(GtkApp, AChildWebviewIsPlacedAtItsBounds) {
+  server_.add("/white.html", "<!doctype html><body style='margin:0;background:#ffffff'>");
+  server_.add("/red.html", "<!doctype html><body style='margin:0;background:#ff0000'>");
+  Window window = open_main(server_.origin() + "/white.html");
+  WebviewOptions tab;
+  tab.label = "tab";
+  tab.url = server_.origin() + "/red.html";
+  tab.data_dir = home_ / "data" / "native-browsers" / "tab";
+  tab.bounds = LogicalBounds{{100, 80}, {300, 200}};
+  tab.on_page_load = [&](const Webview&, const std::string&, PageLoadPhase phase) {
+    if (phase == PageLoadPhase::kFinished)
+      app_->backend().post_delayed(std::chrono::milliseconds(800), [&] { app_->exit(0); });
+  };
+  auto child = window.add_child_webview(tab);
+  ASSERT_TRUE(child) << child.error().message;
+  backend_->post_delayed(std::chrono::seconds(60), [this] { app_->exit(99); });
+  ASSERT_EQ(app_->run(), 0);
+  EXPECT_EQ(child->bounds().value(), tab.bounds);
+  EXPECT_EQ(pixel(250, 180), "#FF0000");  // inside the child
+  EXPECT_EQ(pixel(105, 85), "#FF0000");   // just inside its top-left corner
+  EXPECT_EQ(pixel(95, 180), "#FFFFFF");   // left of it
+  EXPECT_EQ(pixel(405, 180), "#FFFFFF");  // right of it
+  EXPECT_EQ(pixel(250, 285), "#FFFFFF");  // below it
+  EXPECT_EQ(app_->webview("tab")->window_label(), "main");
+}
+
+}  // namespace
+}  // namespace tellune::framework

@@ -1,0 +1,124 @@
+// Tests of the system credential store against a real gnome-keyring (see with_keyring.sh).
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include "platform/credential_store.hpp"
+
+namespace tellune::platform {
+namespace {
+
+constexpr std::string_view kService = "Tellune";
+
+TEST(SystemCredentialStore, SaveLoadReplaceDelete) {
+  auto store = system_credential_store();
+  const std::string account = "device:https://example.org";
+  EXPECT_EQ(store->load(kService, account).value(), std::nullopt);
+  EXPECT_EQ(store->remove(kService, account).value(), false);
+
+  ASSERT_TRUE(store->save(kService, account, "first token"));
+  EXPECT_EQ(store->load(kService, account).value(), "first token");
+  // A second save replaces the secret; the entry stays one entry.
+  ASSERT_TRUE(store->save(kService, account, "second token"));
+  EXPECT_EQ(store->load(kService, account).value(), "second token");
+
+  EXPECT_EQ(store->remove(kService, account).value(), true);
+  EXPECT_EQ(store->load(kService, account).value(), std::nullopt);
+  EXPECT_EQ(store->remove(kService, account).value(), false);
+}
+
+TEST(SystemCredentialStore, EntriesAreNamedByServiceAndAccountExactly) {
+  auto store = system_credential_store();
+  const std::pair<const char*, const char*> names[] = {
+      {"Tellune", "device:https://a.example"},
+      {"Tellune", "device-identity:https://a.example"},
+      {"Tellune", "device:https://a.example:8443"},
+      {"Other", "device:https://a.example"},
+  };
+  for (const auto& [service, account] : names)
+    ASSERT_TRUE(store->save(service, account, std::string(service) + "|" + account));
+  for (const auto& [service, account] : names)
+    EXPECT_EQ(store->load(service, account).value(), std::string(service) + "|" + account);
+  EXPECT_EQ(store->load("Tellune", "device:https://a.example/").value(), std::nullopt);
+  EXPECT_EQ(store->load("tellune", "device:https://a.example").value(), std::nullopt);
+}
+
+TEST(SystemCredentialStore, SecretsKeepEveryByte) {
+  auto store = system_credential_store();
+  const std::string secret = "{\"identity\":\"é\"}\n\ttrailing  ";
+  ASSERT_TRUE(store->save(kService, "bytes", secret));
+  EXPECT_EQ(store->load(kService, "bytes").value(), secret);
+}
+
+TEST(SystemCredentialStore, TheSecretIsOnlyInTheSecretField) {
+  auto store = system_credential_store();
+  const std::string secret = "refresh-token-7f3a";
+  ASSERT_TRUE(store->save(kService, "routine-permissions:abc", secret));
+
+  // Look at the stored item as any other program on the session could.
+  GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(query, const_cast<char*>("account"),
+                      const_cast<char*>("routine-permissions:abc"));
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  GList* items =
+      secret_service_search_sync(service, nullptr, query, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(query);
+  ASSERT_EQ(error, nullptr);
+  ASSERT_EQ(g_list_length(items), 1u);
+  auto* item = static_cast<SecretItem*>(items->data);
+  GHashTable* stored = secret_item_get_attributes(item);
+  std::map<std::string, std::string> attributes;
+  GHashTableIter iter;
+  gpointer key;
+  gpointer value;
+  g_hash_table_iter_init(&iter, stored);
+  while (g_hash_table_iter_next(&iter, &key, &value))
+    attributes[static_cast<char*>(key)] = static_cast<char*>(value);
+  g_hash_table_unref(stored);
+  gchar* label = secret_item_get_label(item);
+  const std::string label_text = label;
+  g_free(label);
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
+
+  // libsecret records the schema name beside our two attributes.
+  EXPECT_EQ(attributes, (std::map<std::string, std::string>{
+                            {"service", "Tellune"},
+                            {"account", "routine-permissions:abc"},
+                            {"xdg:schema", "com.brisca.tellune.Credential"},
+                        }));
+  EXPECT_EQ(label_text.find(secret), std::string::npos);
+}
+
+TEST(SystemCredentialStore, ALockedKeyringIsAFailureNotAMissingEntry) {
+  auto store = system_credential_store();
+  ASSERT_TRUE(store->save(kService, "device:https://locked.example", "token"));
+
+  GError* error = nullptr;
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr);
+  GList* objects = g_list_append(nullptr, collection);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+  ASSERT_EQ(error, nullptr);
+
+  // Nobody can answer the unlock prompt here (no display), so the entry stays locked.
+  auto loaded = store->load(kService, "device:https://locked.example");
+  // Which of its answers the store gives for a locked item varies; any of them is a failure.
+  ASSERT_FALSE(loaded);
+  EXPECT_FALSE(loaded.error().message.empty());
+  auto removed = store->remove(kService, "device:https://locked.example");
+  EXPECT_FALSE(removed);
+  EXPECT_FALSE(store->save(kService, "device:https://other.example", "token"));
+}
+
+}  // namespace
+}  // namespace tellune::platform
