@@ -37,8 +37,7 @@ std::vector<std::string_view> components(std::string_view path, PathRules rules)
 }
 
 bool is_drive(std::string_view text) {
-  return text.size() == 2 && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z') &&
-         text[1] == ':';
+  return text.size() == 2 && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z') && text[1] == ':';
 }
 
 // What a Windows path starts with, and how long that start is.
@@ -67,9 +66,10 @@ Result<std::string> check_windows_folder(std::string_view path) {
   using Kind = WindowsPrefix::Kind;
   const WindowsPrefix prefix = windows_prefix(path);
   // A drive needs its root ("C:\"); the other prefixes imply one.
-  const bool absolute =
-      prefix.kind == Kind::kVerbatimDrive || prefix.kind == Kind::kNetworkOrDevice ||
-      (prefix.kind == Kind::kDrive && path.size() > 2 && is_separator(path[2], PathRules::kWindows));
+  const bool absolute = prefix.kind == Kind::kVerbatimDrive ||
+                        prefix.kind == Kind::kNetworkOrDevice ||
+                        (prefix.kind == Kind::kDrive && path.size() > 2 &&
+                         is_separator(path[2], PathRules::kWindows));
   const std::vector<std::string_view> parts = components(path, PathRules::kWindows);
   if (!absolute || std::find(parts.begin(), parts.end(), "..") != parts.end())
     return fail(std::string(kNotAbsolute));
@@ -120,23 +120,22 @@ bool has_consent(const RoutineGrant& grant, const DeviceIdentity& linked,
     if (!(grant.identity == linked) || *grant.routine_id != context.routine_id ||
         path != grant.root)
       return false;
-  } else if (grant.identity.origin != linked.origin ||
-             grant.identity.user_id != linked.user_id) {
+  } else if (grant.identity.origin != linked.origin || grant.identity.user_id != linked.user_id) {
     return false;
   }
   const Operations& asked = context.operations;
   return grant.id == context.grant_id && context.user_id == linked.user_id &&
          context.device_id == linked.device_id &&
          grant.organization_id == context.organization_id &&
-         (!asked.write || grant.operations.write) &&
-         (!asked.execute || grant.operations.execute) && required_access(asked, operation);
+         (!asked.write || grant.operations.write) && (!asked.execute || grant.operations.execute) &&
+         required_access(asked, operation);
 }
 
 }  // namespace
 
 bool required_access(const Operations& operations, std::string_view operation) {
   static constexpr std::array<std::string_view, 5> kRead = {"fs.read", "fs.stat", "fs.list",
-                                                             "fs.exists", "fs.realpath"};
+                                                            "fs.exists", "fs.realpath"};
   static constexpr std::array<std::string_view, 3> kWrite = {"fs.write", "fs.mkdir", "fs.remove"};
   if (std::find(kRead.begin(), kRead.end(), operation) != kRead.end())
     return operations.read;

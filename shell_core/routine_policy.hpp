@@ -57,8 +57,7 @@ bool required_access(const Operations& operations, std::string_view operation);
 
 // The folder normalised ("C:\Work\Repo", "/home/a/repo"), or why it cannot be a routine
 // folder: not absolute, parent traversal, a network or device path, no local drive.
-Result<std::string> check_routine_folder(std::string_view path,
-                                         PathRules rules = kNativePathRules);
+Result<std::string> check_routine_folder(std::string_view path, PathRules rules = kNativePathRules);
 
 // The requested path, unchanged, when the grant, the linked identity and the work context
 // allow `operation` on it; otherwise the refusal.

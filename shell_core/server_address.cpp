@@ -44,7 +44,9 @@ std::string_view strip_brackets(std::string_view host) {
 
 }  // namespace
 
-bool has_scheme_separator(std::string_view text) { return text.find("://") != text.npos; }
+bool has_scheme_separator(std::string_view text) {
+  return text.find("://") != text.npos;
+}
 
 bool is_loopback_host(std::string_view host) {
   host = strip_brackets(host);

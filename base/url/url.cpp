@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/text.hpp"
 #include "base/url/host.hpp"
 #include "base/url/percent_encode.hpp"
 
@@ -72,44 +73,6 @@ bool is_double_dot(std::string_view s) {
          equals_ignoring_case(s, "%2e%2e");
 }
 
-// One UTF-8 sequence at `s[i]` as a UTF-8 decoder reads it: the bytes it spans and whether
-// they form a code point. An invalid sequence spans the bytes before the one that broke it, so
-// each maximal invalid part becomes one U+FFFD.
-struct Utf8Sequence {
-  std::size_t length;
-  bool valid;
-};
-Utf8Sequence read_utf8(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80)
-    return {1, true};
-  std::size_t needed;
-  unsigned low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 2;
-    low = lead == 0xE0 ? 0xA0 : low;
-    high = lead == 0xED ? 0x9F : high;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 3;
-    low = lead == 0xF0 ? 0x90 : low;
-    high = lead == 0xF4 ? 0x8F : high;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t k = 1; k <= needed; ++k) {
-    if (i + k >= s.size())
-      return {k, false};
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if (next < low || next > high)
-      return {k, false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {needed + 1, true};
-}
-
 bool is_tab_or_newline(char c) {
   return c == '\t' || c == '\n' || c == '\r';
 }
@@ -129,15 +92,8 @@ std::string_view clean_input(std::string_view input, bool trim, std::string& sto
   });
   if (clean)
     return input;
-  storage.reserve(input.size());
-  for (std::size_t i = 0; i < input.size();) {
-    const Utf8Sequence sequence = read_utf8(input, i);
-    if (!sequence.valid)
-      storage += "\xEF\xBF\xBD";
-    else if (!is_tab_or_newline(input[i]))
-      storage.append(input, i, sequence.length);
-    i += sequence.length;
-  }
+  storage = decode_utf8_lossy(input);
+  std::erase_if(storage, is_tab_or_newline);
   return storage;
 }
 

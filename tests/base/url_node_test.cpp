@@ -2,20 +2,15 @@
 // the whole corpus; every case whose answers differ is reported with both answers.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <array>
 #include <boost/json.hpp>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/url/url.hpp"
+#include "tests/support/node_url.hpp"
 
 namespace tellune::url {
 namespace {
@@ -629,12 +624,7 @@ json::object our_answer(const Case& c) {
     else
       url.set_hash(c.set->value);
   }
-  return {{"href", url.href()},         {"origin", url.origin().serialize()},
-          {"protocol", url.protocol()}, {"username", url.username()},
-          {"password", url.password()}, {"host", url.host()},
-          {"hostname", url.hostname()}, {"port", url.port()},
-          {"pathname", url.pathname()}, {"search", url.search()},
-          {"hash", url.hash()}};
+  return testing::url_fields(url);
 }
 
 json::value corpus_json(const std::vector<Case>& corpus) {
@@ -656,30 +646,6 @@ json::value corpus_json(const std::vector<Case>& corpus) {
   return out;
 }
 
-// Node's answers, one JSON line per case.
-std::vector<json::value> node_answers(const std::vector<Case>& corpus) {
-  char path[] = "/tmp/tellune-url-corpus-XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << json::serialize(corpus_json(corpus));
-  const std::string command =
-      std::string("node ") + TELLUNE_SOURCE_DIR "/tests/base/url_node.js " + path;
-  std::string output;
-  if (std::FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 65536> chunk;
-    while (const std::size_t read = std::fread(chunk.data(), 1, chunk.size(), pipe))
-      output.append(chunk.data(), read);
-    EXPECT_EQ(pclose(pipe), 0) << "node failed";
-  }
-  std::remove(path);
-  std::vector<json::value> answers;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    answers.push_back(json::parse(line));
-  return answers;
-}
-
 std::string describe(const Case& c) {
   std::string out = json::serialize(json::string(c.input));
   if (c.base)
@@ -693,7 +659,8 @@ std::string describe(const Case& c) {
 
 TEST(UrlNode, ParsesEveryCaseAsNodeDoes) {
   const std::vector<Case> corpus = build_corpus();
-  const std::vector<json::value> expected = node_answers(corpus);
+  const std::vector<json::value> expected =
+      testing::node_url_answers(corpus_json(corpus).as_array());
   ASSERT_EQ(expected.size(), corpus.size()) << "node did not answer every case";
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     const json::value ours = our_answer(corpus[i]);

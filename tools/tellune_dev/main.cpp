@@ -12,13 +12,29 @@ namespace tellune::dev {
 
 int run_install_scheme_handler(Args args);
 int run_settings(Args args);
+int run_address(Args args);
+int run_backoff(Args args);
+int run_endpoints(Args args);
+int run_fingerprint(Args args);
+int run_identity(Args args);
+int run_routine_authorize(Args args);
+int run_routine_folder(Args args);
+int run_sign_in(Args args);
 int run_url(Args args);
 
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 3> kCommands{{
+constexpr std::array<Command, 11> kCommands{{
+    {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
+    {"backoff", "N", run_backoff},
+    {"endpoints", "url|check|socket ...", run_endpoints},
+    {"fingerprint", "TOKEN", run_fingerprint},
+    {"identity", "ORIGIN ACCESS_TOKEN", run_identity},
     {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
+    {"routine-authorize", "ARGS_JSON [--windows]", run_routine_authorize},
+    {"routine-folder", "PATH [--windows]", run_routine_folder},
+    {"sign-in", "url PAGE | accept CALLBACK_URL PENDING_JSON", run_sign_in},
     {"settings", "roundtrip|load|set SETTER ARGS_JSON_ARRAY", run_settings},
     {"url", "INPUT [BASE]", run_url},
 }};
