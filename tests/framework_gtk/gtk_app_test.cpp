@@ -22,15 +22,6 @@
 #include "tests/support/page_server.hpp"
 #include "tests/support/xvfb_display.hpp"
 
-// GTK, GLib and WebKit keep process-wide caches that are never freed; they are not our leaks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\nleak:libpango\nleak:libcairo.so\n"
-         "leak:libharfbuzz.so\nleak:libX11.so\nleak:libsoup-3.0.so\nleak:libatk\n"
-         "leak:libepoxy\nleak:libgdk_pixbuf\n";
-}
-
 namespace tellune::framework {
 namespace {
 namespace json = boost::json;
