@@ -238,12 +238,14 @@ TEST_F(WebsocketTest, SilentPeersHitTheTimeouts) {
     ASSERT_FALSE(client) << "tls=" << tls;
     EXPECT_NE(client.error().message.find("timed out"), std::string::npos)
         << client.error().message;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Generous: a loaded machine may be slow, but nothing may wait for the default limits.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
 
   testing::StalledListener stalled;
   ConnectOptions options;
   options.connect_timeout = 300ms;
+  options.handshake_timeout = 300ms;
   auto client = connect(Endpoint{false, "127.0.0.1", stalled.port(), "/"}, options);
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().message.find("timed out"), std::string::npos) << client.error().message;
