@@ -2,17 +2,22 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "base/crypto.hpp"
 #include "platform/header_check.hpp"
 #include "platform/localhost.hpp"
 
@@ -60,7 +65,6 @@ using EasyPtr = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
 using MultiPtr = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
 using ListPtr = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
 using UrlPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
-using DigestPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 
 void global_init() {
   static std::once_flag once;
@@ -108,17 +112,13 @@ class BodyFile {
     if (fd_ < 0) {
       return fail("Cannot create " + path_.string() + ": " + std::strerror(errno));
     }
-    digest_.reset(EVP_MD_CTX_new());
-    if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
-      return fail("Cannot start the SHA-256 digest.");
-    }
     return {};
   }
 
   bool is_open() const { return fd_ >= 0; }
 
   Result<void> write(std::string_view chunk) {
-    EVP_DigestUpdate(digest_.get(), chunk.data(), chunk.size());
+    digest_.update(chunk);
     while (!chunk.empty()) {
       const ssize_t written = ::write(fd_, chunk.data(), chunk.size());
       if (written < 0) {
@@ -138,22 +138,13 @@ class BodyFile {
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
       return fail(system_error_text(path_, errno));
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(digest_.get(), digest.data(), &size);
-    std::string hex;
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    for (unsigned int i = 0; i < size; ++i) {
-      hex += kDigits[digest[i] >> 4];
-      hex += kDigits[digest[i] & 0xf];
-    }
-    return hex;
+    return to_hex(digest_.finish());
   }
 
  private:
   std::filesystem::path path_;
   int fd_ = -1;
-  DigestPtr digest_;
+  Sha256 digest_;
 };
 
 bool is_redirect_status(long status) {
@@ -521,6 +512,56 @@ HttpResult<Response> perform(const Request& request, const CancelSignal* cancel)
     }
     url = *next;
   }
+}
+
+namespace {
+
+// Stops the transfer when the awaiting coroutine goes away, whether it was cancelled or its
+// frame destroyed, and takes the cancellation handler back out of the caller's slot.
+class AbandonGuard {
+ public:
+  AbandonGuard(std::shared_ptr<CancelSignal> cancel, boost::asio::cancellation_slot slot)
+      : cancel_(std::move(cancel)), slot_(slot) {}
+  ~AbandonGuard() {
+    if (slot_.is_connected()) {
+      slot_.clear();
+    }
+    cancel_->cancel();
+  }
+  AbandonGuard(const AbandonGuard&) = delete;
+  AbandonGuard& operator=(const AbandonGuard&) = delete;
+
+ private:
+  std::shared_ptr<CancelSignal> cancel_;
+  boost::asio::cancellation_slot slot_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<HttpResult<Response>> fetch(async::Runtime& runtime, Request request) {
+  namespace asio = boost::asio;
+  auto cancel = std::make_shared<CancelSignal>();
+  asio::cancellation_signal inner;
+  asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected()) {
+    outer.assign([cancel, &inner](asio::cancellation_type type) {
+      cancel->cancel();
+      inner.emit(type);
+    });
+  }
+  AbandonGuard guard(cancel, outer);
+  auto job = runtime.spawn_blocking(
+      [request = std::move(request), cancel] { return perform(request, cancel.get()); });
+  try {
+    co_return co_await asio::co_spawn(
+        co_await asio::this_coro::executor, std::move(job),
+        asio::bind_cancellation_slot(inner.slot(), asio::use_awaitable));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) {
+      throw;
+    }
+  }
+  co_return std::unexpected(Failure{Stage::kCancelled, "The request was cancelled."});
 }
 
 }  // namespace tellune::platform::http

@@ -12,6 +12,7 @@
 // asynchronous code awaits. Each request uses its own connection, which ends with it.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/runtime.hpp"
 #include "base/result.hpp"
 #include "platform/header_check.hpp"
 
@@ -157,5 +159,10 @@ class CancelSignal {
 
 // Carries out the exchange on the calling thread.
 HttpResult<Response> perform(const Request& request, const CancelSignal* cancel = nullptr);
+
+// Carries out the exchange on the runtime's blocking pool. Cancelling the awaiting operation
+// (through its cancellation slot), or destroying the awaiting coroutine, abandons the request
+// at once: the caller resumes with `Stage::kCancelled` and the transfer stops.
+boost::asio::awaitable<HttpResult<Response>> fetch(async::Runtime& runtime, Request request);
 
 }  // namespace tellune::platform::http

@@ -351,6 +351,19 @@ asio::awaitable<T> on_strand(Client::Impl& impl, asio::awaitable<T> operation) {
 
 }  // namespace
 
+Result<Endpoint> Endpoint::from_url(const url::Url& url) {
+  const bool tls = url.scheme() == "wss";
+  if (!tls && url.scheme() != "ws") {
+    return fail("A websocket address starts with ws:// or wss://.");
+  }
+  std::string host = url.hostname();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::uint16_t port = url.port_number().value_or(tls ? 443 : 80);
+  return Endpoint{tls, std::move(host), port, url.pathname() + url.search()};
+}
+
 asio::awaitable<Result<Client>> Client::connect(Endpoint endpoint, ConnectOptions options) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   auto impl = co_await asio::co_spawn(

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/url/url.hpp"
 #include "platform/header_check.hpp"
 
 namespace tellune::platform::websocket {
@@ -39,6 +40,10 @@ struct Endpoint {
   std::uint16_t port = 0;
   // The request target: path and query, starting with "/".
   std::string target = "/";
+
+  // The endpoint of a `ws` or `wss` URL: its host, its port (else 80 or 443) and its path and
+  // query (the fragment is never sent).
+  static Result<Endpoint> from_url(const url::Url& url);
 };
 
 struct ConnectOptions {

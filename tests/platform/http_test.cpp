@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -520,6 +526,58 @@ TEST(HttpProxy, HttpsGoesThroughTheProxyAsATunnel) {
   ASSERT_EQ(proxy.seen.all().size(), 1u);
   EXPECT_EQ(proxy.seen.all()[0].method_string(), "CONNECT");
   EXPECT_EQ(proxy.seen.all()[0].target(), "tellune-test.invalid:443");
+}
+
+}  // namespace
+}  // namespace tellune::platform::http
+
+namespace tellune::platform::http {
+namespace {
+
+TEST(HttpFetch, AwaitsOnTheBlockingPoolAndAbandonsOnCancel) {
+  namespace asio = boost::asio;
+  std::promise<void> body_sent;
+  std::promise<void> connection_gone;
+  LoopbackServer server([&](Connection& connection) {
+    auto request = connection.read_request();
+    if (request && request->target() == "/stall") {
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst");
+      body_sent.set_value();
+      connection.hold();
+      connection_gone.set_value();
+    } else if (request) {
+      connection.answer(200, "awaited");
+    }
+  });
+  async::Runtime runtime;
+  auto strand = asio::make_strand(runtime.executor());
+
+  std::promise<HttpResult<Response>> plain;
+  asio::co_spawn(
+      strand, fetch(runtime, get(server.url("http", "/ok"))),
+      [&](std::exception_ptr, HttpResult<Response> answer) { plain.set_value(std::move(answer)); });
+  auto answered = plain.get_future().get();
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->body, "awaited");
+
+  asio::cancellation_signal signal;
+  std::promise<HttpResult<Response>> cancelled;
+  Request stalling = get(server.url("http", "/stall"));
+  stalling.total_timeout = 30s;
+  asio::co_spawn(strand, fetch(runtime, stalling),
+                 asio::bind_cancellation_slot(signal.slot(),
+                                              [&](std::exception_ptr, HttpResult<Response> answer) {
+                                                cancelled.set_value(std::move(answer));
+                                              }));
+  body_sent.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto outcome = cancelled.get_future().get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().stage, Stage::kCancelled);
+  // The transfer itself stopped: the server sees its connection close long before 30 s.
+  EXPECT_EQ(connection_gone.get_future().wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

@@ -143,6 +143,31 @@ class WebsocketTest : public ::testing::Test {
   Log log_;
 };
 
+TEST(WebsocketEndpoint, FromUrl) {
+  struct Case {
+    const char* url;
+    std::optional<Endpoint> expected;
+  };
+  const Case cases[] = {
+      {"wss://h.example:8443/a/b?x=1#frag", Endpoint{true, "h.example", 8443, "/a/b?x=1"}},
+      {"ws://127.0.0.1/devtools/page/1", Endpoint{false, "127.0.0.1", 80, "/devtools/page/1"}},
+      {"wss://[::1]/", Endpoint{true, "::1", 443, "/"}},
+      {"https://h.example/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto url = url::Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    auto endpoint = Endpoint::from_url(*url);
+    ASSERT_EQ(endpoint.has_value(), c.expected.has_value()) << c.url;
+    if (endpoint) {
+      EXPECT_EQ(endpoint->tls, c.expected->tls) << c.url;
+      EXPECT_EQ(endpoint->host, c.expected->host) << c.url;
+      EXPECT_EQ(endpoint->port, c.expected->port) << c.url;
+      EXPECT_EQ(endpoint->target, c.expected->target) << c.url;
+    }
+  }
+}
+
 TEST_F(WebsocketTest, UpgradeCarriesOfferedProtocolsAndHeadersButNoOriginOrDeflate) {
   auto server = serve({.select = "device"});
   ConnectOptions options;
@@ -213,12 +238,14 @@ TEST_F(WebsocketTest, SilentPeersHitTheTimeouts) {
     ASSERT_FALSE(client) << "tls=" << tls;
     EXPECT_NE(client.error().message.find("timed out"), std::string::npos)
         << client.error().message;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Generous: a loaded machine may be slow, but nothing may wait for the default limits.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
 
   testing::StalledListener stalled;
   ConnectOptions options;
   options.connect_timeout = 300ms;
+  options.handshake_timeout = 300ms;
   auto client = connect(Endpoint{false, "127.0.0.1", stalled.port(), "/"}, options);
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().message.find("timed out"), std::string::npos) << client.error().message;

@@ -1,0 +1,112 @@
+// Round trips of one text message over the websocket client to an echo server on loopback:
+// the latency of small device-link frames and the throughput of large results.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/websocket.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using tellune::platform::websocket::Client;
+using tellune::platform::websocket::Endpoint;
+
+// Echoes every message of one connection, on a thread of its own.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] {
+      tcp::socket socket = acceptor_.accept();
+      socket.set_option(tcp::no_delay(true));
+      beast::websocket::stream<tcp::socket> ws(std::move(socket));
+      ws.read_message_max(64 * 1024 * 1024);
+      ws.write_buffer_bytes(64 * 1024);
+      ws.auto_fragment(false);
+      boost::system::error_code error;
+      ws.accept(error);
+      beast::flat_buffer buffer;
+      while (!error) {
+        buffer.clear();
+        ws.read(buffer, error);
+        if (!error) {
+          ws.text(ws.got_text());
+          ws.write(buffer.data(), error);
+        }
+      }
+    });
+  }
+  ~EchoServer() { thread_.join(); }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); },
+      asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+void BM_WebsocketRoundTrip(benchmark::State& state) {
+  const std::string message(static_cast<std::size_t>(state.range(0)), 'm');
+  asio::io_context io;
+  std::optional<Client> client;
+  {
+    EchoServer server;
+    auto connected = run(io, Client::connect(Endpoint{false, "127.0.0.1", server.port(), "/"}, {}));
+    if (!connected) {
+      state.SkipWithError(connected.error().message.c_str());
+      return;
+    }
+    client.emplace(std::move(*connected));
+    std::vector<double> micros;
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = run(io, [&]() -> asio::awaitable<bool> {
+        auto sent = co_await client->send_text(message);
+        auto echoed = co_await client->read();
+        co_return sent&& echoed;
+      }());
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+      if (!ok) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+    }
+    std::ranges::sort(micros);
+    if (!micros.empty()) {
+      state.counters["p50_us"] = micros[micros.size() / 2];
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    run(io, client->close(1000, ""));
+    client.reset();
+  }
+}
+
+BENCHMARK(BM_WebsocketRoundTrip)->Arg(200)->Arg(450 * 1024)->UseRealTime();
+
+}  // namespace
