@@ -1,6 +1,7 @@
 // Page-to-native round trip of a small IPC command on the GTK backend: a real page calls
 // `ping` through the bridge, the relay, the permission check and the dispatcher, and waits for
-// the reply. The page times each call; the figure is the median call of each batch.
+// the reply. Page clocks tick in whole milliseconds, so the page times a batch of sequential
+// calls and each iteration is the batch's time per call; `median_ms` is the median iteration.
 //
 // Needs an X display; without DISPLAY it runs itself again under `xvfb-run -a`.
 
@@ -23,13 +24,10 @@ using namespace tellune::framework;
 constexpr const char* kPage = R"(<!doctype html><script>
 const ipc = window.__TELLUNE_IPC__;
 ipc.listen('go', async (e) => {
-  const times = [];
-  for (let i = 0; i < e.payload.count; ++i) {
-    const start = performance.now();
+  const start = performance.now();
+  for (let i = 0; i < e.payload.count; ++i)
     await ipc.invoke('ping', {n: i});
-    times.push(performance.now() - start);
-  }
-  ipc.invoke('report', {times});
+  ipc.invoke('report', {elapsed: performance.now() - start});
 });
 ipc.invoke('ready', {});
 </script>)";
@@ -54,7 +52,7 @@ void IpcRoundTrip(benchmark::State& state) {
                  {},
                  {"allow-ping", "allow-ready", "allow-report", "core:event:allow-listen"}}};
   auto app = App::create(std::move(*backend), std::move(config));
-  std::vector<double> times;
+  double elapsed_ms = 0;
   app->set_command_handler(CommandHandler{
       .knows = [](std::string_view) { return true; },
       .handle =
@@ -65,9 +63,7 @@ void IpcRoundTrip(benchmark::State& state) {
               invoke.reply.resolve(nullptr);
               app->exit(0);
             } else if (invoke.name == "report") {
-              times.clear();
-              for (const json::value& t : invoke.args.at("times").as_array())
-                times.push_back(t.to_number<double>());
+              elapsed_ms = invoke.args.at("elapsed").to_number<double>();
               invoke.reply.resolve(nullptr);
               app->exit(0);
             } else {
@@ -85,18 +81,16 @@ void IpcRoundTrip(benchmark::State& state) {
     return;
   }
   app->run();  // until the page is ready
-  std::vector<double> medians;
+  constexpr int kCalls = 2000;
+  std::vector<double> per_call_ms;
   for (auto _ : state) {
-    app->emit_to("main", "go", json::object{{"count", 500}});
+    app->emit_to("main", "go", json::object{{"count", kCalls}});
     app->run();
-    std::ranges::sort(times);
-    const double median_ms = times[times.size() / 2];
-    medians.push_back(median_ms);
-    state.SetIterationTime(median_ms / 1000.0);
-    state.counters["p90_ms"] = times[times.size() * 9 / 10];
+    per_call_ms.push_back(elapsed_ms / kCalls);
+    state.SetIterationTime(per_call_ms.back() / 1000.0);
   }
-  std::ranges::sort(medians);
-  state.counters["median_ms"] = medians[medians.size() / 2];
+  std::ranges::sort(per_call_ms);
+  state.counters["median_ms"] = per_call_ms[per_call_ms.size() / 2];
 }
 
 BENCHMARK(IpcRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
