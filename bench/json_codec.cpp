@@ -1,34 +1,18 @@
 // Reading and writing through the strict codec: a compact frame of about 1 MB that holds one
-// large base64 string (the shape of a screenshot result), and a settings-shaped document
-// with 1,000 list entries in the pretty file layout.
+// large base64 string (the shape of a screenshot result), and a settings file with 1,000
+// list entries in its pretty layout.
 
 #include <benchmark/benchmark.h>
 
 #include <random>
 
 #include "base/json/codec.hpp"
+#include "src/settings/settings.hpp"
 
 namespace bench {
 
-enum class Access { kReadOnly, kWorkspaceWrite, kFullAccess };
-BOOST_DESCRIBE_ENUM(Access, kReadOnly, kWorkspaceWrite, kFullAccess)
-
-struct Entry {
-  std::string path;
-  Access mode = Access::kReadOnly;
-};
-BOOST_DESCRIBE_STRUCT(Entry, (), (path, mode))
-TELLUNE_JSON_RECORD(Entry)
-
-struct Document {
-  std::optional<std::string> server_url;
-  bool onboarded = false;
-  double size = 1.0;
-  std::string connection_revision;
-  std::vector<Entry> entries;
-};
-BOOST_DESCRIBE_STRUCT(Document, (), (server_url, onboarded, size, connection_revision, entries))
-TELLUNE_JSON_RECORD(Document, .defaults = true)
+using tellune::settings::Grant;
+using tellune::settings::Settings;
 
 struct ResultFrame {
   std::string id;
@@ -54,15 +38,17 @@ std::string frame_text() {
   return tellune::json::write(frame);
 }
 
+// The settings file of a person with 1,000 folder grants.
 std::string document_text() {
-  Document document;
-  document.server_url = "https://morvik.example.com/";
-  document.connection_revision = "6f1c1f58-3a3e-4b7a-9d55-0f8f0ad0d2b1";
+  Settings settings;
+  settings.server_url = "https://morvik.example.com/";
+  settings.connection_revision = "6f1c1f58-3a3e-4b7a-9d55-0f8f0ad0d2b1";
   for (int i = 0; i < 1000; ++i) {
-    document.entries.push_back({"/home/person/projects/workspace-" + std::to_string(i) + "/src",
-                                static_cast<Access>(i % 3)});
+    settings.local_grants.push_back(
+        {"/home/person/projects/workspace-" + std::to_string(i) + "/src",
+         static_cast<Grant::Mode>(i % 3)});
   }
-  return tellune::json::write(document, tellune::json::Layout::kPretty);
+  return tellune::settings::write_settings(settings);
 }
 
 template <class T>
@@ -93,10 +79,10 @@ void BM_WriteFrame(benchmark::State& state) {
   write_text<ResultFrame>(state, frame_text(), tellune::json::Layout::kCompact);
 }
 void BM_ReadSettings(benchmark::State& state) {
-  read_text<Document>(state, document_text());
+  read_text<Settings>(state, document_text());
 }
 void BM_WriteSettings(benchmark::State& state) {
-  write_text<Document>(state, document_text(), tellune::json::Layout::kPretty);
+  write_text<Settings>(state, document_text(), tellune::json::Layout::kPretty);
 }
 
 BENCHMARK(BM_ReadFrame);

@@ -2,6 +2,8 @@
 // plain open() of its absolute path. The ratio benchmark runs both in turn and reports
 // `ratio` = confined time / plain time.
 
+#include "platform/scoped_dir.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include "platform/scoped_dir.hpp"
 
 namespace {
 

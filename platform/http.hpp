@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/header_check.hpp"
 
 namespace tellune::platform::http {
 
@@ -48,12 +49,7 @@ using RedirectPolicy = std::function<Result<void>(std::string_view next_url, int
 using ProgressCallback =
     std::function<Result<void>(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
-struct Header {
-  std::string name;
-  std::string value;
-
-  friend bool operator==(const Header&, const Header&) = default;
-};
+using platform::Header;
 
 // Streams the answer body to a file (created, or truncated when it exists) with a running
 // SHA-256 digest. Only an answer whose status is below 400 is written: any other answer ends the

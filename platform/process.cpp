@@ -31,6 +31,14 @@ std::string OutputBuffer::take() {
   return std::move(bytes_);
 }
 
+StreamOutput stream_output(OutputBuffer& buffer, std::optional<std::error_code> error) {
+  StreamOutput output;
+  output.total = buffer.total();
+  output.bytes = buffer.take();
+  output.error = error;
+  return output;
+}
+
 Error start_failure(std::error_code error) {
   return Error{"The command could not start: " + error.message(), ErrorKind::kIo};
 }

@@ -53,17 +53,17 @@ class Stdio {
 
 // A prepared child: what to run and how.
 struct Command {
-  // A path containing "/" is used as it is; a bare name is looked up on the `PATH` that the
-  // child gets (see `find_on_path`).
+  // A path containing "/" is used as it is (a relative one from `working_dir`); a bare name is
+  // looked up on the `PATH` that the child gets (see `find_on_path`).
   std::string program;
   // The arguments after the program name (argv[1] onwards).
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Empty: this process's working folder.
-  std::filesystem::path working_dir;
+  std::filesystem::path working_dir{};
   // False starts the child with an empty environment before `env` is applied.
   bool inherit_env = true;
   // Changes to the environment: a value sets the variable, `std::nullopt` removes it.
-  std::map<std::string, std::optional<std::string>, std::less<>> env;
+  std::map<std::string, std::optional<std::string>, std::less<>> env{};
   Stdio in = Stdio::inherit();
   Stdio out = Stdio::inherit();
   Stdio err = Stdio::inherit();
@@ -116,6 +116,9 @@ struct StreamOutput {
   std::optional<std::error_code> error;
 };
 
+// What `buffer` kept of a stream that ended with `error` (or without one).
+StreamOutput stream_output(OutputBuffer& buffer, std::optional<std::error_code> error);
+
 // The result of running a child's pipes and exit together.
 struct RunOutcome {
   // Empty when the time-out passed first; the child's group has then been killed.
@@ -134,6 +137,9 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // A descriptor that becomes readable when the child exits, for event loops; owned by the
+  // child.
+  int exit_fd() const { return pidfd_.get(); }
 
   // The parent's ends of the pipes asked for in the command (invalid otherwise, or when taken).
   UniqueFd take_stdin() { return std::move(stdin_); }

@@ -215,14 +215,6 @@ struct Drain {
     fd.reset();
     return false;
   }
-
-  StreamOutput result() {
-    StreamOutput output;
-    output.total = buffer.total();
-    output.bytes = buffer.take();
-    output.error = error;
-    return output;
-  }
 };
 
 // Reads every open drain until all have ended; false when the deadline passed first.
@@ -380,8 +372,12 @@ void Child::end() {
 }
 
 void Child::kill_group() {
-  if (pid_ > 0)
-    ::kill(-pid_, SIGKILL);
+  if (pid_ <= 0)
+    return;
+  // Should the group ever be missing, the child itself still ends, so a drop cannot hang in
+  // its reap. Not once reaped: its number may belong to another process by then.
+  if (::kill(-pid_, SIGKILL) != 0 && !exited_)
+    ::kill(pid_, SIGKILL);
 }
 
 Result<ExitStatus> Child::reap() {
@@ -435,7 +431,8 @@ Result<RunOutcome> Child::run_to_end(OutputCap out_cap, OutputCap err_cap,
     if (auto reaped = reap(); !reaped)
       return fail(reaped.error());
   }
-  return RunOutcome{status, out.result(), err.result()};
+  return RunOutcome{status, stream_output(out.buffer, out.error),
+                    stream_output(err.buffer, err.error)};
 }
 
 }  // namespace tellune::platform

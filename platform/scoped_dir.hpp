@@ -82,8 +82,6 @@ class ScopedDir {
   // The path with links and ".." resolved, relative to this folder ("." for the folder itself).
   FsResult<std::filesystem::path> canonicalize(const std::filesystem::path& path) const;
 
-  int fd() const { return fd_.get(); }
-
  private:
   explicit ScopedDir(UniqueFd fd) : fd_(std::move(fd)) {}
 

@@ -17,10 +17,14 @@ void BlockingPool::submit(Job job) {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       queue_.push_back(std::move(job));
-      if (idle_ == 0 && threads_.size() < max_threads_)
+      // Every queued job needs an idle thread of its own; counting only whether some thread
+      // is idle would let two quick submissions share one.
+      if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+        ++idle_;  // the new thread is idle from its start
         threads_.emplace_back([this] { work(); });
-      else
+      } else {
         ready_.notify_one();
+      }
       return;
     }
   }
@@ -46,11 +50,10 @@ void BlockingPool::shutdown() {
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    ++idle_;
     ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
     if (stopping_)
       return;
+    --idle_;
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -61,6 +64,7 @@ void BlockingPool::work() {
     }
     job = {};
     lock.lock();
+    ++idle_;
   }
 }
 

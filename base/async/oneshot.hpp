@@ -135,8 +135,8 @@ class OneshotReceiver {
   // the value was already received). One receive at a time; cancellable through its
   // cancellation slot (throws operation_aborted, the value, if it comes later, stays).
   asio::awaitable<std::optional<T>> receive() {
-    // Made before the co_await: g++ 12 destroys non-trivial temporaries of a co_await
-    // expression twice.
+    // Kept out of the co_await expression, where g++ 12 mishandles temporaries (see
+    // runtime.hpp).
     auto receiving = asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(boost::system::error_code, std::optional<T>)>(
         [](auto handler, std::shared_ptr<detail::OneshotState<T>> state) {

@@ -106,8 +106,8 @@ template <typename A, typename B>
 asio::awaitable<std::variant<detail::ValueOf<A>, detail::ValueOf<B>>> race(
     asio::awaitable<A> first, asio::awaitable<B> second) {
   using Outcome = std::variant<detail::ValueOf<A>, detail::ValueOf<B>>;
-  // Made before the co_await: g++ 12 destroys non-trivial temporaries of a co_await
-  // expression twice.
+  // Kept out of the co_await expression, where g++ 12 mishandles temporaries (see
+  // runtime.hpp).
   auto racing = asio::async_initiate<const asio::use_awaitable_t<>&,
                                      void(std::exception_ptr, std::optional<Outcome>)>(
       [](auto handler, asio::awaitable<A> first, asio::awaitable<B> second) {

@@ -7,6 +7,13 @@
 //
 // Objects holding suspended operations of this runtime (locks with waiters, signals,
 // channels) must be destroyed before the runtime.
+//
+// A compiler fault every coroutine of the project must avoid: g++ 12 destroys twice a
+// lambda with captures, or any brace-initialised aggregate, written as a temporary inside a
+// co_await expression (a double free). Name it first:
+//   auto job = [path] { return read(path); };
+//   auto text = co_await runtime.spawn_blocking(std::move(job));
+// Temporaries of ordinary classes (std::string, awaitables) are not affected.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -88,8 +95,7 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   using Outcome = std::optional<detail::ValueOf<R>>;
-  // Made before the co_await: g++ 12 destroys non-trivial temporaries of a co_await
-  // expression twice.
+  // Kept out of the co_await expression, where g++ 12 mishandles temporaries (see above).
   auto job =
       asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Outcome)>(
           [this](auto handler, F fn) { start_job<R>(std::move(handler), std::move(fn)); },

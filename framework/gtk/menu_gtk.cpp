@@ -39,9 +39,10 @@ void apply_state(GtkWidget* widget, const MenuItemState& state) {
   GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
   if (!GTK_IS_ACCEL_LABEL(label))
     return;
+  // Items only ever hold accelerators that parse.
   const auto accelerator =
-      state.accelerator ? parse_accelerator(*state.accelerator) : Result<Accelerator>();
-  if (state.accelerator && accelerator)
+      state.accelerator ? parse_accelerator(*state.accelerator) : fail("no accelerator");
+  if (accelerator)
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label),
                               gdk_keyval_from_name(accelerator->keysym.c_str()),
                               gdk_modifiers(accelerator->modifiers));

@@ -39,6 +39,7 @@ class GtkMenuView {
   GtkWidget* menu_;
 };
 
+// Lives as long as the application: the pop-ups it shows are let go from the main loop.
 class GtkMenus final : public TrayBackend, public MenuBackend {
  public:
   // Finds the GTK window of a window label, for pop-ups; null when there is none.

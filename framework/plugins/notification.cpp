@@ -8,6 +8,8 @@ namespace tellune::framework {
 namespace {
 
 constexpr char kServerDefaultAction[] = "default";
+// Most servers never show the default action's label, but libnotify needs one.
+constexpr char kServerDefaultLabel[] = "Mở";
 
 }  // namespace
 
@@ -56,8 +58,8 @@ Result<void> Notifications::show(const Notification& notification) {
       notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
   if (server_has_actions()) {
     // The server's "default" action is a click on the notification itself.
-    notify_notification_add_action(shown, kServerDefaultAction, "", &Notifications::on_action, this,
-                                   nullptr);
+    notify_notification_add_action(shown, kServerDefaultAction, kServerDefaultLabel,
+                                   &Notifications::on_action, this, nullptr);
     for (const NotificationAction& action :
          type ? type->actions : std::vector<NotificationAction>{})
       notify_notification_add_action(shown, action.id.c_str(), action.title.c_str(),

@@ -65,8 +65,8 @@ class Notifications {
   // Whether the server offers buttons and clicks.
   bool server_has_actions() const;
 
-  // Hands the notification to the server. Fails with the server's error, or when the action
-  // type is unknown.
+  // Hands the notification to the server, on the main thread. Fails with the server's error,
+  // or when the action type is unknown.
   Result<void> show(const Notification& notification);
 
  private:

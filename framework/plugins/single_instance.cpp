@@ -168,15 +168,18 @@ Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> SingleInstance
     return system_error("Cannot listen on " + socket_path.string());
   if (::listen(listener.get(), 16) != 0)
     return system_error("Cannot listen on " + socket_path.string());
+  Fd stop(::eventfd(0, EFD_CLOEXEC));
+  if (stop.get() < 0)
+    return system_error("Cannot set up the single-instance listener");
   return std::unique_ptr<SingleInstance>(new SingleInstance(
-      lock.release(), listener.release(), socket_path, std::move(on_second_start)));
+      lock.release(), listener.release(), stop.release(), socket_path, std::move(on_second_start)));
 }
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
-                               OnSecondStart on_second_start)
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, int stop_fd,
+                               std::filesystem::path socket_path, OnSecondStart on_second_start)
     : lock_fd_(lock_fd),
       listen_fd_(listen_fd),
-      stop_fd_(::eventfd(0, EFD_CLOEXEC)),
+      stop_fd_(stop_fd),
       socket_path_(std::move(socket_path)),
       on_second_start_(std::move(on_second_start)),
       listener_([this] { serve(); }) {}

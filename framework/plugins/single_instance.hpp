@@ -44,7 +44,7 @@ class SingleInstance {
   ~SingleInstance();
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
+  SingleInstance(int lock_fd, int listen_fd, int stop_fd, std::filesystem::path socket_path,
                  OnSecondStart on_second_start);
   void serve();
 

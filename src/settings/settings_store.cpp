@@ -194,7 +194,7 @@ Result<fs::path> SettingsStore::settings_path() const {
 }
 
 LoadedSettings SettingsStore::load_settings() {
-  const std::lock_guard hold(lock_);
+  const std::lock_guard hold(*lock_);
   return load_or_repair_settings(settings_path());
 }
 
@@ -203,7 +203,7 @@ Settings SettingsStore::load_settings_or_default() {
 }
 
 Result<Settings> SettingsStore::load_settings_unrepaired() {
-  const std::lock_guard hold(lock_);
+  const std::lock_guard hold(*lock_);
   const Result<fs::path> path = settings_path();
   if (!path)
     return fail(path.error());
@@ -211,7 +211,7 @@ Result<Settings> SettingsStore::load_settings_unrepaired() {
 }
 
 Result<void> SettingsStore::save_settings(const Settings& settings) {
-  const std::lock_guard hold(lock_);
+  const std::lock_guard hold(*lock_);
   const Result<fs::path> path = settings_path();
   if (!path)
     return fail(path.error());
@@ -225,7 +225,7 @@ Result<Settings> SettingsStore::update(const std::function<void(Settings&)>& cha
   const Result<fs::path> path = settings_path();
   if (!path)
     return fail(path.error());
-  const std::lock_guard hold(lock_);
+  const std::lock_guard hold(*lock_);
   Result<LoadedSettings> loaded = load_repairing(*path);
   if (!loaded)
     return fail(std::move(loaded.error()));

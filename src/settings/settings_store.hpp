@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,8 +62,9 @@ class SettingsStore {
   // A store whose configuration folder is `config_dir` (tests, tools).
   explicit SettingsStore(std::filesystem::path config_dir);
 
-  SettingsStore(const SettingsStore&) = delete;
-  SettingsStore& operator=(const SettingsStore&) = delete;
+  // Movable so that the application can keep it as a managed state; never moved while used.
+  SettingsStore(SettingsStore&&) = default;
+  SettingsStore& operator=(SettingsStore&&) = default;
 
   // server.json in the configuration folder, or "No configuration directory for this account:
   // {err}". Takes no lock.
@@ -111,7 +113,7 @@ class SettingsStore {
   Result<Settings> update(const std::function<void(Settings&)>& change);
 
   ConfigDir config_dir_;
-  std::mutex lock_;
+  std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
 };
 
 }  // namespace tellune::settings

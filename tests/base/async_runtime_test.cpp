@@ -135,6 +135,35 @@ TEST(BlockingPool, ShutdownDropsQueuedJobsAndWaitsForRunningOnes) {
   EXPECT_TRUE(late_dropped);
 }
 
+TEST(BlockingPool, EveryQueuedJobGetsAThreadOfItsOwn) {
+  BlockingPool pool(8);
+  // One thread that has finished its job and sits idle.
+  std::promise<void> warmed;
+  pool.submit({.run = [&] { warmed.set_value(); }, .drop = [] {}});
+  warmed.get_future().wait();
+  std::this_thread::sleep_for(10ms);
+
+  // Two jobs submitted back to back that can only finish together.
+  std::atomic<int> arrived{0};
+  std::atomic<int> met{0};
+  std::atomic<int> done{0};
+  auto meet = [&] {
+    ++arrived;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (arrived < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    if (arrived >= 2)
+      ++met;
+    ++done;
+  };
+  pool.submit({.run = meet, .drop = [] {}});
+  pool.submit({.run = meet, .drop = [] {}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (done < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(met, 2);
+}
+
 TEST(Panic, CarriesMessageAndCallerLocation) {
   const auto line = std::source_location::current().line() + 2;
   try {

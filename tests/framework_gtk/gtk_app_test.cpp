@@ -22,12 +22,6 @@
 #include "tests/support/gtk_session.hpp"
 #include "tests/support/page_server.hpp"
 
-// GTK, GLib and WebKit keep process-wide memory for good; the project's list of such libraries
-// keeps LeakSanitizer to our own leaks.
-extern "C" const char* __lsan_default_options() {
-  return "suppressions=" TELLUNE_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0";
-}
-
 namespace tellune::framework {
 namespace {
 namespace json = boost::json;

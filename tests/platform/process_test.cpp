@@ -301,9 +301,10 @@ TEST(Process, StreamsGoToFilesNullAndPipes) {
 
 TEST(Process, NoOtherDescriptorReachesTheChild) {
   // A descriptor without close-on-exec, as a careless library might leave one.
-  UniqueFd leaked(::dup2(STDERR_FILENO, 57));
-  ASSERT_EQ(leaked.get(), 57);
-  EXPECT_EQ(output_of(shell("if [ -e /proc/self/fd/57 ]; then echo open; else echo closed; fi")),
+  UniqueFd leaked(::fcntl(STDERR_FILENO, F_DUPFD, 57));
+  ASSERT_TRUE(leaked);
+  const std::string path = "/proc/self/fd/" + std::to_string(leaked.get());
+  EXPECT_EQ(output_of(shell("if [ -e " + path + " ]; then echo open; else echo closed; fi")),
             "closed\n");
 }
 
@@ -342,11 +343,12 @@ TEST(FindOnPath, SkipsEmptyRelativeAndUnusableEntries) {
                          root + "/plain:" + root + "/folder:" + root + "/good:" + root + "/later"),
             dir / "good/tool");
   // Empty entries and relative ones would mean the current folder; they are never searched.
-  ASSERT_EQ(::chdir(root.c_str()), 0);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(root);
   EXPECT_EQ(find_on_path("tool", ":good:./good:"), std::nullopt);
   EXPECT_EQ(find_on_path("tool", ""), std::nullopt);
   EXPECT_EQ(find_on_path("good/tool", root), std::nullopt);
-  ASSERT_EQ(::chdir("/"), 0);
+  std::filesystem::current_path(before);
 }
 
 TEST(WindowsRules, PathextCandidates) {

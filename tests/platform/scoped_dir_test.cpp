@@ -234,6 +234,11 @@ TEST(ScopedDir, OpenReadWriteAndCreateInside) {
   EXPECT_EQ(::read(through_link->get(), buffer, sizeof buffer), 6);
   EXPECT_EQ(std::string_view(buffer), "inside");
 
+  // A dangling link that stays inside is followed by a create, which makes its target.
+  fs::create_symlink("sub/target.txt", layout.root / "dangling_in");
+  EXPECT_TRUE(dir.open("dangling_in", {.read = false, .write = true, .create = true}));
+  EXPECT_TRUE(fs::is_regular_file(layout.root / "sub/target.txt"));
+
   EXPECT_EQ(dir.open("link_in", {.no_follow = true}).error(),
             std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(dir.open("missing", {}).error(), std::errc::no_such_file_or_directory);

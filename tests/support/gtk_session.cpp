@@ -8,22 +8,27 @@
 
 #include "tests/support/env_override.hpp"
 #include "tests/support/session_bus.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_display.hpp"
 
 namespace tellune::testing {
 
 void ensure_gtk() {
   struct Session {
-    Xvfb display;
+    testing_support::XvfbDisplay display;
     SessionBus bus;
     EnvOverride env;
   };
   static const auto session = [] {
     auto started = std::make_unique<Session>();
-    // Choosers and settings write to dconf otherwise, which outlives the private bus.
+    if (!started->display.ok())
+      throw std::runtime_error("cannot start Xvfb");
+    // Choosers and settings write to dconf otherwise, which outlives the private bus; GTK would
+    // also start the accessibility bus and GIO the virtual file system daemons on it.
     started->env.set("GSETTINGS_BACKEND", "memory");
+    started->env.set("NO_AT_BRIDGE", "1");
+    started->env.set("GIO_USE_VFS", "local");
     if (!gtk_init_check(nullptr, nullptr))
-      throw std::runtime_error("cannot initialise GTK on " + started->display.display());
+      throw std::runtime_error("cannot initialise GTK on " + started->display.name());
     return started;
   }();
 }

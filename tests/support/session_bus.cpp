@@ -8,10 +8,11 @@ namespace tellune::testing {
 namespace {
 
 platform::Child start_daemon() {
-  platform::Command command{.program = "dbus-daemon",
-                            .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"},
-                            .out = platform::Stdio::pipe(),
-                            .err = platform::Stdio::null()};
+  platform::Command command;
+  command.program = "dbus-daemon";
+  command.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+  command.out = platform::Stdio::pipe();
+  command.err = platform::Stdio::null();
   auto child = platform::start_child(std::move(command));
   if (!child)
     throw std::runtime_error("cannot start dbus-daemon: " + child.error().message);

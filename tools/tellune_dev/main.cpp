@@ -10,13 +10,15 @@
 
 namespace tellune::dev {
 
+int run_install_scheme_handler(Args args);
 int run_settings(Args args);
 int run_url(Args args);
 
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 2> kCommands{{
+constexpr std::array<Command, 3> kCommands{{
+    {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
     {"settings", "roundtrip|load|set SETTER ARGS_JSON_ARRAY", run_settings},
     {"url", "INPUT [BASE]", run_url},
 }};

@@ -34,12 +34,12 @@ async def device_socket(request):
 
     forced = await overridden(state, "device")
     if forced is not None:
-        await journal.write("http", **fields, status=forced.status)
-        return forced
+        return await refuse_upgrade(journal, fields, forced)
     session = state.session_of_access(tokens[0]) if len(tokens) == 1 else None
     if DEVICE_PROTOCOL not in offered or session is None:
-        await journal.write("http", **fields, status=401)
-        return detail(401, "Offer the device subprotocol and one valid access token.")
+        return await refuse_upgrade(
+            journal, fields, detail(401, "Offer the device subprotocol and one valid access token.")
+        )
 
     selected = DEVICE_PROTOCOL if state.handshake == "normal" else None
     ws = web.WebSocketResponse(
@@ -69,6 +69,13 @@ async def device_socket(request):
         await journal.write("ws_close", conn=connection.id, by="server" if by_server else "device",
                             code=None if by_server else ws.close_code)
     return ws
+
+
+async def refuse_upgrade(journal, fields, answer):
+    # A refused upgrade ends the connection, as servers do, so the client need not wait.
+    answer.force_close()
+    await journal.write("http", **fields, status=answer.status)
+    return answer
 
 
 async def journal_message(journal, connection, message):

@@ -17,10 +17,19 @@ SECRET_KEYS = frozenset({"access_token", "refresh_token", "code", "token", "pass
 # Anything shaped like a signed token: three base64url segments, the first two JSON objects.
 JWT_PATTERN = re.compile(r"eyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*")
 
+# A secret-bearing member inside JSON text that travels as a string (a query parameter, a
+# page's arguments); its value is learnt as a secret.
+SECRET_MEMBER = re.compile(
+    r'"(?:%s)"\s*:\s*"((?:[^"\\]|\\.)*)"' % "|".join(sorted(SECRET_KEYS))
+)
+
+FINGERPRINT_PREFIX = "fp:"
+FINGERPRINT_VALUE = re.compile(r"fp:[0-9a-f]{12}")
+
 
 def fingerprint(secret):
     """The stand-in for a secret in the journal: "fp:" and 12 hex digits of its SHA-256."""
-    return "fp:" + hashlib.sha256(secret.encode("utf-8")).hexdigest()[:12]
+    return FINGERPRINT_PREFIX + hashlib.sha256(secret.encode("utf-8")).hexdigest()[:12]
 
 
 class Journal:
@@ -56,6 +65,9 @@ class Journal:
         return value
 
     def scrub_text(self, text):
+        for match in SECRET_MEMBER.finditer(text):
+            if not FINGERPRINT_VALUE.fullmatch(match.group(1)):
+                self.add_secret(match.group(1))
         # Longest first, so that a secret containing another is replaced whole.
         for secret in sorted(self._secrets, key=len, reverse=True):
             if secret in text:
@@ -80,6 +92,9 @@ class Journal:
         return self.scrub_text(protocol)
 
     def _hide(self, secret):
+        # Hiding is idempotent: a value already shown as a fingerprint stays as it is.
+        if FINGERPRINT_VALUE.fullmatch(secret):
+            return secret
         self.add_secret(secret)
         return fingerprint(secret)
 

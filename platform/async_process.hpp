@@ -1,0 +1,69 @@
+#pragma once
+
+// Child processes driven from coroutines of the async runtime (Boost.Asio): pipes read and
+// exits awaited without blocking a thread.
+//
+// Every wait here can be cancelled through Asio's per-operation cancellation, and dropping the
+// coroutine that owns an `AsyncChild` drops the child, which ends its whole process group.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <span>
+
+#include "base/result.hpp"
+#include "platform/process.hpp"
+
+namespace tellune::platform {
+
+namespace asio = boost::asio;
+
+// One output pipe of a child (or any readable descriptor), read asynchronously.
+class AsyncPipe {
+ public:
+  // `fd` may be invalid (a stream that was not piped): it reads as an empty stream.
+  AsyncPipe(asio::any_io_executor executor, UniqueFd fd);
+
+  // Reads what is there, up to `buffer.size()` bytes; 0 at the end of the stream.
+  asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<char> buffer);
+
+ private:
+  asio::posix::stream_descriptor stream_;
+};
+
+// Called with the bytes kept so far each time a chunk has arrived.
+using OnChunk = std::function<void(const OutputBuffer& kept)>;
+
+// Reads `pipe` to its end (or to its first read error, which ends the stream) into `kept`,
+// keeping what the buffer's cap says while draining everything.
+asio::awaitable<std::optional<std::error_code>> drain(AsyncPipe& pipe, OutputBuffer& kept,
+                                                      OnChunk on_chunk = {});
+
+class AsyncChild {
+ public:
+  AsyncChild(asio::any_io_executor executor, Child child);
+
+  Child& child() { return child_; }
+
+  // Waits for the exit.
+  asio::awaitable<Result<ExitStatus>> wait();
+
+  // Reads the output pipes (those not taken) at the same time, each to its end, then waits
+  // for the exit, all within `timeout`. When the time-out passes first the group is killed and
+  // reaped, `status` is empty and the outputs hold what was read until then. `on_err_chunk`
+  // sees the standard error as it arrives.
+  asio::awaitable<Result<RunOutcome>> run_to_end(OutputCap out_cap, OutputCap err_cap,
+                                                 std::chrono::steady_clock::duration timeout,
+                                                 OnChunk on_err_chunk = {});
+
+ private:
+  asio::any_io_executor executor_;
+  Child child_;
+  // A copy of the child's exit descriptor, watched by the event loop.
+  asio::posix::stream_descriptor exit_;
+};
+
+}  // namespace tellune::platform

@@ -1,0 +1,101 @@
+#include <fcntl.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async_process.hpp"
+
+namespace tellune::platform {
+
+using namespace asio::experimental::awaitable_operators;
+
+AsyncPipe::AsyncPipe(asio::any_io_executor executor, UniqueFd fd) : stream_(executor) {
+  if (fd)
+    stream_.assign(fd.release());
+}
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> AsyncPipe::read_some(
+    std::span<char> buffer) {
+  if (!stream_.is_open())
+    co_return 0;
+  boost::system::error_code error;
+  const std::size_t got = co_await stream_.async_read_some(
+      asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, error));
+  if (error == asio::error::eof)
+    co_return 0;
+  if (error)
+    co_return std::unexpected(std::error_code(error.value(), std::system_category()));
+  co_return got;
+}
+
+asio::awaitable<std::optional<std::error_code>> drain(AsyncPipe& pipe, OutputBuffer& kept,
+                                                      OnChunk on_chunk) {
+  std::vector<char> chunk(65536);
+  while (true) {
+    auto got = co_await pipe.read_some(chunk);
+    if (!got)
+      co_return got.error();
+    if (*got == 0)
+      co_return std::nullopt;
+    kept.append(std::string_view(chunk.data(), *got));
+    if (on_chunk)
+      on_chunk(kept);
+  }
+}
+
+AsyncChild::AsyncChild(asio::any_io_executor executor, Child child)
+    : executor_(executor), child_(std::move(child)), exit_(executor) {
+  const int copy = ::fcntl(child_.exit_fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0)
+    exit_.assign(copy);
+}
+
+asio::awaitable<Result<ExitStatus>> AsyncChild::wait() {
+  if (exit_.is_open()) {
+    boost::system::error_code error;
+    co_await exit_.async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted)
+      throw boost::system::system_error(error);
+  }
+  // The child has exited (or there is nothing to watch): this wait returns at once.
+  co_return child_.wait();
+}
+
+asio::awaitable<Result<RunOutcome>> AsyncChild::run_to_end(
+    OutputCap out_cap, OutputCap err_cap, std::chrono::steady_clock::duration timeout,
+    OnChunk on_err_chunk) {
+  AsyncPipe out(executor_, child_.take_stdout());
+  AsyncPipe err(executor_, child_.take_stderr());
+  OutputBuffer out_kept(out_cap);
+  OutputBuffer err_kept(err_cap);
+  std::optional<std::error_code> out_error;
+  std::optional<std::error_code> err_error;
+  auto read_both_then_wait = [&]() -> asio::awaitable<Result<ExitStatus>> {
+    auto drain_out = [&]() -> asio::awaitable<void> { out_error = co_await drain(out, out_kept); };
+    auto drain_err = [&]() -> asio::awaitable<void> {
+      err_error = co_await drain(err, err_kept, on_err_chunk);
+    };
+    co_await (drain_out() && drain_err());
+    co_return co_await wait();
+  };
+  asio::steady_timer deadline(executor_, timeout);
+  auto first = co_await (read_both_then_wait() || deadline.async_wait(asio::use_awaitable));
+  std::optional<ExitStatus> status;
+  if (first.index() == 0) {
+    Result<ExitStatus> waited = std::get<0>(std::move(first));
+    if (!waited)
+      co_return fail(waited.error());
+    status = *waited;
+  } else {
+    child_.kill_group();
+    if (auto reaped = co_await wait(); !reaped)
+      co_return fail(reaped.error());
+  }
+  co_return RunOutcome{status, stream_output(out_kept, out_error),
+                       stream_output(err_kept, err_error)};
+}
+
+}  // namespace tellune::platform

@@ -1,0 +1,396 @@
+#include "platform/websocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <type_traits>
+
+#include "platform/localhost.hpp"
+
+namespace tellune::platform::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+bool is_timeout(const error_code& error) {
+  return error == beast::error::timeout || error == asio::error::timed_out;
+}
+
+bool is_address_literal(const std::string& host) {
+  error_code error;
+  asio::ip::make_address(host, error);
+  return !error;
+}
+
+// The `Host` header: the port only when it is not the scheme's default.
+std::string host_header(const Endpoint& endpoint) {
+  std::string host =
+      endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
+  const std::uint16_t default_port = endpoint.tls ? 443 : 80;
+  return endpoint.port == default_port ? host : host + ":" + std::to_string(endpoint.port);
+}
+
+// Close codes an endpoint may send (RFC 6455 section 7.4).
+bool is_sendable_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+// The subprotocol check Beast leaves to its caller. The texts never repeat the offered values,
+// since one of them may carry a credential.
+Result<std::string> selected_subprotocol(const ws::response_type& answer,
+                                         const std::vector<std::string>& offered) {
+  const std::string selected(answer[beast::http::field::sec_websocket_protocol]);
+  if (offered.empty()) {
+    if (!selected.empty()) {
+      return fail("The server selected a subprotocol although none was offered.");
+    }
+    return selected;
+  }
+  if (selected.empty()) {
+    return fail("The server selected none of the offered subprotocols.");
+  }
+  if (std::ranges::find(offered, selected) == offered.end()) {
+    return fail("The server selected a subprotocol that was not offered.");
+  }
+  return selected;
+}
+
+Result<void> check_options(const ConnectOptions& options) {
+  for (const Header& header : options.headers) {
+    if (auto checked = check_header(header.name, header.value); !checked) {
+      return checked;
+    }
+  }
+  for (const std::string& protocol : options.subprotocols) {
+    if (!is_http_token(protocol)) {
+      return fail("An offered subprotocol is not a valid token.");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// The connection behind a `Client`, on its own strand. The public operations hop onto the
+// strand before they touch the stream.
+struct Client::Impl {
+  explicit Impl(Strand strand) : strand(std::move(strand)) {}
+  virtual ~Impl() = default;
+
+  virtual asio::awaitable<Result<void>> open(Endpoint endpoint, ConnectOptions options) = 0;
+  virtual asio::awaitable<Result<Incoming>> read() = 0;
+  virtual asio::awaitable<Result<void>> send_text(std::string text) = 0;
+  virtual asio::awaitable<Result<void>> ping() = 0;
+  virtual asio::awaitable<Result<void>> close(ws::close_reason reason) = 0;
+
+  Strand strand;
+  std::string subprotocol;
+};
+
+namespace {
+
+template <bool kTls>
+class Connection final : public Client::Impl {
+  using Next = std::conditional_t<kTls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  Connection(Strand strand, std::unique_ptr<ssl::context> context)
+      : Client::Impl(strand), context_(std::move(context)), stream_(make_stream(strand)) {}
+
+  asio::awaitable<Result<void>> open(Endpoint endpoint, ConnectOptions options) override {
+    if (auto connected = co_await connect_tcp(endpoint, options.connect_timeout); !connected) {
+      co_return connected;
+    }
+    if constexpr (kTls) {
+      if (auto negotiated = co_await negotiate_tls(endpoint.host, options.tls_timeout);
+          !negotiated) {
+        co_return negotiated;
+      }
+    }
+    co_return co_await upgrade(endpoint, options);
+  }
+
+  asio::awaitable<Result<Incoming>> read() override {
+    beast::flat_buffer buffer;
+    auto [error, size] = co_await stream_.async_read(buffer, kToken);
+    if (error == ws::error::closed) {
+      const ws::close_reason& reason = stream_.reason();
+      Closed closed{std::nullopt, std::string(reason.reason.c_str())};
+      if (reason.code != ws::close_code::none) {
+        closed.code = static_cast<std::uint16_t>(reason.code);
+      }
+      co_return closed;
+    }
+    if (error == asio::error::eof || error == ssl::error::stream_truncated) {
+      co_return Ended{};
+    }
+    if (error) {
+      co_return fail("The websocket connection failed: " + error.message() + ".");
+    }
+    std::string data = beast::buffers_to_string(buffer.data());
+    if (stream_.got_text()) {
+      co_return Text{std::move(data)};
+    }
+    co_return Binary{std::move(data)};
+  }
+
+  asio::awaitable<Result<void>> send_text(std::string text) override {
+    stream_.text(true);
+    auto [error, size] = co_await stream_.async_write(asio::buffer(text), kToken);
+    co_return sent(error);
+  }
+
+  asio::awaitable<Result<void>> ping() override {
+    auto [error] = co_await stream_.async_ping({}, kToken);
+    co_return sent(error);
+  }
+
+  asio::awaitable<Result<void>> close(ws::close_reason reason) override {
+    auto [error] = co_await stream_.async_close(reason, kToken);
+    // A peer that drops the connection after the close frame has still been told.
+    if (error == asio::error::eof || error == ssl::error::stream_truncated) {
+      co_return Result<void>{};
+    }
+    co_return sent(error);
+  }
+
+ private:
+  ws::stream<Next> make_stream(const Strand& strand) {
+    if constexpr (kTls) {
+      return ws::stream<Next>(strand, *context_);
+    } else {
+      return ws::stream<Next>(strand);
+    }
+  }
+
+  static Result<void> sent(const error_code& error) {
+    if (error) {
+      return fail("The websocket connection failed: " + error.message() + ".");
+    }
+    return {};
+  }
+
+  asio::awaitable<Result<void>> connect_tcp(const Endpoint& endpoint,
+                                            std::chrono::milliseconds timeout) {
+    using asio::experimental::awaitable_operators::operator||;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string where = endpoint.host + " port " + std::to_string(endpoint.port);
+    std::vector<tcp::endpoint> addresses;
+    if (is_localhost_name(endpoint.host)) {
+      for (const auto& address : localhost_addresses()) {
+        addresses.emplace_back(address, endpoint.port);
+      }
+    } else {
+      tcp::resolver resolver(strand);
+      asio::steady_timer timer(strand, deadline);
+      auto outcome =
+          co_await (resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), kToken) ||
+                    timer.async_wait(kToken));
+      if (outcome.index() == 1) {
+        co_return fail("Resolving " + endpoint.host + " timed out.");
+      }
+      auto [error, results] = std::get<0>(std::move(outcome));
+      if (error) {
+        co_return fail("Cannot resolve " + endpoint.host + ": " + error.message() + ".");
+      }
+      for (const auto& entry : results) {
+        addresses.push_back(entry.endpoint());
+      }
+    }
+    beast::tcp_stream& layer = beast::get_lowest_layer(stream_);
+    layer.expires_at(deadline);
+    auto [error, connected] = co_await layer.async_connect(addresses, kToken);
+    if (is_timeout(error)) {
+      co_return fail("Connecting to " + where + " timed out.");
+    }
+    if (error) {
+      co_return fail("Cannot connect to " + where + ": " + error.message() + ".");
+    }
+    layer.socket().set_option(tcp::no_delay(true), error);
+    layer.expires_never();
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> negotiate_tls(const std::string& host,
+                                              std::chrono::milliseconds timeout) {
+    ssl::stream<beast::tcp_stream>& tls = stream_.next_layer();
+    if (!is_address_literal(host) &&
+        SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()) != 1) {
+      co_return fail("The server name " + host + " cannot be sent in TLS.");
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(host));
+    beast::tcp_stream& layer = beast::get_lowest_layer(stream_);
+    layer.expires_after(timeout);
+    auto [error] = co_await tls.async_handshake(ssl::stream_base::client, kToken);
+    layer.expires_never();
+    if (is_timeout(error)) {
+      co_return fail("The TLS negotiation with " + host + " timed out.");
+    }
+    if (error) {
+      co_return fail("The TLS negotiation with " + host + " failed: " + error.message() + ".");
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> upgrade(const Endpoint& endpoint, const ConnectOptions& options) {
+    stream_.set_option(ws::permessage_deflate{});  // both directions off
+    stream_.set_option(
+        ws::stream_base::timeout{options.handshake_timeout, ws::stream_base::none(), false});
+    if (options.max_message_size) {
+      stream_.read_message_max(*options.max_message_size);
+    }
+    stream_.auto_fragment(false);
+    // Client frames are masked through this buffer; a larger one means fewer writes per message.
+    stream_.write_buffer_bytes(64 * 1024);
+    std::string offered;
+    for (const std::string& protocol : options.subprotocols) {
+      offered += (offered.empty() ? "" : ", ") + protocol;
+    }
+    stream_.set_option(
+        ws::stream_base::decorator([headers = options.headers, offered](ws::request_type& request) {
+          if (!offered.empty()) {
+            request.set(beast::http::field::sec_websocket_protocol, offered);
+          }
+          for (const Header& header : headers) {
+            request.insert(header.name, header.value);
+          }
+        }));
+    ws::response_type answer;
+    auto [error] =
+        co_await stream_.async_handshake(answer, host_header(endpoint), endpoint.target, kToken);
+    if (is_timeout(error)) {
+      co_return fail("The websocket handshake with " + endpoint.host + " timed out.");
+    }
+    if (error) {
+      co_return fail("The websocket handshake with " + endpoint.host +
+                     " failed: " + error.message() + ".");
+    }
+    auto selected = selected_subprotocol(answer, options.subprotocols);
+    if (!selected) {
+      co_return fail(selected.error());
+    }
+    subprotocol = std::move(*selected);
+    co_return Result<void>{};
+  }
+
+  std::unique_ptr<ssl::context> context_;
+  ws::stream<Next> stream_;
+};
+
+Result<std::unique_ptr<ssl::context>> client_tls_context(const ConnectOptions& options) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  error_code error;
+  context->set_verify_mode(ssl::verify_peer, error);
+#ifdef TELLUNE_TEST_HOOKS
+  if (!options.test_root_ca_pem.empty()) {
+    context->add_certificate_authority(asio::buffer(options.test_root_ca_pem), error);
+  } else {
+    context->set_default_verify_paths(error);
+  }
+#else
+  (void)options;
+  context->set_default_verify_paths(error);
+#endif
+  if (error) {
+    return fail("The system's certificate authorities cannot be loaded: " + error.message() + ".");
+  }
+  return context;
+}
+
+// Builds and opens the connection; everything here runs on `strand`.
+asio::awaitable<Result<std::unique_ptr<Client::Impl>>> open_on(Strand strand, Endpoint endpoint,
+                                                               ConnectOptions options) {
+  if (auto checked = check_options(options); !checked) {
+    co_return fail(checked.error());
+  }
+  std::unique_ptr<Client::Impl> impl;
+  if (endpoint.tls) {
+    auto context = client_tls_context(options);
+    if (!context) {
+      co_return fail(context.error());
+    }
+    impl = std::make_unique<Connection<true>>(strand, std::move(*context));
+  } else {
+    impl = std::make_unique<Connection<false>>(strand, nullptr);
+  }
+  if (auto opened = co_await impl->open(std::move(endpoint), std::move(options)); !opened) {
+    co_return fail(opened.error());
+  }
+  co_return impl;
+}
+
+// Runs `operation` on the connection's strand and gives its result to the awaiting caller.
+template <typename T>
+asio::awaitable<T> on_strand(Client::Impl& impl, asio::awaitable<T> operation) {
+  co_return co_await asio::co_spawn(impl.strand, std::move(operation), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Client>> Client::connect(Endpoint endpoint, ConnectOptions options) {
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto impl = co_await asio::co_spawn(
+      strand, open_on(strand, std::move(endpoint), std::move(options)), asio::use_awaitable);
+  if (!impl) {
+    co_return fail(impl.error());
+  }
+  co_return Client(std::move(*impl));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+const std::string& Client::subprotocol() const {
+  return impl_->subprotocol;
+}
+
+asio::awaitable<Result<Incoming>> Client::read() {
+  return on_strand(*impl_, impl_->read());
+}
+
+asio::awaitable<Result<void>> Client::send_text(std::string_view text) {
+  return on_strand(*impl_, impl_->send_text(std::string(text)));
+}
+
+asio::awaitable<Result<void>> Client::ping() {
+  return on_strand(*impl_, impl_->ping());
+}
+
+asio::awaitable<Result<void>> Client::close(std::uint16_t code, std::string_view reason) {
+  if (!is_sendable_close_code(code)) {
+    co_return fail("The close code " + std::to_string(code) + " cannot be sent.");
+  }
+  if (reason.size() > 123) {
+    co_return fail("A close reason holds at most 123 bytes.");
+  }
+  co_return co_await on_strand(
+      *impl_, impl_->close(ws::close_reason(static_cast<ws::close_code>(code), reason)));
+}
+
+}  // namespace tellune::platform::websocket

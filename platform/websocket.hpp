@@ -1,0 +1,114 @@
+#pragma once
+
+// The websocket client (Boost.Beast), for `ws` and `wss` addresses: the device link and the
+// DevTools channel of local browsers.
+//
+// What it always does, whatever the caller asks: `TCP_NODELAY` on the socket; no
+// permessage-deflate; whole messages sent as single text frames; no `Origin`, `User-Agent` or
+// other header beyond the upgrade's own and the caller's; a `localhost` name only ever reaches
+// 127.0.0.1 or ::1 (platform/localhost.hpp). For `wss`: the system's certificate authorities,
+// peer verification, host-name verification and SNI, all set here explicitly. The peer's pings
+// are answered by the client itself.
+//
+// Every operation is a coroutine that may be awaited from any executor; the client runs its
+// socket on a strand of its own, so one read may be outstanding while a send, ping or close
+// runs. Only one read and one write (send, ping or close) may be outstanding at a time.
+// Cancelling an operation that is under way leaves the connection unusable.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/header_check.hpp"
+
+namespace tellune::platform::websocket {
+
+// Where to connect.
+struct Endpoint {
+  // `wss`: TLS.
+  bool tls = false;
+  // A name or an address literal (IPv6 without brackets).
+  std::string host;
+  std::uint16_t port = 0;
+  // The request target: path and query, starting with "/".
+  std::string target = "/";
+};
+
+struct ConnectOptions {
+  // Offered in `Sec-WebSocket-Protocol`, in this order. When any are offered the answer must
+  // select one of them; when none are, it must select none.
+  std::vector<std::string> subprotocols;
+  // Sent with the upgrade request, in this order; checked like HTTP headers.
+  std::vector<Header> headers;
+  // The largest message accepted from the peer; none keeps Beast's default (16 MiB).
+  std::optional<std::size_t> max_message_size;
+  // Resolving the name and opening the TCP connection.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
+  // The TLS negotiation (`wss` only).
+  std::chrono::milliseconds tls_timeout = std::chrono::seconds(15);
+  // The upgrade handshake, and later the closing handshake.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(15);
+#ifdef TELLUNE_TEST_HOOKS
+  // Test builds only: the PEM certificate authority the peer must chain to, in place of the
+  // system's. Verification itself is never turned off.
+  std::string test_root_ca_pem;
+#endif
+};
+
+// What a read gives.
+struct Text {
+  std::string data;
+};
+struct Binary {
+  std::string data;
+};
+// The peer sent a close frame (answered by the client); `code` is absent when the frame named
+// none.
+struct Closed {
+  std::optional<std::uint16_t> code;
+  std::string reason;
+};
+// The connection ended without a close frame.
+struct Ended {};
+using Incoming = std::variant<Text, Binary, Closed, Ended>;
+
+// An open websocket. Destroying it drops the connection without a closing handshake.
+class Client {
+ public:
+  // Resolves, connects, negotiates TLS for `wss` and performs the upgrade handshake, each
+  // within its time-out. A failure names the step and the reason.
+  static boost::asio::awaitable<Result<Client>> connect(Endpoint endpoint, ConnectOptions options);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // The subprotocol the server selected, empty when none was offered.
+  const std::string& subprotocol() const;
+
+  // The next message, a close frame, or the end of the connection. A message over the size
+  // limit fails the read.
+  boost::asio::awaitable<Result<Incoming>> read();
+  // Sends one text message.
+  boost::asio::awaitable<Result<void>> send_text(std::string_view text);
+  // Sends a ping with an empty payload.
+  boost::asio::awaitable<Result<void>> ping();
+  // Sends a close frame with `code` (1000-4999, not a reserved one) and `reason` (at most 123
+  // bytes) and waits for the peer's close frame within the handshake time-out.
+  boost::asio::awaitable<Result<void>> close(std::uint16_t code, std::string_view reason);
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tellune::platform::websocket

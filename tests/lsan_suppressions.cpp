@@ -1,0 +1,30 @@
+// Memory that the desktop libraries keep for the life of the process (caches, type systems,
+// connections), which LeakSanitizer reports at exit. Our own leaks stay reported. Built into
+// every test program, so the suppressions hold however the program is started.
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libcairo.so\n"
+         "leak:libX11.so\n"
+         "leak:libayatana-appindicator3.so\n"
+         "leak:libdbusmenu-glib.so\n"
+         "leak:libdbusmenu-gtk3.so\n"
+         "leak:libnotify.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libatspi.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libsoup-3.0.so\n"
+         "leak:libatk-1.0.so\n"
+         "leak:libepoxy.so\n"
+         "leak:libgdk_pixbuf-2.0.so\n";
+}

@@ -1,0 +1,378 @@
+#include "platform/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/test_certificates.hpp"
+
+namespace tellune::platform::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using namespace std::chrono_literals;
+using testing::Connection;
+using testing::LoopbackServer;
+
+// How the test server behaves after it has read the upgrade request.
+struct Script {
+  // The subprotocol it answers with; none leaves the header out.
+  std::optional<std::string> select = {};
+  // Text messages sent right after the handshake.
+  std::vector<std::string> first_messages = {};
+  // A close frame sent right after the handshake (and the messages).
+  std::optional<ws::close_reason> close_first = {};
+};
+
+// What the test server saw.
+struct Log {
+  std::mutex mutex;
+  testing::HttpRequest upgrade;
+  std::vector<std::string> texts;
+  bool all_text = true;
+  int pings = 0;
+  std::optional<ws::close_reason> closed_with;
+};
+
+template <typename Stream>
+void serve_websocket(Stream& stream, Connection& connection, const Script& script, Log& log) {
+  auto request = connection.read_request();
+  if (!request) {
+    return;
+  }
+  {
+    std::lock_guard lock(log.mutex);
+    log.upgrade = *request;
+  }
+  ws::stream<Stream&> socket(stream);
+  socket.set_option(ws::stream_base::decorator([&](ws::response_type& answer) {
+    if (script.select) {
+      answer.set(beast::http::field::sec_websocket_protocol, *script.select);
+    }
+  }));
+  socket.control_callback([&](ws::frame_type kind, beast::string_view) {
+    if (kind == ws::frame_type::ping) {
+      std::lock_guard lock(log.mutex);
+      ++log.pings;
+    }
+  });
+  boost::system::error_code error;
+  socket.accept(*request, error);
+  if (error) {
+    return;
+  }
+  for (const std::string& message : script.first_messages) {
+    socket.text(true);
+    socket.write(asio::buffer(message), error);
+  }
+  if (script.close_first) {
+    socket.close(*script.close_first, error);
+    return;
+  }
+  beast::flat_buffer buffer;
+  while (true) {
+    buffer.clear();
+    socket.read(buffer, error);
+    if (error) {
+      std::lock_guard lock(log.mutex);
+      if (error == ws::error::closed) {
+        log.closed_with = socket.reason();
+      }
+      return;
+    }
+    const bool text = socket.got_text();
+    {
+      std::lock_guard lock(log.mutex);
+      log.texts.push_back(beast::buffers_to_string(buffer.data()));
+      log.all_text = log.all_text && text;
+    }
+    socket.text(text);
+    socket.write(buffer.data(), error);
+  }
+}
+
+class WebsocketTest : public ::testing::Test {
+ protected:
+  // A websocket server on loopback following `script`, optionally over TLS.
+  std::unique_ptr<LoopbackServer> serve(Script script,
+                                        std::optional<testing::CertificateAndKey> tls = {}) {
+    return std::make_unique<LoopbackServer>(
+        [this, script](Connection& connection) {
+          connection.visit(
+              [&](auto& stream) { serve_websocket(stream, connection, script, log_); });
+        },
+        std::move(tls));
+  }
+
+  Endpoint endpoint_of(const LoopbackServer& server, std::string host = "127.0.0.1",
+                       bool tls = false) {
+    return Endpoint{tls, std::move(host), server.port(), "/api/v1/ws/device"};
+  }
+
+  // Runs one coroutine to its end on the test's own io_context.
+  template <typename T>
+  T run(asio::awaitable<T> work) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); },
+        [&](std::exception_ptr e) { failure = e; });
+    io_.restart();
+    io_.run();
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    return std::move(*out);
+  }
+
+  Result<Client> connect(Endpoint endpoint, ConnectOptions options = {}) {
+    return run(Client::connect(std::move(endpoint), std::move(options)));
+  }
+
+  asio::io_context io_;
+  Log log_;
+};
+
+TEST_F(WebsocketTest, UpgradeCarriesOfferedProtocolsAndHeadersButNoOriginOrDeflate) {
+  auto server = serve({.select = "device"});
+  ConnectOptions options;
+  options.subprotocols = {"device", "access_token.abc"};
+  options.headers = {{"X-Extra", "1"}};
+  auto client = connect(endpoint_of(*server), options);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ(client->subprotocol(), "device");
+  std::lock_guard lock(log_.mutex);
+  const auto& upgrade = log_.upgrade;
+  EXPECT_EQ(upgrade.target(), "/api/v1/ws/device");
+  EXPECT_EQ(upgrade[beast::http::field::sec_websocket_protocol], "device, access_token.abc");
+  EXPECT_EQ(upgrade["X-Extra"], "1");
+  EXPECT_EQ(upgrade[beast::http::field::host], "127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(upgrade.count(beast::http::field::origin), 0u);
+  EXPECT_EQ(upgrade.count(beast::http::field::user_agent), 0u);
+  EXPECT_EQ(upgrade.count(beast::http::field::sec_websocket_extensions), 0u);
+}
+
+TEST_F(WebsocketTest, SelectedSubprotocolMustBeOneOffered) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> select;
+    std::vector<std::string> offered;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"selected second", "access_token.abc", {"device", "access_token.abc"}, true},
+      {"missing", std::nullopt, {"device", "access_token.abc"}, false},
+      {"foreign", "chat", {"device", "access_token.abc"}, false},
+      {"none offered, none selected", std::nullopt, {}, true},
+      {"none offered, one selected", "device", {}, false},
+  };
+  for (const Case& c : cases) {
+    auto server = serve({.select = c.select});
+    ConnectOptions options;
+    options.subprotocols = c.offered;
+    auto client = connect(endpoint_of(*server), options);
+    EXPECT_EQ(client.has_value(), c.succeeds) << c.label;
+    if (!client) {
+      // The offered values may carry a credential: they never appear in the error.
+      EXPECT_EQ(client.error().message.find("access_token"), std::string::npos) << c.label;
+    }
+  }
+}
+
+TEST_F(WebsocketTest, RefusesUnsafeHeadersWithoutConnecting) {
+  auto server = serve({});
+  for (const Header& header : {Header{"X-Token", "a\r\nOrigin: evil"}, Header{"X Y", "v"}}) {
+    ConnectOptions options;
+    options.headers = {header};
+    EXPECT_FALSE(connect(endpoint_of(*server), options));
+  }
+  ConnectOptions bad_protocol;
+  bad_protocol.subprotocols = {"device, other"};
+  EXPECT_FALSE(connect(endpoint_of(*server), bad_protocol));
+  EXPECT_EQ(server->accepted(), 0);
+}
+
+TEST_F(WebsocketTest, SilentPeersHitTheTimeouts) {
+  LoopbackServer silent([](Connection& connection) { connection.hold(); });
+  for (bool tls : {false, true}) {
+    ConnectOptions options;
+    options.handshake_timeout = 300ms;
+    options.tls_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto client = connect(endpoint_of(silent, "127.0.0.1", tls), options);
+    ASSERT_FALSE(client) << "tls=" << tls;
+    EXPECT_NE(client.error().message.find("timed out"), std::string::npos)
+        << client.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+
+  testing::StalledListener stalled;
+  ConnectOptions options;
+  options.connect_timeout = 300ms;
+  auto client = connect(Endpoint{false, "127.0.0.1", stalled.port(), "/"}, options);
+  ASSERT_FALSE(client);
+  EXPECT_NE(client.error().message.find("timed out"), std::string::npos) << client.error().message;
+}
+
+TEST_F(WebsocketTest, TextRoundTripsPingsAndLocalhostNames) {
+  auto server = serve({});
+  for (std::string host : {"127.0.0.1", "localhost", "devtools.localhost"}) {
+    auto client = connect(endpoint_of(*server, host));
+    ASSERT_TRUE(client) << host << ": " << client.error().message;
+    auto got = run([&]() -> asio::awaitable<Result<Incoming>> {
+      if (auto pinged = co_await client->ping(); !pinged) {
+        co_return fail(pinged.error());
+      }
+      if (auto sent = co_await client->send_text("{\"type\":\"ping\"}"); !sent) {
+        co_return fail(sent.error());
+      }
+      co_return co_await client->read();
+    }());
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(std::holds_alternative<Text>(*got));
+    EXPECT_EQ(std::get<Text>(*got).data, "{\"type\":\"ping\"}");
+  }
+  std::lock_guard lock(log_.mutex);
+  EXPECT_TRUE(log_.all_text);
+  EXPECT_EQ(log_.pings, 3);
+}
+
+TEST_F(WebsocketTest, SixteenKilobyteRoundTripHasNoNagleStall) {
+  auto server = serve({});
+  auto client = connect(endpoint_of(*server));
+  ASSERT_TRUE(client) << client.error().message;
+  const std::string message(16 * 1024, 'm');
+  auto timings = run([&]() -> asio::awaitable<std::vector<std::chrono::nanoseconds>> {
+    std::vector<std::chrono::nanoseconds> out;
+    for (int i = 0; i < 21; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto sent = co_await client->send_text(message);
+      auto echoed = co_await client->read();
+      if (!sent || !echoed || std::get<Text>(*echoed).data != message) {
+        co_return out;
+      }
+      out.push_back(std::chrono::steady_clock::now() - start);
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(timings.size(), 21u);
+  // A Nagle stall costs tens of milliseconds on every round trip, so even the fastest one shows
+  // it, while a busy machine only slows some of them.
+  EXPECT_LT(std::ranges::min(timings), 5ms);
+}
+
+TEST_F(WebsocketTest, MessagesOverTheReadCapAreRefused) {
+  auto server = serve({.first_messages = {std::string(1024, 'a'), std::string(1025, 'b')}});
+  ConnectOptions options;
+  options.max_message_size = 1024;
+  auto client = connect(endpoint_of(*server), options);
+  ASSERT_TRUE(client) << client.error().message;
+  auto at_cap = run(client->read());
+  ASSERT_TRUE(at_cap) << at_cap.error().message;
+  EXPECT_EQ(std::get<Text>(*at_cap).data.size(), 1024u);
+  auto over = run(client->read());
+  EXPECT_FALSE(over);
+}
+
+TEST_F(WebsocketTest, CloseCodesReachBothSides) {
+  {
+    auto server =
+        serve({.close_first = ws::close_reason(static_cast<ws::close_code>(4403), "revoked")});
+    auto client = connect(endpoint_of(*server));
+    ASSERT_TRUE(client) << client.error().message;
+    auto got = run(client->read());
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(std::holds_alternative<Closed>(*got));
+    EXPECT_EQ(std::get<Closed>(*got).code, 4403);
+    EXPECT_EQ(std::get<Closed>(*got).reason, "revoked");
+  }
+  {
+    auto server = serve({.close_first = ws::close_reason()});
+    auto client = connect(endpoint_of(*server));
+    ASSERT_TRUE(client);
+    auto got = run(client->read());
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(std::holds_alternative<Closed>(*got));
+    EXPECT_EQ(std::get<Closed>(*got).code, std::nullopt);
+  }
+  auto server = serve({});
+  auto client = connect(endpoint_of(*server));
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(run(client->close(1005, "reserved")));
+  EXPECT_FALSE(run(client->close(1000, std::string(124, 'r'))));
+  auto closed = run(client->close(4000, "bye"));
+  ASSERT_TRUE(closed) << closed.error().message;
+  server.reset();  // joins the server's threads
+  ASSERT_TRUE(log_.closed_with);
+  EXPECT_EQ(log_.closed_with->code, 4000);
+  EXPECT_EQ(log_.closed_with->reason, "bye");
+}
+
+TEST_F(WebsocketTest, EndWithoutCloseFrameIsTold) {
+  LoopbackServer dropper([](Connection& connection) {
+    auto request = connection.read_request();
+    if (!request) {
+      return;
+    }
+    connection.visit([&](auto& stream) {
+      ws::stream<std::decay_t<decltype(stream)>&> socket(stream);
+      boost::system::error_code error;
+      socket.accept(*request, error);
+    });
+    connection.socket().shutdown(testing::Tcp::socket::shutdown_both);
+  });
+  auto client = connect(endpoint_of(dropper));
+  ASSERT_TRUE(client) << client.error().message;
+  auto got = run(client->read());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(std::holds_alternative<Ended>(*got));
+}
+
+TEST_F(WebsocketTest, TlsVerifiesPeerAgainstTheGivenAuthority) {
+  const auto& certificates = testing::test_certificates();
+  struct Case {
+    const char* label;
+    const testing::CertificateAndKey* served;
+    bool trust_test_authority;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"valid", &certificates.server, true, true},
+      {"wrong host name", &certificates.wrong_host, true, false},
+      {"unknown authority", &certificates.unknown_authority, true, false},
+      {"expired", &certificates.expired, true, false},
+      {"system roots only", &certificates.server, false, false},
+  };
+  for (const Case& c : cases) {
+    auto server = serve({}, *c.served);
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+      ConnectOptions options;
+      if (c.trust_test_authority) {
+        options.test_root_ca_pem = certificates.authority_pem;
+      }
+      auto client = connect(endpoint_of(*server, host, true), options);
+      EXPECT_EQ(client.has_value(), c.succeeds) << c.label << " " << host;
+      if (client) {
+        auto echoed = run([&]() -> asio::awaitable<Result<Incoming>> {
+          co_await client->send_text("over tls");
+          co_return co_await client->read();
+        }());
+        ASSERT_TRUE(echoed) << echoed.error().message;
+        EXPECT_EQ(std::get<Text>(*echoed).data, "over tls");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tellune::platform::websocket

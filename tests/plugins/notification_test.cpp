@@ -1,0 +1,133 @@
+#include "framework/plugins/notification.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "platform/process.hpp"
+#include "tests/support/line_reader.hpp"
+#include "tests/support/session_bus.hpp"
+
+namespace tellune::framework {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// The fake notification server on the private bus, driven through its standard input.
+class FakeServer {
+ public:
+  explicit FakeServer(bool actions)
+      : child_(start(actions)), out_(child_.take_stdout()), in_(child_.take_stdin()) {
+    if (reader_.next() != "ready")
+      throw std::runtime_error("the fake notification server did not start");
+  }
+  json::value next_notify() {
+    const auto line = reader_.next();
+    return line ? json::parse(*line) : json::value("<no Notify>");
+  }
+  void send(const std::string& command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(::write(in_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+ private:
+  static platform::Child start(bool actions) {
+    platform::Command command;
+    command.program = "/usr/bin/python3";
+    command.args = {TELLUNE_FAKE_NOTIFICATION_SERVER};
+    if (!actions)
+      command.args.push_back("--no-actions");
+    command.in = platform::Stdio::pipe();
+    command.out = platform::Stdio::pipe();
+    auto child = platform::start_child(std::move(command));
+    if (!child)
+      throw std::runtime_error(child.error().message);
+    return std::move(*child);
+  }
+
+  platform::Child child_;
+  platform::UniqueFd out_;
+  platform::UniqueFd in_;
+  testing::LineReader reader_{out_.get()};
+};
+
+class NotificationsTest : public ::testing::Test {
+ protected:
+  // libnotify and GLib keep their bus connection for the life of the process, so every test
+  // of this program uses one private bus, each with a fake server of its own.
+  static void SetUpTestSuite() { static const testing::SessionBus bus; }
+
+  void open() {
+    auto opened = Notifications::open("Tellune");
+    ASSERT_TRUE(opened) << opened.error().message;
+    notifications_ = std::move(*opened);
+    notifications_->add_listener(
+        [this](const NotificationEvent& event) { heard_.push_back(event); });
+    notifications_->register_action_type(
+        {"approval", {{"approve", "Duyệt"}, {"reject", "Từ chối"}}});
+  }
+
+  bool wait_for_events(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (heard_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      if (!g_main_context_iteration(nullptr, FALSE))
+        std::this_thread::sleep_for(5ms);
+    }
+    return heard_.size() >= count;
+  }
+
+  std::unique_ptr<Notifications> notifications_;
+  std::vector<NotificationEvent> heard_;
+};
+
+TEST_F(NotificationsTest, ButtonsAndTapsReachTheListenerWithTheApplicationsId) {
+  FakeServer server(true);
+  open();
+  EXPECT_TRUE(notifications_->server_has_actions());
+
+  ASSERT_TRUE(notifications_->show({7, "Cần duyệt", "Agent muốn chạy lệnh", "approval"}));
+  EXPECT_EQ(server.next_notify(), json::parse(R"json({"id":1,"app_name":"Tellune",
+    "summary":"Cần duyệt","body":"Agent muốn chạy lệnh",
+    "actions":["default","Mở","approve","Duyệt","reject","Từ chối"]})json"));
+  ASSERT_TRUE(notifications_->show({8, "Hộp thư", "Tin mới", std::nullopt}));
+  EXPECT_EQ(server.next_notify().at("actions"), json::parse(R"json(["default","Mở"])json"));
+
+  server.send("invoke 1 reject");
+  server.send("invoke 1 reject");  // a notification can be acted on again
+  server.send("invoke 2 default");
+  server.send("invoke 99 approve");  // not one of ours
+  ASSERT_TRUE(wait_for_events(3));
+  EXPECT_EQ(heard_, (std::vector<NotificationEvent>{{"reject", 7}, {"reject", 7}, {"tap", 8}}));
+}
+
+TEST_F(NotificationsTest, AServerWithoutActionsGetsNoButtons) {
+  FakeServer server(false);
+  open();
+  EXPECT_FALSE(notifications_->server_has_actions());
+  ASSERT_TRUE(notifications_->show({1, "Cần duyệt", "…", "approval"}));
+  EXPECT_EQ(server.next_notify().at("actions"), json::array());
+}
+
+TEST_F(NotificationsTest, RefusesAnUnknownActionTypeAndShowsNothing) {
+  FakeServer server(true);
+  open();
+  const auto refused = notifications_->show({1, "T", "B", "question"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The notification action type question is not registered.");
+  ASSERT_TRUE(notifications_->show({2, "T", "B", std::nullopt}));
+  EXPECT_EQ(server.next_notify().at("id"), 1);  // the refused one never reached the server
+}
+
+TEST_F(NotificationsTest, ShowingWithoutAServerFailsWithItsReason) {
+  open();
+  const auto failed = notifications_->show({1, "T", "B", std::nullopt});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("Cannot show the notification: "))
+      << failed.error().message;
+}
+
+}  // namespace
+}  // namespace tellune::framework
