@@ -1,0 +1,34 @@
+#pragma once
+
+// A private X display for tests that open real windows: starts `Xvfb -displayfd`, so parallel
+// test programs never share or race for a display number, and points DISPLAY at it. The server
+// stops when the object goes.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tellune::testing_support {
+
+class XvfbDisplay {
+ public:
+  // Starts the server and sets DISPLAY; `ok()` says whether it came up.
+  explicit XvfbDisplay(const std::string& screen = "1280x1024x24");
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  bool ok() const { return pid_ > 0 && !name_.empty(); }
+  // ":N"
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Settings WebKitGTK needs to run as root under Xvfb (no user namespaces for its sandbox, no
+// GPU for compositing). Only tests set them; the application never does.
+void allow_webkit_under_test();
+
+}  // namespace tellune::testing_support
