@@ -8,20 +8,6 @@
 namespace tellune::framework::gtk {
 namespace {
 
-// A task handed to the GLib main loop; the loop frees it after running it once.
-struct Task {
-  std::function<void()> run;
-};
-
-gboolean run_task(gpointer data) {
-  static_cast<Task*>(data)->run();
-  return G_SOURCE_REMOVE;
-}
-
-void free_task(gpointer data) {
-  delete static_cast<Task*>(data);
-}
-
 void finish_with_error(WebKitURISchemeRequest* request, const char* message) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
   webkit_uri_scheme_request_finish_error(request, error);
@@ -41,7 +27,41 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
   return backend;
 }
 
+// A task handed to the GLib main loop; freed once it ran, or with the backend when it never did.
+struct GtkBackend::Task {
+  GtkBackend* backend;
+  std::function<void()> run;
+};
+
+int GtkBackend::run_task(void* data) {
+  static_cast<Task*>(data)->run();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::free_task(void* data) {
+  auto* task = static_cast<Task*>(data);
+  {
+    std::lock_guard lock(task->backend->tasks_mutex_);
+    task->backend->tasks_.erase(task);
+  }
+  delete task;
+}
+
+GtkBackend::Task* GtkBackend::new_task(std::function<void()> run) {
+  auto* task = new Task{this, std::move(run)};
+  std::lock_guard lock(tasks_mutex_);
+  tasks_.insert(task);
+  return task;
+}
+
 GtkBackend::~GtkBackend() {
+  std::set<Task*> pending;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    pending = tasks_;
+  }
+  for (Task* task : pending)
+    g_source_remove_by_user_data(task);
   for (auto& [dir, context] : contexts_)
     g_object_unref(context);
   g_main_loop_unref(loop_);
@@ -132,12 +152,12 @@ Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
 }
 
 void GtkBackend::post(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, free_task);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new_task(std::move(task)), free_task);
 }
 
 void GtkBackend::post_delayed(std::chrono::milliseconds delay, std::function<void()> task) {
   g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_task,
-                     new Task{std::move(task)}, free_task);
+                     new_task(std::move(task)), free_task);
 }
 
 bool GtkBackend::on_main_thread() const {

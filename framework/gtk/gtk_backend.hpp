@@ -13,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -62,7 +64,11 @@ class GtkBackend : public Backend {
   }
 
  private:
+  struct Task;
+  static int run_task(void* task);
   explicit GtkBackend(GtkBackendOptions options);
+  Task* new_task(std::function<void()> run);
+  static void free_task(void* task);
   void run_and_wait(const std::function<void()>& task);
   void serve_app_page(void* request);
 
@@ -72,6 +78,8 @@ class GtkBackend : public Backend {
   int exit_code_ = 0;
   bool quit_requested_ = false;
   std::map<std::filesystem::path, WebKitWebContext*> contexts_;
+  std::mutex tasks_mutex_;
+  std::set<Task*> tasks_;
 };
 
 }  // namespace tellune::framework::gtk

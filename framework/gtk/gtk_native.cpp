@@ -49,6 +49,14 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
   webkit_user_script_unref(script);
 }
 
+bool carries_files(GtkWidget* widget, GdkDragContext* context) {
+  GtkTargetList* files = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(files, 0);
+  const bool found = gtk_drag_dest_find_target(widget, context, files) != GDK_NONE;
+  gtk_target_list_unref(files);
+  return found;
+}
+
 Error closed(std::string_view what, std::string_view label) {
   return Error{"The " + std::string(what) + " " + std::string(label) + " is closed.", std::nullopt};
 }
@@ -290,6 +298,13 @@ WindowImpl::WindowImpl(GtkBackend& backend, const WindowOptions& options,
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  if (options.webview.drag_drop) {
+    GtkWidget* view = webview_.widget();
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), this);
+  }
   gtk_widget_show_all(overlay_);
   last_scale_ = gtk_widget_get_scale_factor(window_);
   webview_.start(options.webview.url);
@@ -301,6 +316,8 @@ WindowImpl::WindowImpl(GtkBackend& backend, const WindowOptions& options,
 
 WindowImpl::~WindowImpl() {
   backend_.on_main([this] {
+    if (GtkWidget* view = webview_.widget())
+      g_signal_handlers_disconnect_by_data(view, this);
     if (window_) {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(window_);
@@ -377,6 +394,61 @@ void WindowImpl::on_scale(GObject*, GParamSpec*, WindowImpl* self) {
     self->last_scale_ = scale;
     self->events_(ScaleFactorChanged{static_cast<double>(scale)});
   }
+}
+
+PhysicalPosition WindowImpl::physical(gint x, gint y) const {
+  const int scale = window_ ? gtk_widget_get_scale_factor(window_) : 1;
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+gboolean WindowImpl::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                    guint time, WindowImpl* self) {
+  if (!carries_files(widget, context))
+    return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  const DragDrop::Phase phase =
+      self->dragging_files_ ? DragDrop::Phase::kOver : DragDrop::Phase::kEnter;
+  self->dragging_files_ = true;
+  self->events_(DragDrop{phase, {}, self->physical(x, y)});
+  return TRUE;
+}
+
+void WindowImpl::on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, WindowImpl* self) {
+  if (!self->dragging_files_)
+    return;
+  self->dragging_files_ = false;
+  self->events_(DragDrop{DragDrop::Phase::kLeave, {}, {}});
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean WindowImpl::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                  guint time, WindowImpl* self) {
+  if (!carries_files(widget, context))
+    return FALSE;
+  self->awaiting_drop_ = true;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void WindowImpl::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                              GtkSelectionData* data, guint, guint time, WindowImpl* self) {
+  if (!self->awaiting_drop_)
+    return;
+  self->awaiting_drop_ = false;
+  self->dragging_files_ = false;
+  DragDrop drop{DragDrop::Phase::kDrop, {}, self->physical(x, y)};
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        drop.paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  self->events_(drop);
 }
 
 template <typename F>

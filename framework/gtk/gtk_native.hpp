@@ -97,6 +97,16 @@ class WindowImpl : public NativeWindow {
   static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, WindowImpl* self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, WindowImpl* self);
   static void on_scale(GObject* object, GParamSpec* spec, WindowImpl* self);
+  // Files dragged onto the window's web view become DragDrop events instead of a navigation.
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                 guint time, WindowImpl* self);
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time,
+                            WindowImpl* self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                               guint time, WindowImpl* self);
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                           GtkSelectionData* data, guint info, guint time, WindowImpl* self);
+  PhysicalPosition physical(gint x, gint y) const;
   template <typename F>
   auto with_window(F op) -> decltype(op(static_cast<GtkWindow*>(nullptr)));
   void apply_options(const WindowOptions& options);
@@ -111,6 +121,8 @@ class WindowImpl : public NativeWindow {
   std::optional<Theme> theme_;
   std::optional<BackdropEffect> effect_;
   int last_scale_ = 1;
+  bool dragging_files_ = false;
+  bool awaiting_drop_ = false;
 };
 
 }  // namespace tellune::framework::gtk

@@ -19,14 +19,13 @@
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "tests/support/gtk_session.hpp"
 #include "tests/support/page_server.hpp"
-#include "tests/support/xvfb_display.hpp"
 
 namespace tellune::framework {
 namespace {
 namespace json = boost::json;
 using testing_support::PageServer;
-using testing_support::XvfbDisplay;
 
 // Runs `ipc` calls in a page and reports what the page saw through the `report` command.
 constexpr const char* kGrantedPage = R"(<!doctype html><title>granted</title><script>
@@ -77,20 +76,17 @@ data.src = 'data:text/html,' + encodeURIComponent(script);
 document.body.appendChild(data);
 </script>)";
 
-class GtkApp : public testing::Test {
+class GtkApp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing_support::allow_webkit_under_test();
-    display_ = new XvfbDisplay();
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
+    // WebKitGTK as root under Xvfb: no user namespaces for its sandbox, no GPU to composite.
+    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    tellune::testing::ensure_gtk();
   }
 
   void SetUp() override {
-    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
-    home_ = std::filesystem::path(testing::TempDir()) / ("gtk-app-" + std::to_string(::getpid()));
+    home_ = std::filesystem::path(::testing::TempDir()) / ("gtk-app-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
     setenv("HOME", home_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
@@ -182,6 +178,11 @@ class GtkApp : public testing::Test {
     options.webview.label = "main";
     options.webview.url = url;
     options.webview.data_dir = home_ / "data" / "console-webview";
+    options.webview.on_page_load = [this](const Webview& webview, const std::string&,
+                                          PageLoadPhase phase) {
+      if (phase == PageLoadPhase::kFinished && page_loaded_)
+        page_loaded_(webview);
+    };
     auto window = app_->create_window(std::move(options));
     EXPECT_TRUE(window) << window.error().message;
     return *window;
@@ -194,7 +195,6 @@ class GtkApp : public testing::Test {
     return report_;
   }
 
-  static inline XvfbDisplay* display_ = nullptr;
   static inline const std::set<std::string> kKnown = {"greet", "slow",   "secret",
                                                       "ready", "report", "from_frame"};
   std::filesystem::path home_;
@@ -204,6 +204,7 @@ class GtkApp : public testing::Test {
   std::optional<App> app_;
   std::vector<std::string> calls_;
   json::value report_;
+  std::function<void(const Webview&)> page_loaded_;
 };
 
 TEST_F(GtkApp, AGrantedPageCallsCommandsAndRefusalsCarryTheFrameworkTexts) {
@@ -267,23 +268,21 @@ TEST_F(GtkApp, ApplicationPagesAreServedFromTheirSchemeWithTheirOwnGrants) {
 }
 
 TEST_F(GtkApp, EvalAnswersWithAJsonValue) {
-  Window window = open_main(server_.origin() + "/plain.html");
   server_.add("/plain.html", "<!doctype html><title>Plain</title><p>plain</p>");
   std::optional<Result<std::string>> answer;
   std::optional<Result<std::string>> thrown;
-  window.webview().evaluate("new Promise(() => {}); 1", std::chrono::seconds(5), [](auto) {});
-  app_->backend().post_delayed(std::chrono::milliseconds(1500), [&] {
-    window.webview().evaluate("({sum: 1 + 2, title: document.title, list: [true, null]})",
-                              std::chrono::seconds(10), [&](Result<std::string> r) {
-                                answer = std::move(r);
-                                window.webview().evaluate("throw new Error('boom')",
-                                                          std::chrono::seconds(10),
-                                                          [&](Result<std::string> r) {
-                                                            thrown = std::move(r);
-                                                            app_->exit(0);
-                                                          });
-                              });
-  });
+  page_loaded_ = [&](const Webview& webview) {
+    webview.evaluate("({sum: 1 + 2, title: document.title, list: [true, null]})",
+                     std::chrono::seconds(10), [&, webview](Result<std::string> r) {
+                       answer = std::move(r);
+                       webview.evaluate("throw new Error('boom')", std::chrono::seconds(10),
+                                        [&](Result<std::string> r) {
+                                          thrown = std::move(r);
+                                          app_->exit(0);
+                                        });
+                     });
+  };
+  open_main(server_.origin() + "/plain.html");
   backend_->post_delayed(std::chrono::seconds(60), [this] { app_->exit(99); });
   ASSERT_EQ(app_->run(), 0);
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "no answer");
