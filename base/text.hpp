@@ -29,4 +29,10 @@ std::string_view trim_white_space(std::string_view text);
 // decode_utf8_lossy would put in its place.
 std::size_t char_count(std::string_view text);
 
+// The value of an ASCII hexadecimal digit of either case, or -1 for any other byte.
+int hex_digit_value(char c);
+
+// `text` with ASCII upper-case letters lowered and every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace tellune

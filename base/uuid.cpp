@@ -1,22 +1,13 @@
 #include "base/uuid.hpp"
 
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 
 namespace tellune {
 namespace {
 
 // Offsets of the hyphens in the hyphenated form.
 constexpr std::array<std::size_t, 4> kHyphens = {8, 13, 18, 23};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // Reads 32 hex digits, skipping the hyphens of the hyphenated form when `hyphenated`.
 std::optional<Uuid> read_digits(std::string_view text, bool hyphenated) {
@@ -29,7 +20,7 @@ std::optional<Uuid> read_digits(std::string_view text, bool hyphenated) {
         return std::nullopt;
       continue;
     }
-    const int value = hex_value(text[i]);
+    const int value = hex_digit_value(text[i]);
     if (value < 0)
       return std::nullopt;
     bytes[digit / 2] |= static_cast<std::uint8_t>(digit % 2 == 0 ? value << 4 : value);

@@ -6,14 +6,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace tellune::framework {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::optional<std::uint8_t> modifier(const std::string& name) {
   static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 12> kModifiers{{
@@ -39,7 +35,7 @@ std::optional<std::uint8_t> modifier(const std::string& name) {
 
 std::optional<std::string> keysym(std::string_view key) {
   if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0])))
-    return lower(key);
+    return ascii_lower(key);
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kKeys{{
       {"space", "space"},
       {"tab", "Tab"},
@@ -78,7 +74,7 @@ std::optional<std::string> keysym(std::string_view key) {
       {"equal", "equal"},
       {"comma", "comma"},
   }};
-  const std::string name = lower(key);
+  const std::string name = ascii_lower(key);
   for (const auto& [text, sym] : kKeys) {
     if (text == name)
       return std::string(sym);
@@ -118,7 +114,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
       accelerator.keysym = *sym;
       return accelerator;
     }
-    const auto bit = modifier(lower(part));
+    const auto bit = modifier(ascii_lower(part));
     if (!bit)
       return fail("unknown modifier \"" + std::string(part) + "\"");
     if ((accelerator.modifiers & *bit) != 0)

@@ -4,16 +4,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/text.hpp"
 #include "base/url/url.hpp"
 
 namespace tellune::framework {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::optional<int> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws")
@@ -73,7 +68,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     return invalid();
   UrlPattern pattern;
   pattern.text_ = std::string(text);
-  pattern.scheme_ = lower(text.substr(0, separator));
+  pattern.scheme_ = ascii_lower(text.substr(0, separator));
   if (!valid_scheme(pattern.scheme_))
     return invalid();
   std::string_view rest = text.substr(separator + 3);
@@ -93,7 +88,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   }
   if (host.empty() || host.find_first_of("@/?#") != std::string_view::npos)
     return invalid();
-  pattern.host_ = lower(host);
+  pattern.host_ = ascii_lower(host);
   if (!port) {
     pattern.default_port_ = true;
   } else if (*port != "*") {

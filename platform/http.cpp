@@ -18,18 +18,13 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "platform/header_check.hpp"
 #include "platform/localhost.hpp"
 
 namespace tellune::platform::http {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";
@@ -311,7 +306,7 @@ class Transfer {
       if (auto checked = check_header(header.name, header.value); !checked) {
         return checked;
       }
-      const std::string name = lower(header.name);
+      const std::string name = ascii_lower(header.name);
       has_accept = has_accept || name == "accept";
       has_content_type = has_content_type || name == "content-type";
       // "Name;" is curl's form of a header sent with an empty value.
@@ -405,7 +400,7 @@ class Transfer {
       return;
     }
     response_.headers.push_back(
-        {lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        {ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/json/byte_scan.hpp"
+#include "base/text.hpp"
 
 namespace tellune::json {
 namespace {
@@ -15,16 +16,6 @@ bool is_whitespace(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t code) {
@@ -144,7 +135,7 @@ std::size_t TextReader::scan_string(bool& has_escapes) {
           fail_at(at, "EOF while parsing a string");
         std::uint32_t code = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-          const int digit = hex_value(data[at + k]);
+          const int digit = hex_digit_value(data[at + k]);
           if (digit < 0)
             fail_at(at + k, "invalid escape");
           code = code * 16 + static_cast<std::uint32_t>(digit);
@@ -238,7 +229,7 @@ void TextReader::unescape(std::size_t begin, std::size_t end, std::string& out) 
         const auto hex4 = [&](std::size_t at) {
           std::uint32_t code = 0;
           for (std::size_t k = 0; k < 4; ++k)
-            code = code * 16 + static_cast<std::uint32_t>(hex_value(text_[at + k]));
+            code = code * 16 + static_cast<std::uint32_t>(hex_digit_value(text_[at + k]));
           return code;
         };
         std::uint32_t code = hex4(i);

@@ -47,16 +47,6 @@ constexpr std::array<unsigned char, 256> kSets = [] {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool in_encode_set(unsigned char byte, EncodeSet set) {
@@ -90,9 +80,10 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -136,9 +127,9 @@ std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view
     const std::string_view pair = text.substr(start, end - start);
     if (!pair.empty()) {
       const std::size_t equals = pair.find('=');
-      pairs.emplace_back(decode(pair.substr(0, equals)),
-                         equals == std::string_view::npos ? std::string()
-                                                          : decode(pair.substr(equals + 1)));
+      pairs.emplace_back(decode(pair.substr(0, equals)), equals == std::string_view::npos
+                                                             ? std::string()
+                                                             : decode(pair.substr(equals + 1)));
     }
     start = end + 1;
   }
