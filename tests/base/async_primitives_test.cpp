@@ -20,21 +20,12 @@
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/stop_signal.hpp"
+#include "tests/support/async_test.hpp"
 
 namespace tellune::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename T>
-T run(Runtime& runtime, asio::awaitable<T> task) {
-  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 bool is_aborted(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;

@@ -15,21 +15,12 @@
 #include "base/async/panic.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
+#include "tests/support/async_test.hpp"
 
 namespace tellune::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename T>
-T run(Runtime& runtime, asio::awaitable<T> task) {
-  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 TEST(Runtime, BlockingJobRunsOffTheIoThreadsAndResumesOnThem) {
   Runtime runtime({.io_threads = 4});

@@ -170,27 +170,13 @@ TEST(HttpLocalhost, LocalhostNamesReachLoopbackWithoutDns) {
 }
 
 TEST(HttpTls, VerifiesPeerAgainstTheGivenAuthority) {
-  const auto& certificates = testing::test_certificates();
-  struct Case {
-    const char* label;
-    const testing::CertificateAndKey* served;
-    bool trust_test_authority;
-    bool succeeds;
-  };
-  const Case cases[] = {
-      {"valid", &certificates.server, true, true},
-      {"wrong host name", &certificates.wrong_host, true, false},
-      {"unknown authority", &certificates.unknown_authority, true, false},
-      {"expired", &certificates.expired, true, false},
-      {"system roots only", &certificates.server, false, false},
-  };
-  for (const Case& c : cases) {
+  for (const testing::TlsCase& c : testing::tls_verification_cases()) {
     Seen seen;
     auto server = echo_server(seen, *c.served);
     for (std::string_view host : {"127.0.0.1", "localhost"}) {
       Request request = get(server.url("https", "/", host));
       if (c.trust_test_authority) {
-        request.test_root_ca_pem = certificates.authority_pem;
+        request.test_root_ca_pem = testing::test_certificates().authority_pem;
       }
       auto answer = perform(request);
       EXPECT_EQ(answer.has_value(), c.succeeds) << c.label << " " << host;

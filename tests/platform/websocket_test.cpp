@@ -366,26 +366,12 @@ TEST_F(WebsocketTest, EndWithoutCloseFrameIsTold) {
 }
 
 TEST_F(WebsocketTest, TlsVerifiesPeerAgainstTheGivenAuthority) {
-  const auto& certificates = testing::test_certificates();
-  struct Case {
-    const char* label;
-    const testing::CertificateAndKey* served;
-    bool trust_test_authority;
-    bool succeeds;
-  };
-  const Case cases[] = {
-      {"valid", &certificates.server, true, true},
-      {"wrong host name", &certificates.wrong_host, true, false},
-      {"unknown authority", &certificates.unknown_authority, true, false},
-      {"expired", &certificates.expired, true, false},
-      {"system roots only", &certificates.server, false, false},
-  };
-  for (const Case& c : cases) {
+  for (const testing::TlsCase& c : testing::tls_verification_cases()) {
     auto server = serve({}, *c.served);
     for (std::string host : {"127.0.0.1", "localhost"}) {
       ConnectOptions options;
       if (c.trust_test_authority) {
-        options.test_root_ca_pem = certificates.authority_pem;
+        options.test_root_ca_pem = testing::test_certificates().authority_pem;
       }
       auto client = connect(endpoint_of(*server, host, true), options);
       EXPECT_EQ(client.has_value(), c.succeeds) << c.label << " " << host;

@@ -137,4 +137,16 @@ const TestCertificates& test_certificates() {
   return certificates;
 }
 
+std::span<const TlsCase> tls_verification_cases() {
+  const TestCertificates& certificates = test_certificates();
+  static const TlsCase cases[] = {
+      {"valid", &certificates.server, true, true},
+      {"wrong host name", &certificates.wrong_host, true, false},
+      {"unknown authority", &certificates.unknown_authority, true, false},
+      {"expired", &certificates.expired, true, false},
+      {"system roots only", &certificates.server, false, false},
+  };
+  return cases;
+}
+
 }  // namespace tellune::testing

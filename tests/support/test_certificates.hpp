@@ -4,6 +4,7 @@
 // TLS tests need. Clients are handed `authority_pem` through their test-build option; nothing
 // here is ever trusted by the system.
 
+#include <span>
 #include <string>
 
 namespace tellune::testing {
@@ -28,5 +29,18 @@ struct TestCertificates {
 
 // Made once per process on first use (key generation takes a moment).
 const TestCertificates& test_certificates();
+
+// One way a TLS client must judge a served certificate; every client checks the same table.
+struct TlsCase {
+  const char* label;
+  const CertificateAndKey* served;
+  // Whether the client is given the test authority, or only the system's roots.
+  bool trust_test_authority;
+  bool succeeds;
+};
+
+// A valid certificate, a wrong host name, an unknown authority, an expired certificate, and a
+// valid one the system's roots do not know.
+std::span<const TlsCase> tls_verification_cases();
 
 }  // namespace tellune::testing
