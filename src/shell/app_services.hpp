@@ -1,0 +1,26 @@
+#pragma once
+
+// The application's shared services as managed states, reached from its handle: the async
+// runtime that runs command tasks, the device link and server calls, and the settings store
+// that owns the one settings lock.
+
+#include <memory>
+
+#include "base/async/runtime.hpp"
+#include "framework/app.hpp"
+#include "src/settings/settings_store.hpp"
+
+namespace tellune::shell {
+
+// Shared so that the state can be registered by value; one runtime serves the whole run.
+struct AsyncRuntime {
+  std::shared_ptr<async::Runtime> runtime;
+};
+
+// The registered runtime and store. Both are safe to use from any thread without the managed
+// state's lock (the store takes its own settings lock), and both live as long as the
+// application. Using either before it is registered is a programming error.
+async::Runtime& runtime_of(const framework::App& app);
+settings::SettingsStore& settings_of(const framework::App& app);
+
+}  // namespace tellune::shell
