@@ -9,6 +9,8 @@ endif()
 # Build-time settings. The program-data folder is fixed here, never read from the
 # environment, so that a launcher cannot hide an organisation's managed configuration.
 set(TELLUNE_PROGRAM_DATA_DIR "/etc/xdg/com.brisca.tellune" CACHE PATH "Machine-wide program-data folder")
+set(TELLUNE_DEFAULT_SERVER "https://app.morvik.io/" CACHE STRING "The hosted server opened when none is saved")
+set(TELLUNE_UPDATE_ENDPOINT "https://brisca.app/desktop/latest.json" CACHE STRING "The update feed")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/tellune/build_config.hpp @ONLY)
 

@@ -8,6 +8,7 @@
 
 #include "base/async/runtime.hpp"
 #include "framework/app.hpp"
+#include "shell_core/sign_in.hpp"
 #include "src/settings/settings_store.hpp"
 
 namespace tellune::shell {
@@ -22,5 +23,10 @@ struct AsyncRuntime {
 // application. Using either before it is registered is a programming error.
 async::Runtime& runtime_of(const framework::App& app);
 settings::SettingsStore& settings_of(const framework::App& app);
+
+// The browser sign-in states. Each is a lock of its own, so the application keeps them behind
+// shared pointers; they live as long as the application.
+shell_core::PendingSignIn& pending_sign_in_of(const framework::App& app);
+shell_core::SignInProof& sign_in_proof_of(const framework::App& app);
 
 }  // namespace tellune::shell
