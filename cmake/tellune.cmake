@@ -2,7 +2,10 @@
 # collect a layer's sources so each layer stays one library target.
 
 if(TELLUNE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: libstdc++'s inline shared_ptr code, which WebKit's JavaScript engine also
+  # uses, resolves to our instrumented copy and is then checked against objects whose type
+  # information that library hides, which reports a fault where there is none.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

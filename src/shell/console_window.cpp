@@ -53,10 +53,21 @@ void on_main_window_event(const framework::App& app, const framework::WindowEven
   }
 }
 
-Result<void> set_background(const framework::Window& window, framework::Rgba color) {
-  if (auto set = window.set_background_color(color); !set)
+// This host has no backdrop material to show through a clear window (without a compositor a
+// clear window or web view is black), so where the console asks for clear the window and its
+// web view take the solid colour of the window's theme as the material's stand-in.
+framework::Rgba window_colour(framework::Rgba colour, framework::Theme theme) {
+  if (colour.alpha != 0)
+    return colour;
+  return theme == framework::Theme::kDark ? kDark : kLight;
+}
+
+Result<void> set_background(const framework::Window& window, framework::Rgba colour,
+                            framework::Theme theme) {
+  const framework::Rgba shown = window_colour(colour, theme);
+  if (auto set = window.set_background_color(shown); !set)
     return set;
-  return window.webview().set_background_color(color);
+  return window.webview().set_background_color(shown);
 }
 
 }  // namespace
@@ -123,12 +134,10 @@ Result<framework::Window> create_main_window(const framework::App& app,
   options.webview.init_scripts = {shell_init_script(build::kVersion, kMainLabel)};
   options.inner_size = kConsoleSize;
   options.min_inner_size = kConsoleMinSize;
-  // Transparent from the start, so that a clear background (glass, local pages) can be set
-  // later without rebuilding the window.
-  options.transparent = true;
-  options.background = creation_background(mode, look);
-  options.webview.background = options.background;
   options.theme = theme_of(mode);
+  options.background = window_colour(creation_background(mode, look),
+                                     options.theme.value_or(framework::Theme::kLight));
+  options.webview.background = options.background;
 
   if (first_start(app)) {
     auto monitor = app.primary_monitor();
@@ -153,7 +162,8 @@ Result<framework::Window> create_main_window(const framework::App& app,
     return fail(window.error());
 
   if (auto theme = window->theme()) {
-    if (auto set = set_background(*window, console_background(false, mode, look, *theme)); !set)
+    const framework::Rgba colour = console_background(false, mode, look, *theme);
+    if (auto set = set_background(*window, colour, *theme); !set)
       return fail(set.error());
   }
   window->on_event(
@@ -171,14 +181,10 @@ Result<void> apply_window_appearance(const framework::Window& window, bool local
     effect = framework::BackdropEffect{framework::BackdropKind::kMica, std::nullopt};
   if (auto set = window.set_effect(effect); !set)
     return set;
-  framework::Rgba color = kClear;
-  if (!local_page) {
-    auto theme = window.theme();
-    if (!theme)
-      return fail(theme.error());
-    color = console_background(false, mode, look, *theme);
-  }
-  return set_background(window, color);
+  auto theme = window.theme();
+  if (!theme)
+    return fail(theme.error());
+  return set_background(window, console_background(local_page, mode, look, *theme), *theme);
 }
 
 }  // namespace tellune::shell

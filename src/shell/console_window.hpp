@@ -48,7 +48,9 @@ framework::Rgba console_background(bool local_page, settings::Mode mode, setting
 std::optional<framework::Theme> theme_of(settings::Mode mode);
 
 // Applies the theme, the backdrop (the Mica material for a local page or the glass look, none
-// otherwise) and the background colour to the window and its web view; the first failure.
+// otherwise) and the background colour (console_background) to the window and its web view;
+// where that colour is clear they take the solid colour of the window's theme instead, since
+// this host has no material to show through. Gives the first failure.
 Result<void> apply_window_appearance(const framework::Window& window, bool local_page,
                                      settings::Mode mode, settings::Look look);
 
