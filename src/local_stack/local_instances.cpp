@@ -1,10 +1,11 @@
 #include "src/local_stack/local_instances.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -38,18 +39,26 @@ bool valid_name(std::string_view name) {
 
 // The file's text; none for a missing file.
 Result<std::optional<std::string>> read_registry_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    if (error == ENOENT)
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
       return std::optional<std::string>();
-    return fail(std::generic_category().message(error));
+    return fail(std::generic_category().message(errno));
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad())
-    return fail(std::generic_category().message(EIO));
-  std::string text = std::move(bytes).str();
+  std::string text;
+  char chunk[16 * 1024];
+  ssize_t got;
+  while ((got = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(std::generic_category().message(error));
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   if (!is_valid_utf8(text))
     return fail("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));

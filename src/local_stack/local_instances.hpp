@@ -30,9 +30,9 @@ namespace tellune::local_stack {
 // One local server instance.
 struct Instance {
   // "legacy" for the adopted installation, otherwise a UUID.
-  std::string id;
+  std::string id{};
   // The name shown to the person.
-  std::string name;
+  std::string name{};
   // Loopback ports of the web console and of the API.
   std::uint16_t frontend_port = 0;
   std::uint16_t api_port = 0;
