@@ -1,7 +1,9 @@
 #include "src/shell/crash_log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <string>
 
 #include "base/async/panic.hpp"
