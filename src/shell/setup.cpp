@@ -7,9 +7,12 @@
 
 #include "base/url/url.hpp"
 #include "shell_core/server_address.hpp"
+#include "src/local_stack/local_instances.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/console_window.hpp"
+#include "src/shell/crash_log.hpp"
+#include "src/shell/managed_config.hpp"
 #include "src/shell/start_page.hpp"
 #include "tellune/build_config.hpp"
 
@@ -79,14 +82,26 @@ void take_default_server(const framework::App& app, Settings& settings) {
 
 // Step 5: the organisation's managed server, kept as the state ManagedConfig.
 void take_managed_server(const framework::App& app, Settings& settings) {
-  // No managed configuration is read yet: the application is not managed.
-  shell_core::ManagedConfig managed;
+  shell_core::ManagedConfig managed = read_managed_config();
   const std::optional<url::Url> chosen = shell_core::choose_server(managed, saved_server(settings));
   if (chosen && chosen->href() != settings.server_url.value_or("")) {
     point_at(settings, *chosen, Deployment::kServer);
     save(app, settings);
   }
   app.manage(std::move(managed));
+}
+
+// Step 7: a saved local workspace opens on the local start page while its instance starts;
+// otherwise the saved server decides.
+StartPage choose_start_page(const framework::App& app, const Settings& settings) {
+  if (settings.deployment == Deployment::kLocal) {
+    auto instance = local_stack::resolve_local_server(app);
+    if (!instance)
+      return StartPage{local_start_page_url(), true, instance.error().message};
+    if (*instance && (*instance)->installed)
+      return StartPage{local_start_page_url(), true, "Starting your saved workspace."};
+  }
+  return start_url(settings.server_url);
 }
 
 }  // namespace
@@ -111,6 +126,7 @@ std::string default_server_address() {
 }
 
 Result<void> setup_shell(const framework::App& app, std::span<const std::string> args) {
+  install_panic_hook(app);
   settings::LoadedSettings loaded = settings_of(app).load_settings();
   Settings& settings = loaded.settings;
 
@@ -120,7 +136,7 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
 
   // The menus and the tray are not built yet: the console window is the only surface.
 
-  const StartPage page = start_url(settings.server_url);
+  const StartPage page = choose_start_page(app, settings);
   app.manage(StartupNotice{page.notice ? page.notice : loaded.notice});
 
   // The companion windows and the device link are not built yet, so there is nothing to give a
