@@ -17,6 +17,7 @@ int run_backoff(Args args);
 int run_endpoints(Args args);
 int run_fingerprint(Args args);
 int run_identity(Args args);
+int run_ipc(Args args);
 int run_routine_authorize(Args args);
 int run_routine_folder(Args args);
 int run_sign_in(Args args);
@@ -25,13 +26,14 @@ int run_url(Args args);
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 11> kCommands{{
+constexpr std::array<Command, 12> kCommands{{
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
     {"endpoints", "url|check|socket ...", run_endpoints},
     {"fingerprint", "TOKEN", run_fingerprint},
     {"identity", "ORIGIN ACCESS_TOKEN", run_identity},
     {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
+    {"ipc", "COMMAND ARGS_JSON [--window LABEL] [--origin URL]", run_ipc},
     {"routine-authorize", "ARGS_JSON [--windows]", run_routine_authorize},
     {"routine-folder", "PATH [--windows]", run_routine_folder},
     {"sign-in", "url PAGE | accept CALLBACK_URL PENDING_JSON", run_sign_in},
