@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/async/panic.hpp"
+#include "src/shell/capabilities.hpp"
 #include "src/shell/embedded_ui.hpp"
 
 namespace tellune::shell {
@@ -41,7 +42,11 @@ void* build_on_thread(void* raw) {
 }  // namespace
 
 Result<AppContext> build_context() {
+  auto capabilities = app_capabilities();
+  if (!capabilities)
+    return fail(capabilities.error());
   AppContext context;
+  context.config.capabilities = std::move(*capabilities);
   context.pages = embedded_ui_pages();
   return context;
 }

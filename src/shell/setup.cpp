@@ -10,6 +10,7 @@
 #include "src/local_stack/local_instances.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_services.hpp"
+#include "src/shell/console_grant.hpp"
 #include "src/shell/console_window.hpp"
 #include "src/shell/crash_log.hpp"
 #include "src/shell/managed_config.hpp"
@@ -139,8 +140,13 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
   const StartPage page = choose_start_page(app, settings);
   app.manage(StartupNotice{page.notice ? page.notice : loaded.notice});
 
-  // The companion windows and the device link are not built yet, so there is nothing to give a
-  // server or to start here.
+  // Of the companion windows' refresh only the console grant exists yet: it lets the server's
+  // pages call the application's commands.
+  if (!page.local && settings.server_url) {
+    if (auto granted = grant_console(app, *settings.server_url); !granted)
+      std::fprintf(stderr, "%s\n", granted.error().message.c_str());
+  }
+  // The device link is not built yet, so there is nothing to start here.
 
   auto window = create_main_window(app, page.url);
   if (!window)
