@@ -16,6 +16,7 @@ int run_address(Args args);
 int run_backoff(Args args);
 int run_endpoints(Args args);
 int run_fingerprint(Args args);
+int run_frame(Args args);
 int run_identity(Args args);
 int run_routine_authorize(Args args);
 int run_routine_folder(Args args);
@@ -25,11 +26,12 @@ int run_url(Args args);
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 11> kCommands{{
+constexpr std::array<Command, 12> kCommands{{
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
     {"endpoints", "url|check|socket ...", run_endpoints},
     {"fingerprint", "TOKEN", run_fingerprint},
+    {"frame", "read TEXT | write hello|ping|result ...", run_frame},
     {"identity", "ORIGIN ACCESS_TOKEN", run_identity},
     {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
     {"routine-authorize", "ARGS_JSON [--windows]", run_routine_authorize},
