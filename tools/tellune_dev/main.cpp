@@ -14,6 +14,7 @@ int run_install_scheme_handler(Args args);
 int run_settings(Args args);
 int run_address(Args args);
 int run_backoff(Args args);
+int run_call(Args args);
 int run_endpoints(Args args);
 int run_fingerprint(Args args);
 int run_frame(Args args);
@@ -26,9 +27,10 @@ int run_url(Args args);
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 12> kCommands{{
+constexpr std::array<Command, 13> kCommands{{
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
+    {"call", "OP ARGS_JSON", run_call},
     {"endpoints", "url|check|socket ...", run_endpoints},
     {"fingerprint", "TOKEN", run_fingerprint},
     {"frame", "read TEXT | write hello|ping|result ...", run_frame},
