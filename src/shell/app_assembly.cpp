@@ -1,7 +1,9 @@
 #include "src/shell/app_assembly.hpp"
 
+#include "platform/credential_store.hpp"
 #include "platform/dirs.hpp"
 #include "shell_core/sign_in.hpp"
+#include "src/device/link_state.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/console_grant.hpp"
@@ -27,6 +29,12 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(std::make_shared<shell_core::PendingSignIn>());
   app->manage(std::make_shared<shell_core::SignInProof>());
   app->manage(Granted{});
+  // The states of screen control, notifications, activity, shortcut bindings, panels and files
+  // come with their subsystems.
+  std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
+  if (!credentials)
+    credentials = platform::system_credential_store();
+  app->manage(device::Device(std::move(credentials)));
   return app;
 }
 

@@ -13,18 +13,21 @@
 #include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "platform/credential_store.hpp"
 
 namespace tellune::shell {
 
 struct AssembleOptions {
   // The program's arguments after its name; the links among them are this start's deep links.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // The permission sets and identifier (see AppContext).
-  framework::AppConfig config;
+  framework::AppConfig config{};
   // The async runtime, registered as the state AsyncRuntime. The caller keeps a reference of
   // its own for longer than the application, so that the runtime outlives every state that
   // holds its suspended operations.
-  std::shared_ptr<async::Runtime> runtime;
+  std::shared_ptr<async::Runtime> runtime{};
+  // Where the device link keeps its session; the system's credential store when none.
+  std::shared_ptr<platform::CredentialStore> credentials{};
 };
 
 // Creates the application on `backend` and registers, in order: the plugins (updater, URL

@@ -58,7 +58,8 @@ void run(std::span<char*> argv) {
   }
   // Held here as well, so that the runtime outlives the states that use it.
   auto runtime = std::make_shared<async::Runtime>();
-  auto app = assemble(std::move(*backend), {args, std::move(context.config), runtime});
+  auto app = assemble(std::move(*backend),
+                      {.args = args, .config = std::move(context.config), .runtime = runtime});
   if (!app)
     async::panic("failed to build the application: " + app.error().message);
   starts->attach(*app);

@@ -7,6 +7,7 @@
 
 #include "base/url/url.hpp"
 #include "shell_core/server_address.hpp"
+#include "src/device/link_state.hpp"
 #include "src/local_stack/local_instances.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_services.hpp"
@@ -146,7 +147,7 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
     if (auto granted = grant_console(app, *settings.server_url); !granted)
       std::fprintf(stderr, "%s\n", granted.error().message.c_str());
   }
-  // The device link is not built yet, so there is nothing to start here.
+  device::start_device_link(app);
 
   auto window = create_main_window(app, page.url);
   if (!window)

@@ -73,7 +73,8 @@ Result<framework::App> build_app(std::unique_ptr<framework::headless::HeadlessBa
   auto context = shell::build_context();
   if (!context)
     return fail(context.error());
-  auto app = shell::assemble(std::move(backend), {{}, std::move(context->config), runtime});
+  auto app = shell::assemble(std::move(backend),
+                             {.config = std::move(context->config), .runtime = runtime});
   if (!app)
     return app;
   const settings::Settings saved = shell::settings_of(*app).load_settings().settings;
