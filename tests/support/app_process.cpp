@@ -1,0 +1,180 @@
+#include "tests/support/app_process.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace tellune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A window of the client leader's size or smaller is not the program's real window.
+constexpr int kLeaderSize = 10;
+
+template <typename Done>
+bool poll_until(Done done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::optional<unsigned long> window_pid(Display* display, Window window) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) != Success ||
+      !data)
+    return std::nullopt;
+  std::optional<unsigned long> pid;
+  if (count == 1 && format == 32)
+    pid = *reinterpret_cast<unsigned long*>(data);
+  XFree(data);
+  return pid;
+}
+
+}  // namespace
+
+std::filesystem::path app_program() {
+  return std::filesystem::path(TELLUNE_BINARY_DIR) / "src/tellune";
+}
+
+AppDesk::AppDesk() {
+  if (!xvfb_.ok())
+    throw std::runtime_error("Xvfb did not start");
+  display_ = XOpenDisplay(xvfb_.name().c_str());
+  if (!display_)
+    throw std::runtime_error("cannot open the test display");
+  std::filesystem::create_directories(home() / "run");
+  std::filesystem::create_directories(home() / "program-data");
+  chmod((home() / "run").c_str(), 0700);
+}
+
+AppDesk::~AppDesk() {
+  if (display_)
+    XCloseDisplay(display_);
+}
+
+std::map<std::string, std::optional<std::string>, std::less<>> AppDesk::environment(
+    const std::map<std::string, std::string>& extra) const {
+  std::map<std::string, std::optional<std::string>, std::less<>> env = {
+      {"HOME", home().string()},
+      {"XDG_CONFIG_HOME", (home() / "config").string()},
+      {"XDG_DATA_HOME", (home() / "data").string()},
+      {"XDG_CACHE_HOME", (home() / "cache").string()},
+      {"XDG_RUNTIME_DIR", (home() / "run").string()},
+      {"TELLUNE_TEST_PROGRAM_DATA_DIR", (home() / "program-data").string()},
+      {"DISPLAY", display_name()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+      // What WebKitGTK needs as root under Xvfb; the program itself never sets these.
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      {"TELLUNE_TEST_DEFAULT_SERVER", std::nullopt},
+  };
+  for (const auto& [name, value] : extra)
+    env[name] = value;
+  return env;
+}
+
+namespace {
+
+platform::Child start_app(const AppDesk& desk, std::vector<std::string> args,
+                          const std::map<std::string, std::string>& env) {
+  platform::Command command;
+  command.program = app_program().string();
+  command.args = std::move(args);
+  command.env = desk.environment(env);
+  command.out = platform::Stdio::null();
+  command.err = platform::Stdio::pipe();
+  auto child = platform::start_child(std::move(command));
+  if (!child)
+    throw std::runtime_error("cannot start tellune: " + child.error().message);
+  return std::move(*child);
+}
+
+}  // namespace
+
+AppProcess::AppProcess(const AppDesk& desk, std::vector<std::string> args,
+                       const std::map<std::string, std::string>& env)
+    : child_(start_app(desk, std::move(args), env)),
+      err_(child_.take_stderr()),
+      err_lines_(err_.get()) {}
+
+std::optional<std::string> AppProcess::next_error_line(std::chrono::milliseconds timeout) {
+  return err_lines_.next(timeout);
+}
+
+std::optional<platform::ExitStatus> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
+  auto status = child_.wait_for(timeout);
+  return status ? *status : std::nullopt;
+}
+
+bool AppProcess::running() {
+  auto status = child_.wait_for(0ms);
+  return status && !*status;
+}
+
+std::optional<unsigned long> find_app_window(Display* display, pid_t pid) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    return std::nullopt;
+  std::optional<unsigned long> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes) ||
+        attributes.width <= kLeaderSize || attributes.override_redirect)
+      continue;
+    if (window_pid(display, children[i]) == static_cast<unsigned long>(pid))
+      found = children[i];
+  }
+  if (children)
+    XFree(children);
+  return found;
+}
+
+std::optional<unsigned long> wait_app_window(Display* display, pid_t pid,
+                                             std::chrono::milliseconds timeout) {
+  std::optional<unsigned long> window;
+  poll_until([&] { return (window = find_app_window(display, pid)).has_value(); }, timeout);
+  return window;
+}
+
+bool window_viewable(Display* display, unsigned long window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+bool wait_viewable(Display* display, unsigned long window, bool viewable,
+                   std::chrono::milliseconds timeout) {
+  return poll_until([&] { return window_viewable(display, window) == viewable; }, timeout);
+}
+
+void request_close(Display* display, unsigned long window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+}  // namespace tellune::testing

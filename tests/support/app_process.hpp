@@ -1,0 +1,89 @@
+#pragma once
+
+// The built `tellune` program run as a person runs it: a child process on a private Xvfb
+// display with its own home, XDG folders, runtime folder and session bus, and an empty
+// program-data folder so that this machine's managed configuration stays out of the test.
+// Windows are found and driven from outside through the X server, as a window manager would.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "tests/support/line_reader.hpp"
+#include "tests/support/session_bus.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb_display.hpp"
+
+typedef struct _XDisplay Display;
+
+namespace tellune::testing {
+
+// A display, a session bus and a home shared by the copies of the program one test starts.
+class AppDesk {
+ public:
+  AppDesk();
+  ~AppDesk();
+  AppDesk(const AppDesk&) = delete;
+  AppDesk& operator=(const AppDesk&) = delete;
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path config_dir() const { return home() / "config/com.brisca.tellune"; }
+  std::filesystem::path settings_file() const { return config_dir() / "server.json"; }
+  const std::string& display_name() const { return xvfb_.name(); }
+  // This test's own connection to the display.
+  Display* display() const { return display_; }
+
+  // The environment a copy of the program gets, with `extra` on top.
+  std::map<std::string, std::optional<std::string>, std::less<>> environment(
+      const std::map<std::string, std::string>& extra) const;
+
+ private:
+  testing_support::XvfbDisplay xvfb_;
+  SessionBus bus_;
+  TempDir home_;
+  Display* display_ = nullptr;
+};
+
+class AppProcess {
+ public:
+  // Starts `tellune ARGS...` on the desk, with `env` set besides the desk's environment.
+  AppProcess(const AppDesk& desk, std::vector<std::string> args,
+             const std::map<std::string, std::string>& env = {});
+
+  pid_t pid() const { return child_.pid(); }
+  // The next line of the program's standard error; none when it ends or `timeout` passes.
+  std::optional<std::string> next_error_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The exit status, when the program ends within `timeout`.
+  std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
+
+ private:
+  platform::Child child_;
+  platform::UniqueFd err_;
+  LineReader err_lines_;
+};
+
+// The top-level window of the process `pid` (by _NET_WM_PID), leaving out GTK's small unmapped
+// client-leader window.
+std::optional<unsigned long> find_app_window(Display* display, pid_t pid);
+// Waits until find_app_window answers; none after `timeout`.
+std::optional<unsigned long> wait_app_window(Display* display, pid_t pid,
+                                             std::chrono::milliseconds timeout);
+bool window_viewable(Display* display, unsigned long window);
+// Waits until the window's viewable state is `viewable`; answers whether it came.
+bool wait_viewable(Display* display, unsigned long window, bool viewable,
+                   std::chrono::milliseconds timeout);
+// Asks the window to close as a window manager does (WM_DELETE_WINDOW).
+void request_close(Display* display, unsigned long window);
+
+// The built program.
+std::filesystem::path app_program();
+
+}  // namespace tellune::testing
