@@ -152,9 +152,12 @@ Result<framework::Window> create_main_window(const framework::App& app,
   }
   if (look == Look::kGlass)
     options.effect = framework::BackdropEffect{framework::BackdropKind::kMica, std::nullopt};
-  options.webview.on_page_load = [app](const framework::Webview& webview, const std::string& url,
-                                       framework::PageLoadPhase phase) {
-    on_page_load(app, webview, url, phase);
+  // The window's handlers hold the application weakly: the application holds the window.
+  options.webview.on_page_load = [weak = app.weak()](const framework::Webview& webview,
+                                                     const std::string& url,
+                                                     framework::PageLoadPhase phase) {
+    if (auto app = weak.lock())
+      on_page_load(*app, webview, url, phase);
   };
 
   auto window = app.create_window(std::move(options));
@@ -166,8 +169,10 @@ Result<framework::Window> create_main_window(const framework::App& app,
     if (auto set = set_background(*window, colour, *theme); !set)
       return fail(set.error());
   }
-  window->on_event(
-      [app](const framework::WindowEvent& event) { on_main_window_event(app, event); });
+  window->on_event([weak = app.weak()](const framework::WindowEvent& event) {
+    if (auto app = weak.lock())
+      on_main_window_event(*app, event);
+  });
   keep_window_state(app, *window);
   return window;
 }

@@ -137,11 +137,12 @@ void keep_window_state(const framework::App& app, const framework::Window& windo
   seen->state.fullscreen = saved.fullscreen.value_or(false);
   seen->state.decorated = saved.decorated.value_or(true);
   const std::string label = window.label();
-  // The handler looks its window up by label: holding the window itself would keep the window's
-  // record alive through its own handler.
-  window.on_event([app, states, seen, label](const framework::WindowEvent& event) {
+  // The handler looks its window up by label and holds the application weakly: holding either
+  // would keep the window alive through its own handler.
+  window.on_event([weak = app.weak(), states, seen, label](const framework::WindowEvent& event) {
     auto scale_of = [&] {
-      auto window = app.window(label);
+      auto app = weak.lock();
+      auto window = app ? app->window(label) : std::nullopt;
       return window ? window->scale_factor().value_or(1.0) : 1.0;
     };
     if (const auto* moved = std::get_if<framework::Moved>(&event)) {
