@@ -5,6 +5,7 @@
 // that owns the one settings lock.
 
 #include <memory>
+#include <optional>
 
 #include "base/async/runtime.hpp"
 #include "framework/app.hpp"
@@ -22,5 +23,12 @@ struct AsyncRuntime {
 // application. Using either before it is registered is a programming error.
 async::Runtime& runtime_of(const framework::App& app);
 settings::SettingsStore& settings_of(const framework::App& app);
+
+// For tools and tests that end an application before the process ends: lets go of `app` on
+// this thread, waits until every task that still held it has let go (on the runtime's own
+// threads, where the runtime must not end), then ends `runtime` here. The caller's `runtime` is
+// the one registered as AsyncRuntime.
+void release_application(std::optional<framework::App>& app,
+                         std::shared_ptr<async::Runtime>& runtime);
 
 }  // namespace tellune::shell
