@@ -14,10 +14,13 @@ int run_install_scheme_handler(Args args);
 int run_settings(Args args);
 int run_address(Args args);
 int run_backoff(Args args);
+int run_crash(Args args);
 int run_endpoints(Args args);
 int run_fingerprint(Args args);
 int run_identity(Args args);
 int run_ipc(Args args);
+int run_local_status(Args args);
+int run_managed_config(Args args);
 int run_routine_authorize(Args args);
 int run_routine_folder(Args args);
 int run_sign_in(Args args);
@@ -26,14 +29,17 @@ int run_url(Args args);
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 12> kCommands{{
+constexpr std::array<Command, 15> kCommands{{
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
+    {"crash", "panic|uncaught-panic|throw|segv|abort", run_crash},
     {"endpoints", "url|check|socket ...", run_endpoints},
     {"fingerprint", "TOKEN", run_fingerprint},
     {"identity", "ORIGIN ACCESS_TOKEN", run_identity},
     {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
     {"ipc", "COMMAND ARGS_JSON [--window LABEL] [--origin URL]", run_ipc},
+    {"local-status", "", run_local_status},
+    {"managed-config", "", run_managed_config},
     {"routine-authorize", "ARGS_JSON [--windows]", run_routine_authorize},
     {"routine-folder", "PATH [--windows]", run_routine_folder},
     {"sign-in", "url PAGE | accept CALLBACK_URL PENDING_JSON", run_sign_in},
