@@ -24,4 +24,12 @@ void release_application(std::optional<framework::App>& app,
   runtime.reset();
 }
 
+shell_core::PendingSignIn& pending_sign_in_of(const framework::App& app) {
+  return **app.state<std::shared_ptr<shell_core::PendingSignIn>>().lock_ignoring_poison();
+}
+
+shell_core::SignInProof& sign_in_proof_of(const framework::App& app) {
+  return **app.state<std::shared_ptr<shell_core::SignInProof>>().lock_ignoring_poison();
+}
+
 }  // namespace tellune::shell

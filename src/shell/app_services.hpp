@@ -9,6 +9,7 @@
 
 #include "base/async/runtime.hpp"
 #include "framework/app.hpp"
+#include "shell_core/sign_in.hpp"
 #include "src/settings/settings_store.hpp"
 
 namespace tellune::shell {
@@ -30,5 +31,10 @@ settings::SettingsStore& settings_of(const framework::App& app);
 // the one registered as AsyncRuntime.
 void release_application(std::optional<framework::App>& app,
                          std::shared_ptr<async::Runtime>& runtime);
+
+// The browser sign-in states. Each is a lock of its own, so the application keeps them behind
+// shared pointers; they live as long as the application.
+shell_core::PendingSignIn& pending_sign_in_of(const framework::App& app);
+shell_core::SignInProof& sign_in_proof_of(const framework::App& app);
 
 }  // namespace tellune::shell

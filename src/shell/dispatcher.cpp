@@ -14,6 +14,7 @@
 #include "src/shell/app_services.hpp"
 #include "src/shell/command_args.hpp"
 #include "src/shell/dispatcher_commands.hpp"
+#include "src/shell/start_page.hpp"
 #include "src/shell/window_view.hpp"
 
 namespace tellune::shell {
@@ -126,8 +127,8 @@ std::array<CommandRow, 74> build_table() {
               optional_text("accelerator")),
       as_task("set_up_local", unavailable_task, app(), window(), unread_record("owner", "Owner")),
       on_main("set_window_preferences", unavailable, app(), record<WindowView>("preferences")),
-      on_main("show_console", unavailable, app()),
-      on_main("startup_notice", unavailable),
+      on_main("show_console", show_console, app()),
+      on_main("startup_notice", startup_notice, state<StartupNotice>("state")),
       on_main("take_context_files", unavailable, app()),
       on_main("take_shared", unavailable, app()),
       on_main("unpin_agent", unavailable, app(), text("id")),

@@ -21,8 +21,9 @@
 #include "framework/headless/headless_backend.hpp"
 #include "platform/dirs.hpp"
 #include "src/settings/settings_store.hpp"
+#include "src/shell/app_assembly.hpp"
+#include "src/shell/app_context.hpp"
 #include "src/shell/app_services.hpp"
-#include "src/shell/capabilities.hpp"
 #include "src/shell/console_grant.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "tools/tellune_dev/command.hpp"
@@ -67,17 +68,12 @@ int fail_setup(const std::string& message) {
 // The application as start-up builds it, on the headless backend.
 Result<framework::App> build_app(std::unique_ptr<framework::headless::HeadlessBackend> backend,
                                  const std::shared_ptr<async::Runtime>& runtime) {
-  auto capabilities = shell::app_capabilities();
-  if (!capabilities)
-    return fail(capabilities.error());
-  auto app = framework::App::create(std::move(backend),
-                                    framework::AppConfig{.capabilities = std::move(*capabilities)});
+  auto context = shell::build_context();
+  if (!context)
+    return fail(context.error());
+  auto app = shell::assemble(std::move(backend), {{}, std::move(context->config), runtime});
   if (!app)
     return app;
-  app->manage(shell::AsyncRuntime{runtime});
-  app->manage(settings::SettingsStore(platform::config_dir));
-  app->manage(shell::Granted{});
-  app->set_command_handler(shell::invoke_handler(*app));
   const settings::Settings saved = shell::settings_of(*app).load_settings().settings;
   if (saved.server_url) {
     if (auto granted = shell::grant_console(*app, *saved.server_url); !granted)
