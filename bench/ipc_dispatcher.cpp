@@ -27,7 +27,7 @@ void Dispatch(benchmark::State& state, const std::string& name, const char* args
     state.SkipWithError(app.error().message.c_str());
     return;
   }
-  std::optional<framework::App> owned = *app;
+  std::optional<framework::App> owned = std::move(*app);
   auto runtime = std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 1});
   owned->manage(shell::AsyncRuntime{runtime});
   framework::WindowOptions options;

@@ -28,7 +28,7 @@ settings::SettingsStore& settings_of(const framework::App& app);
 // For tools and tests that end an application before the process ends: lets go of `app` on
 // this thread, waits until every task that still held it has let go (on the runtime's own
 // threads, where the runtime must not end), then ends `runtime` here. The caller's `runtime` is
-// the one registered as AsyncRuntime.
+// the one registered as AsyncRuntime, and the caller holds no other handle of the application.
 void release_application(std::optional<framework::App>& app,
                          std::shared_ptr<async::Runtime>& runtime);
 
