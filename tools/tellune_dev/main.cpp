@@ -14,9 +14,11 @@ int run_install_scheme_handler(Args args);
 int run_settings(Args args);
 int run_address(Args args);
 int run_backoff(Args args);
+int run_call(Args args);
 int run_crash(Args args);
 int run_endpoints(Args args);
 int run_fingerprint(Args args);
+int run_frame(Args args);
 int run_identity(Args args);
 int run_ipc(Args args);
 int run_local_status(Args args);
@@ -29,12 +31,14 @@ int run_url(Args args);
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 15> kCommands{{
+constexpr std::array<Command, 17> kCommands{{
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
+    {"call", "OP ARGS_JSON", run_call},
     {"crash", "panic|uncaught-panic|throw|segv|abort", run_crash},
     {"endpoints", "url|check|socket ...", run_endpoints},
     {"fingerprint", "TOKEN", run_fingerprint},
+    {"frame", "read TEXT | write hello|ping|result ...", run_frame},
     {"identity", "ORIGIN ACCESS_TOKEN", run_identity},
     {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
     {"ipc", "COMMAND ARGS_JSON [--window LABEL] [--origin URL]", run_ipc},

@@ -1,0 +1,65 @@
+#pragma once
+
+// One run of the device link: read the stored session, discover the server's endpoints, renew
+// the token pair and store it, open the authenticated device websocket, announce that the link
+// is connected and serve the socket until the link ends.
+//
+// Every run renews the tokens before it connects; the access token lives only in the memory of
+// the run that obtained it. A renewed pair that cannot be stored is handed back to the
+// supervisor (`SessionCarry`), which gives it to the next run: that run stores it first and
+// renews with it, so one failed keychain write neither loses the only valid refresh token nor
+// makes the server's refusal of the superseded stored one look like a revocation.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/result.hpp"
+#include "framework/app.hpp"
+#include "platform/websocket.hpp"
+#include "shell_core/endpoints.hpp"
+#include "src/device/device_http.hpp"
+#include "src/device/link_state.hpp"
+#include "src/device/session_store.hpp"
+
+namespace tellune::device {
+
+// How a run ended. `Revoked`: the session is gone (none stored, the refresh was refused with
+// 401 or 403, or the server closed the socket with 4403); the supervisor must not retry.
+// `Failed`: anything else, with the text the supervisor logs before it retries.
+struct LinkRevoked {
+  friend bool operator==(const LinkRevoked&, const LinkRevoked&) = default;
+};
+struct LinkFailed {
+  std::string text;
+  friend bool operator==(const LinkFailed&, const LinkFailed&) = default;
+};
+using LinkEnd = std::variant<LinkRevoked, LinkFailed>;
+
+// A renewed pair the store refused, kept by the supervisor from one run to the next.
+struct SessionCarry {
+  std::optional<TokenPair> unsaved;
+};
+
+// POST {"refresh_token": …} to the API base's /api/v1/auth/refresh. Errors end the run:
+// not sent or no answer in time: Failed with the HTTP client's text; 401 or 403: Revoked; any
+// other status of 400 or above: Failed "the server answered {status}"; a body that is no token
+// pair: Failed with the reader's text.
+boost::asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
+    const DeviceHttpClient& client, const url::Url& api, std::string refresh_token);
+
+// Opens the device websocket at the socket base's /api/v1/ws/device, offering the subprotocols
+// "device" and "access_token.<token>"; each of connecting, TLS and the handshake is bounded by
+// the timing's connect bound, and the open socket by its idle bound of two ping intervals. The
+// answer must select one of the two subprotocols.
+boost::asio::awaitable<Result<platform::websocket::Client>> connect_device_socket(
+    const shell_core::ServerEndpoints& endpoints, const std::string& access_token,
+    const LinkTiming& timing);
+
+// One run for `server_url`. Cancelling the awaiting operation drops the run at its current
+// wait; the stored refresh token changes only once the whole refresh answer has been read.
+boost::asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url,
+                                                SessionCarry& carry);
+
+}  // namespace tellune::device

@@ -1,0 +1,214 @@
+#include "src/device/dispatch.hpp"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "src/agents/agent_session.hpp"
+#include "src/browsers/browser_operations.hpp"
+#include "src/device/call_refusal.hpp"
+#include "src/local_work/local_work.hpp"
+#include "src/shell/tray_busy.hpp"
+#include "tellune/build_config.hpp"
+
+namespace tellune::device {
+namespace {
+
+namespace asio = boost::asio;
+
+// The count of server calls in flight for the whole application, registered on first use.
+struct CallsInFlight {
+  struct Count {
+    std::atomic<unsigned> calls{0};
+    // Orders tooltip updates, so that the last one always shows the count as it stands.
+    std::mutex tooltip;
+  };
+  std::shared_ptr<Count> count = std::make_shared<Count>();
+};
+
+std::shared_ptr<CallsInFlight::Count> calls_in_flight(const framework::App& app) {
+  app.manage(CallsInFlight{});
+  return app.state<CallsInFlight>().lock_ignoring_poison()->count;
+}
+
+// Held by a running call: the tooltip turns busy on the step from no call to one and idle on
+// the step back to none, also when the call is aborted or fails unexpectedly.
+class BusyGuard {
+ public:
+  explicit BusyGuard(framework::App app) : app_(std::move(app)), count_(calls_in_flight(app_)) {
+    if (count_->calls.fetch_add(1) == 0)
+      show_count();
+  }
+  ~BusyGuard() {
+    if (count_->calls.fetch_sub(1) == 1)
+      show_count();
+  }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+ private:
+  // Reads the count under the tooltip lock instead of trusting the step that led here: a call
+  // starting while the last one ends must not leave the idle text behind.
+  void show_count() {
+    std::lock_guard lock(count_->tooltip);
+    shell::set_tray_busy(app_, count_->calls.load() > 0);
+  }
+
+  framework::App app_;
+  std::shared_ptr<CallsInFlight::Count> count_;
+};
+
+// One call as a route sees it.
+struct Call {
+  framework::App app;
+  std::string op;
+  std::string id;
+  boost::json::object args;
+};
+
+using Serve = asio::awaitable<CallOutcome> (*)(Call&);
+
+// A handler that answers bare refusal texts: whatever it failed with goes out as "denied".
+CallOutcome as_refusal(CallOutcome outcome) {
+  if (!outcome)
+    outcome.error().kind = ErrorKind::kDenied;
+  return outcome;
+}
+
+asio::awaitable<CallOutcome> serve_routine_check(Call& call) {
+  co_return as_refusal(local_work::check_routine_request(call.app, call.args));
+}
+
+asio::awaitable<CallOutcome> serve_browser(Call& call) {
+  co_return as_refusal(co_await browsers::handle_browser_action(call.app, call.op, call.args));
+}
+
+asio::awaitable<CallOutcome> serve_service(Call& call) {
+  co_return as_refusal(co_await local_work::proxy_local_service(call.app, call.op, call.args));
+}
+
+std::optional<std::string> home_folder() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (const char* value = std::getenv(name))
+      return value;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<CallOutcome> serve_local(Call& call) {
+  if (call.op == "local.skills")
+    co_return local_work::list_skills_for_agent(call.args);
+  if (call.op == "local.skill.read")
+    co_return local_work::read_skill_file(call.args);
+  if (call.op == "local.instructions") {
+    if (!home_folder())
+      co_return fail(ErrorKind::kDenied, "This computer has no home folder.");
+    // Reading skill sources and instruction files belongs to local work, which this build
+    // does not have yet.
+    co_return std::unexpected(not_supported_yet(call.op));
+  }
+  co_return fail(ErrorKind::kDenied, "This app does not do " + call.op + ".");
+}
+
+asio::awaitable<CallOutcome> serve_agent(Call& call) {
+  co_return co_await agents::handle_agent_action(call.app, call.op, call.args, call.id);
+}
+
+// The screen consent, overlay, actions and capture belong to screen and computer access,
+// which this build does not have yet.
+asio::awaitable<CallOutcome> serve_screen(Call& call) {
+  co_return std::unexpected(not_supported_yet(call.op));
+}
+
+// The order of access modes, for comparing a routine's mode with its write permission.
+int mode_rank(local_work::Mode mode) {
+  return static_cast<int>(mode);
+}
+
+// File operations and commands: the folder root, the mode and the work context are read and,
+// for a routine, its mode checked here; granted folders and the operations themselves belong
+// to local work, which this build does not have yet.
+asio::awaitable<CallOutcome> serve_folder_call(Call& call) {
+  const Result<std::string> root = local_work::required_string_arg(call.args, "root");
+  if (!root)
+    co_return std::unexpected(root.error());
+  const boost::json::value* mode_value = call.args.if_contains("mode");
+  const Result<local_work::Mode> mode =
+      local_work::read_access_mode(mode_value ? *mode_value : boost::json::value());
+  if (!mode)
+    co_return fail(ErrorKind::kDenied, "No mode was named.");
+  const Result<local_work::WorkContext> context = local_work::require_work_context(call.args);
+  if (!context)
+    co_return std::unexpected(context.error());
+  if (const auto* routine = std::get_if<local_work::RoutineContext>(&*context)) {
+    const int allowed_rank = routine->operations.write ? 1 : 0;
+    if (call.args.contains("computer_grant") || mode_rank(*mode) != allowed_rank) {
+      co_return fail(ErrorKind::kDenied,
+                     "Routine access cannot use full-computer or a different folder mode");
+    }
+  }
+  co_return std::unexpected(not_supported_yet(call.op));
+}
+
+asio::awaitable<CallOutcome> serve_system_info(Call&) {
+  co_return system_info();
+}
+
+enum class Match { kExact, kPrefix };
+
+struct Route {
+  Match match;
+  std::string_view text;
+  Serve serve;
+};
+
+constexpr std::array kRoutes{
+    Route{Match::kExact, "routine.check", serve_routine_check},
+    Route{Match::kPrefix, "browser.", serve_browser},
+    Route{Match::kPrefix, "service.", serve_service},
+    Route{Match::kPrefix, "local.", serve_local},
+    Route{Match::kPrefix, "agent.", serve_agent},
+    Route{Match::kPrefix, "screen.", serve_screen},
+    Route{Match::kPrefix, "fs.", serve_folder_call},
+    Route{Match::kExact, "system.info", serve_system_info},
+    Route{Match::kExact, "shell.run", serve_folder_call},
+};
+
+bool matches(const Route& route, std::string_view op) {
+  return route.match == Match::kExact ? op == route.text : op.starts_with(route.text);
+}
+
+}  // namespace
+
+boost::json::object system_info() {
+  return boost::json::object{{"platform", build::kPlatform}, {"version", build::kVersion}};
+}
+
+asio::awaitable<CallOutcome> dispatch_device_request(framework::App app, std::string op,
+                                                     std::string id, boost::json::object args) {
+  Call call{std::move(app), std::move(op), std::move(id), std::move(args)};
+  for (const Route& route : kRoutes) {
+    if (matches(route, call.op))
+      co_return co_await route.serve(call);
+  }
+  co_return std::unexpected(not_supported_yet(call.op));
+}
+
+asio::awaitable<void> run_device_call(framework::App app, std::string id, std::string op,
+                                      boost::json::object args, ResultSender sender) {
+  BusyGuard busy(app);
+  CallOutcome outcome = co_await dispatch_device_request(app, std::move(op), id, std::move(args));
+  // An operation that ignores cancellation may still finish after the call was aborted; its
+  // outcome is dropped like that of any aborted call.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    co_return;
+  sender(build_result_frame(std::move(id), std::move(outcome)));
+}
+
+}  // namespace tellune::device

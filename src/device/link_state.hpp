@@ -1,0 +1,132 @@
+#pragma once
+
+// The managed state `Device`: whether a device link runs for the current server, whether its
+// websocket is open, and the FIFO async lock that serialises the operations that change the
+// link (pairing, unlinking, the clean-up after a revocation, routine grants). Also the status
+// the pages see ("device-status" and the IPC command `device_status`), and starting and
+// stopping the link.
+//
+// The shell registers one `Device` at start-up (`app.manage(device::Device(...))`) next to the
+// async runtime and the settings store of src/shell/app_services.hpp.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/async/async_mutex.hpp"
+#include "base/async/stop_signal.hpp"
+#include "base/result.hpp"
+#include "framework/app.hpp"
+#include "platform/credential_store.hpp"
+#include "src/device/neighbours.hpp"
+#include "src/device/session_store.hpp"
+
+namespace tellune::device {
+
+// The status of this computer's link, as the pages see it.
+struct DeviceStatus {
+  // A server is set and a refresh token is stored for it.
+  bool linked = false;
+  // The device websocket is open.
+  bool connected = false;
+  // The identity stored for this very session; none when it is missing, unreadable or belongs
+  // to another session.
+  std::optional<DeviceIdentity> identity;
+
+  friend bool operator==(const DeviceStatus&, const DeviceStatus&) = default;
+};
+
+// {"linked":…,"connected":…,"identity":{"origin","user_id","device_id"} or null}.
+boost::json::object device_status_json(const DeviceStatus& status);
+
+// How long the link waits, so that tests can run the link's timers fast and see what was asked.
+struct LinkTiming {
+  using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+
+  // Between two pings on an open link; a link that reads nothing for two periods fails.
+  std::chrono::milliseconds ping_interval = std::chrono::seconds(25);
+  // Each of: opening the TCP connection, the TLS negotiation, the websocket handshake.
+  std::chrono::milliseconds connect_bound = std::chrono::seconds(20);
+  // Waits on a timer of the calling coroutine's executor; tests record the back-off here.
+  Sleep sleep;
+};
+
+// A timer wait on the calling coroutine's executor.
+boost::asio::awaitable<void> sleep_on_timer(std::chrono::milliseconds duration);
+
+class Device {
+ public:
+  // The device entries live in `credentials`; `neighbours` are the other subsystems' steps
+  // that the link's ends call.
+  explicit Device(std::shared_ptr<platform::CredentialStore> credentials,
+                  Neighbours neighbours = default_neighbours(), LinkTiming timing = {});
+
+  SessionStore sessions() const { return SessionStore(*shared_->credentials); }
+  const Neighbours& neighbours() const { return shared_->neighbours; }
+  const LinkTiming& timing() const { return shared_->timing; }
+
+  // Waits (FIFO) for the lock that pairing, unlinking, the revocation clean-up and routine
+  // grants hold across their waits; released when the guard is dropped.
+  boost::asio::awaitable<async::AsyncMutex::Guard> lock() const;
+
+  bool connected() const;
+  void set_connected(bool connected);
+
+  // Replaces the current link's stop signal; gives the one it replaced.
+  std::shared_ptr<async::StopSignal> swap_current_link(std::shared_ptr<async::StopSignal> link);
+  bool is_current_link(const async::StopSignal& link) const;
+
+ private:
+  // Shared so that the state can be registered by value and its lock outlive a copy.
+  struct Shared {
+    std::shared_ptr<platform::CredentialStore> credentials;
+    Neighbours neighbours;
+    LinkTiming timing;
+    async::AsyncMutex lock;
+    mutable std::mutex current_mutex;
+    std::shared_ptr<async::StopSignal> current_link;
+    mutable std::mutex connected_mutex;
+    bool connected = false;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// The registered state (a handle: copies share it). Using it before it is registered is a
+// programming error.
+Device device_of(const framework::App& app);
+
+// The saved server URL, if one is set.
+std::optional<std::string> current_server_url(const framework::App& app);
+
+// Whether this computer is linked to the current server, and as whom: the stored identity for
+// the stored session. First failure wins: "Connect this app to a server first", then the texts
+// of SessionStore::stored_identity. No final periods.
+Result<DeviceIdentity> check_device_link(const framework::App& app);
+
+// Never fails: `linked` is false when no server is set, no session is stored or the store
+// cannot be read; `identity` is null when check_device_link fails.
+DeviceStatus device_status(const framework::App& app);
+
+// Sets `connected`, then sends "device-status" with the fresh status to every window.
+void emit_device_status(const framework::App& app, bool connected);
+
+// The Device lock (see Device::lock).
+boost::asio::awaitable<async::AsyncMutex::Guard> lock_device_state(const framework::App& app);
+
+// Stops the current link, then starts a supervisor for the saved server when a session may be
+// stored for it: every answer of the store but "no such entry" starts one, so a keyring that is
+// locked now is retried by the supervisor's back-off instead of leaving the computer unlinked.
+void start_device_link(const framework::App& app);
+
+// Takes the current link's stop signal out and sets it; nothing when there is none.
+void stop_current_link(const framework::App& app);
+
+// True when `link` is the stop signal of the link that currently runs.
+bool is_current_link(const framework::App& app, const async::StopSignal& link);
+
+}  // namespace tellune::device

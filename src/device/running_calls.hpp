@@ -1,0 +1,54 @@
+#pragma once
+
+// The server calls of one run of the device link that may still be running, by call id. Each
+// call is a task of its own on the runtime; the table aborts it (a `cancel` frame, the end of
+// the run) at its current wait through its cancellation slot. Destroying the table aborts every
+// task still in it without waiting for any.
+//
+// A call whose id is still running is refused at once: replacing its entry would leave a task
+// that could no longer be cancelled and that outlived its link.
+//
+// The table belongs to the link's loop: one coroutine uses it at a time.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "src/device/dispatch.hpp"
+#include "src/device/frames.hpp"
+
+namespace tellune::device {
+
+class RunningCalls {
+ public:
+  explicit RunningCalls(boost::asio::any_io_executor executor);
+  ~RunningCalls();
+  RunningCalls(const RunningCalls&) = delete;
+  RunningCalls& operator=(const RunningCalls&) = delete;
+
+  // Starts `task` under `id` after dropping the entries of finished tasks. When a task of that
+  // id is still running nothing is started and false is answered.
+  bool start(const std::string& id, boost::asio::awaitable<void> task);
+  // Aborts the task of `id` and returns once it has stopped; false when the table had no entry
+  // for `id`.
+  boost::asio::awaitable<bool> cancel(std::string id);
+
+ private:
+  struct Task;
+  void drop_finished();
+
+  boost::asio::any_io_executor executor_;
+  std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_;
+};
+
+// What the link does with a `call` frame: runs it with run_device_call under its id, or, when
+// a call of that id is still running, answers it at once with a "denied" result.
+void start_device_call(RunningCalls& calls, const framework::App& app, CallFrame call,
+                       const ResultSender& sender);
+
+}  // namespace tellune::device

@@ -1,0 +1,34 @@
+#pragma once
+
+// The supervisor keeps the device link of one server running while it is current: one run
+// after another, with a back-off after each end that grows with a count never reset, until its
+// stop signal is set or the server revokes the session. On a revocation it takes back what the
+// server's agents were given, deletes the stored session and tells the pages.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "base/async/stop_signal.hpp"
+#include "base/result.hpp"
+#include "framework/app.hpp"
+
+namespace tellune::device {
+
+// Runs until `stop` is set, the server revokes the session, or a newer link replaced this one.
+// Writes "The device connection ended: {text}" for every failed run and "Could not clear revoked
+// device access: {error}" when the clean-up after a revocation fails, each as one line on
+// standard error.
+boost::asio::awaitable<void> supervise_device_link(framework::App app, std::string server_url,
+                                                   std::shared_ptr<async::StopSignal> stop);
+
+// Takes back what the server's agents were given on this computer, live access first: stops
+// the current link, the agent sessions and the browsers, takes back screen control, then
+// clears the whole-computer grants, the routine grants (all of them with `clear_all_routines`,
+// otherwise every grant that is not this link's identity's own) and the local access lists of
+// the settings, and announces the status. Every step runs even when an earlier one failed; the
+// first error is returned at the end. The caller holds the Device lock.
+boost::asio::awaitable<Result<void>> clear_device_state(framework::App app,
+                                                        bool clear_all_routines);
+
+}  // namespace tellune::device

@@ -1,0 +1,55 @@
+#include "src/local_work/local_work.hpp"
+
+#include "src/device/call_refusal.hpp"
+
+namespace tellune::local_work {
+
+std::vector<std::string> access_mode_text() {
+  return {"read_only", "full_access"};
+}
+
+Result<std::string> required_string_arg(const boost::json::object& args, std::string_view key) {
+  const boost::json::value* value = args.if_contains(key);
+  if (value == nullptr || !value->is_string())
+    return fail(ErrorKind::kDenied, "No " + std::string(key) + " was named.");
+  return std::string(value->get_string());
+}
+
+Result<Mode> read_access_mode(const boost::json::value& value) {
+  return json::from_value<Mode>(value);
+}
+
+Result<WorkContext> require_work_context(const boost::json::object& args) {
+  const boost::json::value* value = args.if_contains("work_context");
+  Result<WorkContext> context =
+      value ? json::from_value<WorkContext>(*value) : fail("no work context");
+  if (!context) {
+    return fail(ErrorKind::kDenied,
+                "The server must supply a current local-work context; update API and workers");
+  }
+  return context;
+}
+
+// Routine checks, local services and skills are not part of this build yet: their
+// operations are refused.
+
+Result<boost::json::value> check_routine_request(const framework::App&,
+                                                 const boost::json::object&) {
+  return std::unexpected(device::not_supported_yet("routine.check"));
+}
+
+boost::asio::awaitable<Result<boost::json::value>> proxy_local_service(framework::App,
+                                                                       std::string op,
+                                                                       boost::json::object) {
+  co_return std::unexpected(device::not_supported_yet(op));
+}
+
+Result<boost::json::value> list_skills_for_agent(const boost::json::object&) {
+  return std::unexpected(device::not_supported_yet("local.skills"));
+}
+
+Result<boost::json::value> read_skill_file(const boost::json::object&) {
+  return std::unexpected(device::not_supported_yet("local.skill.read"));
+}
+
+}  // namespace tellune::local_work

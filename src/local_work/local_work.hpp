@@ -1,0 +1,85 @@
+#pragma once
+
+// What the device link uses of local work on this computer: the access modes folder work
+// supports (announced in the hello), the readers of a file or command call's arguments, and
+// the operations that serve routine checks, local services and skills.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "base/result.hpp"
+#include "framework/app.hpp"
+#include "src/settings/list_records.hpp"
+
+namespace tellune::local_work {
+
+// The access mode a file or command call asks for, in order of increasing access.
+using Mode = settings::Grant::Mode;
+
+// What a routine may do in its folder.
+struct Operations {
+  bool read = false;
+  bool write = false;
+  bool execute = false;
+};
+
+// The server's context of a file or command call: a person's interactive chat, or a routine
+// working under one of its folder grants.
+struct InteractiveContext {};
+struct RoutineContext {
+  std::string grant_id;
+  std::string organization_id;
+  std::string routine_id;
+  std::string user_id;
+  std::string device_id;
+  Operations operations;
+};
+using WorkContext = std::variant<InteractiveContext, RoutineContext>;
+
+BOOST_DESCRIBE_STRUCT(Operations, (), (read, write, execute))
+BOOST_DESCRIBE_STRUCT(InteractiveContext, (), ())
+BOOST_DESCRIBE_STRUCT(RoutineContext, (),
+                      (grant_id, organization_id, routine_id, user_id, device_id, operations))
+TELLUNE_JSON_RECORD(Operations)
+TELLUNE_JSON_RECORD(InteractiveContext, .tag = "interactive")
+TELLUNE_JSON_RECORD(RoutineContext, .tag = "routine")
+TELLUNE_JSON_VARIANT(WorkContext, "kind")
+
+// The folder access modes that local work supports, in the order announced: "read_only" and
+// "full_access" ("workspace_write" is not offered).
+std::vector<std::string> access_mode_text();
+
+// The string argument `key`, or "No {key} was named." (denied) when it is missing or not a
+// string.
+Result<std::string> required_string_arg(const boost::json::object& args, std::string_view key);
+
+// The mode a JSON value names ("read_only", "workspace_write", "full_access"), or the reader's
+// error.
+Result<Mode> read_access_mode(const boost::json::value& value);
+
+// The call's "work_context", or "The server must supply a current local-work context; update
+// API and workers" when it is missing or unreadable.
+Result<WorkContext> require_work_context(const boost::json::object& args);
+
+// "routine.check": whether a routine may still work in its folder; an error is a refusal.
+Result<boost::json::value> check_routine_request(const framework::App& app,
+                                                 const boost::json::object& args);
+
+// "service.describe" and "service.request": a call to an approved local model or MCP service;
+// an error is a refusal.
+boost::asio::awaitable<Result<boost::json::value>> proxy_local_service(framework::App app,
+                                                                       std::string op,
+                                                                       boost::json::object args);
+
+// "local.skills" and "local.skill.read"; each error carries its kind.
+Result<boost::json::value> list_skills_for_agent(const boost::json::object& args);
+Result<boost::json::value> read_skill_file(const boost::json::object& args);
+
+}  // namespace tellune::local_work
