@@ -128,7 +128,7 @@ std::array<CommandRow, 74> build_table() {
       as_task("set_up_local", unavailable_task, app(), window(), unread_record("owner", "Owner")),
       on_main("set_window_preferences", unavailable, app(), record<WindowView>("preferences")),
       on_main("show_console", show_console, app()),
-      on_main("startup_notice", startup_notice, state<StartupNotice>("state")),
+      on_main("startup_notice", startup_notice, state<StartupNotice>("notice")),
       on_main("take_context_files", unavailable, app()),
       on_main("take_shared", unavailable, app()),
       on_main("unpin_agent", unavailable, app(), text("id")),

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "framework/app.hpp"
@@ -45,16 +43,9 @@ class HeadlessShell : public ::testing::Test {
     app_->set_command_handler(invoke_handler(*app_));
   }
 
-  // Lets go of the application here; a task still holding it lets go on the runtime's thread,
-  // so the runtime is kept until then and ends on this thread.
   void TearDown() override {
-    if (!app_)
-      return;
-    const framework::WeakApp weak = app_->weak();
-    app_.reset();
-    while (weak.lock())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    runtime_.reset();
+    if (app_)
+      release_application(app_, runtime_);
   }
 
   framework::Window open(const std::string& label, const std::string& url) {

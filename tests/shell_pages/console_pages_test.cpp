@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "framework/app.hpp"
@@ -76,11 +75,7 @@ class ConsolePages : public ::testing::Test {
   void TearDown() override {
     for (const framework::Window& window : app_->windows())
       (void)window.destroy();
-    const framework::WeakApp weak = app_->weak();
-    app_.reset();
-    while (weak.lock())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    runtime_.reset();
+    release_application(app_, runtime_);
   }
 
   // The server's own address: "http://127.0.0.1:P/".
@@ -163,7 +158,8 @@ TEST_F(ConsolePages, EachConsoleWindowCallsItsCommandsWithTheReadersTexts) {
   EXPECT_EQ(saved->x, 10.0);
   EXPECT_EQ(saved->y, 20.5);
 
-  EXPECT_EQ(outcome("/desktop/quick-ask", "hide_quick_ask").at("error"), json::value(kNotAvailable));
+  EXPECT_EQ(outcome("/desktop/quick-ask", "hide_quick_ask").at("error"),
+            json::value(kNotAvailable));
   EXPECT_EQ(outcome("/desktop/quick-ask", "resize_blobby").at("error"), refused("resize_blobby"));
 }
 

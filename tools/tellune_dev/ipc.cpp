@@ -9,12 +9,10 @@
 // {"ok":false,"error":"..."}, and the exit code is 0 or 1 accordingly.
 
 #include <boost/json/serialize.hpp>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/json/codec.hpp"
@@ -88,16 +86,6 @@ Result<framework::App> build_app(std::unique_ptr<framework::headless::HeadlessBa
   return app;
 }
 
-// Lets go of the application on this thread. A task that still holds it lets go on its own
-// thread, so the runtime is kept here until then and ends here.
-void release(std::optional<framework::App>& app, std::shared_ptr<async::Runtime>& runtime) {
-  const framework::WeakApp weak = app->weak();
-  app.reset();
-  while (weak.lock())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  runtime.reset();
-}
-
 int run(const IpcCall& call) {
   const Result<boost::json::value> args = json::read<boost::json::value>(call.args);
   if (!args)
@@ -125,7 +113,7 @@ int run(const IpcCall& call) {
                                  : framework::reply_error_text(reply.error().message);
   std::printf("%s\n", last.c_str());
   std::fflush(stdout);
-  release(app, runtime);
+  shell::release_application(app, runtime);
   return reply ? 0 : 1;
 }
 
