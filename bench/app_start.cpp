@@ -113,14 +113,16 @@ double tree_pss(pid_t pid) {
   return total;
 }
 
-bool journal_has_load(const fs::path& journal) {
+// The console pages' load reports in fake-morvik's journal so far.
+int page_loads(const fs::path& journal) {
   std::ifstream in(journal);
+  int loads = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.find("\"kind\":\"report\"") != std::string::npos &&
         line.find("\"loaded\":true") != std::string::npos)
-      return true;
+      ++loads;
   }
-  return false;
+  return loads;
 }
 
 void BM_ColdStartToFirstPageLoad(benchmark::State& state) {
@@ -151,10 +153,10 @@ void BM_ColdStartToFirstPageLoad(benchmark::State& state) {
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    fs::remove(root / "fm/log.jsonl");
+    const int loads_before = page_loads(root / "fm/log.jsonl");
     state.ResumeTiming();
     Spawned app = spawn({program.string(), "--server", url});
-    while (!journal_has_load(root / "fm/log.jsonl"))
+    while (page_loads(root / "fm/log.jsonl") == loads_before)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
