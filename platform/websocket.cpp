@@ -294,6 +294,10 @@ class Connection final : public Client::Impl {
       co_return fail(selected.error());
     }
     subprotocol = std::move(*selected);
+    if (options.idle_timeout) {
+      stream_.set_option(
+          ws::stream_base::timeout{options.handshake_timeout, *options.idle_timeout, true});
+    }
     co_return Result<void>{};
   }
 

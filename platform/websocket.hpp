@@ -60,6 +60,10 @@ struct ConnectOptions {
   std::chrono::milliseconds tls_timeout = std::chrono::seconds(15);
   // The upgrade handshake, and later the closing handshake.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(15);
+  // Once open: a read fails when nothing at all (no message, no control frame) arrived for this
+  // long; after half of it without anything, a ping goes out to draw the peer's pong. None: a
+  // silent peer may hold a read for ever.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 #ifdef TELLUNE_TEST_HOOKS
   // Test builds only: the PEM certificate authority the peer must chain to, in place of the
   // system's. Verification itself is never turned off.

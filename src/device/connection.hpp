@@ -20,6 +20,7 @@
 #include "platform/websocket.hpp"
 #include "shell_core/endpoints.hpp"
 #include "src/device/device_http.hpp"
+#include "src/device/link_state.hpp"
 #include "src/device/session_store.hpp"
 
 namespace tellune::device {
@@ -50,10 +51,11 @@ boost::asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
 
 // Opens the device websocket at the socket base's /api/v1/ws/device, offering the subprotocols
 // "device" and "access_token.<token>"; each of connecting, TLS and the handshake is bounded by
-// `bound`. The answer must select one of the two.
+// the timing's connect bound, and the open socket by its idle bound of two ping intervals. The
+// answer must select one of the two subprotocols.
 boost::asio::awaitable<Result<platform::websocket::Client>> connect_device_socket(
     const shell_core::ServerEndpoints& endpoints, const std::string& access_token,
-    std::chrono::milliseconds bound);
+    const LinkTiming& timing);
 
 // One run for `server_url`. Cancelling the awaiting operation drops the run at its current
 // wait; the stored refresh token changes only once the whole refresh answer has been read.

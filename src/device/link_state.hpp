@@ -72,7 +72,7 @@ class Device {
 
   // Waits (FIFO) for the lock that pairing, unlinking, the revocation clean-up and routine
   // grants hold across their waits; released when the guard is dropped.
-  boost::asio::awaitable<async::AsyncMutex::Guard> lock();
+  boost::asio::awaitable<async::AsyncMutex::Guard> lock() const;
 
   bool connected() const;
   void set_connected(bool connected);

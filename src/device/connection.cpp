@@ -1,0 +1,100 @@
+#include "src/device/connection.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/json/codec.hpp"
+#include "src/device/frame_loop.hpp"
+#include "src/device/link_state.hpp"
+#include "src/shell/app_services.hpp"
+
+namespace tellune::device {
+
+namespace asio = boost::asio;
+namespace websocket = platform::websocket;
+
+asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
+    const DeviceHttpClient& client, const url::Url& api, std::string refresh_token) {
+  const std::string body =
+      boost::json::serialize(boost::json::object{{"refresh_token", std::move(refresh_token)}});
+  auto answer = co_await client.post_json(
+      shell_core::server_api_url(api, "/api/v1/auth/refresh").href(), body);
+  if (!answer)
+    co_return LinkEnd(LinkFailed{answer.error().message});
+  if (answer->status == 401 || answer->status == 403)
+    co_return LinkEnd(LinkRevoked{});
+  if (answer->status >= 400)
+    co_return LinkEnd(LinkFailed{"the server answered " + std::to_string(answer->status)});
+  auto tokens = json::read<TokenPair>(answer->body);
+  if (!tokens)
+    co_return LinkEnd(LinkFailed{tokens.error().message});
+  co_return std::move(*tokens);
+}
+
+asio::awaitable<Result<websocket::Client>> connect_device_socket(
+    const shell_core::ServerEndpoints& endpoints, const std::string& access_token,
+    const LinkTiming& timing) {
+  auto endpoint = websocket::Endpoint::from_url(shell_core::device_socket_url(endpoints));
+  if (!endpoint)
+    co_return fail(endpoint.error());
+  websocket::ConnectOptions options;
+  options.subprotocols = {"device", "access_token." + access_token};
+  options.connect_timeout = timing.connect_bound;
+  options.tls_timeout = timing.connect_bound;
+  options.handshake_timeout = timing.connect_bound;
+  options.idle_timeout = 2 * timing.ping_interval;
+  co_return co_await websocket::Client::connect(std::move(*endpoint), std::move(options));
+}
+
+namespace {
+
+// Stores a pair the store refused on an earlier run; it stays carried until a save succeeds.
+void retry_unsaved(const SessionStore& sessions, const std::string& server_url,
+                   SessionCarry& carry) {
+  if (carry.unsaved && sessions.save_device_session(server_url, *carry.unsaved))
+    carry.unsaved.reset();
+}
+
+}  // namespace
+
+asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url,
+                                         SessionCarry& carry) {
+  const Device device = device_of(app);
+  const SessionStore sessions = device.sessions();
+  retry_unsaved(sessions, server_url, carry);
+  std::string refresh_token;
+  if (carry.unsaved) {
+    // The stored token is superseded by this one; the server would refuse the stored one.
+    refresh_token = carry.unsaved->refresh_token;
+  } else {
+    auto stored = sessions.load_device_session(server_url);
+    if (!stored)
+      co_return LinkFailed{stored.error().message};
+    if (!*stored)
+      co_return LinkRevoked{};
+    refresh_token = std::move(**stored);
+  }
+
+  const DeviceHttpClient client(shell::runtime_of(app));
+  auto endpoints = co_await discover_server_endpoints(client, server_url);
+  if (!endpoints)
+    co_return LinkFailed{endpoints.error().message};
+
+  auto refreshed = co_await refresh_device_tokens(client, endpoints->api(), refresh_token);
+  if (auto* end = std::get_if<LinkEnd>(&refreshed))
+    co_return std::move(*end);
+  TokenPair tokens = std::get<TokenPair>(std::move(refreshed));
+  carry.unsaved.reset();
+  if (auto saved = sessions.save_device_session(server_url, tokens); !saved) {
+    carry.unsaved = std::move(tokens);
+    co_return LinkFailed{saved.error().message};
+  }
+
+  auto socket = co_await connect_device_socket(*endpoints, tokens.access_token, device.timing());
+  if (!socket)
+    co_return LinkFailed{socket.error().message};
+  emit_device_status(app, true);
+  co_return co_await serve_device_link(app, std::move(*socket));
+}
+
+}  // namespace tellune::device

@@ -1,0 +1,161 @@
+#include "src/device/frame_loop.hpp"
+
+#include <memory>
+#include <variant>
+
+#include "base/async/queue.hpp"
+#include "base/async/race.hpp"
+#include "src/device/frames.hpp"
+#include "src/device/link_state.hpp"
+#include "src/device/running_calls.hpp"
+#include "src/shell/app_services.hpp"
+
+namespace tellune::device {
+
+namespace asio = boost::asio;
+namespace websocket = platform::websocket;
+
+namespace {
+
+struct Tick {};
+// What the loop waits for: the next thing read, a call's result, or a ping tick.
+using LoopEvent = std::variant<Result<websocket::Incoming>, DeviceFrame, Tick>;
+using LoopQueue = async::AsyncQueue<LoopEvent>;
+
+// Parks a coroutine until it is cancelled.
+asio::awaitable<void> park() {
+  async::StopSignal never;
+  co_await never.wait();
+}
+
+// Queues everything the socket gives until the connection ends.
+asio::awaitable<void> read_messages(std::shared_ptr<websocket::Client> socket,
+                                    std::shared_ptr<LoopQueue> queue) {
+  while (true) {
+    auto incoming = co_await socket->read();
+    const bool more = incoming && (std::holds_alternative<websocket::Text>(*incoming) ||
+                                   std::holds_alternative<websocket::Binary>(*incoming));
+    queue->send(std::move(incoming));
+    if (!more)
+      co_await park();
+  }
+}
+
+// The first tick at once, then one every interval.
+asio::awaitable<void> tick(LinkTiming timing, std::shared_ptr<LoopQueue> queue) {
+  while (true) {
+    queue->send(Tick{});
+    co_await timing.sleep(timing.ping_interval);
+  }
+}
+
+asio::awaitable<void> feed(std::shared_ptr<websocket::Client> socket,
+                           std::shared_ptr<LoopQueue> queue, LinkTiming timing) {
+  co_await async::race(read_messages(socket, queue), tick(std::move(timing), queue));
+}
+
+// One loop over the queue; answers once the link has ended.
+class Serving {
+ public:
+  Serving(framework::App app, std::shared_ptr<websocket::Client> socket,
+          std::shared_ptr<LoopQueue> queue)
+      : app_(std::move(app)),
+        socket_(std::move(socket)),
+        queue_(std::move(queue)),
+        calls_(shell::runtime_of(app_).executor()) {}
+
+  asio::awaitable<LinkEnd> run() {
+    while (true) {
+      std::optional<LoopEvent> event = co_await queue_->receive();
+      if (!event)
+        co_return LinkFailed{"the socket ended"};
+      std::optional<LinkEnd> end;
+      if (auto* incoming = std::get_if<Result<websocket::Incoming>>(&*event)) {
+        end = co_await take(std::move(*incoming));
+      } else if (auto* frame = std::get_if<DeviceFrame>(&*event)) {
+        end = co_await write(std::move(*frame));
+      } else {
+        DeviceFrame ping = PingFrame{};
+        end = co_await write(std::move(ping));
+      }
+      if (end)
+        co_return std::move(*end);
+    }
+  }
+
+ private:
+  asio::awaitable<std::optional<LinkEnd>> write(DeviceFrame frame) {
+    if (auto sent = co_await write_device_frame(*socket_, std::move(frame)); !sent)
+      co_return LinkFailed{sent.error().message};
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<LinkEnd>> take(Result<websocket::Incoming> incoming) {
+    if (!incoming)
+      co_return LinkFailed{incoming.error().message};
+    if (auto* text = std::get_if<websocket::Text>(&*incoming)) {
+      co_await answer(text->data);
+      co_return std::nullopt;
+    }
+    if (auto* closed = std::get_if<websocket::Closed>(&*incoming)) {
+      if (closed->code == 4403)
+        co_return LinkRevoked{};
+      co_return LinkFailed{"the server closed the socket"};
+    }
+    if (std::holds_alternative<websocket::Ended>(*incoming))
+      co_return LinkFailed{"the socket ended"};
+    co_return std::nullopt;  // binary messages carry nothing for this link
+  }
+
+  // An unreadable frame is ignored: nothing is answered or logged.
+  asio::awaitable<void> answer(std::string_view text) {
+    auto frame = read_server_frame(text);
+    if (!frame)
+      co_return;
+    if (auto* call = std::get_if<CallFrame>(&*frame)) {
+      start_device_call(calls_, app_, std::move(*call), sender());
+      co_return;
+    }
+    std::string id = std::get<CancelFrame>(*frame).id;
+    co_await calls_.cancel(id);
+    co_await device_of(app_).neighbours().cancel_agent_call(app_, std::move(id));
+  }
+
+  ResultSender sender() const {
+    return [queue = queue_](DeviceFrame frame) { return queue->send(std::move(frame)); };
+  }
+
+  framework::App app_;
+  std::shared_ptr<websocket::Client> socket_;
+  std::shared_ptr<LoopQueue> queue_;
+  // Destroyed with the loop, which drops every call still running.
+  RunningCalls calls_;
+};
+
+asio::awaitable<LinkEnd> serve_open(const framework::App& app,
+                                    std::shared_ptr<websocket::Client> socket,
+                                    std::shared_ptr<LoopQueue> queue) {
+  if (auto sent = co_await write_device_frame(*socket, hello_frame()); !sent)
+    co_return LinkFailed{sent.error().message};
+  Serving serving(app, socket, queue);
+  auto outcome = co_await async::race(feed(socket, queue, device_of(app).timing()), serving.run());
+  co_return std::get<1>(std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<LinkEnd> serve_device_link(framework::App app, websocket::Client socket) {
+  auto queue = std::make_shared<LoopQueue>();
+  // Closed however the loop ends, also when the run is dropped: late results are then dropped.
+  struct CloseQueue {
+    std::shared_ptr<LoopQueue> queue;
+    ~CloseQueue() { queue->close(); }
+  } closing{queue};
+  LinkEnd end =
+      co_await serve_open(app, std::make_shared<websocket::Client>(std::move(socket)), queue);
+  queue->close();
+  co_await device_of(app).neighbours().close_all_browsers(app);
+  co_return end;
+}
+
+}  // namespace tellune::device

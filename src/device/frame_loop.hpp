@@ -1,0 +1,32 @@
+#pragma once
+
+// Serving an open device websocket: the hello first, a ping right after it and then every ping
+// interval, a task per call the server sends (src/device/running_calls.hpp: a call whose id is
+// still running is refused at once), the results written back in the order they are ready,
+// cancellations, and the end of the link with its outcome.
+//
+// The loop is the socket's only reader and only writer. Call tasks reach it through one
+// unbounded queue, so a finishing call never waits for the socket. A cancel drops the call's
+// task at its current wait; the call then sends no result. A link that receives nothing at all
+// for two ping intervals ends as failed: the websocket sends pings of its own when the link is
+// quiet, so a live server always answers something.
+//
+// When the loop ends, or the run is dropped from outside, every running call is dropped, the
+// queue closes and the connection is released without a close message of the loop's own; the
+// agents' browsers are closed when the loop ended by itself.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/app.hpp"
+#include "platform/websocket.hpp"
+#include "src/device/connection.hpp"
+
+namespace tellune::device {
+
+// Serves `socket` until the link ends; answers the run's outcome: Revoked for a close with code
+// 4403, Failed with "the server closed the socket" for any other close, "the socket ended" when
+// the connection ends without one, or the websocket's error text.
+boost::asio::awaitable<LinkEnd> serve_device_link(framework::App app,
+                                                  platform::websocket::Client socket);
+
+}  // namespace tellune::device

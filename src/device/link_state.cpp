@@ -1,0 +1,137 @@
+#include "src/device/link_state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/async/escaped.hpp"
+#include "src/device/supervisor.hpp"
+#include "src/shell/app_services.hpp"
+
+namespace tellune::device {
+
+namespace asio = boost::asio;
+
+boost::json::object device_status_json(const DeviceStatus& status) {
+  boost::json::value identity = nullptr;
+  if (status.identity) {
+    identity = boost::json::object{{"origin", status.identity->origin},
+                                   {"user_id", status.identity->user_id.to_string()},
+                                   {"device_id", status.identity->device_id.to_string()}};
+  }
+  return boost::json::object{
+      {"linked", status.linked}, {"connected", status.connected}, {"identity", identity}};
+}
+
+asio::awaitable<void> sleep_on_timer(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Device::Device(std::shared_ptr<platform::CredentialStore> credentials, Neighbours neighbours,
+               LinkTiming timing)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->credentials = std::move(credentials);
+  shared_->neighbours = std::move(neighbours);
+  if (!timing.sleep)
+    timing.sleep = sleep_on_timer;
+  shared_->timing = std::move(timing);
+}
+
+asio::awaitable<async::AsyncMutex::Guard> Device::lock() const {
+  // The handle keeps the mutex alive while this waits.
+  auto shared = shared_;
+  co_return co_await shared->lock.lock();
+}
+
+bool Device::connected() const {
+  std::lock_guard lock(shared_->connected_mutex);
+  return shared_->connected;
+}
+
+void Device::set_connected(bool connected) {
+  std::lock_guard lock(shared_->connected_mutex);
+  shared_->connected = connected;
+}
+
+std::shared_ptr<async::StopSignal> Device::swap_current_link(
+    std::shared_ptr<async::StopSignal> link) {
+  std::lock_guard lock(shared_->current_mutex);
+  std::swap(shared_->current_link, link);
+  return link;
+}
+
+bool Device::is_current_link(const async::StopSignal& link) const {
+  std::lock_guard lock(shared_->current_mutex);
+  return shared_->current_link.get() == &link;
+}
+
+Device device_of(const framework::App& app) {
+  return *app.state<Device>().lock_ignoring_poison();
+}
+
+std::optional<std::string> current_server_url(const framework::App& app) {
+  return shell::settings_of(app).load_settings_or_default().server_url;
+}
+
+Result<DeviceIdentity> check_device_link(const framework::App& app) {
+  const auto server = current_server_url(app);
+  if (!server)
+    return fail("Connect this app to a server first");
+  return device_of(app).sessions().stored_identity(*server);
+}
+
+DeviceStatus device_status(const framework::App& app) {
+  const Device device = device_of(app);
+  DeviceStatus status;
+  status.connected = device.connected();
+  if (const auto server = current_server_url(app)) {
+    const auto token = device.sessions().load_device_session(*server);
+    status.linked = token && token->has_value();
+  }
+  if (auto identity = check_device_link(app))
+    status.identity = std::move(*identity);
+  return status;
+}
+
+void emit_device_status(const framework::App& app, bool connected) {
+  device_of(app).set_connected(connected);
+  app.emit_all("device-status", device_status_json(device_status(app)));
+}
+
+asio::awaitable<async::AsyncMutex::Guard> lock_device_state(const framework::App& app) {
+  co_return co_await device_of(app).lock();
+}
+
+void start_device_link(const framework::App& app) {
+  stop_current_link(app);
+  const auto server = current_server_url(app);
+  if (!server)
+    return;
+  Device device = device_of(app);
+  const auto token = device.sessions().load_device_session(*server);
+  if (token && !token->has_value())
+    return;
+  auto link = std::make_shared<async::StopSignal>();
+  if (auto replaced = device.swap_current_link(link))
+    replaced->stop();
+  asio::co_spawn(shell::runtime_of(app).executor(), supervise_device_link(app, *server, link),
+                 [](std::exception_ptr failure) {
+                   if (failure)
+                     async::report_escaped(failure);
+                 });
+}
+
+void stop_current_link(const framework::App& app) {
+  if (auto link = device_of(app).swap_current_link(nullptr))
+    link->stop();
+}
+
+bool is_current_link(const framework::App& app, const async::StopSignal& link) {
+  return device_of(app).is_current_link(link);
+}
+
+}  // namespace tellune::device

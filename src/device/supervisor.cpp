@@ -1,0 +1,107 @@
+#include "src/device/supervisor.hpp"
+
+#include <cstdio>
+#include <variant>
+
+#include "base/async/race.hpp"
+#include "shell_core/endpoints.hpp"
+#include "src/device/connection.hpp"
+#include "src/device/link_state.hpp"
+#include "src/shell/app_services.hpp"
+
+namespace tellune::device {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void write_line(std::string_view prefix, std::string_view text) {
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
+               static_cast<int>(text.size()), text.data());
+}
+
+// Keeps the first failure of a sequence of steps that all run.
+class FirstError {
+ public:
+  void note(Result<void> step) {
+    if (!step && !error_)
+      error_ = std::move(step.error());
+  }
+  Result<void> result() && {
+    if (error_)
+      return fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// The revocation: everything taken back, the session deleted, the pages told.
+asio::awaitable<void> take_back_revoked(const framework::App& app, const std::string& server_url) {
+  if (auto cleared = co_await clear_device_state(app, false); !cleared)
+    write_line("Could not clear revoked device access: ", cleared.error().message);
+  device_of(app).sessions().forget_device_session(server_url);
+  app.emit_all("device-status", device_status_json(device_status(app)));
+}
+
+}  // namespace
+
+asio::awaitable<void> supervise_device_link(framework::App app, std::string server_url,
+                                            std::shared_ptr<async::StopSignal> stop) {
+  const Device device = device_of(app);
+  co_await device.neighbours().close_all_browsers(app);
+  std::uint32_t failures = 0;
+  SessionCarry carry;
+  while (true) {
+    auto outcome = co_await async::race(stop->wait(), run_device_link(app, server_url, carry));
+    if (outcome.index() == 0)
+      co_return;
+    const LinkEnd end = std::get<1>(std::move(outcome));
+
+    auto guard = co_await device.lock();
+    if (!device.is_current_link(*stop))
+      co_return;
+    emit_device_status(app, false);
+    co_await device.neighbours().stop_all_agent_sessions(app);
+    if (std::holds_alternative<LinkRevoked>(end)) {
+      co_await take_back_revoked(app, server_url);
+      co_return;
+    }
+    write_line("The device connection ended: ", std::get<LinkFailed>(end).text);
+    ++failures;
+    guard.unlock();
+
+    const std::chrono::milliseconds wait =
+        std::chrono::seconds(shell_core::reconnect_delay(failures));
+    if ((co_await async::race(stop->wait(), device.timing().sleep(wait))).index() == 0)
+      co_return;
+  }
+}
+
+asio::awaitable<Result<void>> clear_device_state(framework::App app, bool clear_all_routines) {
+  const Device device = device_of(app);
+  const Neighbours& neighbours = device.neighbours();
+  stop_current_link(app);
+  // Live access first: what the agents are doing now stops before the grants go.
+  co_await neighbours.stop_all_agent_sessions(app);
+  co_await neighbours.close_all_browsers(app);
+  neighbours.take_back_screen(app);
+
+  FirstError first;
+  first.note(neighbours.clear_computer_grants(app));
+  if (clear_all_routines) {
+    first.note(neighbours.clear_routine_grants(app));
+  } else {
+    std::optional<DeviceIdentity> identity;
+    if (auto checked = check_device_link(app))
+      identity = std::move(*checked);
+    first.note(neighbours.reconcile_routine_grants(app, identity));
+  }
+  auto cleared = shell::settings_of(app).clear_local_access();
+  first.note(cleared ? Result<void>{} : Result<void>(fail(std::move(cleared.error()))));
+  emit_device_status(app, false);
+  co_return std::move(first).result();
+}
+
+}  // namespace tellune::device

@@ -1,0 +1,105 @@
+#include "tests/support/device_app.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "src/settings/settings_store.hpp"
+#include "src/shell/app_services.hpp"
+
+namespace tellune::testing {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> RecordedSleeps::record_and_wait(std::shared_ptr<Shared> shared,
+                                                      std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->waits.push_back(wait);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::max(std::chrono::milliseconds(1), wait / 1000));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+device::LinkTiming::Sleep RecordedSleeps::sleep() {
+  // Not a coroutine itself: the coroutine's frame holds copies, not the lambda's captures.
+  return
+      [shared = shared_](std::chrono::milliseconds wait) { return record_and_wait(shared, wait); };
+}
+
+std::vector<std::chrono::milliseconds> RecordedSleeps::waits() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->waits;
+}
+
+DeviceApp::DeviceApp(Options options)
+    : runtime_(std::make_unique<async::Runtime>(async::RuntimeOptions{.io_threads = 4})) {
+  auto backend = std::make_unique<framework::headless::HeadlessBackend>();
+  backend_ = backend.get();
+  framework::AppConfig config;
+  config.capabilities = {framework::Capability{"console",
+                                               {"main"},
+                                               {},
+                                               {"https://console.test/*"},
+                                               {std::string(framework::kListenPermission)}}};
+  auto app = framework::App::create(std::move(backend), std::move(config));
+  if (!app)
+    throw std::runtime_error(app.error().message);
+  app_.emplace(*app);
+  // The fixture owns the runtime; the state only points at it, so it can go first.
+  app_->manage(shell::AsyncRuntime{std::shared_ptr<async::Runtime>(runtime_.get(), [](auto*) {})});
+  app_->manage(settings::SettingsStore(home_ / "config"));
+  app_->manage(device::Device(std::move(options.credentials), std::move(options.neighbours),
+                              std::move(options.timing)));
+  framework::WindowOptions window;
+  window.webview.label = "main";
+  window.webview.url = "https://console.test/dashboard";
+  if (auto created = app_->create_window(std::move(window)); !created)
+    throw std::runtime_error(created.error().message);
+}
+
+DeviceApp::~DeviceApp() {
+  device::stop_current_link(*app_);
+  runtime_.reset();
+}
+
+void DeviceApp::set_server(const std::string& url) {
+  if (auto saved = shell::settings_of(*app_).set_server_url(url, settings::Deployment::kServer);
+      !saved)
+    throw std::runtime_error(saved.error().message);
+}
+
+std::vector<boost::json::object> DeviceApp::status_events() const {
+  std::vector<boost::json::object> found;
+  for (const auto& event : backend_->events()) {
+    if (event.label == "main" && event.event == "device-status")
+      found.push_back(event.payload.as_object());
+  }
+  return found;
+}
+
+bool DeviceApp::wait_status(const std::function<bool(const boost::json::object&)>& match,
+                            std::chrono::milliseconds timeout) const {
+  return eventually(
+      [&] {
+        const auto events = status_events();
+        return !events.empty() && match(events.back());
+      },
+      timeout);
+}
+
+bool DeviceApp::eventually(const std::function<bool()>& condition,
+                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace tellune::testing

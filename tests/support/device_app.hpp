@@ -1,0 +1,81 @@
+#pragma once
+
+// A headless application with what the device link needs: its own async runtime, a settings
+// store in a private folder, the Device state over a given credential store, and a console
+// window "main" whose page receives events, so that a test sees every "device-status".
+//
+// The runtime is destroyed first when the fixture goes, so that no link task outlives the test.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "framework/app.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "platform/credential_store.hpp"
+#include "src/device/link_state.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tellune::testing {
+
+// Records every wait the link asks for and waits a thousandth of it (at least a millisecond),
+// so that back-off sequences run in moments.
+class RecordedSleeps {
+ public:
+  device::LinkTiming::Sleep sleep();
+  std::vector<std::chrono::milliseconds> waits() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  static boost::asio::awaitable<void> record_and_wait(std::shared_ptr<Shared> shared,
+                                                      std::chrono::milliseconds wait);
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+class DeviceApp {
+ public:
+  struct Options {
+    std::shared_ptr<platform::CredentialStore> credentials = {};
+    device::Neighbours neighbours = device::default_neighbours();
+    device::LinkTiming timing = {};
+  };
+
+  explicit DeviceApp(Options options);
+  ~DeviceApp();
+  DeviceApp(const DeviceApp&) = delete;
+  DeviceApp& operator=(const DeviceApp&) = delete;
+
+  const framework::App& app() const { return *app_; }
+  async::Runtime& runtime() { return *runtime_; }
+  device::Device device() const { return device::device_of(*app_); }
+
+  // Saves `url` as the server.
+  void set_server(const std::string& url);
+
+  // The payloads of every "device-status" the console page received, in order.
+  std::vector<boost::json::object> status_events() const;
+  // Waits until the newest "device-status" satisfies `match`; false after `timeout`.
+  bool wait_status(const std::function<bool(const boost::json::object&)>& match,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Waits until `condition` holds, polling; false after `timeout`.
+  static bool eventually(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  TempDir home_;
+  framework::headless::HeadlessBackend* backend_ = nullptr;
+  std::optional<framework::App> app_;
+  std::unique_ptr<async::Runtime> runtime_;
+};
+
+}  // namespace tellune::testing
