@@ -68,6 +68,11 @@ class PairingTest : public ::testing::Test {
     device_.set_server(server_.url());
     device_.app().manage(shell::AppDialogs{dialogs_});
   }
+  // A link that pairing started ends here, its socket closed, before the runtime goes.
+  ~PairingTest() override {
+    stop_current_link(device_.app());
+    device_.wait_status([](const auto& s) { return !s.at("connected").as_bool(); });
+  }
 
   Result<boost::json::value> link(std::string code) {
     return async::run(device_.runtime(), device_link(device_.app(), std::move(code)));
@@ -91,6 +96,8 @@ class PairingTest : public ::testing::Test {
     dialogs_->script("Allow");
     const Result<boost::json::value> status = link(code);
     EXPECT_TRUE(status) << status.error().message;
+    // The link that pairing started has opened its socket and settled.
+    EXPECT_TRUE(device_.wait_status([](const auto& s) { return s.at("connected").as_bool(); }));
     return server_.sessions().back().as_object();
   }
 
@@ -143,8 +150,9 @@ TEST_F(PairingTest, AllowLinksWithTheExactRequestsAndStoresTheSession) {
   const std::string identity = R"({"origin":")" + origin() + R"(","user_id":")" +
                                std::string(session.at("sub").as_string()) + R"(","device_id":")" +
                                std::string(session.at("sid").as_string()) + R"("})";
-  EXPECT_EQ(*status,
-            boost::json::parse(R"({"linked":true,"connected":false,"identity":)" + identity + "}"));
+  // The reply comes before the new link's socket opens, which announces itself later.
+  EXPECT_EQ(status->at("linked"), true);
+  EXPECT_EQ(status->at("identity"), boost::json::parse(identity));
   // The keyring holds the session as the link last renewed it, with its identity.
   EXPECT_TRUE(testing::DeviceApp::eventually([&] {
     const std::string refresh(
