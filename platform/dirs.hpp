@@ -29,7 +29,8 @@ Result<std::filesystem::path> data_dir();
 // The folder for data that stays on this computer; on this host the same as `data_dir`.
 Result<std::filesystem::path> local_data_dir();
 
-// The machine-wide program-data folder (holds `managed.json`), fixed at build time.
+// The machine-wide program-data folder (holds `managed.json`), fixed at build time. Test builds
+// (TELLUNE_TEST_HOOKS) take `TELLUNE_TEST_PROGRAM_DATA_DIR` instead when it is an absolute path.
 std::filesystem::path program_data_dir();
 
 // `$XDG_RUNTIME_DIR`; an error when it is unset or not absolute (there is no safe default).

@@ -64,6 +64,12 @@ Result<std::filesystem::path> local_data_dir() {
 }
 
 std::filesystem::path program_data_dir() {
+#ifdef TELLUNE_TEST_HOOKS
+  // Test builds only, so that tests can give each case its own folder; other builds never
+  // look at the environment for it.
+  if (auto dir = absolute_env("TELLUNE_TEST_PROGRAM_DATA_DIR"))
+    return *dir;
+#endif
   return build::kProgramDataDir;
 }
 

@@ -138,7 +138,9 @@ class Connection final : public Client::Impl {
   asio::awaitable<Result<Incoming>> read() override {
     beast::flat_buffer buffer;
     auto [error, size] = co_await stream_.async_read(buffer, kToken);
-    if (error == ws::error::closed) {
+    // A close frame that arrived while a write was under way can end the read with the error of
+    // the teardown that followed it; the peer's close, with its code, is still what happened.
+    if (error == ws::error::closed || (error && stream_.reason().code != ws::close_code::none)) {
       const ws::close_reason& reason = stream_.reason();
       Closed closed{std::nullopt, std::string(reason.reason.c_str())};
       if (reason.code != ws::close_code::none) {

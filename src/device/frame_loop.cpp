@@ -85,8 +85,30 @@ class Serving {
 
  private:
   asio::awaitable<std::optional<LinkEnd>> write(DeviceFrame frame) {
-    if (auto sent = co_await write_device_frame(*socket_, std::move(frame)); !sent)
-      co_return LinkFailed{sent.error().message};
+    auto sent = co_await write_device_frame(*socket_, std::move(frame));
+    if (sent)
+      co_return std::nullopt;
+    // A peer's close frame stops the websocket's writes before its read has given the close:
+    // the close, with its code, is the real end. A write failing for any other reason ends
+    // the read soon too; the wait is bounded for a connection that keeps reading anyway.
+    auto read_end =
+        co_await async::race(next_close(), sleep_on_timer(device_of(app_).timing().ping_interval));
+    if (read_end.index() == 0 && std::get<0>(read_end))
+      co_return std::get<0>(std::move(read_end));
+    co_return LinkFailed{sent.error().message};
+  }
+
+  // The close frame among the events still to come; none when the read ends without one.
+  asio::awaitable<std::optional<LinkEnd>> next_close() {
+    while (std::optional<LoopEvent> event = co_await queue_->receive()) {
+      auto* incoming = std::get_if<Result<websocket::Incoming>>(&*event);
+      if (!incoming)
+        continue;
+      if (*incoming && std::holds_alternative<websocket::Closed>(**incoming))
+        co_return co_await take(std::move(*incoming));
+      if (!*incoming || std::holds_alternative<websocket::Ended>(**incoming))
+        co_return std::nullopt;
+    }
     co_return std::nullopt;
   }
 

@@ -53,6 +53,16 @@ TEST(Dirs, ProgramDataIsFixedAtBuildTime) {
   EnvOverride env;
   env.set("XDG_CONFIG_DIRS", "/elsewhere");
   env.set("PROGRAMDATA", "/elsewhere");
+  env.unset("TELLUNE_TEST_PROGRAM_DATA_DIR");
+  EXPECT_EQ(program_data_dir(), build::kProgramDataDir);
+}
+
+// Only test builds have this hook; a relative folder is ignored like the XDG variables'.
+TEST(Dirs, TestBuildsTakeTheirOwnProgramDataFolder) {
+  EnvOverride env;
+  env.set("TELLUNE_TEST_PROGRAM_DATA_DIR", "/tmp/managed-case");
+  EXPECT_EQ(program_data_dir(), "/tmp/managed-case");
+  env.set("TELLUNE_TEST_PROGRAM_DATA_DIR", "relative");
   EXPECT_EQ(program_data_dir(), build::kProgramDataDir);
 }
 

@@ -35,6 +35,56 @@ std::vector<std::chrono::milliseconds> RecordedSleeps::waits() const {
   return shared_->waits;
 }
 
+Result<void> RecordedNeighbours::Shared::note(const std::string& step, const std::string& detail) {
+  std::lock_guard lock(mutex);
+  steps.push_back(detail.empty() ? step : step + " " + detail);
+  if (auto found = failures.find(step); found != failures.end())
+    return tellune::fail(found->second);
+  return {};
+}
+
+asio::awaitable<void> RecordedNeighbours::note_async(std::shared_ptr<Shared> shared,
+                                                     std::string step) {
+  (void)shared->note(step);
+  co_return;
+}
+
+device::Neighbours RecordedNeighbours::neighbours() {
+  auto shared = shared_;
+  return device::Neighbours{
+      .stop_all_agent_sessions =
+          [shared](const framework::App&) { return note_async(shared, "stop_all_agent_sessions"); },
+      .cancel_agent_call =
+          [shared](const framework::App&, std::string id) {
+            return note_async(shared, "cancel_agent_call " + id);
+          },
+      .close_all_browsers =
+          [shared](const framework::App&) { return note_async(shared, "close_all_browsers"); },
+      .take_back_screen =
+          [shared](const framework::App&) { (void)shared->note("take_back_screen"); },
+      .clear_computer_grants =
+          [shared](const framework::App&) { return shared->note("clear_computer_grants"); },
+      .clear_routine_grants =
+          [shared](const framework::App&) { return shared->note("clear_routine_grants"); },
+      .reconcile_routine_grants =
+          [shared](const framework::App&,
+                   const std::optional<shell_core::DeviceIdentity>& identity) {
+            return shared->note("reconcile_routine_grants",
+                                identity ? identity->device_id.to_string() : "none");
+          },
+  };
+}
+
+std::vector<std::string> RecordedNeighbours::steps() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->steps;
+}
+
+void RecordedNeighbours::fail(const std::string& step, std::string message) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->failures[step] = std::move(message);
+}
+
 DeviceApp::DeviceApp(Options options)
     : runtime_(std::make_unique<async::Runtime>(async::RuntimeOptions{.io_threads = 4})) {
   auto backend = std::make_unique<framework::headless::HeadlessBackend>();

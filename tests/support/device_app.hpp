@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,27 @@ class RecordedSleeps {
   };
   static boost::asio::awaitable<void> record_and_wait(std::shared_ptr<Shared> shared,
                                                       std::chrono::milliseconds wait);
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// Neighbour steps that record their calls ("close_all_browsers", "cancel_agent_call c1",
+// "reconcile_routine_grants none", ...) and fail where a test says so.
+class RecordedNeighbours {
+ public:
+  device::Neighbours neighbours();
+  std::vector<std::string> steps() const;
+  // The step (its name, without arguments) answers this error from now on.
+  void fail(const std::string& step, std::string message);
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::vector<std::string> steps;
+    std::map<std::string, std::string> failures;
+
+    Result<void> note(const std::string& step, const std::string& detail = {});
+  };
+  static boost::asio::awaitable<void> note_async(std::shared_ptr<Shared> shared, std::string step);
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

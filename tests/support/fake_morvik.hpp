@@ -92,7 +92,8 @@ class FakeMorvik {
   // Answers the next `times` requests of `endpoint` with `status`.
   void fail_next(std::string_view endpoint, int status, int times = 1);
   void clear_override(std::string_view endpoint);
-  // "normal", "no_subprotocol", "foreign_subprotocol" or "hang" (never answers the upgrade).
+  // "normal", "no_subprotocol", "foreign_subprotocol", "hang" (never answers the upgrade) or
+  // "mute" (opens the socket, then answers nothing, not even a ping).
   void set_handshake(std::string_view mode);
 
   // The newest open device socket's id, waiting for one to open.

@@ -15,10 +15,13 @@ int run_settings(Args args);
 int run_address(Args args);
 int run_backoff(Args args);
 int run_call(Args args);
+int run_crash(Args args);
 int run_endpoints(Args args);
 int run_fingerprint(Args args);
 int run_frame(Args args);
 int run_identity(Args args);
+int run_local_status(Args args);
+int run_managed_config(Args args);
 int run_routine_authorize(Args args);
 int run_routine_folder(Args args);
 int run_sign_in(Args args);
@@ -27,15 +30,18 @@ int run_url(Args args);
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 13> kCommands{{
+constexpr std::array<Command, 16> kCommands{{
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
     {"call", "OP ARGS_JSON", run_call},
+    {"crash", "panic|uncaught-panic|throw|segv|abort", run_crash},
     {"endpoints", "url|check|socket ...", run_endpoints},
     {"fingerprint", "TOKEN", run_fingerprint},
     {"frame", "read TEXT | write hello|ping|result ...", run_frame},
     {"identity", "ORIGIN ACCESS_TOKEN", run_identity},
     {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
+    {"local-status", "", run_local_status},
+    {"managed-config", "", run_managed_config},
     {"routine-authorize", "ARGS_JSON [--windows]", run_routine_authorize},
     {"routine-folder", "PATH [--windows]", run_routine_folder},
     {"sign-in", "url PAGE | accept CALLBACK_URL PENDING_JSON", run_sign_in},

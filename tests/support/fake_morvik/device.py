@@ -41,13 +41,14 @@ async def device_socket(request):
             journal, fields, detail(401, "Offer the device subprotocol and one valid access token.")
         )
 
-    selected = DEVICE_PROTOCOL if state.handshake == "normal" else None
+    # "mute" opens the socket normally but then never answers anything, not even a ping.
+    selected = DEVICE_PROTOCOL if state.handshake in ("normal", "mute") else None
     ws = web.WebSocketResponse(
         protocols=(selected,) if selected else (),
         compress=False,
         max_msg_size=0,
         timeout=2.0,
-        autoping=True,
+        autoping=state.handshake != "mute",
     )
     if state.handshake == "foreign_subprotocol":
         selected = FOREIGN_PROTOCOL

@@ -14,7 +14,7 @@ ENDPOINT_NAMES = ("endpoints", "refresh", "preview", "redeem", "registration", "
 
 # How the device socket answers the upgrade: select "device", select none of the offered
 # subprotocols, select one that was not offered, or never answer at all.
-HANDSHAKE_MODES = ("normal", "no_subprotocol", "foreign_subprotocol", "hang")
+HANDSHAKE_MODES = ("normal", "no_subprotocol", "foreign_subprotocol", "hang", "mute")
 
 PAIRING_STATES = ("valid", "expired", "used")
 

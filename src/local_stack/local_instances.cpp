@@ -1,0 +1,160 @@
+#include "src/local_stack/local_instances.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "src/shell/app_services.hpp"
+
+namespace tellune::local_stack {
+namespace {
+
+constexpr std::size_t kMaxNameChars = 80;
+
+// U+0000 to U+001F and U+007F to U+009F, as UTF-8.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F)
+      return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F)
+        return true;
+    }
+  }
+  return false;
+}
+
+bool valid_name(std::string_view name) {
+  return !trim_white_space(name).empty() && char_count(name) <= kMaxNameChars &&
+         !has_control_character(name);
+}
+
+// The file's text; none for a missing file.
+Result<std::optional<std::string>> read_registry_text(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return std::optional<std::string>();
+    return fail(std::generic_category().message(errno));
+  }
+  std::string text;
+  char chunk[16 * 1024];
+  ssize_t got;
+  while ((got = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(std::generic_category().message(error));
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text))
+    return fail("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Instance legacy_instance() {
+  return Instance{.id = std::string(kLegacyInstanceId),
+                  .name = "Tellune (existing installation)",
+                  .frontend_port = 3000,
+                  .api_port = 8000,
+                  .installed = true};
+}
+
+Result<void> validate_instances(std::span<const Instance> instances) {
+  std::set<std::string_view> ids;
+  std::set<std::uint16_t> ports;
+  for (const Instance& instance : instances) {
+    if (instance.id != kLegacyInstanceId && !Uuid::parse(instance.id))
+      return fail("Invalid local instance id.");
+    if (!ids.insert(instance.id).second || !valid_name(instance.name))
+      return fail("Invalid or duplicate local instance.");
+    for (std::uint16_t port : {instance.frontend_port, instance.api_port}) {
+      if (port < 1024 || !ports.insert(port).second)
+        return fail("Local instances have invalid or overlapping ports.");
+    }
+  }
+  return {};
+}
+
+Result<std::vector<Instance>> read_instances(const std::filesystem::path& config_dir,
+                                             const std::filesystem::path& data_dir) {
+  Result<std::optional<std::string>> text = read_registry_text(config_dir / "local-instances.json");
+  if (!text)
+    return fail(text.error());
+  std::vector<Instance> instances;
+  if (*text) {
+    Result<std::vector<Instance>> read = json::read<std::vector<Instance>>(**text);
+    if (!read)
+      return fail("Cannot read local instance registry: " + read.error().message);
+    instances = std::move(*read);
+  }
+  std::error_code error;
+  const bool legacy_installed =
+      std::filesystem::exists(data_dir / "local-stack" / "docker-compose.yml", error);
+  const bool listed = std::ranges::any_of(
+      instances, [](const Instance& instance) { return instance.id == kLegacyInstanceId; });
+  if (legacy_installed && !listed)
+    instances.push_back(legacy_instance());
+  if (Result<void> valid = validate_instances(instances); !valid)
+    return fail(valid.error());
+  return instances;
+}
+
+Result<std::vector<Instance>> read_instances(const framework::App& app) {
+  Result<std::filesystem::path> config_dir = app.config_dir();
+  if (!config_dir)
+    return fail(config_dir.error());
+  Result<std::filesystem::path> data_dir = app.data_dir();
+  if (!data_dir)
+    return fail(data_dir.error());
+  return read_instances(*config_dir, *data_dir);
+}
+
+url::Url instance_loopback_url(const Instance& instance) {
+  const std::string_view host = instance.id == kLegacyInstanceId ? "localhost" : "127.0.0.1";
+  const std::string text =
+      "http://" + std::string(host) + ":" + std::to_string(instance.frontend_port) + "/";
+  // A loopback host and a port always make a valid URL.
+  return *url::Url::parse(text);
+}
+
+std::optional<Instance> instance_serving(const std::optional<url::Url>& server,
+                                         std::span<const Instance> instances) {
+  if (!server)
+    return std::nullopt;
+  const url::Origin origin = server->origin();
+  for (const Instance& instance : instances) {
+    if (instance_loopback_url(instance).origin() == origin)
+      return instance;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<Instance>> resolve_local_server(const framework::App& app) {
+  const settings::Settings saved = shell::settings_of(app).load_settings_or_default();
+  std::optional<url::Url> server;
+  if (saved.server_url) {
+    if (Result<url::Url> parsed = url::Url::parse(*saved.server_url))
+      server = std::move(*parsed);
+  }
+  Result<std::vector<Instance>> instances = read_instances(app);
+  if (!instances)
+    return fail(instances.error());
+  return instance_serving(server, *instances);
+}
+
+}  // namespace tellune::local_stack

@@ -1,0 +1,30 @@
+#include "src/shell/local_status.hpp"
+
+#include <exception>
+
+#include "platform/reachability.hpp"
+
+namespace tellune::shell {
+namespace {
+
+// The legacy instance's address, where a local server answers when one runs.
+constexpr std::string_view kLocalServerUrl = "http://localhost:3000/";
+
+}  // namespace
+
+local_stack::DockerStatus local_status_blocking() {
+  const bool answered =
+      platform::probe_server_reachable(*url::Url::parse(kLocalServerUrl)).has_value();
+  return local_stack::local_runtime_status(answered);
+}
+
+boost::asio::awaitable<Result<local_stack::DockerStatus>> local_status(async::Runtime& runtime) {
+  auto job = [] { return local_status_blocking(); };
+  try {
+    co_return co_await runtime.spawn_blocking(std::move(job));
+  } catch (const async::JobError& failure) {
+    co_return fail(failure.what());
+  }
+}
+
+}  // namespace tellune::shell

@@ -1,0 +1,170 @@
+// The supervisor and the clean-up of a revoked link, on the memory store with injected
+// failures (the real keyring's runs are in tests/device_link), against fake-morvik.
+
+#include "src/device/supervisor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/base64.hpp"
+#include "src/device/link_state.hpp"
+#include "src/shell/app_services.hpp"
+#include "tests/support/device_app.hpp"
+#include "tests/support/fake_morvik.hpp"
+
+namespace tellune::device {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MemoryCredentialStore;
+using testing::DeviceApp;
+using ::testing::ElementsAre;
+using testing::FakeMorvik;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RecordedNeighbours;
+using testing::RecordedSleeps;
+
+Error locked() {
+  return Error{"The keyring is locked.", std::nullopt};
+}
+
+constexpr std::chrono::milliseconds kPing = 300ms;
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app_.set_server(server_.url()); }
+
+  testing::IssuedSession link() {
+    auto session = server_.open_session();
+    EXPECT_TRUE(app_.device().sessions().save_device_session(
+        server_.url(), {session.access_token, session.refresh_token}));
+    return session;
+  }
+
+  std::optional<std::string> stored_token() {
+    auto token = app_.device().sessions().load_device_session(server_.url());
+    EXPECT_TRUE(token);
+    return token ? *token : std::nullopt;
+  }
+
+  // The waits between runs, without the pings of open links.
+  std::vector<std::chrono::milliseconds> backoff() const {
+    std::vector<std::chrono::milliseconds> waits;
+    for (auto wait : sleeps_.waits()) {
+      if (wait != kPing)
+        waits.push_back(wait);
+    }
+    return waits;
+  }
+
+  Result<void> clear(bool all_routines) {
+    auto task = [](framework::App app, bool all) -> boost::asio::awaitable<Result<void>> {
+      auto guard = co_await lock_device_state(app);
+      co_return co_await clear_device_state(app, all);
+    };
+    return boost::asio::co_spawn(app_.runtime().executor(), task(app_.app(), all_routines),
+                                 boost::asio::use_future)
+        .get();
+  }
+
+  testing::TempDir dir_;
+  FakeMorvik server_{dir_ / "morvik"};
+  std::shared_ptr<MemoryCredentialStore> memory_ = std::make_shared<MemoryCredentialStore>();
+  RecordedSleeps sleeps_;
+  RecordedNeighbours neighbours_;
+  DeviceApp app_{
+      {.credentials = memory_,
+       .neighbours = neighbours_.neighbours(),
+       .timing = {.ping_interval = kPing, .connect_bound = 2s, .sleep = sleeps_.sleep()}}};
+};
+
+TEST_F(SupervisorTest, CleanUpRunsEveryStepPastFailuresAndReportsTheFirst) {
+  ASSERT_TRUE(shell::settings_of(app_.app())
+                  .add_local_grant("/srv/work", settings::Grant::Mode::kFullAccess));
+  neighbours_.fail("clear_computer_grants",
+                   "Cannot write computer-access.json: No space left on device");
+  neighbours_.fail("reconcile_routine_grants", "Routine permissions are unavailable");
+  auto cleared = clear(false);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().message, "Cannot write computer-access.json: No space left on device");
+  // Live access goes first; every later step still ran.
+  EXPECT_THAT(neighbours_.steps(),
+              ElementsAre("stop_all_agent_sessions", "close_all_browsers", "take_back_screen",
+                          "clear_computer_grants", "reconcile_routine_grants none"));
+  EXPECT_TRUE(shell::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
+  ASSERT_FALSE(app_.status_events().empty());
+  EXPECT_FALSE(app_.status_events().back().at("connected").as_bool());
+}
+
+TEST_F(SupervisorTest, CleanUpClearsEveryRoutineGrantOrKeepsThisIdentitysOwn) {
+  ASSERT_TRUE(clear(true));
+  EXPECT_THAT(neighbours_.steps(), ::testing::Contains("clear_routine_grants"));
+  const auto session = link();
+  ASSERT_TRUE(clear(false));
+  EXPECT_THAT(neighbours_.steps(), ::testing::Contains("reconcile_routine_grants " + session.sid));
+}
+
+TEST_F(SupervisorTest, ALockedStoreIsAFailedRunNeverARevocation) {
+  link();
+  memory_->set_failures({.save = std::nullopt, .load = locked(), .remove = std::nullopt});
+  ::testing::internal::CaptureStderr();
+  start_device_link(app_.app());
+  ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() >= 2; }));
+  stop_current_link(app_.app());
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("The device connection ended: The keychain cannot be opened: "
+                                "The keyring is locked.\n"));
+  memory_->set_failures({});
+  EXPECT_TRUE(stored_token());
+  EXPECT_THAT(neighbours_.steps(), Not(::testing::Contains("reconcile_routine_grants none")));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SupervisorTest, RenewedTokensTheStoreRefusedAreSavedByTheNextRun) {
+  const auto session = link();
+  memory_->set_failures({.save = locked(), .load = std::nullopt, .remove = std::nullopt});
+  ::testing::internal::CaptureStderr();
+  start_device_link(app_.app());
+  ASSERT_TRUE(DeviceApp::eventually([&] { return !backoff().empty(); }));
+  memory_->set_failures({});
+  // The next run stores the carried pair and renews with it; the superseded stored token is
+  // never sent again, so the server has nothing to refuse.
+  ASSERT_TRUE(
+      app_.wait_status([](const auto& status) { return status.at("connected").as_bool(); }));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("The device connection ended: The keychain refused the session: "
+                                "The keyring is locked.\n"));
+  const auto sessions = server_.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(stored_token(), std::string(sessions[0].at("refresh_token").as_string()));
+  EXPECT_FALSE(sessions[0].at("revoked").as_bool());
+  EXPECT_THAT(neighbours_.steps(), Not(::testing::Contains("clear_computer_grants")));
+  for (const auto& request : server_.requests()) {
+    if (request.at("path") == "/api/v1/auth/refresh") {
+      EXPECT_EQ(request.at("status"), 200);
+    }
+  }
+  (void)session;
+}
+
+TEST_F(SupervisorTest, BackOffFollowsTheTableAndItsCountIsNeverReset) {
+  link();
+  server_.override_endpoint("refresh", {{"status", 500}, {"times", 7}});
+  ::testing::internal::CaptureStderr();
+  start_device_link(app_.app());
+  ASSERT_TRUE(
+      app_.wait_status([](const auto& status) { return status.at("connected").as_bool(); }));
+  server_.close_device(1000);
+  ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() >= 8; }));
+  EXPECT_THAT(backoff(), ElementsAre(2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("The device connection ended: the server answered 500\n"));
+  EXPECT_THAT(errors, HasSubstr("The device connection ended: the server closed the socket\n"));
+}
+
+}  // namespace
+}  // namespace tellune::device

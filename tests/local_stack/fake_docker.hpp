@@ -1,0 +1,49 @@
+#pragma once
+
+// A fake `docker` for the tests of the docker lookup: a shell script that appends each call's
+// arguments and engine settings to a log and answers `context inspect` and `info` as told.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace tellune::local_stack {
+
+struct FakeDocker {
+  // What `context inspect` prints.
+  std::string context_answer = R"("unix:///run/fake-docker.sock")";
+  // The shell statement that ends `info`: "exit 0", "exit 1", "exec /bin/sleep 30".
+  std::string info_ending = "exit 0";
+};
+
+// Writes `{folder}/docker` and answers its path; the calls go to `{folder}/docker.log`.
+inline std::filesystem::path write_fake_docker(const testing::TempDir& dir, std::string_view folder,
+                                               const FakeDocker& fake) {
+  const std::filesystem::path log = dir / folder / "docker.log";
+  const std::string script =
+      "#!/bin/sh\n"
+      "echo \"$* | DOCKER_HOST=${DOCKER_HOST-unset} DOCKER_CONTEXT=${"
+      "DOCKER_CONTEXT-unset}\" >> '" +
+      log.string() +
+      "'\n"
+      "case \"$1\" in\n"
+      "  context) printf '%s\\n' '" +
+      fake.context_answer +
+      "' ;;\n"
+      "  info) " +
+      fake.info_ending +
+      " ;;\n"
+      "esac\n";
+  const std::filesystem::path docker = dir.write(std::filesystem::path(folder) / "docker", script);
+  std::filesystem::permissions(docker, std::filesystem::perms::owner_all);
+  return docker;
+}
+
+// The calls the fake received, one line each.
+inline std::string fake_docker_calls(const testing::TempDir& dir, std::string_view folder) {
+  return testing::read_file(dir / folder / "docker.log");
+}
+
+}  // namespace tellune::local_stack
