@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -358,12 +359,24 @@ asio::awaitable<Result<std::unique_ptr<Client::Impl>>> open_on(Strand strand, En
 }
 
 // Runs `operation` on the connection's strand and gives its result to the awaiting caller.
-// The caller's cancellation is not handed on (see the header).
+//
+// The caller's cancellation reaches the operation through a signal of our own, emitted on the
+// strand: co_spawn's own forwarding posts the emission to the strand with a pointer into
+// memory that is freed when the operation ends, so a cancellation arriving while the
+// operation finishes would touch freed memory.
 template <typename T>
 asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> operation) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
   co_return co_await asio::co_spawn(
       strand, std::move(operation),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 }  // namespace

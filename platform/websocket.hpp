@@ -13,10 +13,8 @@
 // Every operation is a coroutine that may be awaited from any executor; the client runs its
 // socket on a strand of its own, so one read may be outstanding while a send, ping or close
 // runs. Only one read and one write (send, ping or close) may be outstanding at a time.
-// Operations do not take cancellation from their caller's cancellation slot: a cancellation
-// handed across to the connection's strand can meet an operation that is just ending, and Boost
-// 1.81 then uses a freed handler. A cancelled caller waits for the operation (each is bounded by
-// its time-out, a read by the idle time-out); `abort()` ends the connection at once.
+// Cancelling an operation that is under way leaves the connection unusable; `abort()` ends the
+// connection at once from anywhere.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
