@@ -20,7 +20,12 @@ int run_device(Args args) {
       std::make_unique<framework::headless::HeadlessBackend>(), framework::AppConfig{});
   if (!app)
     return print_error(app.error().message);
-  app->manage(settings::SettingsStore([app = *app] { return app.config_dir(); }));
+  // The folder itself, not a callback holding the handle: a state holding its own App would
+  // never be freed.
+  auto config_dir = app->config_dir();
+  if (!config_dir)
+    return print_error(config_dir.error().message);
+  app->manage(settings::SettingsStore(*config_dir));
   app->manage(device::Device(platform::system_credential_store()));
   return print_json(device::device_status_json(device::device_status(*app)));
 }
