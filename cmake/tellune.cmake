@@ -2,13 +2,18 @@
 # collect a layer's sources so each layer stays one library target.
 
 if(TELLUNE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: libstdc++'s inline shared_ptr code, which WebKit's JavaScript engine also
+  # uses, resolves to our instrumented copy and is then checked against objects whose type
+  # information that library hides, which reports a fault where there is none.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
 # Build-time settings. The program-data folder is fixed here, never read from the
 # environment, so that a launcher cannot hide an organisation's managed configuration.
 set(TELLUNE_PROGRAM_DATA_DIR "/etc/xdg/com.brisca.tellune" CACHE PATH "Machine-wide program-data folder")
+set(TELLUNE_DEFAULT_SERVER "https://app.morvik.io/" CACHE STRING "The hosted server opened when none is saved")
+set(TELLUNE_UPDATE_ENDPOINT "https://brisca.app/desktop/latest.json" CACHE STRING "The update feed")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/tellune/build_config.hpp @ONLY)
 

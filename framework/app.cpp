@@ -151,6 +151,16 @@ Result<App> App::create(std::unique_ptr<Backend> backend, AppConfig config) {
   return App(std::move(core));
 }
 
+WeakApp App::weak() const {
+  return WeakApp(core_);
+}
+
+std::optional<App> WeakApp::lock() const {
+  if (auto core = core_.lock())
+    return App(std::move(core));
+  return std::nullopt;
+}
+
 StateRegistry& App::states() const {
   return core_->states;
 }

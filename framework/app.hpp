@@ -34,6 +34,8 @@ struct AppConfig {
   std::vector<Capability> capabilities;
 };
 
+class WeakApp;
+
 class App {
  public:
   // Fails when a permission set is invalid or two share an identifier.
@@ -87,12 +89,29 @@ class App {
   // The backend, for the framework's own menus, tray, dialogs and plugins.
   Backend& backend() const;
 
+  // A handle that does not keep the application alive.
+  WeakApp weak() const;
+
   friend bool operator==(const App& a, const App& b) { return a.core_ == b.core_; }
 
  private:
+  friend class WeakApp;
   explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
   StateRegistry& states() const;
   std::shared_ptr<detail::AppCore> core_;
+};
+
+// For what the application itself holds, such as its command handler, which would otherwise
+// keep the application alive for ever.
+class WeakApp {
+ public:
+  // The application while it exists.
+  std::optional<App> lock() const;
+
+ private:
+  friend class App;
+  explicit WeakApp(std::weak_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  std::weak_ptr<detail::AppCore> core_;
 };
 
 // The permission a page needs to receive events.

@@ -38,8 +38,6 @@ std::optional<std::string> app_page_path(std::string_view url) {
   return std::string(path);
 }
 
-namespace {
-
 std::string media_type_of(const std::filesystem::path& path) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".html", "text/html"}, {".js", "text/javascript"},    {".mjs", "text/javascript"},
@@ -50,8 +48,6 @@ std::string media_type_of(const std::filesystem::path& path) {
   auto it = kTypes.find(path.extension().string());
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
-
-}  // namespace
 
 AppPageSource app_pages_from_folder(std::filesystem::path root) {
   return [root = std::move(root)](std::string_view path) -> std::optional<AppPage> {

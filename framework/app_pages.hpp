@@ -36,4 +36,7 @@ using AppPageSource = std::function<std::optional<AppPage>(std::string_view path
 // Serves the files below `root`, with the media type that their extension names.
 AppPageSource app_pages_from_folder(std::filesystem::path root);
 
+// The media type that a file name's extension names ("application/octet-stream" for others).
+std::string media_type_of(const std::filesystem::path& path);
+
 }  // namespace tellune::framework

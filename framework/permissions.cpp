@@ -94,6 +94,23 @@ Result<Capability> parse_capability(const json::value& value) {
   return set;
 }
 
+Result<std::vector<Capability>> parse_capability_file(std::string_view text) {
+  json::error_code parse_error;
+  const json::value document = json::parse(text, parse_error);
+  if (parse_error)
+    return fail(parse_error.message());
+  const json::array single{document};
+  const json::array& items = document.is_array() ? document.get_array() : single;
+  std::vector<Capability> sets;
+  for (const json::value& item : items) {
+    auto set = parse_capability(item);
+    if (!set)
+      return fail(set.error());
+    sets.push_back(std::move(*set));
+  }
+  return sets;
+}
+
 Result<std::vector<Capability>> load_capabilities(const std::filesystem::path& dir) {
   std::error_code error;
   std::vector<std::filesystem::path> files;
@@ -110,18 +127,10 @@ Result<std::vector<Capability>> load_capabilities(const std::filesystem::path& d
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof())
       return fail("Cannot read " + file.string() + ".");
-    json::error_code parse_error;
-    const json::value document = json::parse(text, parse_error);
-    if (parse_error)
-      return fail("Cannot read " + file.string() + ": " + parse_error.message());
-    const json::array single{document};
-    const json::array& items = document.is_array() ? document.get_array() : single;
-    for (const json::value& item : items) {
-      auto set = parse_capability(item);
-      if (!set)
-        return fail("Cannot read " + file.string() + ": " + set.error().message);
-      sets.push_back(std::move(*set));
-    }
+    auto file_sets = parse_capability_file(text);
+    if (!file_sets)
+      return fail("Cannot read " + file.string() + ": " + file_sets.error().message);
+    std::ranges::move(*file_sets, std::back_inserter(sets));
   }
   return sets;
 }

@@ -39,6 +39,8 @@ struct Capability {
 
 // Reads one set; errors name what is wrong ("The permission set main has no permissions.").
 Result<Capability> parse_capability(const boost::json::value& json);
+// Reads the text of one file of capabilities/: one set or an array of sets.
+Result<std::vector<Capability>> parse_capability_file(std::string_view text);
 // Reads every *.json file of `dir`, in name order.
 Result<std::vector<Capability>> load_capabilities(const std::filesystem::path& dir);
 

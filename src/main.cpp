@@ -1,8 +1,7 @@
-#include <cstdio>
+#include <span>
 
-#include "tellune/build_config.hpp"
+#include "src/shell/run.hpp"
 
-int main() {
-  std::fprintf(stderr, "Tellune %s\n", tellune::build::kVersion);
-  return 0;
+int main(int argc, char** argv) {
+  tellune::shell::run(std::span<char*>(argv, static_cast<std::size_t>(argc)));
 }

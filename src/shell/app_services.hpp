@@ -5,9 +5,11 @@
 // that owns the one settings lock.
 
 #include <memory>
+#include <optional>
 
 #include "base/async/runtime.hpp"
 #include "framework/app.hpp"
+#include "shell_core/sign_in.hpp"
 #include "src/settings/settings_store.hpp"
 
 namespace tellune::shell {
@@ -22,5 +24,17 @@ struct AsyncRuntime {
 // application. Using either before it is registered is a programming error.
 async::Runtime& runtime_of(const framework::App& app);
 settings::SettingsStore& settings_of(const framework::App& app);
+
+// For tools and tests that end an application before the process ends: lets go of `app` on
+// this thread, waits until every task that still held it has let go (on the runtime's own
+// threads, where the runtime must not end), then ends `runtime` here. The caller's `runtime` is
+// the one registered as AsyncRuntime, and the caller holds no other handle of the application.
+void release_application(std::optional<framework::App>& app,
+                         std::shared_ptr<async::Runtime>& runtime);
+
+// The browser sign-in states. Each is a lock of its own, so the application keeps them behind
+// shared pointers; they live as long as the application.
+shell_core::PendingSignIn& pending_sign_in_of(const framework::App& app);
+shell_core::SignInProof& sign_in_proof_of(const framework::App& app);
 
 }  // namespace tellune::shell

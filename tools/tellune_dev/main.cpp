@@ -21,6 +21,7 @@ int run_endpoints(Args args);
 int run_fingerprint(Args args);
 int run_frame(Args args);
 int run_identity(Args args);
+int run_ipc(Args args);
 int run_local_status(Args args);
 int run_managed_config(Args args);
 int run_routine_authorize(Args args);
@@ -42,6 +43,7 @@ constexpr std::array<Command, 17> kCommands{{
     {"frame", "read TEXT | write hello|ping|result ...", run_frame},
     {"identity", "ORIGIN ACCESS_TOKEN", run_identity},
     {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
+    {"ipc", "COMMAND ARGS_JSON [--window LABEL] [--origin URL]", run_ipc},
     {"local-status", "", run_local_status},
     {"managed-config", "", run_managed_config},
     {"routine-authorize", "ARGS_JSON [--windows]", run_routine_authorize},

@@ -1,0 +1,17 @@
+#include "src/screen/readiness.hpp"
+
+#include "src/shell/app_services.hpp"
+
+namespace tellune::screen {
+
+boost::asio::awaitable<Readiness> desktop_readiness(framework::App app) {
+  auto load = [app] { return shell::settings_of(app).load_settings().settings; };
+  const settings::Settings saved = co_await shell::runtime_of(app).spawn_blocking(std::move(load));
+  co_return Readiness{.connection_revision = saved.connection_revision};
+}
+
+boost::asio::awaitable<Result<void>> desktop_request_permission(framework::App, DesktopPermission) {
+  co_return fail(std::string(kPermissionsManagedBySystem));
+}
+
+}  // namespace tellune::screen

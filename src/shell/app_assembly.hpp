@@ -1,0 +1,38 @@
+#pragma once
+
+// The assembly of the application: the framework application with its plugins, managed states
+// and IPC handler, in the order the application relies on, without running the setup sequence
+// or the event loop. The real program (run) and the tools and tests that need the real
+// application on another backend all assemble it here.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "base/result.hpp"
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+
+namespace tellune::shell {
+
+struct AssembleOptions {
+  // The program's arguments after its name; the links among them are this start's deep links.
+  std::vector<std::string> args;
+  // The permission sets and identifier (see AppContext).
+  framework::AppConfig config;
+  // The async runtime, registered as the state AsyncRuntime. The caller keeps a reference of
+  // its own for longer than the application, so that the runtime outlives every state that
+  // holds its suspended operations.
+  std::shared_ptr<async::Runtime> runtime;
+};
+
+// Creates the application on `backend` and registers, in order: the plugins (updater, URL
+// opener, deep links, global shortcuts, notifications, dialogs, start at login, window
+// state), the IPC command handler, and the managed states (the async runtime, the settings
+// store, the sign-in states and those of the subsystems that exist). Call on the thread that
+// will run the backend's event loop. Fails when a permission set is invalid.
+Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
+                                AssembleOptions options);
+
+}  // namespace tellune::shell

@@ -1,0 +1,168 @@
+#include "src/shell/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "src/browsers/bounds.hpp"
+#include "src/companion/activity.hpp"
+#include "src/companion/blobby.hpp"
+#include "src/local_work/local_services.hpp"
+#include "src/local_work/local_skills.hpp"
+#include "src/screen/onboarding_permissions.hpp"
+#include "src/screen/readiness.hpp"
+#include "src/settings/settings.hpp"
+#include "src/shell/app_services.hpp"
+#include "src/shell/command_args.hpp"
+#include "src/shell/dispatcher_commands.hpp"
+#include "src/shell/start_page.hpp"
+#include "src/shell/window_view.hpp"
+
+namespace tellune::shell {
+namespace {
+
+using framework::App;
+using framework::Invoke;
+using settings::AgentId;
+
+template <class Body, class... Readers>
+CommandRow on_main(std::string_view name, Body body, Readers... readers) {
+  return {name, Runs::kMain,
+          [body, readers = std::tuple(readers...)](const App& app, Invoke& invoke) {
+            run_now(app, invoke, body, readers);
+          }};
+}
+
+template <class Body, class... Readers>
+CommandRow as_task(std::string_view name, Body body, Readers... readers) {
+  return {name, Runs::kTask,
+          [body, readers = std::tuple(readers...)](const App& app, Invoke& invoke) {
+            run_as_task(runtime_of(app).executor(), app, std::move(invoke), body, readers);
+          }};
+}
+
+// The bodies of commands whose subsystem is not built yet.
+constexpr auto unavailable = [](auto...) -> Result<void> {
+  return fail(std::string(kNotAvailable));
+};
+constexpr auto unavailable_task = [](auto...) -> boost::asio::awaitable<Result<void>> {
+  co_return fail(std::string(kNotAvailable));
+};
+
+std::array<CommandRow, 74> build_table() {
+  return {{
+      on_main("blobby_menu", unavailable, app(), window()),
+      on_main("change_server", unavailable, app()),
+      as_task("connect", unavailable_task, app(), window(), text("url")),
+      on_main("desktop_activity", unavailable, app(), window(),
+              list<companion::activity::Entry>("entries"), optional_text("conversationId"),
+              optional_text("accountId"), optional_text("organizationId"), optional_text("origin")),
+      on_main("desktop_is_focused", unavailable, app()),
+      as_task("desktop_readiness", screen::desktop_readiness, app()),
+      as_task("desktop_request_permission", screen::desktop_request_permission, app(),
+              one_of<screen::DesktopPermission>("permission")),
+      on_main("desktop_retry_screenshot", unavailable, app()),
+      on_main("desktop_state", unavailable, app()),
+      as_task("device_link", unavailable_task, app(), text("code")),
+      on_main("device_status", unavailable, app()),
+      as_task("device_unlink", unavailable_task, app()),
+      as_task("download_docker", unavailable_task, app()),
+      on_main("finish_onboarding", unavailable, app()),
+      on_main("hide_quick_ask", unavailable, window()),
+      as_task("local_agent_options", unavailable_task, app(), one_of<AgentId>("id")),
+      as_task("local_agent_prepare", unavailable_task, app(), one_of<AgentId>("id")),
+      as_task("local_agent_sign_in", unavailable_task, app(), one_of<AgentId>("id")),
+      as_task("local_agent_sign_out", unavailable_task, app(), one_of<AgentId>("id")),
+      as_task("local_agents", unavailable_task, app()),
+      as_task("local_allow_computer", unavailable_task, app(), optional_text("conversationId"),
+              optional_text("agentId"), optional_text("agentName")),
+      as_task("local_file", unavailable_task, app(), text("root"), text("path")),
+      as_task("local_files", unavailable_task, app(), text("root")),
+      on_main("local_grants", unavailable, app()),
+      as_task("local_instances", unavailable_task, app()),
+      as_task("local_pick_folder", unavailable_task, app(), one_of<settings::Grant::Mode>("mode")),
+      on_main("local_remove_service", local_work::local_remove_service, app(), text("id")),
+      on_main("local_revoke", unavailable, app(), text("path")),
+      on_main("local_revoke_computer", unavailable, app(), text("id")),
+      as_task("local_save_service", unavailable_task, app(), record<settings::Service>("service")),
+      on_main("local_services", local_work::local_services, app()),
+      on_main("local_skills", unavailable, list<local_work::SkillSource>("sources")),
+      as_task("local_status", unavailable_task),
+      on_main("native_browser_input", unavailable, app(), webview()),
+      as_task("native_browser_view", unavailable_task, app(), webview(), text("id"), text("action"),
+              optional_record<browsers::Bounds>("bounds"), optional_text("url"),
+              optional_text("mount")),
+      on_main("notify", unavailable, app(), unread_record("notice", "Notice")),
+      on_main("oauth_verifier", unavailable, app(), text("code")),
+      on_main("onboarding_permissions", screen::onboarding_permissions),
+      on_main("onboarding_state", unavailable, app()),
+      on_main("open_accessibility_settings", unavailable, app()),
+      on_main("open_chat", unavailable, app()),
+      on_main("open_consent", unavailable, app(), text("url")),
+      as_task("open_docker", unavailable_task, app()),
+      on_main("open_docker_download", unavailable, app()),
+      on_main("open_in_console", unavailable, app(), text("path")),
+      on_main("page_error", page_error, window(), text("message")),
+      on_main("pin_agent", unavailable, app(), record<settings::PinnedAgent>("agent")),
+      on_main("quick_ask_pinned", unavailable, window()),
+      as_task("request_onboarding_permission", screen::request_onboarding_permission, app(),
+              one_of<screen::OnboardingPermission>("permission")),
+      on_main("resize_blobby", companion::resize_blobby, app(), number("size")),
+      on_main("resize_quick_ask", unavailable, window(), number("height")),
+      as_task("resume_local", unavailable_task, app(), window()),
+      as_task("routine_allow", unavailable_task, app(), unread_record("request", "Request")),
+      as_task("routine_choose_folder", unavailable_task, app()),
+      on_main("routine_grants", unavailable, app(), uuid("organizationId"), uuid("userId")),
+      on_main("routine_revoke", unavailable, app(), uuid("id"), uuid("organizationId"),
+              uuid("userId")),
+      on_main("save_blobby_position", companion::save_blobby_position, app(), number("x"),
+              number("y")),
+      on_main("server_url", server_url, app()),
+      on_main("set_appearance", unavailable, app(), record<settings::Appearance>("appearance")),
+      on_main("set_badge", unavailable, app(), count("count")),
+      on_main("set_blobby", unavailable, app(), record<settings::BlobbySettings>("blobby")),
+      on_main("set_onboarding_language", unavailable, app(), text("language")),
+      on_main("set_quick_ask_picker_open", unavailable, window(), flag("open")),
+      on_main("set_quick_ask_pinned", unavailable, window(), flag("pinned")),
+      on_main("set_shortcut", unavailable, app(), one_of<settings::Action>("action"),
+              optional_text("accelerator")),
+      as_task("set_up_local", unavailable_task, app(), window(), unread_record("owner", "Owner")),
+      on_main("set_window_preferences", unavailable, app(), record<WindowView>("preferences")),
+      on_main("show_console", show_console, app()),
+      on_main("startup_notice", startup_notice, state<StartupNotice>("notice")),
+      on_main("take_context_files", unavailable, app()),
+      on_main("take_shared", unavailable, app()),
+      on_main("unpin_agent", unavailable, app(), text("id")),
+      as_task("update_local", unavailable_task, app(), text("instanceId")),
+      as_task("use_local", unavailable_task, app(), window(), optional_text("instanceId")),
+  }};
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_table() {
+  static const std::array<CommandRow, 74> kTable = build_table();
+  return kTable;
+}
+
+const CommandRow* find_command(std::string_view name) {
+  const std::span<const CommandRow> table = command_table();
+  const auto it = std::ranges::lower_bound(table, name, {}, &CommandRow::name);
+  return it != table.end() && it->name == name ? &*it : nullptr;
+}
+
+framework::CommandHandler invoke_handler(const framework::App& app) {
+  return framework::CommandHandler{
+      .knows = [](std::string_view name) { return find_command(name) != nullptr; },
+      .handle =
+          [weak = app.weak()](Invoke& invoke) {
+            const CommandRow* row = find_command(invoke.name);
+            std::optional<App> app = row ? weak.lock() : std::nullopt;
+            if (!app)
+              return false;
+            row->run(*app, invoke);
+            return true;
+          },
+  };
+}
+
+}  // namespace tellune::shell

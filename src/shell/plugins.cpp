@@ -1,0 +1,168 @@
+#include "src/shell/plugins.hpp"
+
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "tellune/build_config.hpp"
+
+namespace tellune::shell {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::uint32_t kKeptWindowStates =
+    framework::kWindowSize | framework::kWindowPosition | framework::kWindowMaximized |
+    framework::kWindowDecorations | framework::kWindowFullscreen;
+
+std::filesystem::path own_program() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path("tellune") : path;
+}
+
+std::vector<std::string> links_of(std::string_view payload) {
+  std::vector<std::string> links;
+  std::error_code error;
+  const json::value parsed = json::parse(payload, error);
+  if (error || !parsed.is_array())
+    return links;
+  for (const json::value& link : parsed.get_array()) {
+    if (link.is_string())
+      links.emplace_back(link.get_string());
+  }
+  return links;
+}
+
+std::shared_ptr<framework::WindowStates> load_window_states(const framework::App& app) {
+  framework::WindowStateOptions options{{"blobby", "quick-ask"}, kKeptWindowStates};
+  auto folder = app.config_dir();
+  if (!folder)
+    return std::make_shared<framework::WindowStates>(std::filesystem::path(), options);
+  auto loaded = framework::WindowStates::load(*folder, options);
+  if (!loaded) {
+    std::fprintf(stderr, "window state: %s\n", loaded.error().message.c_str());
+    return std::make_shared<framework::WindowStates>(*folder, options);
+  }
+  return std::make_shared<framework::WindowStates>(std::move(*loaded));
+}
+
+}  // namespace
+
+void DeepLinkListeners::add(DeepLinkListener listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+void DeepLinkListeners::raise(const std::vector<std::string>& links) const {
+  std::vector<DeepLinkListener> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = listeners_;
+  }
+  for (const auto& listener : listeners)
+    listener(links);
+}
+
+void register_plugins(const framework::App& app, std::span<const std::string> start_args) {
+  Plugins plugins;
+  plugins.updater = std::make_shared<framework::Updater>(
+      framework::UpdaterConfig{{build::kUpdateEndpoint}, /*pubkey=*/""});
+  // The URL opener and the dialogs need no state of their own: open_url and the backend's
+  // dialogs serve every caller.
+  plugins.deep_link_listeners = std::make_shared<DeepLinkListeners>();
+  plugins.deep_links = std::make_shared<framework::DeepLinks>(
+      start_args, [listeners = plugins.deep_link_listeners](std::string_view, std::string payload) {
+        listeners->raise(links_of(payload));
+      });
+  if (auto shortcuts = framework::GlobalShortcuts::open(); shortcuts)
+    plugins.global_shortcuts = std::move(*shortcuts);
+  else
+    plugins.global_shortcuts_error = shortcuts.error().message;
+  if (auto notifications = framework::Notifications::open("Tellune"); notifications)
+    plugins.notifications = std::move(*notifications);
+  else
+    plugins.notifications_error = notifications.error().message;
+  plugins.autostart = std::make_shared<framework::Autostart>(own_program());
+  plugins.window_states = load_window_states(app);
+  app.manage(std::move(plugins));
+}
+
+const Plugins& plugins_of(const framework::App& app) {
+  return *app.state<Plugins>().lock_ignoring_poison();
+}
+
+void listen_deep_links(const framework::App& app, DeepLinkListener listener) {
+  plugins_of(app).deep_link_listeners->add(std::move(listener));
+}
+
+framework::WindowOptions with_saved_window_state(const framework::App& app,
+                                                 framework::WindowOptions options) {
+  const framework::WindowRestore saved =
+      plugins_of(app).window_states->restore(options.webview.label);
+  if (saved.size)
+    options.inner_size = framework::LogicalSize{static_cast<double>(saved.size->first),
+                                                static_cast<double>(saved.size->second)};
+  if (saved.position) {
+    options.position = framework::LogicalPosition{static_cast<double>(saved.position->first),
+                                                  static_cast<double>(saved.position->second)};
+    options.center = false;
+  }
+  if (saved.maximized)
+    options.maximized = *saved.maximized;
+  if (saved.decorated)
+    options.decorations = *saved.decorated;
+  return options;
+}
+
+namespace {
+
+// What the window system tells of a window as it changes; the framework reports neither the
+// maximised nor the full-screen state, so those stay as they were saved.
+struct SeenState {
+  framework::WindowState state;
+  bool seen = false;
+};
+
+}  // namespace
+
+void keep_window_state(const framework::App& app, const framework::Window& window) {
+  const std::shared_ptr<framework::WindowStates> states = plugins_of(app).window_states;
+  auto seen = std::make_shared<SeenState>();
+  const framework::WindowRestore saved = states->restore(window.label());
+  seen->state.maximized = saved.maximized.value_or(false);
+  seen->state.fullscreen = saved.fullscreen.value_or(false);
+  seen->state.decorated = saved.decorated.value_or(true);
+  const std::string label = window.label();
+  // The handler looks its window up by label: holding the window itself would keep the window's
+  // record alive through its own handler.
+  window.on_event([app, states, seen, label](const framework::WindowEvent& event) {
+    auto scale_of = [&] {
+      auto window = app.window(label);
+      return window ? window->scale_factor().value_or(1.0) : 1.0;
+    };
+    if (const auto* moved = std::get_if<framework::Moved>(&event)) {
+      const double scale = scale_of();
+      seen->state.x = static_cast<std::int32_t>(std::lround(moved->position.x / scale));
+      seen->state.y = static_cast<std::int32_t>(std::lround(moved->position.y / scale));
+      seen->seen = true;
+    } else if (const auto* resized = std::get_if<framework::Resized>(&event)) {
+      const double scale = scale_of();
+      seen->state.width = static_cast<std::uint32_t>(std::lround(resized->size.width / scale));
+      seen->state.height = static_cast<std::uint32_t>(std::lround(resized->size.height / scale));
+      seen->seen = true;
+    } else if (std::holds_alternative<framework::CloseRequested>(event) ||
+               std::holds_alternative<framework::Destroyed>(event)) {
+      if (!seen->seen || seen->state.width == 0 || seen->state.height == 0)
+        return;
+      states->remember(label, seen->state);
+      if (auto written = states->save(); !written)
+        std::fprintf(stderr, "window state: %s\n", written.error().message.c_str());
+    }
+  });
+}
+
+}  // namespace tellune::shell

@@ -1,0 +1,70 @@
+#include "src/shell/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "base/async/panic.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "src/shell/app_assembly.hpp"
+#include "src/shell/app_context.hpp"
+#include "src/shell/second_instance.hpp"
+#include "src/shell/setup.hpp"
+
+namespace tellune::shell {
+namespace {
+
+[[noreturn]] void end(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+std::string working_folder() {
+  std::error_code error;
+  auto folder = std::filesystem::current_path(error);
+  return error ? std::string() : folder.string();
+}
+
+}  // namespace
+
+void run(std::span<char*> argv) {
+  std::vector<std::string> args;
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    args.emplace_back(argv[i]);
+
+  AppContext context = build_context_on_thread();
+
+  auto starts = std::make_shared<SecondStarts>();
+  auto guard = framework::SingleInstance::acquire(
+      context.config.identifier, framework::SecondStart{args, working_folder()},
+      [starts](framework::SecondStart start) { starts->heard(std::move(start)); });
+  if (guard && std::holds_alternative<framework::HandedOver>(*guard))
+    end(0);
+  if (!guard)
+    std::fprintf(stderr, "single instance: %s\n", guard.error().message.c_str());
+
+  auto backend = framework::gtk::GtkBackend::create(
+      {std::move(context.pages), std::move(context.content_security_policy)});
+  if (!backend) {
+    std::fprintf(stderr, "%s\n", backend.error().message.c_str());
+    end(1);
+  }
+  // Held here as well, so that the runtime outlives the states that use it.
+  auto runtime = std::make_shared<async::Runtime>();
+  auto app = assemble(std::move(*backend), {args, std::move(context.config), runtime});
+  if (!app)
+    async::panic("failed to build the application: " + app.error().message);
+  starts->attach(*app);
+  if (auto set_up = setup_shell(*app, args); !set_up)
+    async::panic("error while running the application: " + set_up.error().message);
+  end(app->run());
+}
+
+}  // namespace tellune::shell

@@ -1,0 +1,33 @@
+#include "src/shell/second_instance.hpp"
+
+#include <cstdio>
+
+#include "src/shell/plugins.hpp"
+#include "src/shell/start_page.hpp"
+
+namespace tellune::shell {
+
+void on_second_instance(const framework::App& app, const framework::SecondStart& start) {
+  plugins_of(app).deep_links->handle_args(start.args);
+  if (auto shown = show_console(app); !shown)
+    std::fprintf(stderr, "%s\n", shown.error().message.c_str());
+}
+
+void SecondStarts::heard(framework::SecondStart start) {
+  std::lock_guard lock(mutex_);
+  if (!app_) {
+    waiting_.push_back(std::move(start));
+    return;
+  }
+  app_->run_on_main([app = *app_, start = std::move(start)] { on_second_instance(app, start); });
+}
+
+void SecondStarts::attach(const framework::App& app) {
+  std::lock_guard lock(mutex_);
+  app_ = app;
+  for (framework::SecondStart& start : waiting_)
+    app.run_on_main([app, start = std::move(start)] { on_second_instance(app, start); });
+  waiting_.clear();
+}
+
+}  // namespace tellune::shell

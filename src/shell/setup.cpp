@@ -1,0 +1,160 @@
+#include "src/shell/setup.hpp"
+
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/url/url.hpp"
+#include "shell_core/server_address.hpp"
+#include "src/local_stack/local_instances.hpp"
+#include "src/settings/settings_store.hpp"
+#include "src/shell/app_services.hpp"
+#include "src/shell/console_grant.hpp"
+#include "src/shell/console_window.hpp"
+#include "src/shell/crash_log.hpp"
+#include "src/shell/managed_config.hpp"
+#include "src/shell/start_page.hpp"
+#include "tellune/build_config.hpp"
+
+namespace tellune::shell {
+namespace {
+
+using settings::Deployment;
+using settings::Settings;
+
+constexpr std::string_view kServerOption = "--server";
+constexpr std::string_view kServerOptionWithValue = "--server=";
+
+std::optional<url::Url> saved_server(const Settings& settings) {
+  if (!settings.server_url || settings.server_url->empty())
+    return std::nullopt;
+  auto parsed = url::Url::parse(*settings.server_url);
+  return parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt;
+}
+
+// Points the settings at `server`. A move to another origin also ends what belonged to the old
+// server, in the same save, as every switch of server does: its folder grants, services,
+// remembered sessions and coding consents go and the connection revision is renewed, so that
+// nothing granted for one server passes to the agents of another.
+void point_at(Settings& settings, const url::Url& server, std::optional<Deployment> deployment) {
+  const std::optional<url::Url> before = saved_server(settings);
+  settings.server_url = server.href();
+  settings.deployment = deployment;
+  if (before && before->origin() == server.origin())
+    return;
+  settings.local_grants.clear();
+  settings.local_services.clear();
+  settings.coding_sessions.clear();
+  settings.coding_consents.clear();
+  settings.connection_revision = boost::uuids::to_string(boost::uuids::random_generator()());
+}
+
+void save(const framework::App& app, const Settings& settings) {
+  if (auto saved = settings_of(app).save_settings(settings); !saved)
+    std::fprintf(stderr, "%s\n", saved.error().message.c_str());
+}
+
+// Step 3: the "--server" option, saved even when it names the saved server.
+void take_server_option(const framework::App& app, Settings& settings,
+                        std::span<const std::string> args) {
+  const std::optional<std::string> given = server_argument(args);
+  if (!given)
+    return;
+  auto server = shell_core::normalize_typed_server_address(*given);
+  if (!server) {
+    std::fprintf(stderr, "--server: %s\n", server.error().message.c_str());
+    return;
+  }
+  point_at(settings, *server, settings.deployment);
+  save(app, settings);
+}
+
+// Step 4: the built-in default when nothing names a server.
+void take_default_server(const framework::App& app, Settings& settings) {
+  if (saved_server(settings) || settings.deployment)
+    return;
+  auto server = shell_core::normalize_typed_server_address(default_server_address());
+  if (!server)
+    return;
+  point_at(settings, *server, Deployment::kServer);
+  save(app, settings);
+}
+
+// Step 5: the organisation's managed server, kept as the state ManagedConfig.
+void take_managed_server(const framework::App& app, Settings& settings) {
+  shell_core::ManagedConfig managed = read_managed_config();
+  const std::optional<url::Url> chosen = shell_core::choose_server(managed, saved_server(settings));
+  if (chosen && chosen->href() != settings.server_url.value_or("")) {
+    point_at(settings, *chosen, Deployment::kServer);
+    save(app, settings);
+  }
+  app.manage(std::move(managed));
+}
+
+// Step 7: a saved local workspace opens on the local start page while its instance starts;
+// otherwise the saved server decides.
+StartPage choose_start_page(const framework::App& app, const Settings& settings) {
+  if (settings.deployment == Deployment::kLocal) {
+    auto instance = local_stack::resolve_local_server(app);
+    if (!instance)
+      return StartPage{local_start_page_url(), true, instance.error().message};
+    if (*instance && (*instance)->installed)
+      return StartPage{local_start_page_url(), true, "Starting your saved workspace."};
+  }
+  return start_url(settings.server_url);
+}
+
+}  // namespace
+
+std::optional<std::string> server_argument(std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == kServerOption)
+      return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+    if (arg.starts_with(kServerOptionWithValue))
+      return arg.substr(kServerOptionWithValue.size());
+  }
+  return std::nullopt;
+}
+
+std::string default_server_address() {
+#ifdef TELLUNE_TEST_HOOKS
+  if (const char* address = std::getenv("TELLUNE_TEST_DEFAULT_SERVER"))
+    return address;
+#endif
+  return build::kDefaultServer;
+}
+
+Result<void> setup_shell(const framework::App& app, std::span<const std::string> args) {
+  install_panic_hook(app);
+  settings::LoadedSettings loaded = settings_of(app).load_settings();
+  Settings& settings = loaded.settings;
+
+  take_server_option(app, settings, args);
+  take_default_server(app, settings);
+  take_managed_server(app, settings);
+
+  // The menus and the tray are not built yet: the console window is the only surface.
+
+  const StartPage page = choose_start_page(app, settings);
+  app.manage(StartupNotice{page.notice ? page.notice : loaded.notice});
+
+  // Of the companion windows' refresh only the console grant exists yet: it lets the server's
+  // pages call the application's commands.
+  if (!page.local && settings.server_url) {
+    if (auto granted = grant_console(app, *settings.server_url); !granted)
+      std::fprintf(stderr, "%s\n", granted.error().message.c_str());
+  }
+  // The device link is not built yet, so there is nothing to start here.
+
+  auto window = create_main_window(app, page.url);
+  if (!window)
+    return fail(window.error());
+
+  // Global shortcuts, notification actions and deep-link routing have no handlers yet; the
+  // plugins keep this start's links for them.
+  return {};
+}
+
+}  // namespace tellune::shell

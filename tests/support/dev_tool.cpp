@@ -1,0 +1,38 @@
+#include "tests/support/dev_tool.hpp"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/process.hpp"
+
+namespace tellune::testing {
+
+DevToolRun run_dev_tool(const std::vector<std::string>& args, const std::filesystem::path& home) {
+  platform::Command command{
+      .program = std::string(TELLUNE_BINARY_DIR) + "/tools/tellune-dev",
+      .args = args,
+      .env = {{"HOME", home.string()},
+              {"XDG_CONFIG_HOME", (home / "config").string()},
+              {"XDG_DATA_HOME", (home / "data").string()}},
+      .in = platform::Stdio::null(),
+      .out = platform::Stdio::pipe(),
+      .err = platform::Stdio::pipe(),
+  };
+  auto child = platform::start_child(std::move(command));
+  if (!child)
+    throw std::runtime_error(child.error().message);
+  constexpr platform::OutputCap kCap{.bytes = 1 << 20, .keep = platform::OutputCap::Keep::kHead};
+  auto outcome = child->run_to_end(kCap, kCap, std::chrono::seconds(60));
+  if (!outcome)
+    throw std::runtime_error(outcome.error().message);
+  DevToolRun run;
+  if (outcome->status && outcome->status->code)
+    run.code = *outcome->status->code;
+  std::istringstream out(outcome->out.bytes);
+  for (std::string line; std::getline(out, line);)
+    run.lines.push_back(line);
+  run.err = std::move(outcome->err.bytes);
+  return run;
+}
+
+}  // namespace tellune::testing

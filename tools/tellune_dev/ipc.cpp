@@ -1,0 +1,125 @@
+// tellune-dev ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL]: one IPC call through the
+// real dispatcher, argument readers and permission checks, made by the page of a headless
+// window.
+//   --window  the calling window's label (default "main")
+//   --origin  the address of the calling page (default the local start page)
+// The application is built as at start-up: its permission sets, its managed services, and the
+// console grant for the saved server. Each event the call emits is printed first as
+// "EVENT <label> <name> <json>"; the last line is {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}, and the exit code is 0 or 1 accordingly.
+
+#include <boost/json/serialize.hpp>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/runtime.hpp"
+#include "base/json/codec.hpp"
+#include "framework/app.hpp"
+#include "framework/app_pages.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "platform/dirs.hpp"
+#include "src/settings/settings_store.hpp"
+#include "src/shell/app_assembly.hpp"
+#include "src/shell/app_context.hpp"
+#include "src/shell/app_services.hpp"
+#include "src/shell/console_grant.hpp"
+#include "src/shell/dispatcher.hpp"
+#include "tools/tellune_dev/command.hpp"
+#include "tools/tellune_dev/print.hpp"
+
+namespace tellune::dev {
+namespace {
+
+constexpr std::string_view kUsage = "ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL]";
+
+struct IpcCall {
+  std::string command;
+  std::string args;
+  std::string window = "main";
+  std::optional<std::string> origin;
+};
+
+std::optional<IpcCall> parse(Args args) {
+  if (args.size() < 2)
+    return std::nullopt;
+  IpcCall call;
+  call.command = args[0];
+  call.args = args[1];
+  for (std::size_t i = 2; i < args.size(); i += 2) {
+    if (i + 1 >= args.size())
+      return std::nullopt;
+    if (args[i] == "--window")
+      call.window = args[i + 1];
+    else if (args[i] == "--origin")
+      call.origin = std::string(args[i + 1]);
+    else
+      return std::nullopt;
+  }
+  return call;
+}
+
+int fail_setup(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n", message.c_str());
+  return 1;
+}
+
+// The application as start-up builds it, on the headless backend.
+Result<framework::App> build_app(std::unique_ptr<framework::headless::HeadlessBackend> backend,
+                                 const std::shared_ptr<async::Runtime>& runtime) {
+  auto context = shell::build_context();
+  if (!context)
+    return fail(context.error());
+  auto app = shell::assemble(std::move(backend), {{}, std::move(context->config), runtime});
+  if (!app)
+    return app;
+  const settings::Settings saved = shell::settings_of(*app).load_settings().settings;
+  if (saved.server_url) {
+    if (auto granted = shell::grant_console(*app, *saved.server_url); !granted)
+      return fail(granted.error());
+  }
+  return app;
+}
+
+int run(const IpcCall& call) {
+  const Result<boost::json::value> args = json::read<boost::json::value>(call.args);
+  if (!args)
+    return fail_setup("ARGS_JSON: " + args.error().message);
+  auto backend = std::make_unique<framework::headless::HeadlessBackend>();
+  framework::headless::HeadlessBackend& headless = *backend;
+  auto runtime = std::make_shared<async::Runtime>();
+  auto built = build_app(std::move(backend), runtime);
+  if (!built)
+    return fail_setup(built.error().message);
+  std::optional<framework::App> app = std::move(*built);
+
+  framework::WindowOptions options;
+  options.webview.label = call.window;
+  options.webview.url = call.origin.value_or(framework::app_page_url("index.html"));
+  if (auto window = app->create_window(std::move(options)); !window)
+    return fail_setup(window.error().message);
+  const Result<boost::json::value> reply = headless.invoke(call.window, call.command, *args);
+
+  for (const auto& event : headless.events()) {
+    std::printf("EVENT %s %s %s\n", event.label.c_str(), event.event.c_str(),
+                boost::json::serialize(event.payload).c_str());
+  }
+  const std::string last = reply ? framework::reply_value_text(*reply)
+                                 : framework::reply_error_text(reply.error().message);
+  std::printf("%s\n", last.c_str());
+  std::fflush(stdout);
+  shell::release_application(app, runtime);
+  return reply ? 0 : 1;
+}
+
+}  // namespace
+
+int run_ipc(Args args) {
+  const std::optional<IpcCall> call = parse(args);
+  if (!call)
+    return print_usage(kUsage);
+  return run(*call);
+}
+
+}  // namespace tellune::dev
