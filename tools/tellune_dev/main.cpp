@@ -32,7 +32,7 @@ int run_url(Args args);
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 17> kCommands{{
+constexpr std::array<Command, 18> kCommands{{
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
     {"call", "OP ARGS_JSON", run_call},
