@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -105,6 +108,7 @@ struct Client::Impl {
   virtual asio::awaitable<Result<void>> send_text(std::string text) = 0;
   virtual asio::awaitable<Result<void>> ping() = 0;
   virtual asio::awaitable<Result<void>> close(ws::close_reason reason) = 0;
+  virtual void abort() = 0;
 
   Strand strand;
   std::string subprotocol;
@@ -168,6 +172,11 @@ class Connection final : public Client::Impl {
   asio::awaitable<Result<void>> ping() override {
     auto [error] = co_await stream_.async_ping({}, kToken);
     co_return sent(error);
+  }
+
+  void abort() override {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
   asio::awaitable<Result<void>> close(ws::close_reason reason) override {
@@ -350,9 +359,24 @@ asio::awaitable<Result<std::unique_ptr<Client::Impl>>> open_on(Strand strand, En
 }
 
 // Runs `operation` on the connection's strand and gives its result to the awaiting caller.
+//
+// The caller's cancellation reaches the operation through a signal of our own, emitted on the
+// strand: co_spawn's own forwarding posts the emission to the strand with a pointer into
+// memory that is freed when the operation ends, so a cancellation arriving while the
+// operation finishes would touch freed memory.
 template <typename T>
-asio::awaitable<T> on_strand(Client::Impl& impl, asio::awaitable<T> operation) {
-  co_return co_await asio::co_spawn(impl.strand, std::move(operation), asio::use_awaitable);
+asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> operation) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  co_return co_await asio::co_spawn(
+      strand, std::move(operation),
+      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 }  // namespace
@@ -372,8 +396,7 @@ Result<Endpoint> Endpoint::from_url(const url::Url& url) {
 
 asio::awaitable<Result<Client>> Client::connect(Endpoint endpoint, ConnectOptions options) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto impl = co_await asio::co_spawn(
-      strand, open_on(strand, std::move(endpoint), std::move(options)), asio::use_awaitable);
+  auto impl = co_await on_strand(strand, open_on(strand, std::move(endpoint), std::move(options)));
   if (!impl) {
     co_return fail(impl.error());
   }
@@ -381,6 +404,10 @@ asio::awaitable<Result<Client>> Client::connect(Endpoint endpoint, ConnectOption
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void Client::abort() {
+  asio::post(impl_->strand, [impl = impl_] { impl->abort(); });
+}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
@@ -390,15 +417,15 @@ const std::string& Client::subprotocol() const {
 }
 
 asio::awaitable<Result<Incoming>> Client::read() {
-  return on_strand(*impl_, impl_->read());
+  return on_strand(impl_->strand, impl_->read());
 }
 
 asio::awaitable<Result<void>> Client::send_text(std::string_view text) {
-  return on_strand(*impl_, impl_->send_text(std::string(text)));
+  return on_strand(impl_->strand, impl_->send_text(std::string(text)));
 }
 
 asio::awaitable<Result<void>> Client::ping() {
-  return on_strand(*impl_, impl_->ping());
+  return on_strand(impl_->strand, impl_->ping());
 }
 
 asio::awaitable<Result<void>> Client::close(std::uint16_t code, std::string_view reason) {
@@ -409,7 +436,7 @@ asio::awaitable<Result<void>> Client::close(std::uint16_t code, std::string_view
     co_return fail("A close reason holds at most 123 bytes.");
   }
   co_return co_await on_strand(
-      *impl_, impl_->close(ws::close_reason(static_cast<ws::close_code>(code), reason)));
+      impl_->strand, impl_->close(ws::close_reason(static_cast<ws::close_code>(code), reason)));
 }
 
 }  // namespace tellune::platform::websocket

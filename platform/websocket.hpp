@@ -13,7 +13,8 @@
 // Every operation is a coroutine that may be awaited from any executor; the client runs its
 // socket on a strand of its own, so one read may be outstanding while a send, ping or close
 // runs. Only one read and one write (send, ping or close) may be outstanding at a time.
-// Cancelling an operation that is under way leaves the connection unusable.
+// Cancelling an operation that is under way leaves the connection unusable; `abort()` ends the
+// connection at once from anywhere.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -112,12 +113,16 @@ class Client {
   // Sends a close frame with `code` (1000-4999, not a reserved one) and `reason` (at most 123
   // bytes) and waits for the peer's close frame within the handshake time-out.
   boost::asio::awaitable<Result<void>> close(std::uint16_t code, std::string_view reason);
+  // Drops the connection without a closing handshake: an outstanding read or write ends with an
+  // error, later ones fail. Callable from any thread, also while an operation is under way.
+  void abort();
 
   struct Impl;
 
  private:
   explicit Client(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // Shared with an abort that waits for the strand.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tellune::platform::websocket

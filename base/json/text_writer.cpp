@@ -115,7 +115,13 @@ void TextWriter::string(std::string_view text) {
 }
 
 void TextWriter::quoted(std::string_view text) {
-  out_.reserve(out_.size() + text.size() + 2);
+  // When the text must grow, it grows with room for the few members and brackets that usually
+  // follow: a long string near the end of a document (a base64 payload) would otherwise make it
+  // grow, and be copied whole again, a few bytes later.
+  constexpr std::size_t kSlack = 64;
+  const std::size_t needed = text.size() + 2;
+  if (out_.capacity() - out_.size() < needed)
+    out_.reserve(out_.size() + needed + kSlack);
   out_.push_back('"');
   std::size_t run = 0;
   while (run < text.size()) {

@@ -1,5 +1,7 @@
 #include "src/device/frame_loop.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <memory>
 #include <variant>
 
@@ -22,36 +24,25 @@ struct Tick {};
 using LoopEvent = std::variant<Result<websocket::Incoming>, DeviceFrame, Tick>;
 using LoopQueue = async::AsyncQueue<LoopEvent>;
 
-// Parks a coroutine until it is cancelled.
-asio::awaitable<void> park() {
-  async::StopSignal never;
-  co_await never.wait();
-}
-
-// Queues everything the socket gives until the connection ends.
+// Queues everything the socket gives until the connection ends. It runs on its own, not
+// cancelled: the loop ends it by aborting the connection, which ends the outstanding read.
 asio::awaitable<void> read_messages(std::shared_ptr<websocket::Client> socket,
                                     std::shared_ptr<LoopQueue> queue) {
   while (true) {
     auto incoming = co_await socket->read();
     const bool more = incoming && (std::holds_alternative<websocket::Text>(*incoming) ||
                                    std::holds_alternative<websocket::Binary>(*incoming));
-    queue->send(std::move(incoming));
-    if (!more)
-      co_await park();
+    if (!queue->send(std::move(incoming)) || !more)
+      co_return;
   }
 }
 
-// The first tick at once, then one every interval.
+// The first tick at once, then one every interval, until cancelled.
 asio::awaitable<void> tick(LinkTiming timing, std::shared_ptr<LoopQueue> queue) {
   while (true) {
     queue->send(Tick{});
     co_await timing.sleep(timing.ping_interval);
   }
-}
-
-asio::awaitable<void> feed(std::shared_ptr<websocket::Client> socket,
-                           std::shared_ptr<LoopQueue> queue, LinkTiming timing) {
-  co_await async::race(read_messages(socket, queue), tick(std::move(timing), queue));
 }
 
 // One loop over the queue; answers once the link has ended.
@@ -159,23 +150,32 @@ asio::awaitable<LinkEnd> serve_open(const framework::App& app,
                                     std::shared_ptr<LoopQueue> queue) {
   if (auto sent = co_await write_device_frame(*socket, hello_frame()); !sent)
     co_return LinkFailed{sent.error().message};
+  asio::co_spawn(shell::runtime_of(app).executor(), read_messages(socket, queue), asio::detached);
   Serving serving(app, socket, queue);
-  auto outcome = co_await async::race(feed(socket, queue, device_of(app).timing()), serving.run());
+  auto outcome = co_await async::race(tick(device_of(app).timing(), queue), serving.run());
   co_return std::get<1>(std::move(outcome));
 }
+
+// However the loop ends, also when the run is dropped at a wait: the connection goes, which
+// ends the reader, and results still to come are dropped with the closed queue.
+struct Release {
+  std::shared_ptr<websocket::Client> socket;
+  std::shared_ptr<LoopQueue> queue;
+
+  ~Release() {
+    socket->abort();
+    queue->close();
+  }
+};
 
 }  // namespace
 
 asio::awaitable<LinkEnd> serve_device_link(framework::App app, websocket::Client socket) {
-  auto queue = std::make_shared<LoopQueue>();
-  // Closed however the loop ends, also when the run is dropped: late results are then dropped.
-  struct CloseQueue {
-    std::shared_ptr<LoopQueue> queue;
-    ~CloseQueue() { queue->close(); }
-  } closing{queue};
-  LinkEnd end =
-      co_await serve_open(app, std::make_shared<websocket::Client>(std::move(socket)), queue);
-  queue->close();
+  Release release{std::make_shared<websocket::Client>(std::move(socket)),
+                  std::make_shared<LoopQueue>()};
+  LinkEnd end = co_await serve_open(app, release.socket, release.queue);
+  release.socket->abort();
+  release.queue->close();
   co_await device_of(app).neighbours().close_all_browsers(app);
   co_return end;
 }

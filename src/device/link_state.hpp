@@ -53,7 +53,7 @@ struct LinkTiming {
   // Each of: opening the TCP connection, the TLS negotiation, the websocket handshake.
   std::chrono::milliseconds connect_bound = std::chrono::seconds(20);
   // Waits on a timer of the calling coroutine's executor; tests record the back-off here.
-  Sleep sleep;
+  Sleep sleep = {};
 };
 
 // A timer wait on the calling coroutine's executor.

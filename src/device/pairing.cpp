@@ -1,0 +1,170 @@
+#include "src/device/pairing.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "base/url/url.hpp"
+#include "shell_core/claims.hpp"
+#include "src/device/device_http.hpp"
+#include "src/device/session_store.hpp"
+#include "src/device/unlink.hpp"
+#include "src/shell/app_dialogs.hpp"
+#include "src/shell/app_services.hpp"
+#include "tellune/build_config.hpp"
+
+namespace tellune::device {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+
+namespace {
+
+constexpr char kCodeRefused[] = "That code has expired or was already used. Try again.";
+// Answer bodies are never quoted in an error: a half-readable one may carry a token.
+constexpr char kUnreadableAnswer[] = "The server's answer was not readable.";
+
+// What the flow has learned by the time it talks to the server about the code.
+struct Pairing {
+  framework::App app;
+  std::string server_url;
+  std::string revision;
+  DeviceHttpClient client;
+  url::Url api;
+};
+
+std::string request_url(const Pairing& pairing, std::string_view path) {
+  return shell_core::server_api_url(pairing.api, path).href();
+}
+
+// POSTs {"code": code} to `path` and reads the answer as T; a request that fails or is refused
+// means the code is no good.
+template <typename T>
+asio::awaitable<Result<T>> post_code(const Pairing& pairing, std::string_view path,
+                                     const std::string& code) {
+  const boost::json::object body{{"code", code}};
+  const auto answer =
+      co_await pairing.client.post_json(request_url(pairing, path), json::write(body));
+  if (!answer || answer->status >= 400)
+    co_return fail(kCodeRefused);
+  Result<T> record = json::read<T>(answer->body);
+  if (!record)
+    co_return fail(kUnreadableAnswer);
+  co_return record;
+}
+
+// Tells the server which application the new session belongs to.
+asio::awaitable<Result<void>> register_app(const Pairing& pairing,
+                                           const std::string& access_token) {
+  http::Request request;
+  request.method = "PUT";
+  request.url = request_url(pairing, "/api/v1/sessions/current/app");
+  request.headers = {{"Authorization", "Bearer " + access_token},
+                     {"Content-Type", "application/json"}};
+  request.body = json::write(
+      boost::json::object{{"platform", build::kPlatform}, {"version", build::kVersion}});
+  const auto answer = co_await pairing.client.send(std::move(request));
+  if (!answer)
+    co_return fail(answer.error().message);
+  if (answer->status >= 400) {
+    co_return fail("The server refused to register this app (status " +
+                   std::to_string(answer->status) + ").");
+  }
+  co_return Result<void>{};
+}
+
+// Steps that follow the redeem: a failure here gives the new session back.
+asio::awaitable<Result<void>> settle_session(const Pairing& pairing, const TokenPair& tokens) {
+  if (Result<void> registered = co_await register_app(pairing, tokens.access_token); !registered)
+    co_return registered;
+  if (Result<void> same =
+          ensure_connection_unchanged(pairing.app, pairing.server_url, pairing.revision);
+      !same)
+    co_return same;
+  const Result<std::string> origin = server_origin(pairing.server_url);
+  if (!origin)
+    co_return fail(origin.error());
+  const Result<DeviceIdentity> identity = shell_core::device_identity(*origin, tokens.access_token);
+  if (!identity)
+    co_return fail(identity.error());
+  const Device device = device_of(pairing.app);
+  if (Result<void> saved = device.sessions().save_device_session(pairing.server_url, tokens);
+      !saved)
+    co_return saved;
+  co_return device.neighbours().reconcile_routine_grants(pairing.app, *identity);
+}
+
+asio::awaitable<Result<DeviceStatus>> pair_locked(framework::App app, std::string code) {
+  const std::optional<std::string> server_url = current_server_url(app);
+  if (!server_url)
+    co_return fail("Connect the app to a server first.");
+  DeviceHttpClient client(shell::runtime_of(app));
+  Result<shell_core::ServerEndpoints> endpoints =
+      co_await discover_server_endpoints(client, *server_url);
+  if (!endpoints)
+    co_return std::unexpected(endpoints.error());
+  const Pairing pairing{app, *server_url,
+                        shell::settings_of(app).load_settings_or_default().connection_revision,
+                        client, endpoints->api()};
+
+  const Result<Me> me = co_await post_code<Me>(pairing, "/api/v1/auth/pairing-codes/preview", code);
+  if (!me)
+    co_return std::unexpected(me.error());
+  framework::MessageDialog consent{.title = kConsentTitle,
+                                   .text = consent_text(me->email, *server_url),
+                                   .kind = framework::MessageKind::kInfo,
+                                   .buttons = {kAllowButton, kCancelButton}};
+  const std::optional<std::string> answer = co_await shell::ask_message(app, std::move(consent));
+  if (answer != kAllowButton)
+    co_return fail("Not linked.");
+
+  if (Result<void> same = ensure_connection_unchanged(app, *server_url, pairing.revision); !same)
+    co_return std::unexpected(same.error());
+  if (Result<DeviceStatus> unlinked = co_await unlink_device(app, false); !unlinked)
+    co_return std::unexpected(unlinked.error());
+  if (Result<void> same = ensure_connection_unchanged(app, *server_url, pairing.revision); !same)
+    co_return std::unexpected(same.error());
+
+  const Result<TokenPair> tokens =
+      co_await post_code<TokenPair>(pairing, "/api/v1/auth/pairing-codes/redeem", code);
+  if (!tokens)
+    co_return std::unexpected(tokens.error());
+  if (Result<void> settled = co_await settle_session(pairing, *tokens); !settled) {
+    co_await revoke_device_session(client, pairing.api, tokens->refresh_token);
+    device_of(app).sessions().forget_device_session(*server_url);
+    co_return std::unexpected(settled.error());
+  }
+  start_device_link(app);
+  co_return device_status(app);
+}
+
+}  // namespace
+
+std::string consent_text(std::string_view email, std::string_view server_url) {
+  const Result<url::Url> url = url::Url::parse(server_url);
+  const std::string host = url && !url->hostname().empty() ? url->hostname() : "the server";
+  return "Agents of " + std::string(email) + " on " + host +
+         " will be able to work on this computer when you choose \"This computer\" in a chat - "
+         "in the folder you pick, as the mode you pick allows.";
+}
+
+Result<void> ensure_connection_unchanged(const framework::App& app, std::string_view server_url,
+                                         std::string_view revision) {
+  const settings::Settings settings = shell::settings_of(app).load_settings_or_default();
+  if (settings.server_url != server_url || settings.connection_revision != revision)
+    return fail("The connection changed. Link this computer again.");
+  return {};
+}
+
+asio::awaitable<Result<DeviceStatus>> pair_device(framework::App app, std::string code) {
+  const auto guard = co_await lock_device_state(app);
+  co_return co_await pair_locked(std::move(app), std::move(code));
+}
+
+asio::awaitable<Result<boost::json::value>> device_link(framework::App app, std::string code) {
+  const Result<DeviceStatus> status = co_await pair_device(std::move(app), std::move(code));
+  if (!status)
+    co_return std::unexpected(status.error());
+  co_return device_status_json(*status);
+}
+
+}  // namespace tellune::device

@@ -1,0 +1,26 @@
+#pragma once
+
+// The native dialogs of the running application, reached from its handle. Whoever builds the
+// application registers the backend's dialog service as the managed state `AppDialogs` (the GTK
+// dialogs, or headless dialogs answering from a script).
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/dialog.hpp"
+
+namespace tellune::shell {
+
+struct AppDialogs {
+  std::shared_ptr<framework::DialogBackend> backend;
+};
+
+// Shows the message dialog and waits, without blocking a thread, for the button the person
+// chose; none when the dialog was closed without a choice or the application has no dialogs.
+boost::asio::awaitable<std::optional<std::string>> ask_message(framework::App app,
+                                                               framework::MessageDialog dialog);
+
+}  // namespace tellune::shell

@@ -1,0 +1,296 @@
+// Runs of the device link against fake-morvik, with the session in a real gnome-keyring: the
+// order of its requests, the renewed token stored, the hello and pings, calls and cancels, the
+// ends that revoke and the ones that reconnect, and the bounds on a peer that stops answering.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "src/device/link_state.hpp"
+#include "src/device/supervisor.hpp"
+#include "src/shell/app_services.hpp"
+#include "tests/support/device_app.hpp"
+#include "tests/support/fake_morvik.hpp"
+
+namespace tellune::device {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using testing::DeviceApp;
+using ::testing::ElementsAre;
+using testing::FakeMorvik;
+using ::testing::HasSubstr;
+using testing::journal_fingerprint;
+using ::testing::Not;
+using testing::RecordedNeighbours;
+using testing::RecordedSleeps;
+
+constexpr auto kPing = 300ms;
+constexpr const char* kHello =
+    R"({"type":"hello","version":"0.2.0","capabilities":{"sandbox_modes":["read_only","full_access"],"screen":true,"routine_grants":true}})";
+
+std::string text_of(const boost::json::value& value) {
+  return std::string(value.as_string());
+}
+
+bool connected(const boost::json::object& status) {
+  return status.at("connected").as_bool();
+}
+
+class DeviceLinkTest : public ::testing::Test {
+ protected:
+  explicit DeviceLinkTest(LinkTiming timing = {.ping_interval = kPing, .connect_bound = 1s})
+      : app_({.credentials = platform::system_credential_store(),
+              .neighbours = neighbours_.neighbours(),
+              .timing = with_sleeps(std::move(timing))}) {
+    app_.set_server(server_.url());
+  }
+
+  LinkTiming with_sleeps(LinkTiming timing) {
+    if (!timing.sleep)
+      timing.sleep = sleeps_.sleep();
+    return timing;
+  }
+
+  // A session made by the server and stored as pairing stores it.
+  testing::IssuedSession link() {
+    auto session = server_.open_session();
+    const auto saved = app_.device().sessions().save_device_session(
+        server_.url(), {session.access_token, session.refresh_token});
+    EXPECT_TRUE(saved) << saved.error().message;
+    return session;
+  }
+
+  std::optional<std::string> stored_token() {
+    auto token = app_.device().sessions().load_device_session(server_.url());
+    EXPECT_TRUE(token) << token.error().message;
+    return token ? *token : std::nullopt;
+  }
+
+  // Starts the link and waits until its socket is open.
+  int connect() {
+    start_device_link(app_.app());
+    EXPECT_TRUE(app_.wait_status(connected));
+    return server_.wait_device();
+  }
+
+  std::vector<std::chrono::milliseconds> backoff() const {
+    std::vector<std::chrono::milliseconds> waits;
+    for (auto wait : sleeps_.waits()) {
+      if (wait != kPing)
+        waits.push_back(wait);
+    }
+    return waits;
+  }
+
+  // What the device sent on socket `conn`, in order.
+  std::vector<std::string> sent(int conn, std::size_t at_least) {
+    std::vector<std::string> texts;
+    for (const auto& record :
+         server_.wait_journal({{"kind", "ws_in"}, {"conn", std::to_string(conn)}}, at_least))
+      texts.push_back(text_of(record.at("text")));
+    return texts;
+  }
+
+  testing::TempDir dir_;
+  FakeMorvik server_{dir_ / "morvik"};
+  RecordedSleeps sleeps_;
+  RecordedNeighbours neighbours_;
+  DeviceApp app_;
+};
+
+TEST_F(DeviceLinkTest, ARunRenewsTheTokensStoresThemAndUpgradesWithBoth) {
+  const auto session = link();
+  connect();
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].at("method"), "GET");
+  EXPECT_EQ(requests[0].at("path"), "/api/public/endpoints");
+  EXPECT_EQ(requests[1].at("method"), "POST");
+  EXPECT_EQ(requests[1].at("path"), "/api/v1/auth/refresh");
+  EXPECT_EQ(requests[1].at("body"),
+            boost::json::parse(R"({"refresh_token":")" +
+                               journal_fingerprint(session.refresh_token) + R"("})"));
+  EXPECT_EQ(requests[2].at("path"), "/api/v1/ws/device");
+  const auto& answer = requests[1].at("answer").as_object();
+  EXPECT_EQ(text_of(requests[2].at("headers").at("sec-websocket-protocol")),
+            "device, access_token." + text_of(answer.at("access_token")));
+  for (const auto& request : requests)
+    EXPECT_FALSE(request.at("headers").as_object().contains("authorization"));
+  for (std::size_t i : {0u, 1u})
+    EXPECT_EQ(requests[i].at("headers").as_object().if_contains("user-agent")
+                  ? text_of(requests[i].at("headers").at("user-agent"))
+                  : "",
+              "Tellune/0.2.0 (linux)");
+  // The renewed refresh token replaced the old one in the keyring.
+  const auto sessions = server_.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(stored_token(), text_of(sessions[0].at("refresh_token")));
+  EXPECT_NE(stored_token(), session.refresh_token);
+  EXPECT_EQ(device_status(app_.app()).identity->device_id.to_string(), session.sid);
+}
+
+TEST_F(DeviceLinkTest, TheHelloGoesFirstThenPingsAndCallsAreAnswered) {
+  link();
+  const int conn = connect();
+  const auto texts = sent(conn, 4);
+  EXPECT_EQ(texts[0], kHello);
+  EXPECT_EQ(texts[1], R"({"type":"ping"})");
+  EXPECT_EQ(texts[2], R"({"type":"ping"})");
+
+  const auto id = server_.call("system.info");
+  EXPECT_EQ(boost::json::value(server_.result(id)),
+            boost::json::parse(R"({"type":"result","id":")" + id +
+                               R"(","ok":true,"value":{"platform":"linux","version":"0.2.0"}})"));
+  const auto unknown = server_.call("teleport.now", boost::json::object{}, "c2");
+  EXPECT_EQ(server_.result(unknown).at("kind"), "denied");
+}
+
+TEST_F(DeviceLinkTest, UnreadableFramesAreIgnoredAndCancelsReachTheAgentSessions) {
+  link();
+  const int conn = connect();
+  server_.send_text(R"({"type":"call","id":"c1","op":"system.info","args":null})");
+  server_.send_text("not json");
+  server_.cancel("c7");
+  ASSERT_TRUE(DeviceApp::eventually(
+      [&] { return std::ranges::count(neighbours_.steps(), "cancel_agent_call c7") == 1; }));
+  // The link is still served: a later call is answered, the unreadable one never.
+  const auto id = server_.call("system.info");
+  EXPECT_TRUE(server_.result(id).at("ok").as_bool());
+  EXPECT_TRUE(server_.journal({{"kind", "ws_in"}, {"frame.id", "c1"}}).empty());
+  EXPECT_EQ(server_.journal({{"kind", "ws_close"}, {"conn", std::to_string(conn)}}).size(), 0u);
+}
+
+TEST_F(DeviceLinkTest, RevocationsTakeEverythingBackAndForgetTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::IssuedSession&)> revoke;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"refresh refused with 401", [&](const auto&) { server_.fail_next("refresh", 401); }, false},
+      {"refresh refused with 403", [&](const auto&) { server_.fail_next("refresh", 403); }, false},
+      {"closed with 4403", [&](const auto&) { server_.close_device(4403); }, true},
+      {"session revoked by the server", [&](const auto& s) { server_.revoke(s.sid); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(shell::settings_of(app_.app())
+                    .add_local_grant(dir_.path().string(), settings::Grant::Mode::kFullAccess));
+    const auto session = link();
+    const std::size_t statuses = app_.status_events().size();
+    if (c.opened) {
+      connect();
+      c.revoke(session);
+    } else {
+      c.revoke(session);
+      start_device_link(app_.app());
+    }
+    ASSERT_TRUE(DeviceApp::eventually([&] {
+      auto token = app_.device().sessions().load_device_session(server_.url());
+      return token && !*token;
+    }));
+    ASSERT_TRUE(app_.wait_status([](const auto& s) { return !s.at("linked").as_bool(); }));
+    EXPECT_EQ(app_.status_events().back(),
+              boost::json::parse(R"({"linked":false,"connected":false,"identity":null})"));
+    EXPECT_GE(app_.status_events().size(), statuses + 3);
+    EXPECT_TRUE(shell::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
+    EXPECT_THAT(neighbours_.steps(), Contains("reconcile_routine_grants " + session.sid));
+    EXPECT_TRUE(backoff().empty());
+    EXPECT_FALSE(app_.device().swap_current_link(nullptr));
+  }
+}
+
+TEST_F(DeviceLinkTest, OtherEndsReconnectAfterTheBackOff) {
+  link();
+  ::testing::internal::CaptureStderr();
+  connect();
+  server_.close_device(1000);
+  ASSERT_TRUE(DeviceApp::eventually([&] {
+    return server_.journal({{"kind", "ws_open"}}).size() == 2;
+  }));
+  server_.drop_device();
+  ASSERT_TRUE(DeviceApp::eventually([&] {
+    return server_.journal({{"kind", "ws_open"}}).size() == 3;
+  }));
+  // One more failure each time: a link that connected in between restarts nothing.
+  EXPECT_THAT(backoff(), ElementsAre(2s, 4s));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("The device connection ended: the server closed the socket\n"));
+  EXPECT_TRUE(stored_token());
+}
+
+TEST_F(DeviceLinkTest, HandshakesThatFailEndTheRunWithoutConnecting) {
+  struct Case {
+    const char* mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"hang", "The websocket handshake with 127.0.0.1 timed out."},
+      {"no_subprotocol", "The server selected none of the offered subprotocols."},
+      {"foreign_subprotocol", "The server selected a subprotocol that was not offered."},
+  };
+  link();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    server_.set_handshake(c.mode);
+    const std::size_t failures = backoff().size();
+    ::testing::internal::CaptureStderr();
+    start_device_link(app_.app());
+    ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() > failures; }));
+    stop_current_link(app_.app());
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr(std::string("The device connection ended: ") + c.error + "\n"));
+    for (const auto& status : app_.status_events())
+      EXPECT_FALSE(connected(status));
+    EXPECT_TRUE(stored_token());
+  }
+}
+
+TEST_F(DeviceLinkTest, APeerThatAnswersNothingFailsAfterTwoPingPeriods) {
+  link();
+  server_.set_handshake("mute");
+  ::testing::internal::CaptureStderr();
+  const int conn = connect();
+  ASSERT_TRUE(DeviceApp::eventually([&] { return !backoff().empty(); }, 10s));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("The device connection ended: The websocket connection failed: "));
+  EXPECT_FALSE(
+      server_.wait_journal({{"kind", "ws_close"}, {"conn", std::to_string(conn)}}).empty());
+}
+
+TEST_F(DeviceLinkTest, StoppingTheLinkDropsAnOpenSocketAndEndsTheSupervisor) {
+  link();
+  const int conn = connect();
+  stop_current_link(app_.app());
+  EXPECT_FALSE(
+      server_.wait_journal({{"kind", "ws_close"}, {"conn", std::to_string(conn)}}).empty());
+  std::this_thread::sleep_for(3 * kPing);
+  EXPECT_EQ(server_.journal({{"kind", "ws_open"}}).size(), 1u);
+  EXPECT_TRUE(backoff().empty());
+  EXPECT_TRUE(stored_token());
+}
+
+class RealIntervalTest : public DeviceLinkTest {
+ protected:
+  RealIntervalTest() : DeviceLinkTest(LinkTiming{.sleep = sleep_on_timer}) {}
+};
+
+TEST_F(RealIntervalTest, PingsComeRightAfterTheHelloThenEveryTwentyFiveSeconds) {
+  link();
+  const int conn = connect();
+  const auto first = sent(conn, 2);
+  EXPECT_EQ(first[0], kHello);
+  EXPECT_EQ(first[1], R"({"type":"ping"})");
+  const auto started = std::chrono::steady_clock::now();
+  const auto second = server_.wait_journal({{"kind", "ws_in"}, {"conn", std::to_string(conn)}}, 3,
+                                           FakeMorvik::Seconds(40));
+  EXPECT_EQ(text_of(second[2].at("text")), R"({"type":"ping"})");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 24s);
+}
+
+}  // namespace
+}  // namespace tellune::device
