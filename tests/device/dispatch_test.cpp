@@ -232,6 +232,8 @@ TEST_F(DispatchTest, ACallWhoseIdIsRunningIsRefusedAndTheFirstRunsOn) {
     EXPECT_EQ(refusals.texts(),
               std::vector<std::string>{refused("A call with this id is already running.")});
     held.let_go();
+    // Waits for the first call to end, so that no task outlives the test's application.
+    EXPECT_TRUE(async::run(*runtime_, calls.cancel("c1")));
   }
 }
 
