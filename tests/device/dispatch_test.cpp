@@ -207,10 +207,14 @@ TEST_F(DispatchTest, TooltipIsBusyFromTheFirstCallToTheEndOfTheLast) {
                                run_device_call(*app_, "b", "system.info", {}, held.sender()),
                                asio::use_future);
   held.wait_arrival();
+  // Either call may be the one let go first; the other still holds the tooltip busy.
   held.let_go();
-  first.get();
+  while (first.wait_for(1ms) != std::future_status::ready &&
+         second.wait_for(1ms) != std::future_status::ready) {
+  }
   EXPECT_EQ(tray.tooltip(), shell::kBusyTooltip);
   held.let_go();
+  first.get();
   second.get();
   EXPECT_EQ(tray.tooltip(), shell::kIdleTooltip);
 }
