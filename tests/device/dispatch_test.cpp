@@ -207,10 +207,14 @@ TEST_F(DispatchTest, TooltipIsBusyFromTheFirstCallToTheEndOfTheLast) {
                                run_device_call(*app_, "b", "system.info", {}, held.sender()),
                                asio::use_future);
   held.wait_arrival();
+  // Either call may be the one let go first; the other still holds the tooltip busy.
   held.let_go();
-  first.get();
+  while (first.wait_for(1ms) != std::future_status::ready &&
+         second.wait_for(1ms) != std::future_status::ready) {
+  }
   EXPECT_EQ(tray.tooltip(), shell::kBusyTooltip);
   held.let_go();
+  first.get();
   second.get();
   EXPECT_EQ(tray.tooltip(), shell::kIdleTooltip);
 }
@@ -232,6 +236,8 @@ TEST_F(DispatchTest, ACallWhoseIdIsRunningIsRefusedAndTheFirstRunsOn) {
     EXPECT_EQ(refusals.texts(),
               std::vector<std::string>{refused("A call with this id is already running.")});
     held.let_go();
+    // Waits for the first call to end, so that no task outlives the test's application.
+    EXPECT_TRUE(async::run(*runtime_, calls.cancel("c1")));
   }
 }
 
