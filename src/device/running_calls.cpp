@@ -19,7 +19,8 @@ namespace asio = boost::asio;
 // One call's task. Its coroutine, its cancellation and its end all run on its own strand, so
 // the cancellation is never delivered while the task runs on another thread.
 struct RunningCalls::Task : std::enable_shared_from_this<Task> {
-  explicit Task(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  Task(const asio::any_io_executor& executor, RunningCalls::Done done)
+      : strand(asio::make_strand(executor)), finished(std::move(done)) {}
 
   void abort() {
     asio::post(strand, [self = shared_from_this()] {
@@ -29,7 +30,7 @@ struct RunningCalls::Task : std::enable_shared_from_this<Task> {
 
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
-  std::atomic<bool> finished{false};
+  RunningCalls::Done finished;
   async::StopSignal ended;
 };
 
@@ -41,18 +42,18 @@ RunningCalls::~RunningCalls() {
 }
 
 void RunningCalls::drop_finished() {
-  std::erase_if(tasks_, [](const auto& entry) { return entry.second->finished.load(); });
+  std::erase_if(tasks_, [](const auto& entry) { return entry.second->finished->load(); });
 }
 
-bool RunningCalls::start(const std::string& id, asio::awaitable<void> task) {
+bool RunningCalls::start(const std::string& id, asio::awaitable<void> task, Done done) {
   drop_finished();
   if (tasks_.contains(id))
     return false;
-  auto entry = std::make_shared<Task>(executor_);
+  auto entry = std::make_shared<Task>(executor_, std::move(done));
   // An aborted or failed call ends here without a result; a panic was reported where it
   // happened.
   auto on_end = [entry](std::exception_ptr) {
-    entry->finished = true;
+    entry->finished->store(true);
     entry->ended.stop();
   };
   asio::co_spawn(entry->strand, std::move(task),
@@ -76,8 +77,15 @@ asio::awaitable<bool> RunningCalls::cancel(std::string id) {
 void start_device_call(RunningCalls& calls, const framework::App& app, CallFrame call,
                        const ResultSender& sender) {
   const std::string id = call.id;
-  if (!calls.start(id, run_device_call(app, std::move(call.id), std::move(call.op),
-                                       std::move(call.args), sender))) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  ResultSender send_and_free = [done, sender](DeviceFrame frame) {
+    done->store(true);
+    return sender(std::move(frame));
+  };
+  if (!calls.start(id,
+                   run_device_call(app, std::move(call.id), std::move(call.op),
+                                   std::move(call.args), std::move(send_and_free)),
+                   done)) {
     sender(build_result_frame(id,
                               fail(ErrorKind::kDenied, "A call with this id is already running.")));
   }

@@ -10,6 +10,7 @@
 //
 // The table belongs to the link's loop: one coroutine uses it at a time.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -32,8 +33,12 @@ class RunningCalls {
   RunningCalls& operator=(const RunningCalls&) = delete;
 
   // Starts `task` under `id` after dropping the entries of finished tasks. When a task of that
-  // id is still running nothing is started and false is answered.
-  bool start(const std::string& id, boost::asio::awaitable<void> task);
+  // id is still running nothing is started and false is answered. The id counts as free again
+  // once the task ends or, earlier, once it sets `done` (a call sets it just before its result
+  // goes out, so that a server reusing the id on receipt is not refused).
+  using Done = std::shared_ptr<std::atomic<bool>>;
+  bool start(const std::string& id, boost::asio::awaitable<void> task,
+             Done done = std::make_shared<std::atomic<bool>>(false));
   // Aborts the task of `id` and returns once it has stopped; false when the table had no entry
   // for `id`.
   boost::asio::awaitable<bool> cancel(std::string id);

@@ -5,6 +5,7 @@
 #include "shell_core/sign_in.hpp"
 #include "src/device/link_state.hpp"
 #include "src/settings/settings_store.hpp"
+#include "src/shell/app_dialogs.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/console_grant.hpp"
 #include "src/shell/dispatcher.hpp"
@@ -24,6 +25,8 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(settings::SettingsStore(platform::config_dir));
 
   register_plugins(*app, options.args);
+  if (options.dialogs)
+    app->manage(AppDialogs{std::move(options.dialogs)});
   app->set_command_handler(invoke_handler(*app));
 
   app->manage(std::make_shared<shell_core::PendingSignIn>());

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "framework/dialog.hpp"
 #include "platform/credential_store.hpp"
 
 namespace tellune::shell {
@@ -28,6 +29,9 @@ struct AssembleOptions {
   std::shared_ptr<async::Runtime> runtime{};
   // Where the device link keeps its session; the system's credential store when none.
   std::shared_ptr<platform::CredentialStore> credentials{};
+  // The native dialogs the application asks the person with (registered as AppDialogs); none
+  // leaves every question unanswered.
+  std::shared_ptr<framework::DialogBackend> dialogs{};
 };
 
 // Creates the application on `backend` and registers, in order: the plugins (updater, URL

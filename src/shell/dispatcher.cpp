@@ -6,6 +6,8 @@
 #include "src/browsers/bounds.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/blobby.hpp"
+#include "src/device/pairing.hpp"
+#include "src/device/unlink.hpp"
 #include "src/local_work/local_services.hpp"
 #include "src/local_work/local_skills.hpp"
 #include "src/screen/onboarding_permissions.hpp"
@@ -62,9 +64,9 @@ std::array<CommandRow, 74> build_table() {
               one_of<screen::DesktopPermission>("permission")),
       on_main("desktop_retry_screenshot", unavailable, app()),
       on_main("desktop_state", unavailable, app()),
-      as_task("device_link", unavailable_task, app(), text("code")),
-      on_main("device_status", unavailable, app()),
-      as_task("device_unlink", unavailable_task, app()),
+      as_task("device_link", device::device_link, app(), text("code")),
+      on_main("device_status", device_status, app()),
+      as_task("device_unlink", device::device_unlink, app()),
       as_task("download_docker", unavailable_task, app()),
       on_main("finish_onboarding", unavailable, app()),
       on_main("hide_quick_ask", unavailable, window()),
@@ -86,7 +88,7 @@ std::array<CommandRow, 74> build_table() {
       as_task("local_save_service", unavailable_task, app(), record<settings::Service>("service")),
       on_main("local_services", local_work::local_services, app()),
       on_main("local_skills", unavailable, list<local_work::SkillSource>("sources")),
-      as_task("local_status", unavailable_task),
+      as_task("local_status", local_status, app()),
       on_main("native_browser_input", unavailable, app(), webview()),
       as_task("native_browser_view", unavailable_task, app(), webview(), text("id"), text("action"),
               optional_record<browsers::Bounds>("bounds"), optional_text("url"),

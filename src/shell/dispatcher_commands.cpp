@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "src/device/link_state.hpp"
 #include "src/shell/app_services.hpp"
+#include "src/shell/local_status.hpp"
 
 namespace tellune::shell {
 
@@ -18,6 +20,17 @@ std::optional<std::string> server_url(const framework::App& app) {
   if (saved && saved->empty())
     return std::nullopt;
   return saved;
+}
+
+boost::json::value device_status(const framework::App& app) {
+  return device::device_status_json(device::device_status(app));
+}
+
+boost::asio::awaitable<Result<std::string>> local_status(framework::App app) {
+  Result<local_stack::DockerStatus> status = co_await shell::local_status(runtime_of(app));
+  if (!status)
+    co_return fail(std::move(status.error()));
+  co_return std::string(local_stack::docker_status_text(*status));
 }
 
 }  // namespace tellune::shell

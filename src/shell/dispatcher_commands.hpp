@@ -2,9 +2,12 @@
 
 // The small command bodies that come with the dispatcher.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 
 namespace tellune::shell {
@@ -16,5 +19,11 @@ void page_error(const framework::Window& window, const std::string& message);
 // The saved server address as stored, or none when there is none (the managed configuration
 // plays no part).
 std::optional<std::string> server_url(const framework::App& app);
+
+// The link's status as the pages read it; never fails.
+boost::json::value device_status(const framework::App& app);
+
+// One of "no_docker", "docker_stopped", "running", "ready", or the failure of the check.
+boost::asio::awaitable<Result<std::string>> local_status(framework::App app);
 
 }  // namespace tellune::shell

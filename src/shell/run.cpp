@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async/panic.hpp"
+#include "framework/gtk/dialog_gtk.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "src/shell/app_assembly.hpp"
 #include "src/shell/app_context.hpp"
@@ -58,8 +59,11 @@ void run(std::span<char*> argv) {
   }
   // Held here as well, so that the runtime outlives the states that use it.
   auto runtime = std::make_shared<async::Runtime>();
-  auto app = assemble(std::move(*backend),
-                      {.args = args, .config = std::move(context.config), .runtime = runtime});
+  auto app =
+      assemble(std::move(*backend), {.args = args,
+                                     .config = std::move(context.config),
+                                     .runtime = runtime,
+                                     .dialogs = std::make_shared<framework::gtk::GtkDialogs>()});
   if (!app)
     async::panic("failed to build the application: " + app.error().message);
   starts->attach(*app);

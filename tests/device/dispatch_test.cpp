@@ -225,22 +225,6 @@ TEST_F(DispatchTest, CallsRunWithoutATray) {
       R"({"type":"result","id":"c1","ok":true,"value":{"platform":"linux","version":"0.2.0"}})");
 }
 
-TEST_F(DispatchTest, ACallWhoseIdIsRunningIsRefusedAndTheFirstRunsOn) {
-  HeldSender held;
-  SentFrames refusals;
-  {
-    RunningCalls calls(runtime_->executor());
-    start_device_call(calls, *app_, CallFrame{"c1", "system.info", {}}, held.sender());
-    held.wait_arrival();
-    start_device_call(calls, *app_, CallFrame{"c1", "fs.read", {}}, refusals.sender());
-    EXPECT_EQ(refusals.texts(),
-              std::vector<std::string>{refused("A call with this id is already running.")});
-    held.let_go();
-    // Waits for the first call to end, so that no task outlives the test's application.
-    EXPECT_TRUE(async::run(*runtime_, calls.cancel("c1")));
-  }
-}
-
 // A task that waits until it is aborted, telling when it started and when it stopped.
 struct Waiting {
   std::promise<void> started;
@@ -257,6 +241,19 @@ asio::awaitable<void> wait_long(Waiting& waiting) {
   asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
   co_await timer.async_wait(asio::use_awaitable);
   waiting.went_past_its_wait = true;
+}
+
+TEST_F(DispatchTest, ACallWhoseIdIsRunningIsRefusedAndTheFirstRunsOn) {
+  Waiting first;
+  SentFrames refusals;
+  RunningCalls calls(runtime_->executor());
+  ASSERT_TRUE(calls.start("c1", wait_long(first)));
+  first.started.get_future().wait();
+  start_device_call(calls, *app_, CallFrame{"c1", "fs.read", {}}, refusals.sender());
+  EXPECT_EQ(refusals.texts(),
+            std::vector<std::string>{refused("A call with this id is already running.")});
+  EXPECT_TRUE(async::run(*runtime_, calls.cancel("c1")));
+  EXPECT_FALSE(first.went_past_its_wait);
 }
 
 TEST_F(DispatchTest, CancelStopsTheTaskAtItsWaitAndReturnsOnceItStopped) {

@@ -186,7 +186,7 @@ TEST_F(DispatcherTool, ReadableArgumentsReachTheBodyAndExtraKeysAreIgnored) {
        R"({"entries":[{"id":"a","title":"t","path":"p","Title":5,"stopConversation":3,"stop_conversation":null}]})",
        not_available},
       {"native_browser_view", R"({"id":"t","action":"show","bounds":null})", not_available},
-      {"device_link", R"({"code":""})", not_available},
+      {"oauth_verifier", R"({"code":""})", not_available},
       {"notify", R"({"notice":{"kind":"inbox"}})", not_available},
       {"desktop_request_permission", R"({"permission":"microphone","why":"x"})",
        "Permission setup is managed by your operating system."},

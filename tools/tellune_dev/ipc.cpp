@@ -19,7 +19,9 @@
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/dirs.hpp"
+#include "src/device/link_state.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/capabilities.hpp"
@@ -77,6 +79,7 @@ Result<framework::App> build_app(std::unique_ptr<framework::headless::HeadlessBa
   app->manage(shell::AsyncRuntime{runtime});
   app->manage(settings::SettingsStore(platform::config_dir));
   app->manage(shell::Granted{});
+  app->manage(device::Device(platform::system_credential_store()));
   app->set_command_handler(shell::invoke_handler(*app));
   const settings::Settings saved = shell::settings_of(*app).load_settings().settings;
   if (saved.server_url) {
