@@ -132,6 +132,10 @@ void BM_ColdStartToFirstPageLoad(benchmark::State& state) {
   Spawned xvfb =
       spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
   const std::string display = ":" + read_line(xvfb.out);
+  // A desktop always has a session bus; without one the credential store's first call waits
+  // for D-Bus to time out, which is not what a person's start costs.
+  Spawned bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  setenv("DBUS_SESSION_BUS_ADDRESS", read_line(bus.out).c_str(), 1);
   const fs::path program = fs::path(TELLUNE_BINARY_DIR) / "src/tellune";
   const fs::path fake = fs::path(TELLUNE_SOURCE_DIR) / "tests/support/fake_morvik/fake-morvik";
   Spawned server =
@@ -166,6 +170,7 @@ void BM_ColdStartToFirstPageLoad(benchmark::State& state) {
   }
   state.counters["pss_mib"] = pss / (1024 * 1024);
   end(server);
+  end(bus);
   end(xvfb);
   fs::remove_all(root);
 }

@@ -66,7 +66,7 @@ class Device {
   explicit Device(std::shared_ptr<platform::CredentialStore> credentials,
                   Neighbours neighbours = default_neighbours(), LinkTiming timing = {});
 
-  SessionStore sessions() const { return SessionStore(*shared_->credentials); }
+  SessionStore sessions() const { return SessionStore(*shared_->credentials, shared_->entries); }
   const Neighbours& neighbours() const { return shared_->neighbours; }
   const LinkTiming& timing() const { return shared_->timing; }
 
@@ -85,6 +85,7 @@ class Device {
   // Shared so that the state can be registered by value and its lock outlive a copy.
   struct Shared {
     std::shared_ptr<platform::CredentialStore> credentials;
+    std::shared_ptr<std::mutex> entries = std::make_shared<std::mutex>();
     Neighbours neighbours;
     LinkTiming timing;
     async::AsyncMutex lock;

@@ -93,6 +93,7 @@ Result<void> SessionStore::save_device_session(std::string_view server_url,
   if (!stored)
     return fail(stored.error());
   const std::string identity = identity_entry_text(*stored);
+  const std::lock_guard lock(*entries_);
   if (auto saved = store_->save(kCredentialService, session_account(*origin), tokens.refresh_token);
       !saved)
     return fail("The keychain refused the session: " + saved.error().message);
@@ -105,11 +106,13 @@ void SessionStore::forget_device_session(std::string_view server_url) const {
   auto origin = server_origin(server_url);
   if (!origin)
     return;
+  const std::lock_guard lock(*entries_);
   (void)store_->remove(kCredentialService, session_account(*origin));
   (void)store_->remove(kCredentialService, identity_account(*origin));
 }
 
 Result<DeviceIdentity> SessionStore::stored_identity(std::string_view server_url) const {
+  const std::lock_guard lock(*entries_);
   auto token = load_device_session(server_url);
   if (!token)
     return fail(token.error());

@@ -12,6 +12,8 @@
 // device as unlinked and clear anything.
 
 #include <boost/describe/class.hpp>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +54,11 @@ Result<StoredDeviceIdentity> read_identity_entry(std::string_view text);
 // The session store of one credential store. Cheap to copy; the store must outlive it.
 class SessionStore {
  public:
-  explicit SessionStore(platform::CredentialStore& store) : store_(&store) {}
+  // Stores sharing `entries` never see each other's two entries half-written; the link's
+  // renewal and the status the pages read share one.
+  explicit SessionStore(platform::CredentialStore& store,
+                        std::shared_ptr<std::mutex> entries = std::make_shared<std::mutex>())
+      : store_(&store), entries_(std::move(entries)) {}
 
   // The stored refresh token for the server, or none when there is no such entry. A store
   // failure is an error: "The keychain cannot be opened: {store's text}".
@@ -76,6 +82,7 @@ class SessionStore {
 
  private:
   platform::CredentialStore* store_;
+  std::shared_ptr<std::mutex> entries_;
 };
 
 }  // namespace tellune::device
