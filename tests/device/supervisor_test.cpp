@@ -52,14 +52,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   // The waits between runs, without the pings of open links.
-  std::vector<std::chrono::milliseconds> backoff() const {
-    std::vector<std::chrono::milliseconds> waits;
-    for (auto wait : sleeps_.waits()) {
-      if (wait != kPing)
-        waits.push_back(wait);
-    }
-    return waits;
-  }
+  std::vector<std::chrono::milliseconds> backoff() const { return sleeps_.backoff(kPing); }
 
   Result<void> clear(bool all_routines) {
     auto task = [](framework::App app, bool all) -> boost::asio::awaitable<Result<void>> {

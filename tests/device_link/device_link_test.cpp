@@ -77,14 +77,7 @@ class DeviceLinkTest : public ::testing::Test {
     return server_.wait_device();
   }
 
-  std::vector<std::chrono::milliseconds> backoff() const {
-    std::vector<std::chrono::milliseconds> waits;
-    for (auto wait : sleeps_.waits()) {
-      if (wait != kPing)
-        waits.push_back(wait);
-    }
-    return waits;
-  }
+  std::vector<std::chrono::milliseconds> backoff() const { return sleeps_.backoff(kPing); }
 
   // What the device sent on socket `conn`, in order.
   std::vector<std::string> sent(int conn, std::size_t at_least) {

@@ -35,6 +35,16 @@ std::vector<std::chrono::milliseconds> RecordedSleeps::waits() const {
   return shared_->waits;
 }
 
+std::vector<std::chrono::milliseconds> RecordedSleeps::backoff(
+    std::chrono::milliseconds ping) const {
+  std::vector<std::chrono::milliseconds> waits;
+  for (auto wait : this->waits()) {
+    if (wait != ping)
+      waits.push_back(wait);
+  }
+  return waits;
+}
+
 Result<void> RecordedNeighbours::Shared::note(const std::string& step, const std::string& detail) {
   std::lock_guard lock(mutex);
   steps.push_back(detail.empty() ? step : step + " " + detail);

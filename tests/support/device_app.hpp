@@ -31,6 +31,8 @@ class RecordedSleeps {
  public:
   device::LinkTiming::Sleep sleep();
   std::vector<std::chrono::milliseconds> waits() const;
+  // The waits between runs: every wait but those of `ping`, the open links' ping timer.
+  std::vector<std::chrono::milliseconds> backoff(std::chrono::milliseconds ping) const;
 
  private:
   struct Shared {
