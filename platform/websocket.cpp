@@ -105,7 +105,7 @@ struct Client::Impl {
 
   virtual asio::awaitable<Result<void>> open(Endpoint endpoint, ConnectOptions options) = 0;
   virtual asio::awaitable<Result<Incoming>> read() = 0;
-  virtual asio::awaitable<Result<void>> send_text(std::string text) = 0;
+  virtual asio::awaitable<Result<void>> send_texts(std::vector<std::string> texts) = 0;
   virtual asio::awaitable<Result<void>> ping() = 0;
   virtual asio::awaitable<Result<void>> close(ws::close_reason reason) = 0;
   virtual void abort() = 0;
@@ -163,10 +163,15 @@ class Connection final : public Client::Impl {
     co_return Binary{std::move(data)};
   }
 
-  asio::awaitable<Result<void>> send_text(std::string text) override {
+  asio::awaitable<Result<void>> send_texts(std::vector<std::string> texts) override {
     stream_.text(true);
-    auto [error, size] = co_await stream_.async_write(asio::buffer(text), kToken);
-    co_return sent(error);
+    for (const std::string& text : texts) {
+      auto [error, size] = co_await stream_.async_write(asio::buffer(text), kToken);
+      if (error) {
+        co_return sent(error);
+      }
+    }
+    co_return Result<void>{};
   }
 
   asio::awaitable<Result<void>> ping() override {
@@ -421,7 +426,11 @@ asio::awaitable<Result<Incoming>> Client::read() {
 }
 
 asio::awaitable<Result<void>> Client::send_text(std::string_view text) {
-  return on_strand(impl_->strand, impl_->send_text(std::string(text)));
+  return send_texts({std::string(text)});
+}
+
+asio::awaitable<Result<void>> Client::send_texts(std::vector<std::string> texts) {
+  return on_strand(impl_->strand, impl_->send_texts(std::move(texts)));
 }
 
 asio::awaitable<Result<void>> Client::ping() {

@@ -108,6 +108,9 @@ class Client {
   boost::asio::awaitable<Result<Incoming>> read();
   // Sends one text message.
   boost::asio::awaitable<Result<void>> send_text(std::string_view text);
+  // Sends each text as one text message, in order, as one write: a sender with several
+  // messages ready pays the hop onto the client's strand once. Stops at the first that fails.
+  boost::asio::awaitable<Result<void>> send_texts(std::vector<std::string> texts);
   // Sends a ping with an empty payload.
   boost::asio::awaitable<Result<void>> ping();
   // Sends a close frame with `code` (1000-4999, not a reserved one) and `reason` (at most 123

@@ -57,6 +57,18 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
       std::move(*waiter).complete({}, std::nullopt);
   }
 
+  // The oldest value when one is queued, without waiting (and without the hop to the
+  // receiver's executor that a completed wait costs); nullopt when none is or the queue is
+  // closed. For the one receiver, between its waits.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty())
+      return std::nullopt;
+    std::optional<T> ready(std::move(items_.front()));
+    items_.pop_front();
+    return ready;
+  }
+
   // The oldest value, waiting for one; nullopt once the queue is closed. One receive at a time;
   // cancellable through its cancellation slot (throws operation_aborted; nothing is lost).
   asio::awaitable<std::optional<T>> receive() {

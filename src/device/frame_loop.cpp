@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "base/async/queue.hpp"
 #include "base/async/race.hpp"
@@ -57,26 +58,56 @@ class Serving {
 
   asio::awaitable<LinkEnd> run() {
     while (true) {
-      std::optional<LoopEvent> event = co_await queue_->receive();
+      std::optional<LoopEvent> event = co_await next_event();
       if (!event)
         co_return LinkFailed{"the socket ended"};
       std::optional<LinkEnd> end;
-      if (auto* incoming = std::get_if<Result<websocket::Incoming>>(&*event)) {
+      if (auto* incoming = std::get_if<Result<websocket::Incoming>>(&*event))
         end = co_await take(std::move(*incoming));
-      } else if (auto* frame = std::get_if<DeviceFrame>(&*event)) {
-        end = co_await write(std::move(*frame));
-      } else {
-        DeviceFrame ping = PingFrame{};
-        end = co_await write(std::move(ping));
-      }
+      else
+        end = co_await write(ready_frames(std::move(*event)));
       if (end)
         co_return std::move(*end);
     }
   }
 
  private:
-  asio::awaitable<std::optional<LinkEnd>> write(DeviceFrame frame) {
-    auto sent = co_await write_device_frame(*socket_, std::move(frame));
+  // The event held back by the last batch of frames, else one already queued (taken without
+  // the wake-up that a completed wait costs), else the next one to come.
+  asio::awaitable<std::optional<LoopEvent>> next_event() {
+    if (held_) {
+      std::optional<LoopEvent> event = std::move(held_);
+      held_.reset();
+      co_return event;
+    }
+    if (std::optional<LoopEvent> ready = queue_->try_receive())
+      co_return ready;
+    co_return co_await queue_->receive();
+  }
+
+  static DeviceFrame frame_of(LoopEvent event) {
+    if (auto* frame = std::get_if<DeviceFrame>(&event))
+      return std::move(*frame);
+    return PingFrame{};  // a tick
+  }
+
+  // `first` and every frame and tick queued right behind it, so that results that are ready
+  // together go out in one write; the first incoming event met is held back for the next turn.
+  std::vector<DeviceFrame> ready_frames(LoopEvent first) {
+    std::vector<DeviceFrame> frames;
+    frames.push_back(frame_of(std::move(first)));
+    while (std::optional<LoopEvent> next = queue_->try_receive()) {
+      if (std::holds_alternative<Result<websocket::Incoming>>(*next)) {
+        held_ = std::move(next);
+        break;
+      }
+      frames.push_back(frame_of(std::move(*next)));
+    }
+    return frames;
+  }
+
+  asio::awaitable<std::optional<LinkEnd>> write(std::vector<DeviceFrame> frames) {
+    auto sent = co_await write_device_frames(*socket_, std::move(frames));
     if (sent)
       co_return std::nullopt;
     // A peer's close frame stops the websocket's writes before its read has given the close:
@@ -91,7 +122,7 @@ class Serving {
 
   // The close frame among the events still to come; none when the read ends without one.
   asio::awaitable<std::optional<LinkEnd>> next_close() {
-    while (std::optional<LoopEvent> event = co_await queue_->receive()) {
+    while (std::optional<LoopEvent> event = co_await next_event()) {
       auto* incoming = std::get_if<Result<websocket::Incoming>>(&*event);
       if (!incoming)
         continue;
@@ -141,6 +172,7 @@ class Serving {
   framework::App app_;
   std::shared_ptr<websocket::Client> socket_;
   std::shared_ptr<LoopQueue> queue_;
+  std::optional<LoopEvent> held_;
   // Destroyed with the loop, which drops every call still running.
   RunningCalls calls_;
 };

@@ -6,7 +6,8 @@
 // cancellations, and the end of the link with its outcome.
 //
 // The loop is the socket's only reader and only writer. Call tasks reach it through one
-// unbounded queue, so a finishing call never waits for the socket. A cancel drops the call's
+// unbounded queue, so a finishing call never waits for the socket; results (and pings) that are
+// ready together go out in one write of the websocket. A cancel drops the call's
 // task at its current wait; the call then sends no result. A link that receives nothing at all
 // for two ping intervals ends as failed: the websocket sends pings of its own when the link is
 // quiet, so a live server always answers something.

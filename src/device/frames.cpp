@@ -41,8 +41,19 @@ std::string device_frame_text(const DeviceFrame& frame) {
 
 boost::asio::awaitable<Result<void>> write_device_frame(platform::websocket::Client& socket,
                                                         DeviceFrame frame) {
-  const std::string text = device_frame_text(frame);
-  co_return co_await socket.send_text(text);
+  std::vector<DeviceFrame> one;
+  one.push_back(std::move(frame));
+  co_return co_await write_device_frames(socket, std::move(one));
+}
+
+boost::asio::awaitable<Result<void>> write_device_frames(platform::websocket::Client& socket,
+                                                         std::vector<DeviceFrame> frames) {
+  std::vector<std::string> texts;
+  texts.reserve(frames.size());
+  for (const DeviceFrame& frame : frames)
+    texts.push_back(device_frame_text(frame));
+  frames.clear();
+  co_return co_await socket.send_texts(std::move(texts));
 }
 
 }  // namespace tellune::device

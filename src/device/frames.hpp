@@ -112,5 +112,9 @@ std::string device_frame_text(const DeviceFrame& frame);
 // the client's error. The caller is the only writer of the socket while it waits.
 boost::asio::awaitable<Result<void>> write_device_frame(platform::websocket::Client& socket,
                                                         DeviceFrame frame);
+// Sends the frames in order, each as one text message, in one write of the client; stops at the
+// first that fails.
+boost::asio::awaitable<Result<void>> write_device_frames(platform::websocket::Client& socket,
+                                                         std::vector<DeviceFrame> frames);
 
 }  // namespace tellune::device

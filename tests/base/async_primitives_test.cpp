@@ -17,6 +17,7 @@
 #include "base/async/async_mutex.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/poisonable_mutex.hpp"
+#include "base/async/queue.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/stop_signal.hpp"
@@ -265,6 +266,24 @@ TEST(Oneshot, CancelledReceiveLeavesTheValueForTheNextOne) {
   EXPECT_EQ(outcome.index(), 1u);
   EXPECT_TRUE(std::move(sender).send(9));
   EXPECT_EQ(run(runtime, receiver.receive()), 9);
+}
+
+// Taking without a wait and waiting share one order; a closed queue gives nothing either way.
+TEST(AsyncQueue, TakingWithoutWaitKeepsTheOrderOfWaits) {
+  Runtime runtime({.io_threads = 1});
+  auto queue = std::make_shared<AsyncQueue<int>>();
+  EXPECT_EQ(queue->try_receive(), std::nullopt);
+  for (int value : {1, 2, 3})
+    EXPECT_TRUE(queue->send(value));
+  EXPECT_EQ(queue->try_receive(), 1);
+  EXPECT_EQ(run(runtime, queue->receive()), 2);
+  EXPECT_EQ(queue->try_receive(), 3);
+  EXPECT_EQ(queue->try_receive(), std::nullopt);
+  EXPECT_TRUE(queue->send(4));
+  queue->close();
+  EXPECT_EQ(queue->try_receive(), std::nullopt);
+  EXPECT_EQ(run(runtime, queue->receive()), std::nullopt);
+  EXPECT_FALSE(queue->send(5));
 }
 
 TEST(PoisonableMutex, HolderUnwindingThroughItPoisonsIt) {

@@ -147,7 +147,8 @@ TEST(DeviceFrameWrite, EveryKindHasItsWireName) {
     EXPECT_EQ(failed("c", Error{"x.", kind}).kind, name);
 }
 
-// Frames written on a real device socket arrive as exactly one text message each.
+// Frames written on a real device socket arrive as exactly one text message each, in order,
+// whether written one by one or several in one write.
 TEST(DeviceFrameWrite, SendsEachFrameAsOneTextMessage) {
   testing::TempDir dir;
   testing::FakeMorvik server(dir.path() / "morvik");
@@ -175,12 +176,13 @@ TEST(DeviceFrameWrite, SendsEachFrameAsOneTextMessage) {
             co_await platform::websocket::Client::connect(*endpoint, std::move(options));
         if (!socket)
           co_return fail(socket.error());
-        for (const DeviceFrame& frame : frames) {
-          const Result<void> written = co_await write_device_frame(*socket, frame);
+        for (std::size_t i = 0; i < 2; ++i) {
+          const Result<void> written = co_await write_device_frame(*socket, frames[i]);
           if (!written)
             co_return written;
         }
-        co_return Result<void>{};
+        std::vector<DeviceFrame> together(std::begin(frames) + 2, std::end(frames));
+        co_return co_await write_device_frames(*socket, std::move(together));
       },
       boost::asio::use_future);
   io.run();

@@ -142,6 +142,20 @@ TEST_F(DeviceLinkTest, TheHelloGoesFirstThenPingsAndCallsAreAnswered) {
   EXPECT_EQ(server_.result(unknown).at("kind"), "denied");
 }
 
+// Results ready together go out together while more calls keep arriving: none may be lost or
+// doubled on the way.
+TEST_F(DeviceLinkTest, EveryCallOfABurstIsAnsweredOnce) {
+  link();
+  connect();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i)
+    ids.push_back(server_.call("system.info", boost::json::object{}, "b" + std::to_string(i)));
+  for (const auto& id : ids)
+    EXPECT_TRUE(server_.result(id).at("ok").as_bool()) << id;
+  for (const auto& id : ids)
+    EXPECT_EQ(server_.journal({{"kind", "ws_in"}, {"frame.id", id}}).size(), 1u) << id;
+}
+
 TEST_F(DeviceLinkTest, UnreadableFramesAreIgnoredAndCancelsReachTheAgentSessions) {
   link();
   const int conn = connect();
