@@ -14,6 +14,8 @@
 #include "tests/support/app_process.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/x_screen.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -30,6 +32,16 @@ json::object saved_settings(const AppDesk& desk) {
 void save_settings(const AppDesk& desk, const json::object& settings) {
   std::filesystem::create_directories(desk.config_dir());
   std::ofstream(desk.settings_file()) << json::serialize(settings);
+}
+
+// An address on this machine where nothing listens: the port of a server that has gone.
+std::string closed_loopback_url() {
+  std::uint16_t closed = 0;
+  {
+    LoopbackServer gone([](Connection&) {});
+    closed = gone.port();
+  }
+  return "http://127.0.0.1:" + std::to_string(closed) + "/";
 }
 
 class AppTest : public ::testing::Test {
@@ -131,16 +143,89 @@ std::chrono::steady_clock::duration time_to_window(const AppDesk& desk, const st
 
 TEST_F(AppTest, AServerWhoseConnectsHangGivesTheStartPageWithinThreeSeconds) {
   std::filesystem::create_directories(desk_.config_dir());
-  std::uint16_t closed = 0;
-  {
-    LoopbackServer gone([](Connection&) {});
-    closed = gone.port();
-  }
-  const auto refused =
-      time_to_window(desk_, "http://127.0.0.1:" + std::to_string(closed) + "/", kStart);
+  const auto refused = time_to_window(desk_, closed_loopback_url(), kStart);
   StalledListener stalled;
   time_to_window(desk_, "http://127.0.0.1:" + std::to_string(stalled.port()) + "/", refused + 3s);
 }
 
+// What the start page looks like on the screen. The notice paragraph is tinted
+// rgb(255 196 0 / 18%) over the white card; the connect form's error line is #c62828.
+constexpr Rgb kNoticeTint{255, 244, 209};
+constexpr Rgb kCard{255, 255, 255};
+constexpr Rgb kErrorText{198, 40, 40};
+// GTK's colour for the chosen item of a menu.
+constexpr Rgb kMenuChoice{53, 132, 228};
+constexpr int kBlend = 2;
+
+std::size_t notice_pixels(const WindowImage& image) {
+  return image.count(kNoticeTint, kBlend);
+}
+
+// The notice box is some 500 by 60 pixels, far more than stray blends of other colours give.
+bool shows_notice(const WindowImage& image) {
+  return notice_pixels(image) >= 10'000;
+}
+
+// The card is drawn, rather than a page not yet painted (all window colour) or blank (all white).
+bool shows_card(const WindowImage& image) {
+  const std::size_t card = image.count(kCard);
+  return card >= 50'000 && card < image.pixels.size() / 2;
+}
+
+bool shows_error_line(const WindowImage& image) {
+  return image.count(kErrorText, 30) >= 100;
+}
+
+TEST_F(AppTest, AnUnreachableServerShowsItsNoticeOnTheStartPageOnlyOnce) {
+  Display* const display = desk_.display();
+  save_settings(desk_, {{"server_url", closed_loopback_url()}, {"deployment", "server"}});
+  AppProcess app(desk_, {});
+  const auto window = wait_app_window(display, app.pid(), kStart);
+  ASSERT_TRUE(window);
+
+  // The person tries an address the application refuses before any connection is tried, and
+  // gets the form's error line. The page asked for the notice as it loaded, and a command sent
+  // afterwards is answered after that question: once the error line shows, so would a notice.
+  const std::string refused = "bad host";
+  ASSERT_FALSE(shell_core::normalize_typed_server_address(refused));
+  const auto try_refused_address = [&] {
+    press_key(display, "Tab");
+    type_text(display, refused);
+    press_key(display, "Return");
+    return wait_window_image(display, *window, shows_error_line, kStart);
+  };
+  ASSERT_TRUE(wait_window_image(display, *window, shows_card, kStart)) << "no start page";
+  const auto first = try_refused_address();
+  ASSERT_TRUE(first) << "no error line under the form";
+  EXPECT_TRUE(shows_notice(*first)) << notice_pixels(*first) << " pixels of the notice's tint";
+
+  // Reload as a person does, from the page's own menu: without history Back and Forward are
+  // greyed out and Stop has nothing to stop, so the arrow key lands on Reload. A key pressed
+  // before the menu holds the keyboard is lost, and pressing again keeps the same choice.
+  click(display, *window, 40, 40, 3);
+  const auto menu = wait_popup(display, 10s);
+  ASSERT_TRUE(menu) << "no context menu";
+  ASSERT_TRUE(poll_until(
+      [&] {
+        press_key(display, "Down");
+        return wait_window_image(
+                   display, *menu,
+                   [](const WindowImage& image) { return image.count(kMenuChoice) >= 500; }, 2s)
+            .has_value();
+      },
+      20s));
+  press_key(display, "Return");
+  // A fresh page has an empty form without the error line.
+  ASSERT_TRUE(wait_window_image(
+      display, *window,
+      [](const WindowImage& image) { return shows_card(image) && !shows_error_line(image); },
+      kStart))
+      << "the start page did not load again";
+
+  const auto again = try_refused_address();
+  ASSERT_TRUE(again) << "no error line under the form after the reload";
+  EXPECT_EQ(notice_pixels(*again), 0u);
+  EXPECT_TRUE(app.running());
+}
 }  // namespace
 }  // namespace tellune::testing

@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/poll.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -14,17 +15,6 @@ using namespace std::chrono_literals;
 
 // A window of the client leader's size or smaller is not the program's real window.
 constexpr int kLeaderSize = 10;
-
-template <typename Done>
-bool poll_until(Done done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::optional<unsigned long> window_pid(Display* display, Window window) {
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);

@@ -1,28 +1,34 @@
-// tellune-dev ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL]: one IPC call through the
-// real dispatcher, argument readers and permission checks, made by the page of a headless
-// window.
+// tellune-dev ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL] [--answer BUTTON]...: one
+// IPC call through the real dispatcher, argument readers and permission checks, made by the
+// page of a headless window.
 //   --window  the calling window's label (default "main")
 //   --origin  the address of the calling page (default the local start page)
-// The application is built as at start-up: its permission sets, its managed services, and the
-// console grant for the saved server. Each event the call emits is printed first as
-// "EVENT <label> <name> <json>"; the last line is {"ok":true,"value":...} or
-// {"ok":false,"error":"..."}, and the exit code is 0 or 1 accordingly.
+//   --answer  the button the person chooses in the next dialog the call shows, in order; a
+//             dialog with no answer left is closed without a choice
+// The application is built as at start-up: its permission sets, its managed services, its
+// dialogs, and the console grant for the saved server. Each event the call emits is printed
+// first as "EVENT <label> <name> <json>", then each dialog it showed as "DIALOG <json>"; the
+// last line is {"ok":true,"value":...} or {"ok":false,"error":"..."}, and the exit code is 0 or
+// 1 accordingly.
 
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/json/codec.hpp"
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "framework/headless/headless_dialog.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/dirs.hpp"
 #include "src/device/link_state.hpp"
 #include "src/settings/settings_store.hpp"
+#include "src/shell/app_dialogs.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/capabilities.hpp"
 #include "src/shell/console_grant.hpp"
@@ -33,13 +39,15 @@
 namespace tellune::dev {
 namespace {
 
-constexpr std::string_view kUsage = "ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL]";
+constexpr std::string_view kUsage =
+    "ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL] [--answer BUTTON]...";
 
 struct IpcCall {
   std::string command;
   std::string args;
   std::string window = "main";
   std::optional<std::string> origin;
+  std::vector<std::string> answers;
 };
 
 std::optional<IpcCall> parse(Args args) {
@@ -55,6 +63,8 @@ std::optional<IpcCall> parse(Args args) {
       call.window = args[i + 1];
     else if (args[i] == "--origin")
       call.origin = std::string(args[i + 1]);
+    else if (args[i] == "--answer")
+      call.answers.emplace_back(args[i + 1]);
     else
       return std::nullopt;
   }
@@ -68,7 +78,8 @@ int fail_setup(const std::string& message) {
 
 // The application as start-up builds it, on the headless backend.
 Result<framework::App> build_app(std::unique_ptr<framework::headless::HeadlessBackend> backend,
-                                 const std::shared_ptr<async::Runtime>& runtime) {
+                                 const std::shared_ptr<async::Runtime>& runtime,
+                                 std::shared_ptr<framework::HeadlessDialogs> dialogs) {
   auto capabilities = shell::app_capabilities();
   if (!capabilities)
     return fail(capabilities.error());
@@ -80,6 +91,7 @@ Result<framework::App> build_app(std::unique_ptr<framework::headless::HeadlessBa
   app->manage(settings::SettingsStore(platform::config_dir));
   app->manage(shell::Granted{});
   app->manage(device::Device(platform::system_credential_store()));
+  app->manage(shell::AppDialogs{std::move(dialogs)});
   app->set_command_handler(shell::invoke_handler(*app));
   const settings::Settings saved = shell::settings_of(*app).load_settings().settings;
   if (saved.server_url) {
@@ -96,7 +108,10 @@ int run(const IpcCall& call) {
   auto backend = std::make_unique<framework::headless::HeadlessBackend>();
   framework::headless::HeadlessBackend& headless = *backend;
   auto runtime = std::make_shared<async::Runtime>();
-  auto built = build_app(std::move(backend), runtime);
+  auto dialogs = std::make_shared<framework::HeadlessDialogs>();
+  for (const std::string& answer : call.answers)
+    dialogs->script(answer);
+  auto built = build_app(std::move(backend), runtime, dialogs);
   if (!built)
     return fail_setup(built.error().message);
   std::optional<framework::App> app = std::move(*built);
@@ -112,10 +127,14 @@ int run(const IpcCall& call) {
     std::printf("EVENT %s %s %s\n", event.label.c_str(), event.event.c_str(),
                 boost::json::serialize(event.payload).c_str());
   }
+  for (const auto& dialog : dialogs->records())
+    std::printf("DIALOG %s\n", dialog.to_json().c_str());
   const std::string last = reply ? framework::reply_value_text(*reply)
                                  : framework::reply_error_text(reply.error().message);
   std::printf("%s\n", last.c_str());
   std::fflush(stdout);
+  // A link the call started holds the application until it ends.
+  device::stop_current_link(*app);
   shell::release_application(app, runtime);
   return reply ? 0 : 1;
 }

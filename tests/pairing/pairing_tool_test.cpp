@@ -1,0 +1,244 @@
+// Pairing and unlinking as the console's settings page asks for them: `tellune-dev ipc` as a
+// child process, through the real command table, permission sets and console grant, with the
+// consent dialog answered by `--answer`. Each call is a fresh copy of the application, so what
+// one call leaves in the keyring is what the next one finds.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/credential_store.hpp"
+#include "src/device/session_store.hpp"
+#include "tests/support/dev_tool.hpp"
+#include "tests/support/fake_morvik.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tellune::device {
+namespace {
+
+namespace json = boost::json;
+using testing::journal_fingerprint;
+
+constexpr char kConsentTitle[] = "Let your agents work on this computer?";
+
+// What one call printed: its events, its dialogs and its reply.
+struct ToolCall {
+  std::vector<std::string> events;
+  std::vector<json::object> dialogs;
+  json::value reply;
+  std::string err;
+};
+
+std::vector<std::string> paths(const std::vector<json::object>& requests) {
+  std::vector<std::string> out;
+  for (const auto& request : requests) {
+    out.push_back(std::string(request.at("method").as_string()) + " " +
+                  std::string(request.at("path").as_string()));
+  }
+  return out;
+}
+
+class PairingToolTest : public ::testing::Test {
+ protected:
+  PairingToolTest() { save_server(server_.url()); }
+
+  void save_server(const std::string& url) {
+    const auto saved = testing::run_dev_tool(
+        {"settings", "set", "set_server_url", "[\"" + url + "\",\"server\"]"}, home_.path());
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    server_url_ = url;
+  }
+
+  // One command from the saved server's settings page, the person choosing `answers` in the
+  // dialogs it shows.
+  ToolCall call(const std::string& command, const std::string& args,
+                const std::vector<std::string>& answers = {}) {
+    std::vector<std::string> argv = {"ipc", command, args, "--origin",
+                                     server_url_ + "settings/profile"};
+    for (const std::string& answer : answers) {
+      argv.push_back("--answer");
+      argv.push_back(answer);
+    }
+    const testing::DevToolRun run = testing::run_dev_tool(argv, home_.path());
+    ToolCall out;
+    out.err = run.err;
+    EXPECT_FALSE(run.lines.empty()) << run.err;
+    if (run.lines.empty())
+      return out;
+    for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) {
+      const std::string& line = run.lines[i];
+      if (line.starts_with("EVENT "))
+        out.events.push_back(line.substr(6));
+      else if (line.starts_with("DIALOG "))
+        out.dialogs.push_back(json::parse(line.substr(7)).as_object());
+      else
+        ADD_FAILURE() << "unexpected line " << line;
+    }
+    out.reply = json::parse(run.lines.back());
+    EXPECT_EQ(run.code, out.reply.at("ok").as_bool() ? 0 : 1);
+    return out;
+  }
+
+  ToolCall link(const std::string& code, const std::vector<std::string>& answers) {
+    return call("device_link", json::serialize(json::object{{"code", code}}), answers);
+  }
+
+  static json::value error(const std::string& text) {
+    return json::object{{"ok", false}, {"error", text}};
+  }
+  static json::value value(json::value v) { return json::object{{"ok", true}, {"value", v}}; }
+
+  // The saved server's origin: its address without the closing slash.
+  std::string origin() const { return server_url_.substr(0, server_url_.size() - 1); }
+  std::optional<std::string> entry(std::string_view prefix) {
+    Result<std::optional<std::string>> secret =
+        store_->load("Tellune", std::string(prefix) + origin());
+    EXPECT_TRUE(secret) << secret.error().message;
+    return secret ? *secret : std::nullopt;
+  }
+
+  testing::TempDir home_;
+  testing::TempDir dir_;
+  testing::FakeMorvik server_{dir_ / "morvik"};
+  std::string server_url_;
+  std::shared_ptr<platform::CredentialStore> store_ = platform::system_credential_store();
+};
+
+TEST_F(PairingToolTest, RefusedCodesAndDeclinedConsentLinkNothing) {
+  server_.add_pairing_code("EXPIRED", "expired");
+  server_.add_pairing_code("USED", "used");
+  server_.add_pairing_code("FRESH", "valid", "ana@example.com");
+  struct Case {
+    std::string code;
+    std::vector<std::string> answers;
+    std::string error;
+    // The dialog's answer as recorded; none when no dialog may open.
+    std::optional<json::value> dialog;
+  };
+  const std::string refused = "That code has expired or was already used. Try again.";
+  const std::vector<Case> cases = {
+      {"EXPIRED", {"Allow"}, refused, std::nullopt},
+      {"USED", {"Allow"}, refused, std::nullopt},
+      {"UNKNOWN", {"Allow"}, refused, std::nullopt},
+      {"FRESH", {"Cancel"}, "Not linked.", json::value("Cancel")},
+      // The dialog closed without a choice.
+      {"FRESH", {}, "Not linked.", json::value(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const int before = static_cast<int>(server_.journal().size());
+    const ToolCall called = link(c.code, c.answers);
+    EXPECT_EQ(called.reply, error(c.error));
+    ASSERT_EQ(called.dialogs.size(), c.dialog ? 1u : 0u);
+    if (c.dialog) {
+      EXPECT_EQ(called.dialogs[0].at("title"), kConsentTitle);
+      EXPECT_EQ(called.dialogs[0].at("buttons"), json::parse(R"(["Allow","Cancel"])"));
+      EXPECT_EQ(called.dialogs[0].contains("answer") ? called.dialogs[0].at("answer")
+                                                     : json::value(nullptr),
+                *c.dialog);
+    }
+    // Nothing past the preview: no code redeemed, no session made.
+    EXPECT_EQ(paths(server_.requests(before)),
+              (std::vector<std::string>{"GET /api/public/endpoints",
+                                        "POST /api/v1/auth/pairing-codes/preview"}));
+  }
+  EXPECT_TRUE(server_.sessions().empty());
+  EXPECT_EQ(entry("device:"), std::nullopt);
+  EXPECT_FALSE(server_.journal_contains("FRESH"));
+}
+
+TEST_F(PairingToolTest, AllowLinksAndTheNextCopyFindsTheLinkUntilItIsUnlinked) {
+  server_.add_pairing_code("K7-PAIR", "valid", "ana@example.com");
+  const ToolCall linked = link("K7-PAIR", {"Allow"});
+  ASSERT_EQ(linked.reply.at("ok"), true) << linked.reply << linked.err;
+  ASSERT_EQ(linked.dialogs.size(), 1u);
+  EXPECT_EQ(linked.dialogs[0].at("text"),
+            "Agents of ana@example.com on 127.0.0.1 will be able to work on this computer when "
+            "you choose \"This computer\" in a chat - in the folder you pick, as the mode you "
+            "pick allows.");
+
+  const std::vector<json::object> requests = server_.requests();
+  ASSERT_GE(requests.size(), 4u);
+  const std::vector<std::string> order = paths(requests);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{
+                "GET /api/public/endpoints", "POST /api/v1/auth/pairing-codes/preview",
+                "POST /api/v1/auth/pairing-codes/redeem", "PUT /api/v1/sessions/current/app"}));
+  const std::string code = R"({"code":")" + journal_fingerprint("K7-PAIR") + R"("})";
+  EXPECT_EQ(requests[1].at("body"), json::parse(code));
+  EXPECT_EQ(requests[2].at("body"), json::parse(code));
+  EXPECT_EQ(requests[3].at("body"), json::parse(R"({"platform":"linux","version":"0.2.0"})"));
+
+  const json::object session = server_.sessions().back().as_object();
+  const json::value identity = json::object{
+      {"origin", origin()}, {"user_id", session.at("sub")}, {"device_id", session.at("sid")}};
+  EXPECT_EQ(linked.reply.at("value").at("linked"), true);
+  EXPECT_EQ(linked.reply.at("value").at("identity"), identity);
+
+  // A later copy of the application reads the link from the keyring.
+  const ToolCall status = call("device_status", "{}");
+  EXPECT_EQ(status.reply.at("value").at("linked"), true);
+  EXPECT_EQ(status.reply.at("value").at("identity"), identity);
+
+  const ToolCall unlinked = call("device_unlink", "{}");
+  EXPECT_EQ(unlinked.reply,
+            value(json::parse(R"({"linked":false,"connected":false,"identity":null})")));
+  EXPECT_TRUE(server_.sessions().back().as_object().at("revoked").as_bool());
+  EXPECT_EQ(entry("device:"), std::nullopt);
+  EXPECT_EQ(entry("device-identity:"), std::nullopt);
+
+  const std::size_t before = server_.requests().size();
+  EXPECT_EQ(call("device_unlink", "{}").reply.at("ok"), true);
+  EXPECT_EQ(server_.requests().size(), before);
+  EXPECT_FALSE(server_.journal_contains("K7-PAIR"));
+}
+
+TEST_F(PairingToolTest, AFailedRegistrationGivesTheNewSessionBack) {
+  server_.add_pairing_code("K1");
+  server_.fail_next("registration", 503);
+  const ToolCall called = link("K1", {"Allow"});
+  EXPECT_EQ(called.reply, error("The server refused to register this app (status 503)."));
+  const json::object session = server_.sessions().back().as_object();
+  EXPECT_TRUE(session.at("revoked").as_bool());
+  const std::vector<json::object> requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(paths(requests).back(), "POST /api/v1/auth/logout");
+  EXPECT_EQ(
+      requests.back().at("body"),
+      (json::object{{"refresh_token",
+                     journal_fingerprint(std::string(session.at("refresh_token").as_string()))}}));
+  EXPECT_EQ(entry("device:"), std::nullopt);
+  EXPECT_EQ(entry("device-identity:"), std::nullopt);
+}
+
+// A port on loopback where nothing listens: connecting is refused at once.
+int closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(PairingToolTest, UnlinkWithTheServerDownWritesOneLineAndDeletesBothEntries) {
+  save_server("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+  // The entries of a session the server had issued, stored by an earlier run.
+  const testing::IssuedSession issued = server_.open_session();
+  ASSERT_TRUE(SessionStore(*store_).save_device_session(
+      server_url_, TokenPair{issued.access_token, issued.refresh_token}));
+  ASSERT_TRUE(entry("device-identity:"));
+
+  const ToolCall unlinked = call("device_unlink", "{}");
+  EXPECT_EQ(unlinked.reply.at("ok"), true);
+  EXPECT_EQ(unlinked.err,
+            "Could not revoke the device session: The server did not say where its API is.\n");
+  EXPECT_EQ(entry("device:"), std::nullopt);
+  EXPECT_EQ(entry("device-identity:"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tellune::device

@@ -1,0 +1,167 @@
+#include "tests/support/x_screen.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "tests/support/poll.hpp"
+
+namespace tellune::testing {
+namespace {
+
+// A window of GTK's client-leader size or smaller is no popup a person sees.
+constexpr int kLeaderSize = 10;
+
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0)
+    return 0;
+  const unsigned long value = (pixel & mask) >> std::countr_zero(mask);
+  const unsigned long top = mask >> std::countr_zero(mask);
+  return static_cast<std::uint8_t>(value * 255 / top);
+}
+
+// A window can go between asking for its attributes and its pixels; Xlib's default answer to
+// the error that follows would end the whole test program.
+int ignore_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// XDestroyImage is a macro, so it cannot be a deleter itself.
+struct ImageDeleter {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+
+KeyCode keycode(Display* display, KeySym keysym) {
+  const KeyCode code = XKeysymToKeycode(display, keysym);
+  if (code == 0)
+    throw std::runtime_error("the test display has no key for keysym " + std::to_string(keysym));
+  return code;
+}
+
+void key_event(Display* display, KeyCode code, bool down) {
+  XTestFakeKeyEvent(display, code, down, CurrentTime);
+  XSync(display, False);
+}
+
+}  // namespace
+
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+std::size_t WindowImage::count(Rgb colour, int tolerance) const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(pixels, [&](Rgb pixel) { return near(pixel, colour, tolerance); }));
+}
+
+std::optional<WindowImage> capture_window(Display* display, unsigned long window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
+    return std::nullopt;
+  XSync(display, False);
+  const auto previous = XSetErrorHandler(ignore_error);
+  std::unique_ptr<XImage, ImageDeleter> image(
+      XGetImage(display, window, 0, 0, static_cast<unsigned int>(attributes.width),
+                static_cast<unsigned int>(attributes.height), AllPlanes, ZPixmap));
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  if (!image)
+    return std::nullopt;
+  WindowImage shown{image->width, image->height, {}};
+  shown.pixels.reserve(static_cast<std::size_t>(shown.width) * shown.height);
+  for (int y = 0; y < shown.height; ++y) {
+    for (int x = 0; x < shown.width; ++x) {
+      const unsigned long pixel = XGetPixel(image.get(), x, y);
+      shown.pixels.push_back({channel(pixel, image->red_mask), channel(pixel, image->green_mask),
+                              channel(pixel, image->blue_mask)});
+    }
+  }
+  return shown;
+}
+
+std::optional<WindowImage> wait_window_image(Display* display, unsigned long window,
+                                             const std::function<bool(const WindowImage&)>& wanted,
+                                             std::chrono::milliseconds timeout) {
+  std::optional<WindowImage> image;
+  const bool seen = poll_until(
+      [&] {
+        image = capture_window(display, window);
+        return image && wanted(*image);
+      },
+      timeout);
+  return seen ? image : std::nullopt;
+}
+
+std::optional<unsigned long> wait_popup(Display* display, std::chrono::milliseconds timeout) {
+  std::optional<unsigned long> popup;
+  poll_until(
+      [&] {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+          return false;
+        for (unsigned int i = 0; i < count && !popup; ++i) {
+          XWindowAttributes attributes;
+          if (XGetWindowAttributes(display, children[i], &attributes) &&
+              attributes.override_redirect && attributes.map_state == IsViewable &&
+              attributes.width > kLeaderSize && attributes.height > kLeaderSize)
+            popup = children[i];
+        }
+        if (children)
+          XFree(children);
+        return popup.has_value();
+      },
+      timeout);
+  return popup;
+}
+
+void click(Display* display, unsigned long window, int x, int y, unsigned int button) {
+  int root_x = 0;
+  int root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y,
+                        &child);
+  XTestFakeMotionEvent(display, DefaultScreen(display), root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
+  XSync(display, False);
+}
+
+void press_key(Display* display, const std::string& keysym) {
+  const KeySym sym = XStringToKeysym(keysym.c_str());
+  if (sym == NoSymbol)
+    throw std::runtime_error("no keysym is named " + keysym);
+  const KeyCode code = keycode(display, sym);
+  key_event(display, code, true);
+  key_event(display, code, false);
+}
+
+void type_text(Display* display, std::string_view text) {
+  for (const char c : text) {
+    const KeySym sym = c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str());
+    if (sym == NoSymbol)
+      throw std::runtime_error(std::string("cannot type ") + c);
+    const KeyCode code = keycode(display, sym);
+    // Capitals sit on the second level of their key.
+    const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != sym;
+    const KeyCode shift = keycode(display, XK_Shift_L);
+    if (shifted)
+      key_event(display, shift, true);
+    key_event(display, code, true);
+    key_event(display, code, false);
+    if (shifted)
+      key_event(display, shift, false);
+  }
+}
+
+}  // namespace tellune::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+// What a window shows and how a person's pointer and keys reach it, seen and driven from
+// outside the program through the X server: pixels with XGetImage, input with XTest (so the
+// program gets the same events as from a real mouse and keyboard).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace tellune::testing {
+
+struct Rgb {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+};
+
+// Whether each channel of `a` is within `tolerance` of `b`'s.
+bool near(Rgb a, Rgb b, int tolerance);
+
+// The pixels of a window, row by row.
+struct WindowImage {
+  int width = 0;
+  int height = 0;
+  std::vector<Rgb> pixels;
+
+  // How many pixels are within `tolerance` of `colour`.
+  std::size_t count(Rgb colour, int tolerance = 0) const;
+};
+
+// What the window shows now; none when it is not viewable or has gone.
+std::optional<WindowImage> capture_window(Display* display, unsigned long window);
+// Captures the window until `wanted` holds for what it shows, and answers that image; none
+// after `timeout`.
+std::optional<WindowImage> wait_window_image(Display* display, unsigned long window,
+                                             const std::function<bool(const WindowImage&)>& wanted,
+                                             std::chrono::milliseconds timeout);
+
+// A viewable window that bypasses the window manager (a popped-up menu), none after `timeout`.
+std::optional<unsigned long> wait_popup(Display* display, std::chrono::milliseconds timeout);
+
+// Moves the pointer to `x`,`y` inside the window and presses and releases `button` there
+// (1 left, 3 right).
+void click(Display* display, unsigned long window, int x, int y, unsigned int button);
+// Presses and releases the key of an X keysym name ("Down", "Return", "Tab", "a").
+void press_key(Display* display, const std::string& keysym);
+// Types ASCII letters, digits and spaces, as keys of the display's layout.
+void type_text(Display* display, std::string_view text);
+
+}  // namespace tellune::testing
