@@ -34,16 +34,6 @@ void save_settings(const AppDesk& desk, const json::object& settings) {
   std::ofstream(desk.settings_file()) << json::serialize(settings);
 }
 
-// An address on this machine where nothing listens: the port of a server that has gone.
-std::string closed_loopback_url() {
-  std::uint16_t closed = 0;
-  {
-    LoopbackServer gone([](Connection&) {});
-    closed = gone.port();
-  }
-  return "http://127.0.0.1:" + std::to_string(closed) + "/";
-}
-
 class AppTest : public ::testing::Test {
  protected:
   AppDesk desk_;

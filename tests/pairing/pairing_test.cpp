@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -27,6 +25,7 @@
 #include "tests/support/async_test.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::device {
@@ -303,16 +302,8 @@ TEST_F(PairingTest, UnlinkGivesTheSessionBackAndASecondUnlinkSendsNothing) {
   EXPECT_EQ(server_.requests().size(), before);
 }
 
-// A port on loopback where nothing listens: connecting is refused at once.
-int closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 TEST_F(PairingTest, UnlinkWithTheServerDownStillDeletesBothEntries) {
-  const std::string down = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  const std::string down = testing::closed_loopback_url();
   device_.set_server(down);
   // Entries of a session the server had issued, with no link running.
   const testing::IssuedSession issued = server_.open_session();

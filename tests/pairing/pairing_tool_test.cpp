@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 #include "src/device/session_store.hpp"
 #include "tests/support/dev_tool.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::device {
@@ -216,16 +215,8 @@ TEST_F(PairingToolTest, AFailedRegistrationGivesTheNewSessionBack) {
   EXPECT_EQ(entry("device-identity:"), std::nullopt);
 }
 
-// A port on loopback where nothing listens: connecting is refused at once.
-int closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 TEST_F(PairingToolTest, UnlinkWithTheServerDownWritesOneLineAndDeletesBothEntries) {
-  save_server("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+  save_server(testing::closed_loopback_url());
   // The entries of a session the server had issued, stored by an earlier run.
   const testing::IssuedSession issued = server_.open_session();
   ASSERT_TRUE(SessionStore(*store_).save_device_session(

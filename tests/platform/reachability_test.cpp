@@ -31,15 +31,10 @@ TEST(ProbeServerReachable, OpenPortAnswersReachable) {
 }
 
 TEST(ProbeServerReachable, ClosedPortAnswersTheNoticeNamingTheUrl) {
-  std::uint16_t port = 0;
-  {
-    testing::LoopbackServer gone([](testing::Connection&) {});
-    port = gone.port();
-  }
-  const url::Url url = parse("http://127.0.0.1:" + std::to_string(port));
-  auto probed = probe_server_reachable(url);
+  const std::string closed = testing::closed_loopback_url();
+  auto probed = probe_server_reachable(parse(closed));
   ASSERT_FALSE(probed);
-  EXPECT_EQ(probed.error().message, unreachable("http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_EQ(probed.error().message, unreachable(closed));
 }
 
 TEST(ProbeServerReachable, HangingConnectAnswersWithinTwoSeconds) {

@@ -38,16 +38,6 @@ std::string unreachable(const std::string& url) {
          ". Hãy kiểm tra mạng rồi thử lại, hoặc đổi địa chỉ máy chủ.";
 }
 
-// A loopback address nothing listens on.
-std::string closed_server() {
-  std::uint16_t port = 0;
-  {
-    testing::LoopbackServer gone([](testing::Connection&) {});
-    port = gone.port();
-  }
-  return "http://127.0.0.1:" + std::to_string(port) + "/";
-}
-
 class StartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,7 +247,7 @@ TEST_F(StartTest, FirstStartSavesTheDefaultServerUnlessALocalDeploymentIsChosen)
 }
 
 TEST_F(StartTest, AnUnreachableServerGivesTheStartPageWithItsNoticeOnce) {
-  const std::string url = closed_server();
+  const std::string url = testing::closed_loopback_url();
   write_settings({{"server_url", url}, {"deployment", "server"}});
   start();
   EXPECT_EQ(backend_->webview("main")->url, local_start_page_url());
@@ -267,7 +257,7 @@ TEST_F(StartTest, AnUnreachableServerGivesTheStartPageWithItsNoticeOnce) {
 
 TEST_F(StartTest, TheUnreachableNoticeWinsOverTheRepairNotice) {
   testing::LoopbackServer reachable([](testing::Connection&) {});
-  const std::string closed = closed_server();
+  const std::string closed = testing::closed_loopback_url();
   for (const std::string& server : {closed, reachable.url("http", "/", "127.0.0.1")}) {
     SCOPED_TRACE(server);
     TearDown();
@@ -286,7 +276,7 @@ TEST_F(StartTest, TheUnreachableNoticeWinsOverTheRepairNotice) {
 }
 
 TEST_F(StartTest, ShowConsoleBringsBackTheWindowOrMakesItAfresh) {
-  const std::string url = closed_server();
+  const std::string url = testing::closed_loopback_url();
   write_settings({{"server_url", url}, {"deployment", "server"}});
   start();
   EXPECT_EQ(page_notice(), json::value(unreachable(url)));
@@ -323,7 +313,7 @@ TEST_F(StartTest, FirstStartFillsEightyPercentOfTheMonitorUntilAWindowStateIsSav
 }
 
 TEST_F(StartTest, AppearanceFollowsTheLookTheModeAndTheKindOfPage) {
-  const std::string server = closed_server();
+  const std::string server = testing::closed_loopback_url();
   const framework::BackdropEffect mica{framework::BackdropKind::kMica, std::nullopt};
   struct Case {
     std::string look;
@@ -356,7 +346,7 @@ TEST_F(StartTest, AppearanceFollowsTheLookTheModeAndTheKindOfPage) {
 }
 
 TEST_F(StartTest, TheTitleNamesAForeignHost) {
-  const std::string server = closed_server();
+  const std::string server = testing::closed_loopback_url();
   write_settings({{"server_url", server}, {"deployment", "server"}});
   start();
   backend_->load("main", server + "dashboard");

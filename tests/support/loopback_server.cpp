@@ -141,6 +141,15 @@ void LoopbackServer::serve(Tcp::socket socket) {
   unlist();
 }
 
+std::string closed_loopback_url() {
+  unsigned short port = 0;
+  {
+    LoopbackServer gone([](Connection&) {});
+    port = gone.port();
+  }
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
 StalledListener::StalledListener() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

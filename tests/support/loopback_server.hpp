@@ -97,6 +97,10 @@ class LoopbackServer {
   std::thread acceptor_thread_;
 };
 
+// "http://127.0.0.1:{port}/" at a port where nothing listens (that of a server just gone):
+// connecting to it is refused at once.
+std::string closed_loopback_url();
+
 // A listening socket on 127.0.0.1 that never accepts, with its queue already full, so that a
 // further connect neither succeeds nor fails until it times out.
 class StalledListener {
