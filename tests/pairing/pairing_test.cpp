@@ -54,13 +54,6 @@ std::vector<Sent> sent(const std::vector<boost::json::object>& requests) {
   return out;
 }
 
-std::vector<std::string> paths(const std::vector<boost::json::object>& requests) {
-  std::vector<std::string> out;
-  for (const Sent& request : sent(requests))
-    out.push_back(request.method + " " + request.path);
-  return out;
-}
-
 class PairingTest : public ::testing::Test {
  protected:
   PairingTest() {
@@ -119,7 +112,7 @@ TEST_F(PairingTest, AllowLinksWithTheExactRequestsAndStoresTheSession) {
   const std::string code = journal_fingerprint("K7-PAIR");
   const std::vector<Sent> requests = sent(server_.requests());
   EXPECT_EQ(
-      paths(server_.requests()),
+      testing::request_lines(server_.requests()),
       (std::vector<std::string>{
           "GET /api/public/endpoints", "POST /api/v1/auth/pairing-codes/preview",
           "POST /api/v1/auth/pairing-codes/redeem", "PUT /api/v1/sessions/current/app",
@@ -186,7 +179,7 @@ TEST_F(PairingTest, ARefusedCodeFailsBeforeAnyDialog) {
     expected.push_back("GET /api/public/endpoints");
     expected.push_back("POST /api/v1/auth/pairing-codes/preview");
   }
-  EXPECT_EQ(paths(server_.requests()), expected);
+  EXPECT_EQ(testing::request_lines(server_.requests()), expected);
 }
 
 TEST_F(PairingTest, CancelOrClosingTheDialogLeavesTheLinkAsItWas) {
@@ -200,7 +193,7 @@ TEST_F(PairingTest, CancelOrClosingTheDialogLeavesTheLinkAsItWas) {
     const Result<boost::json::value> status = link("again-" + std::string(answer));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "Not linked.");
-    EXPECT_EQ(paths(server_.requests(before)),
+    EXPECT_EQ(testing::request_lines(server_.requests(before)),
               (std::vector<std::string>{"GET /api/public/endpoints",
                                         "POST /api/v1/auth/pairing-codes/preview"}));
   }
@@ -274,7 +267,7 @@ TEST_F(PairingTest, TwoPairingsAtOnceRunOneAfterTheOther) {
   ASSERT_TRUE(one) << one.error().message;
   ASSERT_TRUE(two) << two.error().message;
   // One whole flow, its unlink and all, before the other's first request about its code.
-  const std::vector<std::string> order = paths(server_.requests());
+  const std::vector<std::string> order = testing::request_lines(server_.requests());
   const std::vector<std::string> flow = {
       "GET /api/public/endpoints", "POST /api/v1/auth/pairing-codes/preview",
       "POST /api/v1/auth/pairing-codes/redeem", "PUT /api/v1/sessions/current/app"};

@@ -25,22 +25,12 @@ using testing::journal_fingerprint;
 
 constexpr char kConsentTitle[] = "Let your agents work on this computer?";
 
-// What one call printed: its events, its dialogs and its reply.
+// What one call printed: its dialogs and its reply, and its standard error.
 struct ToolCall {
-  std::vector<std::string> events;
   std::vector<json::object> dialogs;
   json::value reply;
   std::string err;
 };
-
-std::vector<std::string> paths(const std::vector<json::object>& requests) {
-  std::vector<std::string> out;
-  for (const auto& request : requests) {
-    out.push_back(std::string(request.at("method").as_string()) + " " +
-                  std::string(request.at("path").as_string()));
-  }
-  return out;
-}
 
 class PairingToolTest : public ::testing::Test {
  protected:
@@ -64,21 +54,16 @@ class PairingToolTest : public ::testing::Test {
       argv.push_back(answer);
     }
     const testing::DevToolRun run = testing::run_dev_tool(argv, home_.path());
+    const testing::IpcOutput printed = testing::read_ipc_output(run);
     ToolCall out;
     out.err = run.err;
-    EXPECT_FALSE(run.lines.empty()) << run.err;
-    if (run.lines.empty())
+    EXPECT_TRUE(printed.reply) << run.err;
+    if (!printed.reply)
       return out;
-    for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) {
-      const std::string& line = run.lines[i];
-      if (line.starts_with("EVENT "))
-        out.events.push_back(line.substr(6));
-      else if (line.starts_with("DIALOG "))
-        out.dialogs.push_back(json::parse(line.substr(7)).as_object());
-      else
-        ADD_FAILURE() << "unexpected line " << line;
-    }
-    out.reply = json::parse(run.lines.back());
+    EXPECT_TRUE(printed.other.empty()) << "unexpected line " << printed.other.front();
+    for (const std::string& dialog : printed.dialogs)
+      out.dialogs.push_back(json::parse(dialog).as_object());
+    out.reply = *printed.reply;
     EXPECT_EQ(run.code, out.reply.at("ok").as_bool() ? 0 : 1);
     return out;
   }
@@ -142,7 +127,7 @@ TEST_F(PairingToolTest, RefusedCodesAndDeclinedConsentLinkNothing) {
                 *c.dialog);
     }
     // Nothing past the preview: no code redeemed, no session made.
-    EXPECT_EQ(paths(server_.requests(before)),
+    EXPECT_EQ(testing::request_lines(server_.requests(before)),
               (std::vector<std::string>{"GET /api/public/endpoints",
                                         "POST /api/v1/auth/pairing-codes/preview"}));
   }
@@ -163,7 +148,7 @@ TEST_F(PairingToolTest, AllowLinksAndTheNextCopyFindsTheLinkUntilItIsUnlinked) {
 
   const std::vector<json::object> requests = server_.requests();
   ASSERT_GE(requests.size(), 4u);
-  const std::vector<std::string> order = paths(requests);
+  const std::vector<std::string> order = testing::request_lines(requests);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
             (std::vector<std::string>{
                 "GET /api/public/endpoints", "POST /api/v1/auth/pairing-codes/preview",
@@ -206,7 +191,7 @@ TEST_F(PairingToolTest, AFailedRegistrationGivesTheNewSessionBack) {
   EXPECT_TRUE(session.at("revoked").as_bool());
   const std::vector<json::object> requests = server_.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(paths(requests).back(), "POST /api/v1/auth/logout");
+  EXPECT_EQ(testing::request_lines(requests).back(), "POST /api/v1/auth/logout");
   EXPECT_EQ(
       requests.back().at("body"),
       (json::object{{"refresh_token",

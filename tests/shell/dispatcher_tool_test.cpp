@@ -27,14 +27,14 @@ class DispatcherTool : public ::testing::Test {
     std::vector<std::string> argv = {"ipc", command, args};
     argv.insert(argv.end(), options.begin(), options.end());
     last_ = run_dev_tool(argv, home_.path());
-    EXPECT_FALSE(last_.lines.empty()) << last_.err;
-    if (last_.lines.empty())
+    const testing::IpcOutput out = testing::read_ipc_output(last_);
+    EXPECT_TRUE(out.reply) << last_.err;
+    if (!out.reply)
       return nullptr;
-    for (std::size_t i = 0; i + 1 < last_.lines.size(); ++i)
-      EXPECT_EQ(last_.lines[i].rfind("EVENT ", 0), 0u) << last_.lines[i];
-    json::value reply = json::parse(last_.lines.back());
-    EXPECT_EQ(last_.code, reply.at("ok").as_bool() ? 0 : 1);
-    return reply;
+    EXPECT_TRUE(out.dialogs.empty());
+    EXPECT_TRUE(out.other.empty()) << out.other.front();
+    EXPECT_EQ(last_.code, out.reply->at("ok").as_bool() ? 0 : 1);
+    return *out.reply;
   }
 
   // A call from the saved server's dashboard in the console window.

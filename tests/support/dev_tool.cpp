@@ -1,5 +1,6 @@
 #include "tests/support/dev_tool.hpp"
 
+#include <boost/json/parse.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -33,6 +34,23 @@ DevToolRun run_dev_tool(const std::vector<std::string>& args, const std::filesys
     run.lines.push_back(line);
   run.err = std::move(outcome->err.bytes);
   return run;
+}
+
+IpcOutput read_ipc_output(const DevToolRun& run) {
+  IpcOutput out;
+  if (run.lines.empty())
+    return out;
+  for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) {
+    const std::string& line = run.lines[i];
+    if (line.starts_with("EVENT "))
+      out.events.push_back(line.substr(6));
+    else if (line.starts_with("DIALOG "))
+      out.dialogs.push_back(line.substr(7));
+    else
+      out.other.push_back(line);
+  }
+  out.reply = boost::json::parse(run.lines.back());
+  return out;
 }
 
 }  // namespace tellune::testing

@@ -3,7 +3,9 @@
 // Runs the built tellune-dev as a child process, the way a person or a script would, with the
 // folders of a test's own home.
 
+#include <boost/json/value.hpp>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +22,16 @@ struct DevToolRun {
 // Runs `tellune-dev ARGS...` with HOME at `home` and XDG_CONFIG_HOME and XDG_DATA_HOME at
 // `home`/config and `home`/data. Throws std::runtime_error when the tool cannot be started.
 DevToolRun run_dev_tool(const std::vector<std::string>& args, const std::filesystem::path& home);
+
+// What `tellune-dev ipc` printed: the "EVENT <label> <name> <json>" and "DIALOG <json>" lines
+// before the reply, each without its first word, any other line as it came, and the reply.
+struct IpcOutput {
+  std::vector<std::string> events;
+  std::vector<std::string> dialogs;
+  std::vector<std::string> other;
+  // The last line as JSON; none when the tool printed nothing.
+  std::optional<boost::json::value> reply;
+};
+IpcOutput read_ipc_output(const DevToolRun& run);
 
 }  // namespace tellune::testing

@@ -80,6 +80,15 @@ std::vector<json::object> objects_of(const json::value& list) {
 
 }  // namespace
 
+std::vector<std::string> request_lines(const std::vector<boost::json::object>& requests) {
+  std::vector<std::string> lines;
+  for (const boost::json::object& request : requests) {
+    lines.push_back(std::string(request.at("method").as_string()) + " " +
+                    std::string(request.at("path").as_string()));
+  }
+  return lines;
+}
+
 std::string journal_fingerprint(std::string_view secret) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);

@@ -28,6 +28,9 @@ inline constexpr std::string_view kFakeMorvikEmail = "person@example.com";
 // How the journal shows a secret: "fp:" and the first 12 hex digits of its SHA-256.
 std::string journal_fingerprint(std::string_view secret);
 
+// Each journal record of a request (FakeMorvik::requests) as "METHOD /path".
+std::vector<std::string> request_lines(const std::vector<boost::json::object>& requests);
+
 // A device session made directly through the control API, with its first token pair.
 struct IssuedSession {
   std::string sid;
