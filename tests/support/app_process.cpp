@@ -7,14 +7,12 @@
 #include <stdexcept>
 
 #include "tests/support/poll.hpp"
+#include "tests/support/x_screen.hpp"
 
 namespace tellune::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A window of the client leader's size or smaller is not the program's real window.
-constexpr int kLeaderSize = 10;
 
 std::optional<unsigned long> window_pid(Display* display, Window window) {
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
@@ -118,24 +116,15 @@ bool AppProcess::running() {
 }
 
 std::optional<unsigned long> find_app_window(Display* display, pid_t pid) {
-  Window root = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-    return std::nullopt;
-  std::optional<unsigned long> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
+  for (const unsigned long window : top_level_windows(display)) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, children[i], &attributes) ||
-        attributes.width <= kLeaderSize || attributes.override_redirect)
+    if (!XGetWindowAttributes(display, window, &attributes) ||
+        attributes.width <= kClientLeaderSize || attributes.override_redirect)
       continue;
-    if (window_pid(display, children[i]) == static_cast<unsigned long>(pid))
-      found = children[i];
+    if (window_pid(display, window) == static_cast<unsigned long>(pid))
+      return window;
   }
-  if (children)
-    XFree(children);
-  return found;
+  return std::nullopt;
 }
 
 std::optional<unsigned long> wait_app_window(Display* display, pid_t pid,

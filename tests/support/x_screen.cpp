@@ -16,9 +16,6 @@
 namespace tellune::testing {
 namespace {
 
-// A window of GTK's client-leader size or smaller is no popup a person sees.
-constexpr int kLeaderSize = 10;
-
 std::uint8_t channel(unsigned long pixel, unsigned long mask) {
   if (mask == 0)
     return 0;
@@ -51,6 +48,19 @@ void key_event(Display* display, KeyCode code, bool down) {
 }
 
 }  // namespace
+
+std::vector<unsigned long> top_level_windows(Display* display) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    return {};
+  std::vector<unsigned long> windows(children, children + count);
+  if (children)
+    XFree(children);
+  return windows;
+}
 
 bool near(Rgb a, Rgb b, int tolerance) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
@@ -104,22 +114,16 @@ std::optional<unsigned long> wait_popup(Display* display, std::chrono::milliseco
   std::optional<unsigned long> popup;
   poll_until(
       [&] {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-          return false;
-        for (unsigned int i = 0; i < count && !popup; ++i) {
+        for (const unsigned long window : top_level_windows(display)) {
           XWindowAttributes attributes;
-          if (XGetWindowAttributes(display, children[i], &attributes) &&
-              attributes.override_redirect && attributes.map_state == IsViewable &&
-              attributes.width > kLeaderSize && attributes.height > kLeaderSize)
-            popup = children[i];
+          if (XGetWindowAttributes(display, window, &attributes) && attributes.override_redirect &&
+              attributes.map_state == IsViewable && attributes.width > kClientLeaderSize &&
+              attributes.height > kClientLeaderSize) {
+            popup = window;
+            return true;
+          }
         }
-        if (children)
-          XFree(children);
-        return popup.has_value();
+        return false;
       },
       timeout);
   return popup;

@@ -17,6 +17,12 @@ typedef struct _XDisplay Display;
 
 namespace tellune::testing {
 
+// GTK's unmapped client-leader window is this size or smaller; no window a person sees is.
+inline constexpr int kClientLeaderSize = 10;
+
+// The windows right under the root window (top-level windows and popups), bottom to top.
+std::vector<unsigned long> top_level_windows(Display* display);
+
 struct Rgb {
   std::uint8_t r = 0;
   std::uint8_t g = 0;
