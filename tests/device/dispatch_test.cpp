@@ -58,6 +58,9 @@ class DispatchTest : public ::testing::Test {
     app_->manage(shell::AsyncRuntime{runtime_});
     app_->manage(shell::TrayIcons{trays_});
   }
+  // A call's task still ends on the runtime's threads after its result went out; the runtime
+  // must not end on one of them.
+  ~DispatchTest() override { shell::release_application(app_, runtime_); }
 
   // Creates the tray icon "tray" as the shell does.
   framework::TrayIcon make_tray() {
