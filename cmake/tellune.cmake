@@ -21,8 +21,19 @@ if(TELLUNE_FUZZ)
   add_compile_options(-fsanitize-coverage=trace-cmp)
 endif()
 
+# Only the project's own targets get these; headers of other libraries come in as system
+# headers and stay quiet.
 function(tellune_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # g++ 12 optimising a coroutine whose promise has its own operator new and delete (as every
+  # Boost.Asio awaitable does) takes the frame's matching class delete for a mismatched one
+  # (a fault of that compiler's check, not of the code); other compilers keep the check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
+  if(TELLUNE_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # Sources of a layer: every .cpp below DIR, less the files of other operating systems.
