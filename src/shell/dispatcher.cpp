@@ -50,8 +50,8 @@ constexpr auto unavailable_task = [](auto...) -> boost::asio::awaitable<Result<v
   co_return fail(std::string(kNotAvailable));
 };
 
-std::array<CommandRow, 74> build_table() {
-  return {{
+auto build_table() {
+  return std::to_array<CommandRow>({
       on_main("blobby_menu", unavailable, app(), window()),
       on_main("change_server", unavailable, app()),
       as_task("connect", unavailable_task, app(), window(), text("url")),
@@ -136,13 +136,13 @@ std::array<CommandRow, 74> build_table() {
       on_main("unpin_agent", unavailable, app(), text("id")),
       as_task("update_local", unavailable_task, app(), text("instanceId")),
       as_task("use_local", unavailable_task, app(), window(), optional_text("instanceId")),
-  }};
+  });
 }
 
 }  // namespace
 
 std::span<const CommandRow> command_table() {
-  static const std::array<CommandRow, 74> kTable = build_table();
+  static const auto kTable = build_table();
   return kTable;
 }
 

@@ -32,7 +32,7 @@ int run_url(Args args);
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 18> kCommands{{
+constexpr auto kCommands = std::to_array<Command>({
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
     {"call", "OP ARGS_JSON", run_call},
@@ -51,15 +51,17 @@ constexpr std::array<Command, 18> kCommands{{
     {"sign-in", "url PAGE | accept CALLBACK_URL PENDING_JSON", run_sign_in},
     {"settings", "roundtrip|load|set SETTER ARGS_JSON_ARRAY", run_settings},
     {"url", "INPUT [BASE]", run_url},
-}};
+});
 
-int usage() {
-  std::fputs("usage: tellune-dev COMMAND [ARGS...]\n", stderr);
+// The usage goes to standard output when asked for with --help, otherwise to standard error
+// beside a failing exit code.
+int usage(std::FILE* out, int code) {
+  std::fputs("usage: tellune-dev COMMAND [ARGS...]\n", out);
   for (const Command& command : kCommands) {
-    std::fprintf(stderr, "  %.*s %.*s\n", static_cast<int>(command.name.size()),
-                 command.name.data(), static_cast<int>(command.usage.size()), command.usage.data());
+    std::fprintf(out, "  %.*s %.*s\n", static_cast<int>(command.name.size()), command.name.data(),
+                 static_cast<int>(command.usage.size()), command.usage.data());
   }
-  return 2;
+  return code;
 }
 
 }  // namespace
@@ -68,12 +70,14 @@ int usage() {
 int main(int argc, char** argv) {
   using namespace tellune::dev;
   if (argc < 2)
-    return usage();
+    return usage(stderr, 2);
   const std::string_view name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help")
+    return usage(stdout, 0);
   const std::vector<std::string_view> args(argv + 2, argv + argc);
   for (const Command& command : kCommands) {
     if (command.name == name)
       return command.run(args);
   }
-  return usage();
+  return usage(stderr, 2);
 }
