@@ -22,6 +22,12 @@ std::unexpected<std::error_code> last_error() {
   return std::unexpected(error_of(errno));
 }
 
+// The system reads a path up to its first NUL byte, so "sub\0zzz" would act on "sub": such a
+// path names nothing the caller meant.
+bool holds_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 FileType type_of(mode_t mode) {
   if (S_ISREG(mode))
     return FileType::kFile;
@@ -126,6 +132,8 @@ FsResult<ScopedDir> ScopedDir::open_folder(const std::filesystem::path& path) {
 
 FsResult<UniqueFd> ScopedDir::resolve(const std::filesystem::path& path, int flags,
                                       mode_t mode) const {
+  if (holds_nul(path))
+    return std::unexpected(error_of(EINVAL));
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = mode;
@@ -146,6 +154,8 @@ FsResult<UniqueFd> ScopedDir::resolve(const std::filesystem::path& path, int fla
 
 FsResult<std::pair<UniqueFd, std::string>> ScopedDir::parent_of(
     const std::filesystem::path& path) const {
+  if (holds_nul(path))
+    return std::unexpected(error_of(EINVAL));
   std::filesystem::path parent;
   std::string name;
   for (const std::filesystem::path& part : path) {
@@ -216,6 +226,9 @@ FsResult<std::vector<DirEntry>> ScopedDir::list(const std::filesystem::path& pat
 }
 
 FsResult<void> ScopedDir::create_dirs(const std::filesystem::path& path) const {
+  // Refused before the first folder is made, so that no part of the path is left behind.
+  if (holds_nul(path))
+    return std::unexpected(error_of(EINVAL));
   auto current = resolve(".", O_PATH | O_DIRECTORY);
   if (!current)
     return std::unexpected(current.error());

@@ -193,6 +193,36 @@ TEST(ScopedDirEscapes, EveryOperationStaysInside) {
   }
 }
 
+// Everything below `root`, as `Layout::outside_state` describes `outside`.
+std::string tree_state(const fs::path& root) {
+  std::string text;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    text += fs::relative(entry.path(), root).string();
+    if (!entry.is_symlink() && entry.is_regular_file())
+      text += "=" + read_file(entry.path());
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(ScopedDirEscapes, APathHoldingNulIsRefusedByEveryOperation) {
+  // Cut at the NUL, each of these names something that exists: "sub", "inside.txt", "a".
+  using namespace std::string_literals;
+  const std::string paths[] = {"sub\0zzz"s, "inside.txt\0.bak"s, "sub/file.txt\0x"s, "a\0/b"s,
+                               "\0"s};
+  for (const std::string& path : paths) {
+    for (const Operation& op : kOperations) {
+      SCOPED_TRACE(std::string(op.name) + ": " + std::to_string(path.size()) + " bytes");
+      Layout layout;
+      const std::string before = tree_state(layout.root);
+      const FsResult<void> result = op.run(layout.open(), fs::path(path));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), std::errc::invalid_argument) << result.error().message();
+      EXPECT_EQ(tree_state(layout.root), before);
+    }
+  }
+}
+
 TEST(ScopedDirEscapes, MagicLinksAreNeverFollowed) {
   // A handle on a folder of /proc, where the entries themselves are magic links.
   const ScopedDir proc = ScopedDir::open_folder("/proc/self").value();
