@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::string_view kReadinessPath = "/desktop/readiness";
 
+// Both parts: a server run on this computer at "http://localhost:3000/" is a server page.
 bool is_app_origin(const url::Url& page) {
-  return page.scheme() == framework::kAppScheme || page.hostname() == framework::kAppHost;
+  return page.scheme() == framework::kAppScheme && page.hostname() == framework::kAppHost;
 }
 
 }  // namespace

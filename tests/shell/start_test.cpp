@@ -139,7 +139,9 @@ TEST(ConsoleTitle, NamesOnlyAForeignServer) {
       {"https://morvik.example/dashboard", saved, "morvik.example \u2014 Tellune"},
       {"https://other.example/x", saved, "other.example \u2014 Tellune"},
       {"https://other.example/x", std::nullopt, "other.example \u2014 Tellune"},
-      {"http://localhost:3000/", std::nullopt, "Tellune"},
+      {"http://localhost:3000/", std::nullopt, "localhost \u2014 Tellune"},
+      {"http://localhost:3000/", std::string("http://localhost:3000/"), "Tellune"},
+      {"tellune://elsewhere/index.html", saved, "elsewhere \u2014 Tellune"},
       {"https://morvik.example:443/", std::string("https://morvik.example/"), "Tellune"},
       {"about:blank", saved, "Tellune"},
       {"", saved, "Tellune"},
@@ -157,6 +159,9 @@ TEST(LocalPage, AppPagesAndTheReadinessPage) {
       {"https://morvik.example/desktop/readiness/more", false},
       {"https://morvik.example/dashboard", false},
       {"https://morvik.example/", false},
+      {"http://localhost:3000/", false},
+      {"https://localhost/index.html", false},
+      {"tellune://elsewhere/index.html", false},
   };
   for (const auto& [url, local] : cases)
     EXPECT_EQ(is_local_page(url), local) << url;
@@ -310,6 +315,47 @@ TEST_F(StartTest, FirstStartFillsEightyPercentOfTheMonitorUntilAWindowStateIsSav
   EXPECT_EQ(window->size, (LogicalSize{1000, 700}));
   EXPECT_EQ(window->position, (framework::LogicalPosition{40, 50}));
   EXPECT_TRUE(window->visible);  // a console hidden at exit is not restored hidden
+}
+
+TEST_F(StartTest, TheConsoleKeepsItsMaximisedAndFullScreenStatesAcrossRuns) {
+  const std::filesystem::path state_file = home_ / "config/com.brisca.tellune/.window-state.json";
+  struct Case {
+    bool maximized;
+    bool fullscreen;
+  };
+  for (const Case c :
+       {Case{true, false}, Case{false, true}, Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "maximized " << c.maximized << " fullscreen " << c.fullscreen);
+    TearDown();
+    std::filesystem::remove(state_file);
+    start();
+    backend_->raise("main", framework::Moved{{40, 50}});
+    backend_->raise("main", framework::Resized{{1000, 700}});
+    // The person maximises or goes full screen: the window manager moves and sizes it.
+    const auto main = app_->window("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(main->set_maximized(c.maximized));
+    ASSERT_TRUE(main->set_fullscreen(c.fullscreen));
+    backend_->raise("main", framework::Moved{{0, 0}});
+    backend_->raise("main", framework::Resized{{1920, 1080}});
+    TearDown();
+
+    const json::object kept = json::parse(read_file(state_file)).at("main").as_object();
+    EXPECT_EQ(kept.at("maximized"), c.maximized);
+    EXPECT_EQ(kept.at("fullscreen"), c.fullscreen);
+    const bool normal = !c.maximized && !c.fullscreen;
+    // The size and place it had before, so that leaving either state gives them back.
+    EXPECT_EQ(kept.at("width"), normal ? 1920 : 1000);
+    EXPECT_EQ(kept.at("height"), normal ? 1080 : 700);
+    EXPECT_EQ(kept.at("x"), normal ? 0 : 40);
+
+    start();
+    const auto window = backend_->window("main");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->maximized, c.maximized);
+    EXPECT_EQ(window->fullscreen, c.fullscreen);
+  }
 }
 
 TEST_F(StartTest, AppearanceFollowsTheLookTheModeAndTheKindOfPage) {
