@@ -35,6 +35,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -274,6 +275,20 @@ struct AwaitedOf<boost::asio::awaitable<T>> {
   using type = T;
 };
 
+// Answers a call whose body threw. A panic was reported by the panic hook, and the dropped
+// reply tells the page the call ended; any other exception is the call's error, so that a
+// library's failure ends one call and never the process.
+inline void reject_escaped(framework::Reply& reply, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const async::Panic&) {
+  } catch (const std::exception& error) {
+    reply.reject(error.what());
+  } catch (...) {
+    reply.reject("The command failed unexpectedly.");
+  }
+}
+
 template <class Body, class... Readers>
 boost::asio::awaitable<void> run_task(framework::App app, framework::Invoke invoke, Body body,
                                       std::tuple<Readers...> readers) {
@@ -291,8 +306,8 @@ boost::asio::awaitable<void> run_task(framework::App app, framework::Invoke invo
       Outcome outcome = co_await std::apply(body, std::move(*values));
       send(invoke.reply, outcome);
     }
-  } catch (const async::Panic&) {
-    // Reported by the panic hook; the dropped reply tells the page the call ended.
+  } catch (...) {
+    reject_escaped(invoke.reply, std::current_exception());
   }
 }
 
@@ -310,8 +325,8 @@ void run_now(const framework::App& app, framework::Invoke& invoke, const Body& b
       return;
     }
     detail::call_and_send(invoke.reply, body, std::move(*values));
-  } catch (const async::Panic&) {
-    // Reported by the panic hook; the dropped reply tells the page the call ended.
+  } catch (...) {
+    detail::reject_escaped(invoke.reply, std::current_exception());
   }
 }
 

@@ -5,9 +5,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "src/shell/command_args.hpp"
@@ -64,18 +66,23 @@ class Dispatcher : public HeadlessShell {
   // Calls `name` from the page of `label` without waiting; the reply text lands in replies_
   // on the main thread.
   bool start(const std::string& label, const std::string& name, json::value args = json::object()) {
+    framework::Invoke invoke = call(label, name, std::move(args));
+    return invoke_handler(*app_).handle(invoke);
+  }
+
+  // A call from the page of `label` whose reply lands in replies_.
+  framework::Invoke call(const std::string& label, const std::string& name,
+                         json::value args = json::object()) {
     auto caller = app_->webview(label);
     EXPECT_TRUE(caller);
-    framework::Invoke invoke{name, std::move(args), *caller,
-                             framework::Reply(name, [this](std::string reply) {
-                               // As the framework does: the page takes replies on the main
-                               // thread, which also wakes a test waiting there.
-                               app_->run_on_main([this, reply] {
-                                 std::lock_guard lock(mutex_);
-                                 replies_.push_back(reply);
-                               });
-                             })};
-    return invoke_handler(*app_).handle(invoke);
+    return {name, std::move(args), *caller, framework::Reply(name, [this](std::string reply) {
+              // As the framework does: the page takes replies on the main thread, which also
+              // wakes a test waiting there.
+              app_->run_on_main([this, reply] {
+                std::lock_guard lock(mutex_);
+                replies_.push_back(reply);
+              });
+            })};
   }
 
   std::vector<std::string> replies() {
@@ -116,6 +123,49 @@ TEST_F(Dispatcher, MainThreadCommandsAnswerWhileTasksWait) {
                                         R"({"ok":true,"value":{"connection_revision":"")");
                                   }),
             1);
+}
+
+TEST_F(Dispatcher, AnExceptionFromABodyBecomesThatCallsErrorOnEitherThread) {
+  open("main", local_page());
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"library exception", [] { throw std::runtime_error("the library failed"); },
+       "the library failed"},
+      {"failed background job", [] { throw async::JobError(async::JobError::Reason::kPanicked); },
+       "A background job failed."},
+      {"not an exception class", [] { throw 7; }, "The command failed unexpectedly."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      replies_.clear();
+    }
+    framework::Invoke on_main = call("main", "throwing");
+    run_now(
+        *app_, on_main,
+        [&c]() -> Result<void> {
+          c.raise();
+          return {};
+        },
+        std::tuple<>());
+    run_as_task(
+        runtime_->executor(), *app_, call("main", "throwing"),
+        [raise = c.raise]() -> boost::asio::awaitable<Result<void>> {
+          raise();
+          co_return Result<void>();
+        },
+        std::tuple<>());
+    ASSERT_TRUE(
+        backend_->pump_until([&] { return replies().size() == 2; }, std::chrono::seconds(10)));
+    const std::string want = json::serialize(json::object{{"ok", false}, {"error", c.error}});
+    EXPECT_EQ(replies()[0], want);
+    EXPECT_EQ(replies()[1], want);
+  }
 }
 
 TEST_F(Dispatcher, UnknownNamesAreLeftToTheFramework) {
