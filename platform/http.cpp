@@ -69,8 +69,15 @@ void global_init() {
 // The host and port curl itself will connect to, read with curl's own parser so that the
 // localhost rule applies to exactly the name curl would otherwise resolve.
 struct Target {
+  std::string scheme;
   std::string host;  // IPv6 literals keep their brackets
   std::string port;
+
+  // Scheme, host and port: what decides whether a redirect stays with the same origin.
+  bool same_origin(const Target& other) const {
+    return scheme == other.scheme && ascii_lower(host) == ascii_lower(other.host) &&
+           port == other.port;
+  }
 };
 
 std::optional<Target> target_of(const std::string& url) {
@@ -78,13 +85,16 @@ std::optional<Target> target_of(const std::string& url) {
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
+  char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
   std::optional<Target> target;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    target = Target{host, port};
+    target = Target{ascii_lower(scheme), host, port};
   }
+  curl_free(scheme);
   curl_free(host);
   curl_free(port);
   return target;
@@ -183,8 +193,13 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 class Transfer {
  public:
   Transfer(const Request& request, const std::string& url, const std::string& method,
-           const std::string* body, const CancelSignal* cancel)
-      : request_(request), url_(url), method_(method), body_(body), cancel_(cancel) {}
+           const std::string* body, const std::vector<Header>& headers, const CancelSignal* cancel)
+      : request_(request),
+        url_(url),
+        method_(method),
+        body_(body),
+        caller_headers_(headers),
+        cancel_(cancel) {}
 
   // The answer, or why there is none. A followed redirect's body is not kept.
   HttpResult<Response> run(bool follow_redirects, BodyFile* file) {
@@ -302,7 +317,7 @@ class Transfer {
     };
     bool has_accept = false;
     bool has_content_type = false;
-    for (const Header& header : request_.headers) {
+    for (const Header& header : caller_headers_) {
       if (auto checked = check_header(header.name, header.value); !checked) {
         return checked;
       }
@@ -451,6 +466,7 @@ class Transfer {
   const std::string& url_;
   const std::string& method_;
   const std::string* body_;
+  const std::vector<Header>& caller_headers_;
   const CancelSignal* cancel_;
   bool follow_redirects_ = false;
   BodyFile* file_ = nullptr;
@@ -469,13 +485,14 @@ HttpResult<Response> perform(const Request& request, const CancelSignal* cancel)
   std::string method = request.method;
   const std::string no_body;
   const std::string* body = &request.body;
+  std::vector<Header> headers = request.headers;
   const bool follow = static_cast<bool>(request.redirects);
   for (int requested = 1;; ++requested) {
     std::optional<BodyFile> file;
     if (request.to_file) {
       file.emplace(request.to_file->path);
     }
-    Transfer transfer(request, url, method, body, cancel);
+    Transfer transfer(request, url, method, body, headers, cancel);
     HttpResult<Response> answer = transfer.run(follow, file ? &*file : nullptr);
     if (!answer) {
       return answer;
@@ -497,6 +514,16 @@ HttpResult<Response> perform(const Request& request, const CancelSignal* cancel)
       }
       return answer;
     }
+    const std::optional<Target> from = target_of(url);
+    const std::optional<Target> to = target_of(*next);
+    if (!from || !to) {
+      return std::unexpected(
+          Failure{Stage::kRedirect, "The server redirected to an address that is not valid."});
+    }
+    if (from->scheme == "https" && to->scheme != "https") {
+      return std::unexpected(Failure{
+          Stage::kRedirect, "The server redirected a secure request to an insecure address."});
+    }
     if (auto allowed = request.redirects(*next, requested); !allowed) {
       return std::unexpected(Failure{Stage::kRedirect, allowed.error().message});
     }
@@ -504,6 +531,13 @@ HttpResult<Response> perform(const Request& request, const CancelSignal* cancel)
     if (answer->status == 303 ? method != "HEAD" : (answer->status <= 302 && method == "POST")) {
       method = "GET";
       body = &no_body;
+    }
+    // Credentials and the caller's own headers are meant for the server that was asked; another
+    // origin gets none of them, only the type of a body that still goes with the request.
+    if (!from->same_origin(*to)) {
+      std::erase_if(headers, [&](const Header& header) {
+        return body == &no_body || ascii_lower(header.name) != "content-type";
+      });
     }
     url = *next;
   }

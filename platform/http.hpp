@@ -43,6 +43,11 @@ enum class ProxyPolicy {
 // the number of addresses already requested in this exchange (the first one included). An error
 // ends the exchange with `Stage::kRedirect` and the error's message. A request without a policy
 // follows no redirect: the redirect answer itself is the response.
+//
+// Whatever the policy says, a redirect from https to another scheme is refused, and a redirect
+// to another origin (scheme, host or port) carries none of the request's headers but the
+// `Content-Type` of a body that still goes with it: no `Authorization`, no `Cookie`, nothing
+// the caller meant for the first server.
 using RedirectPolicy = std::function<Result<void>(std::string_view next_url, int requested)>;
 
 // Told after each chunk of a body streamed to a file has been written: the bytes received so far

@@ -254,6 +254,96 @@ TEST(HttpRedirects, SeeOtherAfterPostContinuesAsGet) {
   EXPECT_EQ(answer->body, "done GET");
 }
 
+// Redirects /0 to `target` with `status` and answers anything else with 200 "hello", keeping
+// what it was sent.
+LoopbackServer redirect_to(Seen& seen, std::string target, int status,
+                           std::optional<testing::CertificateAndKey> tls = {}) {
+  return LoopbackServer(
+      [&seen, target = std::move(target), status](Connection& connection) {
+        while (auto request = connection.read_request()) {
+          seen.add(*request);
+          if (request->target() == "/0")
+            connection.answer(status, "moved", "Location: " + target + "\r\n");
+          else
+            connection.answer(200, "hello");
+        }
+      },
+      std::move(tls));
+}
+
+TEST(HttpRedirects, AnotherOriginGetsNoneOfTheCallersHeaders) {
+  struct Case {
+    const char* label;
+    int status;
+    bool same_origin;
+    // The caller's headers the redirect's target receives.
+    std::vector<std::string> kept;
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {"same origin keeps them",
+       307,
+       true,
+       {"Authorization", "Cookie", "X-Caller", "Content-Type"},
+       "POST"},
+      {"other port, method kept", 307, false, {"Content-Type"}, "POST"},
+      {"other port, permanent", 308, false, {"Content-Type"}, "POST"},
+      {"other port, POST becomes GET", 302, false, {}, "GET"},
+  };
+  const std::vector<std::string> names = {"Authorization", "Cookie", "X-Caller", "Content-Type"};
+  for (const Case& c : cases) {
+    Seen final_seen;
+    Seen first_seen;
+    auto final_server = echo_server(final_seen);
+    auto first =
+        redirect_to(first_seen, c.same_origin ? "/1" : final_server.url("http", "/1"), c.status);
+    const std::string start = first.url("http", "/0");
+    Request request = get(start);
+    request.method = "POST";
+    request.body = "{}";
+    request.headers = {{"Authorization", "Bearer secret-token"},
+                       {"Cookie", "session=secret"},
+                       {"X-Caller", "mine"},
+                       {"Content-Type", "application/json"}};
+    request.redirects = [](std::string_view, int) -> Result<void> { return {}; };
+    auto answer = perform(request);
+    ASSERT_TRUE(answer) << c.label << ": " << answer.error().message;
+    EXPECT_EQ(answer->body, "hello") << c.label;
+    std::vector<HttpRequest> reached = c.same_origin ? first_seen.all() : final_seen.all();
+    if (c.same_origin)
+      reached.erase(reached.begin());
+    ASSERT_EQ(reached.size(), 1u) << c.label;
+    EXPECT_EQ(std::string(reached[0].method_string()), c.method) << c.label;
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+      if (field(reached[0], name) != "<absent>")
+        kept.push_back(name);
+    }
+    EXPECT_EQ(kept, c.kept) << c.label;
+    // The first server always got them all.
+    EXPECT_EQ(field(first_seen.all().at(0), "Authorization"), "Bearer secret-token") << c.label;
+  }
+}
+
+TEST(HttpRedirects, ASecureRequestIsNeverRedirectedToAnInsecureAddress) {
+  Seen plain_seen;
+  Seen secure_seen;
+  auto plain = echo_server(plain_seen);
+  auto secure =
+      redirect_to(secure_seen, plain.url("http", "/"), 302, testing::test_certificates().server);
+  Request request = get(secure.url("https", "/0"));
+  request.test_root_ca_pem = testing::test_certificates().authority_pem;
+  request.headers = {{"Authorization", "Bearer secret-token"}};
+  request.redirects = [](std::string_view, int) -> Result<void> { return {}; };
+  auto answer = perform(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().stage, Stage::kRedirect);
+  EXPECT_EQ(answer.error().message,
+            "The server redirected a secure request to an insecure address.");
+  EXPECT_EQ(secure_seen.all().size(), 1u);
+  EXPECT_TRUE(plain_seen.all().empty());
+}
+
 // Serves a body of `size` bytes, chunked or with a Content-Length.
 LoopbackServer body_server(std::size_t size, bool chunked) {
   return LoopbackServer([size, chunked](Connection& connection) {
