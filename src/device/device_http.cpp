@@ -17,6 +17,13 @@ asio::awaitable<http::HttpResult<http::Response>> DeviceHttpClient::send(
     http::Request request) const {
   request.user_agent = device_user_agent();
   request.total_timeout = kDeviceRequestTimeout;
+  if (!request.max_body)
+    request.max_body = kDeviceAnswerLimit;
+  request.redirects = [](std::string_view, int requested) -> Result<void> {
+    if (requested > kDeviceRedirectLimit)
+      return fail("The server redirected the request too many times.");
+    return {};
+  };
   co_return co_await http::fetch(*runtime_, std::move(request));
 }
 

@@ -4,11 +4,17 @@
 // unlinking) and the endpoint discovery itself.
 //
 // Every request carries the user agent "Tellune/<version> (<platform word>)" and is bounded to
-// 20 seconds in total, from connecting until the whole answer body is read; otherwise the HTTP
-// client's defaults hold (TLS verified against the system's authorities, the system's proxy).
+// 20 seconds in total, from connecting until the whole answer body is read. Redirects are
+// followed as the HTTP client follows them (never from https to http; another origin gets
+// none of the request's headers), at most 10 of them. An answer body is kept up to
+// `kDeviceAnswerLimit` unless the request sets its own limit: these answers are small JSON
+// records, and a server sending without end must not fill the memory until the time-out.
+// Otherwise the HTTP client's defaults hold (TLS verified against the system's authorities,
+// the system's proxy).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +26,8 @@
 namespace tellune::device {
 
 inline constexpr std::chrono::seconds kDeviceRequestTimeout{20};
+inline constexpr std::uint64_t kDeviceAnswerLimit = 1 << 20;
+inline constexpr int kDeviceRedirectLimit = 10;
 
 // "Tellune/0.2.0 (linux)".
 std::string device_user_agent();
