@@ -25,9 +25,10 @@ asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
     co_return LinkEnd(LinkRevoked{});
   if (answer->status >= 400)
     co_return LinkEnd(LinkFailed{"the server answered " + std::to_string(answer->status)});
+  // The reader's error would quote the answer, which may hold a token.
   auto tokens = json::read<TokenPair>(answer->body);
   if (!tokens)
-    co_return LinkEnd(LinkFailed{tokens.error().message});
+    co_return LinkEnd(LinkFailed{"The server's answer was not readable."});
   co_return std::move(*tokens);
 }
 

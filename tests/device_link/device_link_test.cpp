@@ -257,6 +257,31 @@ TEST_F(DeviceLinkTest, HandshakesThatFailEndTheRunWithoutConnecting) {
   }
 }
 
+TEST_F(DeviceLinkTest, AnUnreadableRefreshAnswerIsReportedWithoutItsContent) {
+  const std::string secret = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXRva2VuLXRoYXQtbXVzdC1zdGF5";
+  const std::string answers[] = {
+      "\"" + secret + "\"",
+      R"({"access_token":")" + secret + R"("})",
+      R"([")" + secret + R"(", 7])",
+      R"({"access_token":7,"refresh_token":")" + secret + R"("})",
+  };
+  link();
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer);
+    server_.override_endpoint("refresh", {{"status", 200}, {"body", answer}});
+    const std::size_t failures = backoff().size();
+    ::testing::internal::CaptureStderr();
+    start_device_link(app_.app());
+    ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() > failures; }));
+    stop_current_link(app_.app());
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(errors,
+                HasSubstr("The device connection ended: The server's answer was not readable.\n"));
+    EXPECT_THAT(errors, Not(HasSubstr(secret.substr(0, 12))));
+    EXPECT_TRUE(stored_token());
+  }
+}
+
 TEST_F(DeviceLinkTest, APeerThatAnswersNothingFailsAfterTwoPingPeriods) {
   link();
   server_.set_handshake("mute");
