@@ -1,6 +1,7 @@
 #include "platform/websocket.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -258,7 +259,14 @@ class Connection final : public Client::Impl {
       co_return fail("The server name " + host + " cannot be sent in TLS.");
     }
     tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(host));
+    // OpenSSL's own name check, so that a refusal records which check failed.
+    X509_VERIFY_PARAM* checks = SSL_get0_param(tls.native_handle());
+    const bool named = is_address_literal(host)
+                           ? X509_VERIFY_PARAM_set1_ip_asc(checks, host.c_str()) == 1
+                           : X509_VERIFY_PARAM_set1_host(checks, host.c_str(), host.size()) == 1;
+    if (!named) {
+      co_return fail("The server name " + host + " cannot be checked in TLS.");
+    }
     beast::tcp_stream& layer = beast::get_lowest_layer(stream_);
     layer.expires_after(timeout);
     auto [error] = co_await tls.async_handshake(ssl::stream_base::client, kToken);
@@ -267,9 +275,20 @@ class Connection final : public Client::Impl {
       co_return fail("The TLS negotiation with " + host + " timed out.");
     }
     if (error) {
-      co_return fail("The TLS negotiation with " + host + " failed: " + error.message() + ".");
+      co_return fail("The TLS negotiation with " + host + " failed: " + tls_refusal(tls, error) +
+                     ".");
     }
     co_return Result<void>{};
+  }
+
+  // What refused the handshake: for a certificate, the check it failed (its name, its issuer,
+  // its dates) in the words the HTTP client uses, otherwise the transport's description.
+  static std::string tls_refusal(ssl::stream<beast::tcp_stream>& tls, const error_code& error) {
+    const long verified = SSL_get_verify_result(tls.native_handle());
+    if (verified == X509_V_OK) {
+      return error.message();
+    }
+    return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verified);
   }
 
   asio::awaitable<Result<void>> upgrade(const Endpoint& endpoint, const ConnectOptions& options) {

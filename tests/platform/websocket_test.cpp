@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "tests/support/loopback_server.hpp"
@@ -375,6 +376,19 @@ TEST_F(WebsocketTest, TlsVerifiesPeerAgainstTheGivenAuthority) {
       }
       auto client = connect(endpoint_of(*server, host, true), options);
       EXPECT_EQ(client.has_value(), c.succeeds) << c.label << " " << host;
+      if (!client) {
+        // The refusal names the check that failed.
+        const std::map<std::string, std::string> problems = {
+            {"wrong host name", host == "localhost" ? "hostname mismatch" : "IP address mismatch"},
+            {"unknown authority", "unable to get local issuer certificate"},
+            {"expired", "certificate has expired"},
+            {"system roots only", "unable to get local issuer certificate"},
+        };
+        EXPECT_EQ(client.error().message,
+                  "The TLS negotiation with " + host +
+                      " failed: SSL certificate problem: " + problems.at(c.label) + ".")
+            << c.label;
+      }
       if (client) {
         auto echoed = run([&]() -> asio::awaitable<Result<Incoming>> {
           co_await client->send_text("over tls");
