@@ -1,12 +1,12 @@
 #include "src/settings/settings_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -61,12 +61,41 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Whether `name` is a temporary sibling of `file` as `replace_file` names them:
+// "{file}.{8 hex digits}.tmp".
+bool is_temporary_sibling(std::string_view name, std::string_view file) {
+  constexpr std::size_t kDigits = 8;
+  if (!name.starts_with(file) || name.size() != file.size() + 1 + kDigits + 4)
+    return false;
+  const std::string_view rest = name.substr(file.size());
+  return rest.front() == '.' && rest.ends_with(".tmp") &&
+         std::all_of(rest.begin() + 1, rest.begin() + 1 + kDigits,
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary siblings that writers killed before their rename left behind. A writer
+// holds a lock on its sibling until the rename, so a sibling whose lock can be taken belongs
+// to no live writer, in this process or another.
+void remove_stale_siblings(const fs::path& path) {
+  std::error_code error;
+  const std::string file = path.filename().string();
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_temporary_sibling(name, file))
+      continue;
+    UniqueFd sibling(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (sibling && ::flock(sibling.get(), LOCK_EX | LOCK_NB) == 0)
+      ::unlink(entry.path().c_str());
+  }
+}
+
 // Replaces the file at `path` with `bytes` through a uniquely named sibling, flushed before
 // it is renamed over the file, so that the file is always either the old or the new text.
 Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   const auto failure = [&](int error) {
     return fail("Cannot write " + path.string() + ": " + system_message(error));
   };
+  remove_stale_siblings(path);
   std::random_device random;
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
@@ -76,16 +105,22 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!file)
     return failure(errno);
+  // Held until the descriptor closes after the rename, so that no other writer takes this
+  // sibling for a stale one.
+  ::flock(file.get(), LOCK_EX);
   // Keep the permissions the person gave the present file.
   struct stat present;
   if (::stat(path.c_str(), &present) == 0 && S_ISREG(present.st_mode))
     ::fchmod(file.get(), present.st_mode & 07777);
-  if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0 || ::close(file.release()) != 0 ||
+  // Renamed while still open and locked; the bytes are on the disk already, so the close
+  // that follows has nothing left to report.
+  if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0 ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
     return failure(error);
   }
+  file = UniqueFd();
   // The rename itself reaches the disk with the folder; the new text is already in place for
   // every reader, so a failure here changes nothing for the caller.
   if (UniqueFd folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
@@ -240,7 +275,7 @@ Result<Settings> SettingsStore::set_server_url(std::string address, Deployment d
   return update([&](Settings& settings) {
     settings.server_url = std::move(address);
     settings.deployment = deployment;
-    settings.connection_revision = boost::uuids::to_string(boost::uuids::random_generator()());
+    settings.connection_revision = new_connection_revision();
   });
 }
 

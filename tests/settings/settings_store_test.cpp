@@ -1,14 +1,17 @@
 #include "src/settings/settings_store.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
 #include <thread>
 
+#include "platform/unique_fd.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -44,6 +47,9 @@ class SettingsStoreTest : public ::testing::Test {
   fs::path aside() const { return folder() / "server.json.invalid"; }
   void put(std::string_view text) const {
     temp_.write(file().lexically_relative(temp_.path()), text);
+  }
+  void put_beside(const std::string& name) const {
+    temp_.write((folder() / name).lexically_relative(temp_.path()), "left");
   }
   std::vector<std::string> folder_entries() const {
     std::vector<std::string> names;
@@ -201,6 +207,42 @@ TEST_F(SettingsStoreTest, WriteKilledMidwayLeavesTheOldFileWhole) {
   std::vector<std::string> entries = folder_entries();
   std::erase_if(entries, [](const std::string& name) { return name.ends_with(".tmp"); });
   EXPECT_EQ(entries, std::vector<std::string>{"server.json"});
+}
+
+TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextWrite) {
+  ASSERT_TRUE(store_.mark_onboarded());
+  // A kill loop: each writer is killed by the kernel inside its write, before its rename.
+  for (int run = 0; run < 5; ++run) {
+    EXPECT_EXIT(
+        {
+          limit_file_size(false);
+          (void)store_.set_pinned_agents(long_list());
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGXFSZ), "");
+  }
+  auto temporaries = [&] {
+    std::vector<std::string> names = folder_entries();
+    std::erase_if(names, [](const std::string& name) { return !name.ends_with(".tmp"); });
+    return names;
+  };
+  ASSERT_EQ(temporaries().size(), 5u);
+  // Files that are not the writer's own siblings, and one a live writer holds, stay.
+  const std::vector<std::string> others = {"server.json.notes.tmp", "server.json.0000000g.tmp",
+                                           "other.json.12345678.tmp", "server.json.12345678"};
+  for (const std::string& name : others)
+    put_beside(name);
+  put_beside("server.json.abcdef01.tmp");
+  platform::UniqueFd held(::open((folder() / "server.json.abcdef01.tmp").c_str(), O_RDONLY));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  ASSERT_TRUE(store_.toggle_blobby());
+  std::vector<std::string> want = others;
+  want.push_back("server.json");
+  want.push_back("server.json.abcdef01.tmp");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(folder_entries(), want);
+  EXPECT_TRUE(store_.load_settings().settings.onboarded);
 }
 
 TEST_F(SettingsStoreTest, FailedWriteRemovesItsTemporaryFile) {
