@@ -129,15 +129,18 @@ class SecretServiceStore final : public CredentialStore {
 
   // Finds the entry's items, unlocking them where the store can (a locked item that stays
   // locked is still returned, so that it is never taken for a missing one).
+  //
+  // The search names our two attributes only, not the schema: a keyring read locked from disk
+  // knows an item's schema name only once unlocked, so a search that named it would find no
+  // locked item at all and take it for a missing one.
   static Result<void> search(SecretService* service, std::string_view service_name,
                              std::string_view account, ItemList& found,
                              int extra_flags = SECRET_SEARCH_NONE) {
     GError* raw = nullptr;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK |
                                                       SECRET_SEARCH_LOAD_SECRETS | extra_flags);
-    found.items =
-        secret_service_search_sync(service, credential_schema(),
-                                   attributes(service_name, account).get(), flags, nullptr, &raw);
+    found.items = secret_service_search_sync(
+        service, nullptr, attributes(service_name, account).get(), flags, nullptr, &raw);
     ErrorPtr error(raw);
     if (error)
       return store_failure("The keyring cannot be searched", error.get());

@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/credential_store.hpp"
+#include "tests/support/keyring_daemon.hpp"
 
 namespace tellune::platform {
 namespace {
@@ -118,6 +119,33 @@ TEST(SystemCredentialStore, ALockedKeyringIsAFailureNotAMissingEntry) {
   auto removed = store->remove(kService, "device:https://locked.example");
   EXPECT_FALSE(removed);
   EXPECT_FALSE(store->save(kService, "device:https://other.example", "token"));
+}
+
+TEST(SystemCredentialStore, AKeyringReadLockedFromDiskIsAFailureNotAMissingEntry) {
+  using testing::RestartedKeyring;
+  auto store = system_credential_store();
+  const std::string accounts[] = {"device:https://a.example", "device-identity:https://a.example"};
+  for (const std::string& account : accounts)
+    ASSERT_TRUE(store->save(kService, account, "kept " + account));
+  {
+    // Nobody can answer the unlock prompt here (no display), so the keyring stays locked.
+    const RestartedKeyring locked(RestartedKeyring::Unlock::kNo);
+    for (const std::string& account : accounts) {
+      SCOPED_TRACE(account);
+      auto loaded = store->load(kService, account);
+      ASSERT_FALSE(loaded) << (loaded.value() ? *loaded.value() : "no entry");
+      EXPECT_FALSE(loaded.error().message.empty());
+      auto removed = store->remove(kService, account);
+      ASSERT_FALSE(removed) << "removed " << removed.value();
+    }
+    // Nor does the locked keyring take a new entry.
+    EXPECT_FALSE(store->save(kService, "device:https://new.example", "token"));
+  }
+  // Unlocked again, nothing was lost.
+  const RestartedKeyring unlocked(RestartedKeyring::Unlock::kWithPassword);
+  for (const std::string& account : accounts)
+    EXPECT_EQ(store->load(kService, account).value(), "kept " + account);
+  EXPECT_EQ(store->load(kService, "device:https://new.example").value(), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+#include "tests/support/keyring_daemon.hpp"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/poll.hpp"
+
+namespace tellune::testing {
+namespace {
+
+constexpr const char* kSecrets = "org.freedesktop.secrets";
+
+// Asks the bus itself, which starts nothing (a call to the name would have the bus start a
+// daemon of its own).
+GVariant* ask_bus(const char* method, GVariant* parameters, const char* reply_type) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    throw std::runtime_error("the test has no session bus");
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  g_clear_error(&error);
+  return reply;
+}
+
+bool secrets_owned() {
+  GVariant* reply = ask_bus("NameHasOwner", g_variant_new("(s)", kSecrets), "(b)");
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned != FALSE;
+}
+
+// Ends the daemon that owns the secret service now, if any, and waits until it has let go.
+void stop_running_daemon() {
+  GVariant* reply = ask_bus("GetConnectionUnixProcessID", g_variant_new("(s)", kSecrets), "(u)");
+  if (reply == nullptr)
+    return;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  if (!poll_until([] { return !secrets_owned(); }, std::chrono::seconds(10)))
+    throw std::runtime_error("the keyring daemon did not end");
+}
+
+platform::Child start_daemon(RestartedKeyring::Unlock unlock) {
+  platform::Command command;
+  command.program = "gnome-keyring-daemon";
+  command.args = {"--foreground", "--components=secrets"};
+  if (unlock == RestartedKeyring::Unlock::kWithPassword)
+    command.args.push_back("--unlock");
+  command.in = platform::Stdio::pipe();
+  command.out = platform::Stdio::null();
+  command.err = platform::Stdio::null();
+  auto child = platform::start_child(std::move(command));
+  if (!child)
+    throw std::runtime_error("cannot start gnome-keyring-daemon: " + child.error().message);
+  platform::UniqueFd in = child->take_stdin();
+  if (unlock == RestartedKeyring::Unlock::kWithPassword)
+    (void)!::write(in.get(), kTestKeyringPassword.data(), kTestKeyringPassword.size());
+  return std::move(*child);
+}
+
+}  // namespace
+
+RestartedKeyring::RestartedKeyring(Unlock unlock)
+    : daemon_((stop_running_daemon(), start_daemon(unlock))) {
+  if (!poll_until(secrets_owned, std::chrono::seconds(10)))
+    throw std::runtime_error("the restarted keyring daemon did not take the bus name");
+  // This process's connection to the old daemon is gone with it; the next call connects anew,
+  // as a program started now would.
+  secret_service_disconnect();
+}
+
+}  // namespace tellune::testing
