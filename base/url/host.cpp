@@ -1,9 +1,10 @@
 #include "base/url/host.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -159,25 +160,55 @@ bool has_ace_label(std::string_view domain) {
   return false;
 }
 
-// Domain to ASCII with the lenient settings browsers use (no hyphen, STD3 or DNS length
-// rules; non-transitional mapping). Plain ASCII domains only need lower-casing, which keeps
-// the common case away from the IDNA library.
+struct IdnaCloser {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
+};
+
+// UTS #46 processing as the URL Standard sets it: CheckBidi and CheckJoiners on, no STD3
+// rules, non-transitional. Made once and never changed; ICU allows use from any thread.
+const UIDNA* url_idna() {
+  static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return std::unique_ptr<UIDNA, IdnaCloser>(U_SUCCESS(status) ? made : nullptr);
+  }();
+  return idna.get();
+}
+
+// Domain to ASCII with the settings browsers use, which map and allow symbols such as U+2603
+// (IDNA2008 alone would refuse them). CheckHyphens and VerifyDnsLength are off, so those
+// errors do not count. Plain ASCII domains only need lower-casing, which keeps the common case
+// away from the IDNA library.
 Result<std::string> domain_to_ascii(std::string_view domain) {
   std::string ascii;
   if (is_ascii(domain) && !has_ace_label(domain)) {
     ascii.resize(domain.size());
     std::transform(domain.begin(), domain.end(), ascii.begin(), to_lower);
-  } else if (domain.find('\0') != std::string_view::npos) {
-    // The IDNA library reads C strings; a NUL is forbidden anyway.
-    return fail("Invalid URL: the host contains a forbidden character");
   } else {
-    char* output = nullptr;
-    const int rc = idn2_to_ascii_8z(std::string(domain).c_str(), &output,
-                                    IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    const std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
-    if (rc != IDN2_OK)
+    constexpr std::uint32_t kNotChecked =
+        UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+        UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    const UIDNA* idna = url_idna();
+    ascii.resize(domain.size() * 4 + 16);
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    std::int32_t length =
+        idna == nullptr
+            ? 0
+            : uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                     ascii.data(), static_cast<std::int32_t>(ascii.size()), &info,
+                                     &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      ascii.resize(static_cast<std::size_t>(length));
+      status = U_ZERO_ERROR;
+      info = UIDNA_INFO_INITIALIZER;
+      length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                      ascii.data(), length, &info, &status);
+    }
+    if (idna == nullptr || U_FAILURE(status) || (info.errors & ~kNotChecked) != 0)
       return fail("Invalid URL: the host is not a valid international domain name");
-    ascii = output;
+    ascii.resize(static_cast<std::size_t>(length));
   }
   if (ascii.empty())
     return fail("Invalid URL: the host is empty");

@@ -126,6 +126,21 @@ const std::vector<std::string> kHosts = {
     "%20",
     "a%2Fb",
     "%E2%98%83",
+    "%e2%98%83",
+    "%e2%98%83.%E2%98%83",
+    "%F0%9F%92%A9.la",
+    "%C3%9Fa.de",
+    "%E3%80%82a",
+    "a%E3%80%82b",
+    "%E2%80%8D",
+    "a%E2%80%8Cb",
+    "%D7%90%31",
+    "%ED%A0%80",
+    "%FF",
+    "%C3",
+    "xn--n3h",
+    "xn--n3h.%e2%98%83",
+    "☃",
     "%ef%bc%85",
     "%C3%BC.de",
     "a b",
@@ -547,9 +562,8 @@ std::vector<Case> build_corpus() {
 
 // Cases where the answer is ours by design: Node's parser departs from the standard (a ".."
 // that empties a non-special path leaves no "/" there; a base with an opaque path takes any
-// reference containing "#"), or libidn2 applies the IDNA2008 code point rules that UTS 46
-// processing relaxes (symbols such as U+2603, Arabic-Indic digits, "&" beside non-ASCII).
-// Each row fixes our answer (an empty href for a refusal) and must still differ from Node.
+// reference containing "#"). Each row fixes our answer (an empty href for a refusal) and must
+// still differ from Node.
 struct KnownDifference {
   std::string_view input;
   std::optional<std::string_view> base;
@@ -558,15 +572,6 @@ struct KnownDifference {
 };
 
 const std::vector<KnownDifference> kKnownDifferences = {
-    {"http://%E2%98%83/", {}, {}, ""},
-    {"https://%E2%98%83:8080/x?y#z", {}, {}, ""},
-    {"ws://%E2%98%83", {}, {}, ""},
-    {"file://%E2%98%83/x", {}, {}, ""},
-    {"http://٠١٢.com/", {}, {}, ""},
-    {"https://٠١٢.com:8080/x?y#z", {}, {}, ""},
-    {"ws://٠١٢.com", {}, {}, ""},
-    {"file://٠١٢.com/x", {}, {}, ""},
-    {"https:.ü&", "http://h/a/b?c#d", {}, ""},
     {"foo:/a/../..", {}, {}, "foo:/"},
     {"../..", "foo://host/path/x", {}, "foo://host/"},
     {"../..", "foo:/path/x", {}, "foo:/"},
