@@ -72,6 +72,9 @@ BOOST_DESCRIBE_STRUCT(Settings, (),
                        local_services, coding_sessions, coding_consents))
 TELLUNE_JSON_RECORD(Settings, .defaults = true)
 
+// A fresh random `connection_revision`: a lower-case hyphenated version-4 UUID.
+std::string new_connection_revision();
+
 // Reads the whole text of a settings file; any error refuses the whole text.
 Result<Settings> read_settings(std::string_view text);
 

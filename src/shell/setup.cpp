@@ -1,7 +1,5 @@
 #include "src/shell/setup.hpp"
 
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,7 +46,7 @@ void point_at(Settings& settings, const url::Url& server, std::optional<Deployme
   settings.local_services.clear();
   settings.coding_sessions.clear();
   settings.coding_consents.clear();
-  settings.connection_revision = boost::uuids::to_string(boost::uuids::random_generator()());
+  settings.connection_revision = settings::new_connection_revision();
 }
 
 void save(const framework::App& app, const Settings& settings) {
@@ -147,7 +145,7 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
     if (auto granted = grant_console(app, *settings.server_url); !granted)
       std::fprintf(stderr, "%s\n", granted.error().message.c_str());
   }
-  device::start_device_link(app);
+  device::start_device_link_in_background(app);
 
   auto window = create_main_window(app, page.url);
   if (!window)
