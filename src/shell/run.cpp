@@ -66,9 +66,11 @@ void run(std::span<char*> argv) {
                                      .dialogs = std::make_shared<framework::gtk::GtkDialogs>()});
   if (!app)
     async::panic("failed to build the application: " + app.error().message);
-  starts->attach(*app);
   if (auto set_up = setup_shell(*app, args); !set_up)
     async::panic("error while running the application: " + set_up.error().message);
+  // Only now: a copy started at the same moment as this one would otherwise make the console
+  // window before the setup does, and the setup's own window would then fail.
+  starts->attach(*app);
   end(app->run());
 }
 

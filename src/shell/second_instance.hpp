@@ -20,7 +20,7 @@ void on_second_instance(const framework::App& app, const framework::SecondStart&
 
 // Carries the second starts that the single-instance guard hears on its own thread over to the
 // application's main thread. The guard is taken before the application exists, so starts heard
-// before attach() wait for it.
+// before attach() wait for it; attach() comes once the setup has made the console window.
 class SecondStarts {
  public:
   void heard(framework::SecondStart start);

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +97,37 @@ TEST_F(AppTest, ASecondCopyExitsAndTheFirstShowsItsWindow) {
   EXPECT_TRUE(first.running());
 }
 
+TEST_F(AppTest, CopiesStartedAtTheSameMomentLeaveExactlyOneRunningWithItsWindow) {
+  FakeMorvik server(server_dir_.path());
+  save_settings(desk_, {{"server_url", server.url()}, {"deployment", "server"}});
+  for (const int copies : {3, 2, 3}) {
+    SCOPED_TRACE(copies);
+    std::vector<std::unique_ptr<AppProcess>> started;
+    for (int i = 0; i < copies; ++i)
+      started.push_back(std::make_unique<AppProcess>(desk_, std::vector<std::string>{}));
+    std::vector<std::optional<platform::ExitStatus>> ended(started.size());
+    const auto count_ended = [&] {
+      for (std::size_t i = 0; i < started.size(); ++i) {
+        if (!ended[i])
+          ended[i] = started[i]->wait_exit(0ms);
+      }
+      return std::ranges::count_if(ended, [](const auto& status) { return status.has_value(); });
+    };
+    ASSERT_TRUE(poll_until([&] { return count_ended() >= copies - 1; }, kStart));
+    const auto survivor = std::ranges::find(ended, std::nullopt);
+    ASSERT_NE(survivor, ended.end()) << "no copy is left running";
+    for (const auto& status : ended) {
+      if (status)
+        EXPECT_EQ(status->code, 0) << "signal " << status->signal;
+    }
+    AppProcess& running = *started[static_cast<std::size_t>(survivor - ended.begin())];
+    const auto window = wait_app_window(desk_.display(), running.pid(), kStart);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(wait_viewable(desk_.display(), *window, true, kStart));
+    EXPECT_TRUE(running.running());
+  }
+}
+
 TEST_F(AppTest, ClosingHidesWithKeepRunningAndOtherwiseExitsWithZero) {
   FakeMorvik server(server_dir_.path());
   for (const bool keep_running : {true, false}) {
@@ -164,6 +198,19 @@ bool shows_card(const WindowImage& image) {
 
 bool shows_error_line(const WindowImage& image) {
   return image.count(kErrorText, 30) >= 100;
+}
+
+TEST(AppStart, ASecretServiceThatNeverComesUpDoesNotHoldTheWindow) {
+  // The bus starts this "secret service" when asked for one; it never takes the name, so a
+  // read of the keyring waits until the bus gives up (25 seconds).
+  TempDir services;
+  services.write("dbus/org.freedesktop.secrets.service",
+                 "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 40\n");
+  AppDesk desk(services / "dbus");
+  TempDir server_dir;
+  FakeMorvik server(server_dir.path());
+  std::filesystem::create_directories(desk.config_dir());
+  EXPECT_LT(time_to_window(desk, server.url(), kStart), 20s);
 }
 
 TEST_F(AppTest, AnUnreachableServerShowsItsNoticeOnTheStartPageOnlyOnce) {

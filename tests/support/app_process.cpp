@@ -38,7 +38,8 @@ std::filesystem::path app_program() {
   return std::filesystem::path(TELLUNE_BINARY_DIR) / "src/tellune";
 }
 
-AppDesk::AppDesk() {
+AppDesk::AppDesk(std::optional<std::filesystem::path> bus_service_dir)
+    : bus_(std::move(bus_service_dir)) {
   if (!xvfb_.ok())
     throw std::runtime_error("Xvfb did not start");
   display_ = XOpenDisplay(xvfb_.name().c_str());

@@ -24,10 +24,11 @@ typedef struct _XDisplay Display;
 
 namespace tellune::testing {
 
-// A display, a session bus and a home shared by the copies of the program one test starts.
+// A display, a session bus and a home shared by the copies of the program one test starts. The
+// bus starts the services this machine installs, or only those of `bus_service_dir`.
 class AppDesk {
  public:
-  AppDesk();
+  explicit AppDesk(std::optional<std::filesystem::path> bus_service_dir = std::nullopt);
   ~AppDesk();
   AppDesk(const AppDesk&) = delete;
   AppDesk& operator=(const AppDesk&) = delete;

@@ -1,5 +1,6 @@
 #include "tests/support/session_bus.hpp"
 
+#include <fstream>
 #include <stdexcept>
 
 #include "tests/support/line_reader.hpp"
@@ -7,10 +8,35 @@
 namespace tellune::testing {
 namespace {
 
-platform::Child start_daemon() {
+// A session bus's configuration that starts only the services of `service_dir`, written beside
+// that folder.
+std::filesystem::path write_config(const std::filesystem::path& service_dir) {
+  const std::filesystem::path config = service_dir.parent_path() / "session-bus.conf";
+  std::ofstream(config)
+      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <servicedir>)"
+      << service_dir.string() << R"(</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  return config;
+}
+
+platform::Child start_daemon(const std::optional<std::filesystem::path>& service_dir) {
   platform::Command command;
   command.program = "dbus-daemon";
-  command.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+  command.args = {service_dir ? "--config-file=" + write_config(*service_dir).string()
+                              : std::string("--session"),
+                  "--nofork", "--nopidfile", "--print-address=1"};
   command.out = platform::Stdio::pipe();
   command.err = platform::Stdio::null();
   auto child = platform::start_child(std::move(command));
@@ -21,7 +47,8 @@ platform::Child start_daemon() {
 
 }  // namespace
 
-SessionBus::SessionBus() : daemon_(start_daemon()) {
+SessionBus::SessionBus(std::optional<std::filesystem::path> service_dir)
+    : daemon_(start_daemon(service_dir)) {
   const auto out = daemon_.take_stdout();
   const auto address = LineReader(out.get()).next();
   if (!address || address->empty())
