@@ -84,6 +84,10 @@ class NativeWindow {
   virtual Result<void> set_background_color(Rgba color) = 0;
   virtual Result<void> set_effect(std::optional<BackdropEffect> effect) = 0;
   virtual Result<void> set_always_on_top(bool on_top) = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_fullscreen() = 0;
+  virtual Result<void> set_maximized(bool maximized) = 0;
+  virtual Result<void> set_fullscreen(bool fullscreen) = 0;
   virtual Result<void> set_ignore_cursor(bool ignore) = 0;
   virtual Result<std::unique_ptr<NativeWebview>> add_child_webview(const WebviewOptions& options,
                                                                    WebviewCallbacks callbacks) = 0;

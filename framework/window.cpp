@@ -92,6 +92,18 @@ Result<void> Window::set_effect(std::optional<BackdropEffect> effect) const {
 Result<void> Window::set_always_on_top(bool on_top) const {
   return with_native(*record_, [&](NativeWindow& w) { return w.set_always_on_top(on_top); });
 }
+Result<bool> Window::is_maximized() const {
+  return with_native(*record_, [](NativeWindow& w) { return w.is_maximized(); });
+}
+Result<bool> Window::is_fullscreen() const {
+  return with_native(*record_, [](NativeWindow& w) { return w.is_fullscreen(); });
+}
+Result<void> Window::set_maximized(bool maximized) const {
+  return with_native(*record_, [&](NativeWindow& w) { return w.set_maximized(maximized); });
+}
+Result<void> Window::set_fullscreen(bool fullscreen) const {
+  return with_native(*record_, [&](NativeWindow& w) { return w.set_fullscreen(fullscreen); });
+}
 Result<void> Window::set_ignore_cursor(bool ignore) const {
   return with_native(*record_, [&](NativeWindow& w) { return w.set_ignore_cursor(ignore); });
 }

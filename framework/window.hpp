@@ -44,6 +44,7 @@ struct WindowOptions {
   bool visible = true;
   bool focused = true;
   bool maximized = false;
+  bool fullscreen = false;
   bool decorations = true;
   bool resizable = true;
   bool minimizable = true;
@@ -128,6 +129,11 @@ class Window {
   Result<void> set_background_color(Rgba color) const;
   Result<void> set_effect(std::optional<BackdropEffect> effect) const;
   Result<void> set_always_on_top(bool on_top) const;
+  // The state the window system gives the window now, which a person may change at any time.
+  Result<bool> is_maximized() const;
+  Result<bool> is_fullscreen() const;
+  Result<void> set_maximized(bool maximized) const;
+  Result<void> set_fullscreen(bool fullscreen) const;
   // Lets every click and wheel movement pass through to the windows beneath.
   Result<void> set_ignore_cursor(bool ignore) const;
 

@@ -359,6 +359,8 @@ void WindowImpl::apply_options(const WindowOptions& options) {
     (void)set_background_color(*options.background);
   if (options.maximized)
     gtk_window_maximize(window);
+  if (options.fullscreen)
+    gtk_window_fullscreen(window);
   theme_ = options.theme;
   effect_ = options.effect;
 }
@@ -654,6 +656,37 @@ Result<void> WindowImpl::set_effect(std::optional<BackdropEffect> effect) {
 Result<void> WindowImpl::set_always_on_top(bool on_top) {
   return with_window([&](GtkWindow* w) -> Result<void> {
     gtk_window_set_keep_above(w, on_top);
+    return {};
+  });
+}
+
+Result<bool> WindowImpl::is_maximized() {
+  return with_window([](GtkWindow* w) -> Result<bool> { return gtk_window_is_maximized(w) != 0; });
+}
+
+Result<bool> WindowImpl::is_fullscreen() {
+  return with_window([](GtkWindow* w) -> Result<bool> {
+    GdkWindow* drawn = gtk_widget_get_window(GTK_WIDGET(w));
+    return drawn != nullptr && (gdk_window_get_state(drawn) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  });
+}
+
+Result<void> WindowImpl::set_maximized(bool maximized) {
+  return with_window([&](GtkWindow* w) -> Result<void> {
+    if (maximized)
+      gtk_window_maximize(w);
+    else
+      gtk_window_unmaximize(w);
+    return {};
+  });
+}
+
+Result<void> WindowImpl::set_fullscreen(bool fullscreen) {
+  return with_window([&](GtkWindow* w) -> Result<void> {
+    if (fullscreen)
+      gtk_window_fullscreen(w);
+    else
+      gtk_window_unfullscreen(w);
     return {};
   });
 }

@@ -87,6 +87,10 @@ class WindowImpl : public NativeWindow {
   Result<void> set_background_color(Rgba color) override;
   Result<void> set_effect(std::optional<BackdropEffect> effect) override;
   Result<void> set_always_on_top(bool on_top) override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_fullscreen() override;
+  Result<void> set_maximized(bool maximized) override;
+  Result<void> set_fullscreen(bool fullscreen) override;
   Result<void> set_ignore_cursor(bool ignore) override;
   Result<std::unique_ptr<NativeWebview>> add_child_webview(const WebviewOptions& options,
                                                            WebviewCallbacks callbacks) override;

@@ -195,6 +195,18 @@ class HeadlessBackend::Window : public NativeWindow {
   Result<void> set_always_on_top(bool on_top) override {
     return change([&](WindowRecord& r) { r.always_on_top = on_top; });
   }
+  Result<bool> is_maximized() override {
+    return read([](const WindowRecord& r) { return r.maximized; });
+  }
+  Result<bool> is_fullscreen() override {
+    return read([](const WindowRecord& r) { return r.fullscreen; });
+  }
+  Result<void> set_maximized(bool maximized) override {
+    return change([&](WindowRecord& r) { r.maximized = maximized; });
+  }
+  Result<void> set_fullscreen(bool fullscreen) override {
+    return change([&](WindowRecord& r) { r.fullscreen = fullscreen; });
+  }
   Result<void> set_ignore_cursor(bool ignore) override {
     return change([&](WindowRecord& r) { r.ignore_cursor = ignore; });
   }
@@ -273,7 +285,9 @@ Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(
                         .theme = options.theme,
                         .background = options.background,
                         .effect = options.effect,
-                        .always_on_top = options.always_on_top};
+                        .always_on_top = options.always_on_top,
+                        .maximized = options.maximized,
+                        .fullscreen = options.fullscreen};
     windows_.insert_or_assign(label, WindowEntry{std::move(window), std::move(window_events)});
     WebviewRecord view;
     view.label = label;

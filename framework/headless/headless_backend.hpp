@@ -41,6 +41,8 @@ struct WindowRecord {
   std::optional<BackdropEffect> effect;
   bool always_on_top = false;
   bool ignore_cursor = false;
+  bool maximized = false;
+  bool fullscreen = false;
 };
 
 struct WebviewRecord {

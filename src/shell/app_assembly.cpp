@@ -24,7 +24,7 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(AsyncRuntime{std::move(options.runtime)});
   app->manage(settings::SettingsStore(platform::config_dir));
 
-  register_plugins(*app, options.args);
+  register_plugins(*app, options.args, options.left_out);
   if (options.dialogs)
     app->manage(AppDialogs{std::move(options.dialogs)});
   app->set_command_handler(invoke_handler(*app));

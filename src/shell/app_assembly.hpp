@@ -15,6 +15,7 @@
 #include "framework/backend.hpp"
 #include "framework/dialog.hpp"
 #include "platform/credential_store.hpp"
+#include "src/shell/plugins.hpp"
 
 namespace tellune::shell {
 
@@ -32,6 +33,8 @@ struct AssembleOptions {
   // The native dialogs the application asks the person with (registered as AppDialogs); none
   // leaves every question unanswered.
   std::shared_ptr<framework::DialogBackend> dialogs{};
+  // Plugins a tool without a display or a session bus does without.
+  LeftOutPlugins left_out{};
 };
 
 // Creates the application on `backend` and registers, in order: the plugins (updater, URL

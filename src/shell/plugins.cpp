@@ -67,7 +67,9 @@ void DeepLinkListeners::raise(const std::vector<std::string>& links) const {
     listener(links);
 }
 
-void register_plugins(const framework::App& app, std::span<const std::string> start_args) {
+void register_plugins(const framework::App& app, std::span<const std::string> start_args,
+                      LeftOutPlugins left_out) {
+  constexpr std::string_view kLeftOut = "This run leaves the plugin out.";
   Plugins plugins;
   plugins.updater = std::make_shared<framework::Updater>(
       framework::UpdaterConfig{{build::kUpdateEndpoint}, /*pubkey=*/""});
@@ -78,11 +80,15 @@ void register_plugins(const framework::App& app, std::span<const std::string> st
       start_args, [listeners = plugins.deep_link_listeners](std::string_view, std::string payload) {
         listeners->raise(links_of(payload));
       });
-  if (auto shortcuts = framework::GlobalShortcuts::open(); shortcuts)
+  if (left_out.global_shortcuts)
+    plugins.global_shortcuts_error = kLeftOut;
+  else if (auto shortcuts = framework::GlobalShortcuts::open(); shortcuts)
     plugins.global_shortcuts = std::move(*shortcuts);
   else
     plugins.global_shortcuts_error = shortcuts.error().message;
-  if (auto notifications = framework::Notifications::open("Tellune"); notifications)
+  if (left_out.notifications)
+    plugins.notifications_error = kLeftOut;
+  else if (auto notifications = framework::Notifications::open("Tellune"); notifications)
     plugins.notifications = std::move(*notifications);
   else
     plugins.notifications_error = notifications.error().message;
@@ -113,6 +119,8 @@ framework::WindowOptions with_saved_window_state(const framework::App& app,
   }
   if (saved.maximized)
     options.maximized = *saved.maximized;
+  if (saved.fullscreen)
+    options.fullscreen = *saved.fullscreen;
   if (saved.decorated)
     options.decorations = *saved.decorated;
   return options;
@@ -120,11 +128,23 @@ framework::WindowOptions with_saved_window_state(const framework::App& app,
 
 namespace {
 
-// What the window system tells of a window as it changes; the framework reports neither the
-// maximised nor the full-screen state, so those stay as they were saved.
+// What the window system tells of a window as it changes.
 struct SeenState {
   framework::WindowState state;
   bool seen = false;
+
+  // Asked of the window itself at each change, since a person maximises or leaves full screen
+  // through the window manager. The size and position are kept only from a window in neither
+  // state, so that the one it had before comes back when it is restored.
+  bool take_window_state(const framework::Window& window) {
+    const Result<bool> maximized = window.is_maximized();
+    const Result<bool> fullscreen = window.is_fullscreen();
+    if (maximized)
+      state.maximized = *maximized;
+    if (fullscreen)
+      state.fullscreen = *fullscreen;
+    return !state.maximized && !state.fullscreen;
+  }
 };
 
 }  // namespace
@@ -136,32 +156,42 @@ void keep_window_state(const framework::App& app, const framework::Window& windo
   seen->state.maximized = saved.maximized.value_or(false);
   seen->state.fullscreen = saved.fullscreen.value_or(false);
   seen->state.decorated = saved.decorated.value_or(true);
+  if (saved.size) {
+    seen->state.width = saved.size->first;
+    seen->state.height = saved.size->second;
+  }
+  if (saved.position) {
+    seen->state.x = saved.position->first;
+    seen->state.y = saved.position->second;
+  }
   const std::string label = window.label();
   // The handler looks its window up by label and holds the application weakly: holding either
   // would keep the window alive through its own handler.
   window.on_event([weak = app.weak(), states, seen, label](const framework::WindowEvent& event) {
-    auto scale_of = [&] {
-      auto app = weak.lock();
-      auto window = app ? app->window(label) : std::nullopt;
-      return window ? window->scale_factor().value_or(1.0) : 1.0;
-    };
+    auto app = weak.lock();
+    const std::optional<framework::Window> window = app ? app->window(label) : std::nullopt;
+    const bool normal = window ? seen->take_window_state(*window) : true;
+    const double scale = window ? window->scale_factor().value_or(1.0) : 1.0;
     if (const auto* moved = std::get_if<framework::Moved>(&event)) {
-      const double scale = scale_of();
+      seen->seen = true;
+      if (!normal)
+        return;
       seen->state.x = static_cast<std::int32_t>(std::lround(moved->position.x / scale));
       seen->state.y = static_cast<std::int32_t>(std::lround(moved->position.y / scale));
-      seen->seen = true;
     } else if (const auto* resized = std::get_if<framework::Resized>(&event)) {
-      const double scale = scale_of();
+      seen->seen = true;
+      if (!normal)
+        return;
       seen->state.width = static_cast<std::uint32_t>(std::lround(resized->size.width / scale));
       seen->state.height = static_cast<std::uint32_t>(std::lround(resized->size.height / scale));
-      seen->seen = true;
     } else if (std::holds_alternative<framework::CloseRequested>(event) ||
                std::holds_alternative<framework::Destroyed>(event)) {
       if (!seen->seen || seen->state.width == 0 || seen->state.height == 0)
         return;
       states->remember(label, seen->state);
       if (auto written = states->save(); !written)
-        std::fprintf(stderr, "window state: %s\n", written.error().message.c_str());
+        std::fprintf(stderr, "window state: %s
+", written.error().message.c_str());
     }
   });
 }

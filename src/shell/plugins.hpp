@@ -57,10 +57,21 @@ struct Plugins {
   std::shared_ptr<framework::WindowStates> window_states;
 };
 
+// The plugins that reach outside the process, which a tool running without a display or a
+// session bus leaves out: each then reads as unavailable, with its error saying so.
+struct LeftOutPlugins {
+  // Key grabs on the display.
+  bool global_shortcuts = false;
+  // The notification service on the session bus.
+  bool notifications = false;
+};
+
 // Creates the plugins in their order (updater, URL opener, deep links with `start_args` as
 // the links of this start, global shortcuts, notifications, dialogs, start at login, window
-// state) and registers them as the managed state Plugins. Call on the main thread.
-void register_plugins(const framework::App& app, std::span<const std::string> start_args);
+// state), less those `left_out` names, and registers them as the managed state Plugins. Call
+// on the main thread.
+void register_plugins(const framework::App& app, std::span<const std::string> start_args,
+                      LeftOutPlugins left_out = {});
 
 // The registered plugins; using them before register_plugins is a programming error.
 const Plugins& plugins_of(const framework::App& app);

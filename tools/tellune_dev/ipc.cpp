@@ -5,11 +5,11 @@
 //   --origin  the address of the calling page (default the local start page)
 //   --answer  the button the person chooses in the next dialog the call shows, in order; a
 //             dialog with no answer left is closed without a choice
-// The application is built as at start-up: its permission sets, its managed services, its
-// dialogs, and the console grant for the saved server. Each event the call emits is printed
-// first as "EVENT <label> <name> <json>", then each dialog it showed as "DIALOG <json>"; the
-// last line is {"ok":true,"value":...} or {"ok":false,"error":"..."}, and the exit code is 0 or
-// 1 accordingly.
+// The application is assembled as at start-up (less the plugins that need a display or a
+// session bus), with its dialogs and the console grant for the saved server. Each event the call
+// emits is printed first as "EVENT <label> <name> <json>", then each dialog it showed as "DIALOG
+// <json>"; the last line is {"ok":true,"value":...} or {"ok":false,"error":"..."}, and the exit
+// code is 0 or 1 accordingly.
 
 #include <boost/json/serialize.hpp>
 #include <cstdio>
@@ -24,15 +24,12 @@
 #include "framework/app_pages.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/headless/headless_dialog.hpp"
-#include "platform/credential_store.hpp"
-#include "platform/dirs.hpp"
 #include "src/device/link_state.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/app_dialogs.hpp"
+#include "src/shell/app_assembly.hpp"
+#include "src/shell/app_context.hpp"
 #include "src/shell/app_services.hpp"
-#include "src/shell/capabilities.hpp"
 #include "src/shell/console_grant.hpp"
-#include "src/shell/dispatcher.hpp"
 #include "tools/tellune_dev/command.hpp"
 #include "tools/tellune_dev/print.hpp"
 
@@ -76,23 +73,21 @@ int fail_setup(const std::string& message) {
   return 1;
 }
 
-// The application as start-up builds it, on the headless backend.
+// The application as start-up assembles it, on the headless backend and without the plugins
+// that need a display or a session bus, with the console grant for the saved server.
 Result<framework::App> build_app(std::unique_ptr<framework::headless::HeadlessBackend> backend,
                                  const std::shared_ptr<async::Runtime>& runtime,
                                  std::shared_ptr<framework::HeadlessDialogs> dialogs) {
-  auto capabilities = shell::app_capabilities();
-  if (!capabilities)
-    return fail(capabilities.error());
-  auto app = framework::App::create(std::move(backend),
-                                    framework::AppConfig{.capabilities = std::move(*capabilities)});
+  auto context = shell::build_context();
+  if (!context)
+    return fail(context.error());
+  auto app = shell::assemble(std::move(backend),
+                             {.config = std::move(context->config),
+                              .runtime = runtime,
+                              .dialogs = std::move(dialogs),
+                              .left_out = {.global_shortcuts = true, .notifications = true}});
   if (!app)
     return app;
-  app->manage(shell::AsyncRuntime{runtime});
-  app->manage(settings::SettingsStore(platform::config_dir));
-  app->manage(shell::Granted{});
-  app->manage(device::Device(platform::system_credential_store()));
-  app->manage(shell::AppDialogs{std::move(dialogs)});
-  app->set_command_handler(shell::invoke_handler(*app));
   const settings::Settings saved = shell::settings_of(*app).load_settings().settings;
   if (saved.server_url) {
     if (auto granted = shell::grant_console(*app, *saved.server_url); !granted)
