@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <string>
 #include <vector>
@@ -57,6 +58,28 @@ class DispatcherTool : public ::testing::Test {
   testing::TempDir home_;
   testing::DevToolRun last_;
 };
+
+TEST(DevToolUsage, AskedForItGoesToStandardOutputOtherwiseToStandardError) {
+  const testing::TempDir home;
+  for (const std::string& asked : {"--help", "-h", "help"}) {
+    const testing::DevToolRun run = run_dev_tool({asked}, home.path());
+    EXPECT_EQ(run.code, 0) << asked;
+    ASSERT_FALSE(run.lines.empty()) << asked;
+    EXPECT_EQ(run.lines[0], "usage: tellune-dev COMMAND [ARGS...]");
+    // Every subcommand has its line, "ipc" among them.
+    EXPECT_NE(std::find_if(run.lines.begin(), run.lines.end(),
+                           [](const std::string& line) { return line.starts_with("  ipc "); }),
+              run.lines.end());
+    EXPECT_TRUE(run.err.empty()) << run.err;
+  }
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{}, std::vector<std::string>{"no-such-command"}}) {
+    const testing::DevToolRun run = run_dev_tool(wrong, home.path());
+    EXPECT_EQ(run.code, 2);
+    EXPECT_TRUE(run.lines.empty());
+    EXPECT_TRUE(run.err.starts_with("usage: tellune-dev COMMAND [ARGS...]\n")) << run.err;
+  }
+}
 
 TEST_F(DispatcherTool, NamesMatchExactlyOrTheFrameworkAnswersNotFound) {
   for (const std::string name : {"Show_Console", "show-console", "show_console ", " show_console",
