@@ -13,6 +13,7 @@
 #include "src/shell/app_services.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/keyring_daemon.hpp"
 
 namespace tellune::device {
 namespace {
@@ -280,6 +281,26 @@ TEST_F(DeviceLinkTest, AnUnreadableRefreshAnswerIsReportedWithoutItsContent) {
     EXPECT_THAT(errors, Not(HasSubstr(secret.substr(0, 12))));
     EXPECT_TRUE(stored_token());
   }
+}
+
+TEST_F(DeviceLinkTest, AKeyringReadLockedFromDiskKeepsTheSessionAndIsRetried) {
+  using testing::RestartedKeyring;
+  const auto session = link();
+  ::testing::internal::CaptureStderr();
+  {
+    // As after a new login: nobody can answer the unlock prompt here (no display).
+    const RestartedKeyring locked(RestartedKeyring::Unlock::kNo);
+    start_device_link(app_.app());
+    ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() >= 2; }));
+    stop_current_link(app_.app());
+  }
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("The device connection ended: The keychain cannot be opened: "));
+  EXPECT_TRUE(server_.requests().empty());
+  // Unlocked again, the stored session is still there and the link connects with it.
+  const RestartedKeyring unlocked(RestartedKeyring::Unlock::kWithPassword);
+  EXPECT_EQ(stored_token(), session.refresh_token);
+  connect();
 }
 
 TEST_F(DeviceLinkTest, APeerThatAnswersNothingFailsAfterTwoPingPeriods) {
