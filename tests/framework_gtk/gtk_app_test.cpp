@@ -2,6 +2,7 @@
 // loopback server: the bridge, its permission checks, frames, events, child web views and
 // scripts, as a real page sees them.
 
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,11 +15,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "platform/process.hpp"
 #include "tests/support/gtk_session.hpp"
 #include "tests/support/page_server.hpp"
 
@@ -331,6 +334,61 @@ TEST_F(GtkApp, AChildWebviewIsPlacedAtItsBounds) {
   EXPECT_EQ(pixel(405, 180), "#FFFFFF");  // right of it
   EXPECT_EQ(pixel(250, 285), "#FFFFFF");  // below it
   EXPECT_EQ(app_->webview("tab")->window_label(), "main");
+}
+
+// A window manager on the test display, as a desktop has one: it carries out what a window
+// asks of its state (maximised, full screen) and reports it back.
+class WindowManager {
+ public:
+  WindowManager() : child_(start()) {
+    EXPECT_TRUE(testing::run_main_loop_until([] {
+      return gdk_x11_screen_supports_net_wm_hint(
+                 gdk_screen_get_default(),
+                 gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN")) != 0;
+    })) << "openbox did not take the display";
+  }
+
+ private:
+  static platform::Child start() {
+    platform::Command command;
+    command.program = "openbox";
+    command.args = {"--sm-disable"};
+    command.out = platform::Stdio::null();
+    command.err = platform::Stdio::null();
+    auto child = platform::start_child(std::move(command));
+    if (!child)
+      throw std::runtime_error("cannot start openbox: " + child.error().message);
+    return std::move(*child);
+  }
+
+  platform::Child child_;
+};
+
+TEST_F(GtkApp, MaximisedAndFullScreenAreReadFromTheWindowSystem) {
+  const WindowManager manager;
+  Window window = open_main("about:blank");
+  const auto state_is = [&](bool maximized, bool fullscreen) {
+    return testing::run_main_loop_until(
+        [&] { return window.is_maximized() == maximized && window.is_fullscreen() == fullscreen; });
+  };
+  ASSERT_TRUE(state_is(false, false));
+  ASSERT_TRUE(window.set_maximized(true));
+  EXPECT_TRUE(state_is(true, false));
+  ASSERT_TRUE(window.set_fullscreen(true));
+  EXPECT_TRUE(state_is(true, true));
+  ASSERT_TRUE(window.set_fullscreen(false));
+  ASSERT_TRUE(window.set_maximized(false));
+  EXPECT_TRUE(state_is(false, false));
+  ASSERT_TRUE(window.destroy());
+
+  // A window made full screen from its options is so once shown.
+  WindowOptions options;
+  options.fullscreen = true;
+  options.webview.label = "full";
+  options.webview.url = "about:blank";
+  auto full = app_->create_window(std::move(options));
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_TRUE(testing::run_main_loop_until([&] { return full->is_fullscreen() == true; }));
 }
 
 }  // namespace
