@@ -79,13 +79,15 @@ bool is_temporary_sibling(std::string_view name, std::string_view file) {
 void remove_stale_siblings(const fs::path& path) {
   std::error_code error;
   const std::string file = path.filename().string();
-  for (const auto& entry : fs::directory_iterator(path.parent_path(), error)) {
-    const std::string name = entry.path().filename().string();
-    if (!is_temporary_sibling(name, file))
+  // A folder that cannot be listed leaves its siblings for a later write.
+  for (fs::directory_iterator it(path.parent_path(), error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    const fs::path& sibling_path = it->path();
+    if (!is_temporary_sibling(sibling_path.filename().string(), file))
       continue;
-    UniqueFd sibling(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd sibling(::open(sibling_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (sibling && ::flock(sibling.get(), LOCK_EX | LOCK_NB) == 0)
-      ::unlink(entry.path().c_str());
+      ::unlink(sibling_path.c_str());
   }
 }
 
