@@ -190,8 +190,7 @@ void keep_window_state(const framework::App& app, const framework::Window& windo
         return;
       states->remember(label, seen->state);
       if (auto written = states->save(); !written)
-        std::fprintf(stderr, "window state: %s
-", written.error().message.c_str());
+        std::fprintf(stderr, "window state: %s\n", written.error().message.c_str());
     }
   });
 }
