@@ -114,11 +114,12 @@ TEST_F(AppTest, CopiesStartedAtTheSameMomentLeaveExactlyOneRunningWithItsWindow)
       return std::ranges::count_if(ended, [](const auto& status) { return status.has_value(); });
     };
     ASSERT_TRUE(poll_until([&] { return count_ended() >= copies - 1; }, kStart));
-    const auto survivor = std::ranges::find(ended, std::nullopt);
+    const auto survivor = std::ranges::find_if(ended, [](const auto& status) { return !status; });
     ASSERT_NE(survivor, ended.end()) << "no copy is left running";
     for (const auto& status : ended) {
-      if (status)
+      if (status) {
         EXPECT_EQ(status->code, 0) << "signal " << status->signal;
+      }
     }
     AppProcess& running = *started[static_cast<std::size_t>(survivor - ended.begin())];
     const auto window = wait_app_window(desk_.display(), running.pid(), kStart);
