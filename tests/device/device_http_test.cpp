@@ -35,6 +35,15 @@ LoopbackServer endpoints_after(int hops) {
   });
 }
 
+// The API base that discovery finds at `server_url`.
+boost::asio::awaitable<Result<std::string>> discovered_api(const DeviceHttpClient& client,
+                                                           std::string server_url) {
+  auto found = co_await discover_server_endpoints(client, std::move(server_url));
+  if (!found)
+    co_return fail(found.error());
+  co_return found->api().href();
+}
+
 TEST(DeviceHttp, DiscoveryFollowsUpToTenRedirects) {
   async::Runtime runtime;
   const DeviceHttpClient client(runtime);
@@ -45,10 +54,11 @@ TEST(DeviceHttp, DiscoveryFollowsUpToTenRedirects) {
   for (const Case c : {Case{0, true}, Case{1, true}, Case{10, true}, Case{11, false}}) {
     SCOPED_TRACE(c.hops);
     auto server = endpoints_after(c.hops);
-    auto found = async::run(runtime, discover_server_endpoints(client, server.url("http", "/")));
+    const auto found = async::run(runtime, discovered_api(client, server.url("http", "/")));
     ASSERT_EQ(found.has_value(), c.found) << (found ? "" : found.error().message);
-    if (found)
-      EXPECT_EQ(found->api().href(), server.url("http", "/"));
+    if (found) {
+      EXPECT_EQ(*found, server.url("http", "/"));
+    }
   }
 }
 

@@ -2,7 +2,6 @@
 // loopback server: the bridge, its permission checks, frames, events, child web views and
 // scripts, as a real page sees them.
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,15 +14,14 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/gtk/gtk_backend.hpp"
-#include "platform/process.hpp"
 #include "tests/support/gtk_session.hpp"
 #include "tests/support/page_server.hpp"
+#include "tests/support/window_manager.hpp"
 
 namespace tellune::framework {
 namespace {
@@ -336,36 +334,8 @@ TEST_F(GtkApp, AChildWebviewIsPlacedAtItsBounds) {
   EXPECT_EQ(app_->webview("tab")->window_label(), "main");
 }
 
-// A window manager on the test display, as a desktop has one: it carries out what a window
-// asks of its state (maximised, full screen) and reports it back.
-class WindowManager {
- public:
-  WindowManager() : child_(start()) {
-    EXPECT_TRUE(testing::run_main_loop_until([] {
-      return gdk_x11_screen_supports_net_wm_hint(
-                 gdk_screen_get_default(),
-                 gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN")) != 0;
-    })) << "openbox did not take the display";
-  }
-
- private:
-  static platform::Child start() {
-    platform::Command command;
-    command.program = "openbox";
-    command.args = {"--sm-disable"};
-    command.out = platform::Stdio::null();
-    command.err = platform::Stdio::null();
-    auto child = platform::start_child(std::move(command));
-    if (!child)
-      throw std::runtime_error("cannot start openbox: " + child.error().message);
-    return std::move(*child);
-  }
-
-  platform::Child child_;
-};
-
 TEST_F(GtkApp, MaximisedAndFullScreenAreReadFromTheWindowSystem) {
-  const WindowManager manager;
+  const testing::WindowManager manager;
   Window window = open_main("about:blank");
   const auto state_is = [&](bool maximized, bool fullscreen) {
     return testing::run_main_loop_until(
