@@ -285,9 +285,15 @@ TEST_F(DeviceLinkTest, StoppingTheLinkDropsAnOpenSocketAndEndsTheSupervisor) {
   EXPECT_TRUE(stored_token());
 }
 
+// Frames of 13 MB take longer to write and read than the fixture's short ping period allows.
+class LargeFrameTest : public DeviceLinkTest {
+ protected:
+  LargeFrameTest() : DeviceLinkTest({.ping_interval = 10s, .connect_bound = 5s}) {}
+};
+
 // File calls from the server reach a granted folder through the link: a write and a read of
 // the whole limit, one byte over it, and a way out of the folder.
-TEST_F(DeviceLinkTest, FileCallsWorkInAGrantedFolderUpToTheReadLimit) {
+TEST_F(LargeFrameTest, FileCallsWorkInAGrantedFolderUpToTheReadLimit) {
   link();
   connect();
   const std::string folder = std::filesystem::canonical(dir_.path()).string() + "/work";
