@@ -61,7 +61,7 @@ class DispatcherTool : public ::testing::Test {
 
 TEST(DevToolUsage, AskedForItGoesToStandardOutputOtherwiseToStandardError) {
   const testing::TempDir home;
-  for (const std::string& asked : {"--help", "-h", "help"}) {
+  for (const std::string asked : {"--help", "-h", "help"}) {
     const testing::DevToolRun run = run_dev_tool({asked}, home.path());
     EXPECT_EQ(run.code, 0) << asked;
     ASSERT_FALSE(run.lines.empty()) << asked;
