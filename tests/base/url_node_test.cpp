@@ -562,8 +562,9 @@ std::vector<Case> build_corpus() {
 
 // Cases where the answer is ours by design: Node's parser departs from the standard (a ".."
 // that empties a non-special path leaves no "/" there; a base with an opaque path takes any
-// reference containing "#"). Each row fixes our answer (an empty href for a refusal) and must
-// still differ from Node.
+// reference containing "#"; a label of Arabic-Indic digits alone passes although it breaks the
+// bidi rule of UTS 46). Each row fixes our answer (an empty href for a refusal) and must still
+// differ from Node.
 struct KnownDifference {
   std::string_view input;
   std::optional<std::string_view> base;
@@ -572,6 +573,10 @@ struct KnownDifference {
 };
 
 const std::vector<KnownDifference> kKnownDifferences = {
+    {"http://٠١٢.com/", {}, {}, ""},
+    {"https://٠١٢.com:8080/x?y#z", {}, {}, ""},
+    {"ws://٠١٢.com", {}, {}, ""},
+    {"file://٠١٢.com/x", {}, {}, ""},
     {"foo:/a/../..", {}, {}, "foo:/"},
     {"../..", "foo://host/path/x", {}, "foo://host/"},
     {"../..", "foo:/path/x", {}, "foo:/"},

@@ -91,7 +91,7 @@ TEST(UrlErrors, OneReadableSentencePerFailure) {
       {"https://256.1.1.1/", "Invalid URL: an IPv4 address has a part above 255"},
       {"https://1.2.3.256/", "Invalid URL: an IPv4 address is out of range"},
       {"https://1.2.3.09/", "Invalid URL: an IPv4 address has a part that is not a number"},
-      {"https://%E2%98%83/", "Invalid URL: the host is not a valid international domain name"},
+      {"https://xn--zz/", "Invalid URL: the host is not a valid international domain name"},
   };
   for (const Row& row : rows) {
     const Result<Url> url = Url::parse(row.input);
