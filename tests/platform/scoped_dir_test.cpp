@@ -197,7 +197,7 @@ TEST(ScopedDirEscapes, EveryOperationStaysInside) {
 std::string tree_state(const fs::path& root) {
   std::string text;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    text += fs::relative(entry.path(), root).string();
+    text += entry.path().lexically_relative(root).string();
     if (!entry.is_symlink() && entry.is_regular_file())
       text += "=" + read_file(entry.path());
     text += "\n";
