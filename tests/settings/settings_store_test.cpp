@@ -226,7 +226,8 @@ TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextWrite) {
     std::erase_if(names, [](const std::string& name) { return !name.ends_with(".tmp"); });
     return names;
   };
-  ASSERT_EQ(temporaries().size(), 5u);
+  // Each killed writer already removed the one before it; the last one's sibling is left.
+  ASSERT_EQ(temporaries().size(), 1u);
   // Files that are not the writer's own siblings, and one a live writer holds, stay.
   const std::vector<std::string> others = {"server.json.notes.tmp", "server.json.0000000g.tmp",
                                            "other.json.12345678.tmp", "server.json.12345678"};
