@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace tellune {
@@ -162,6 +165,42 @@ std::size_t char_count(std::string_view text) {
   for (std::size_t at = 0; at < text.size(); ++count)
     at += decode(text, at).length;
   return count;
+}
+
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const Step step = decode(text, at);
+    out += step.c == Step::kInvalid ? kReplacement : step.c;
+    at += step.length;
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view characters) {
+  std::string out;
+  for (const char32_t c : characters)
+    append_utf8(out, c);
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // glibc's C.UTF-8 carries the simple mappings of the Unicode data, whatever the process's
+  // own locale; the one unconditional mapping to more than one character is added here.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : code_points(text)) {
+    if (c == 0x0130) {
+      out += "i\u0307";
+    } else if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    } else {
+      append_utf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c);
+    }
+  }
+  return out;
 }
 
 int hex_digit_value(char c) {

@@ -29,6 +29,16 @@ std::string_view trim_white_space(std::string_view text);
 // decode_utf8_lossy would put in its place.
 std::size_t char_count(std::string_view text);
 
+// The characters of `text`, each ill-formed part as one U+FFFD.
+std::u32string code_points(std::string_view text);
+
+// The UTF-8 form of `characters` (each a Unicode scalar value).
+std::string to_utf8(std::u32string_view characters);
+
+// `text` lower-cased by the Unicode rules that hold in every language (the default full case
+// mapping: U+0130 becomes "i" with a combining dot above); ill-formed parts become U+FFFD.
+std::string unicode_lower(std::string_view text);
+
 // The value of an ASCII hexadecimal digit of either case, or -1 for any other byte.
 int hex_digit_value(char c);
 

@@ -16,6 +16,7 @@
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/request_policy.hpp"
 #include "src/screen/computer_access.hpp"
+#include "src/screen/screen_control.hpp"
 #include "src/shell/tray_busy.hpp"
 #include "tellune/build_config.hpp"
 
@@ -122,10 +123,8 @@ asio::awaitable<CallOutcome> serve_agent(Call& call) {
   co_return co_await agents::handle_agent_action(call.app, call.op, call.args, call.id);
 }
 
-// The screen consent, overlay, actions and capture belong to screen and computer access,
-// which this build does not have yet.
 asio::awaitable<CallOutcome> serve_screen(Call& call) {
-  co_return std::unexpected(not_supported_yet(call.op));
+  co_return co_await screen::handle_screen_call(call.app, call.op, call.args);
 }
 
 // The order of access modes, for comparing a routine's mode with its write permission.

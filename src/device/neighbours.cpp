@@ -1,5 +1,7 @@
 #include "src/device/neighbours.hpp"
 
+#include "src/screen/screen_control.hpp"
+
 namespace tellune::device {
 
 namespace {
@@ -19,7 +21,7 @@ Neighbours default_neighbours() {
       .stop_all_agent_sessions = nothing_to_stop,
       .cancel_agent_call = no_session_to_cancel,
       .close_all_browsers = nothing_to_stop,
-      .take_back_screen = [](const framework::App&) {},
+      .take_back_screen = screen::take_back_screen,
       .clear_computer_grants = [](const framework::App&) { return Result<void>{}; },
       .clear_routine_grants = [](const framework::App&) { return Result<void>{}; },
       .reconcile_routine_grants =

@@ -4,6 +4,7 @@
 #include "platform/dirs.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/device/link_state.hpp"
+#include "src/screen/screen_control.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_dialogs.hpp"
 #include "src/shell/app_services.hpp"
@@ -32,8 +33,9 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(std::make_shared<shell_core::PendingSignIn>());
   app->manage(std::make_shared<shell_core::SignInProof>());
   app->manage(Granted{});
-  // The states of screen control, notifications, activity, shortcut bindings, panels and files
-  // come with their subsystems.
+  app->manage(screen::ScreenState{});
+  // The states of notifications, activity, shortcut bindings, panels and files come with their
+  // subsystems.
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
   if (!credentials)
     credentials = platform::system_credential_store();

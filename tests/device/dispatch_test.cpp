@@ -135,7 +135,11 @@ TEST_F(DispatchTest, RoutesAndRefusals) {
       {"browser.", "{}", not_yet("browser.")},
       {"service.request", "{}", not_yet("service.request")},
       {"agent.poll", "{}", not_yet("agent.poll")},
-      {"screen.capture", "{}", not_yet("screen.capture")},
+      // Screen operations other than a release first need the person's consent, which an
+      // application without dialogs can never get.
+      {"screen.release", "{}", R"({"type":"result","id":"c1","ok":true,"value":{}})"},
+      {"screen.", "{}", refused("The person did not allow you to use their screen.")},
+      {"screen.capture", "{}", refused("The person did not allow you to use their screen.")},
       {"local.skills", "{}", not_yet("local.skills")},
       {"local.skill.read", "{}", not_yet("local.skill.read")},
       {"local.", "{}", refused("This app does not do local..")},

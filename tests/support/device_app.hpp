@@ -79,6 +79,8 @@ class DeviceApp {
   DeviceApp& operator=(const DeviceApp&) = delete;
 
   const framework::App& app() const { return *app_; }
+  // The headless window system, for a test that looks at windows or runs main-thread work.
+  framework::headless::HeadlessBackend& backend() const { return *backend_; }
   async::Runtime& runtime() { return *runtime_; }
   device::Device device() const { return device::device_of(*app_); }
 

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <bit>
@@ -48,6 +49,13 @@ void key_event(Display* display, KeyCode code, bool down) {
 }
 
 }  // namespace
+
+std::shared_ptr<Display> open_display() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr)
+    return nullptr;
+  return std::shared_ptr<Display>(display, [](Display* d) { XCloseDisplay(d); });
+}
 
 std::vector<unsigned long> top_level_windows(Display* display) {
   Window root = 0;
@@ -142,12 +150,49 @@ void click(Display* display, unsigned long window, int x, int y, unsigned int bu
 }
 
 void press_key(Display* display, const std::string& keysym) {
-  const KeySym sym = XStringToKeysym(keysym.c_str());
-  if (sym == NoSymbol)
-    throw std::runtime_error("no keysym is named " + keysym);
-  const KeyCode code = keycode(display, sym);
-  key_event(display, code, true);
-  key_event(display, code, false);
+  press_keys(display, {keysym});
+}
+
+void press_keys(Display* display, const std::vector<std::string>& keysyms) {
+  std::vector<KeyCode> codes;
+  for (const std::string& name : keysyms) {
+    const KeySym sym = XStringToKeysym(name.c_str());
+    if (sym == NoSymbol)
+      throw std::runtime_error("no keysym is named " + name);
+    codes.push_back(keycode(display, sym));
+  }
+  for (const KeyCode code : codes)
+    key_event(display, code, true);
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+    key_event(display, *code, false);
+}
+
+void fill_rectangle(Display* display, int x, int y, int width, int height, Rgb colour) {
+  const Window root = DefaultRootWindow(display);
+  const GC gc = XCreateGC(display, root, 0, nullptr);
+  XSetForeground(display, gc,
+                 (static_cast<unsigned long>(colour.r) << 16) |
+                     (static_cast<unsigned long>(colour.g) << 8) | colour.b);
+  XFillRectangle(display, root, gc, x, y, static_cast<unsigned>(width),
+                 static_cast<unsigned>(height));
+  XFreeGC(display, gc);
+  XSync(display, False);
+}
+
+void add_monitor(Display* display, const std::string& name, int x, int y, int width, int height,
+                 bool primary) {
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 0);
+  monitor->name = XInternAtom(display, name.c_str(), False);
+  monitor->x = x;
+  monitor->y = y;
+  monitor->width = width;
+  monitor->height = height;
+  monitor->mwidth = width / 4;
+  monitor->mheight = height / 4;
+  monitor->primary = primary;
+  XRRSetMonitor(display, DefaultRootWindow(display), monitor);
+  XRRFreeMonitors(monitor);
+  XSync(display, False);
 }
 
 void type_text(Display* display, std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 typedef struct _XDisplay Display;
 
 namespace tellune::testing {
+
+// A connection to the display named by $DISPLAY, closed when the last copy goes; null when the
+// display cannot be opened.
+std::shared_ptr<Display> open_display();
 
 // GTK's unmapped client-leader window is this size or smaller; no window a person sees is.
 inline constexpr int kClientLeaderSize = 10;
@@ -58,7 +63,16 @@ std::optional<unsigned long> wait_popup(Display* display, std::chrono::milliseco
 void click(Display* display, unsigned long window, int x, int y, unsigned int button);
 // Presses and releases the key of an X keysym name ("Down", "Return", "Tab", "a").
 void press_key(Display* display, const std::string& keysym);
+// Presses the keys in order and releases them in reverse ({"Control_L", "Alt_L", "Escape"}).
+void press_keys(Display* display, const std::vector<std::string>& keysyms);
 // Types ASCII letters, digits and spaces, as keys of the display's layout.
 void type_text(Display* display, std::string_view text);
+
+// Paints a rectangle of the root window, in root coordinates.
+void fill_rectangle(Display* display, int x, int y, int width, int height, Rgb colour);
+
+// Adds a RandR monitor over part of the screen, as a second screen of a real desktop would be.
+void add_monitor(Display* display, const std::string& name, int x, int y, int width, int height,
+                 bool primary);
 
 }  // namespace tellune::testing

@@ -1,5 +1,8 @@
-// tellune-dev call OP ARGS_JSON: one server call through the real device-link dispatch on the
-// headless backend; prints the result frame exactly as the link would send it.
+// tellune-dev call OP ARGS_JSON [--answer BUTTON]...: one server call through the real
+// device-link dispatch on the headless backend; prints each dialog the call showed as
+// "DIALOG {record}", then the result frame exactly as the link would send it.
+//   --answer  the button the person chooses in the next dialog, in order; a dialog with no
+//             answer left is closed without a choice
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,8 +16,10 @@
 #include "base/json/codec.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "framework/headless/headless_dialog.hpp"
 #include "platform/dirs.hpp"
 #include "src/device/dispatch.hpp"
+#include "src/shell/app_dialogs.hpp"
 #include "src/shell/app_services.hpp"
 #include "tools/tellune_dev/command.hpp"
 #include "tools/tellune_dev/print.hpp"
@@ -22,8 +27,15 @@
 namespace tellune::dev {
 
 int run_call(Args args) {
-  if (args.size() != 2)
-    return print_usage("call OP ARGS_JSON");
+  constexpr std::string_view kUsage = "call OP ARGS_JSON [--answer BUTTON]...";
+  if (args.size() < 2 || args.size() % 2 != 0)
+    return print_usage(kUsage);
+  auto dialogs = std::make_shared<framework::HeadlessDialogs>();
+  for (std::size_t i = 2; i < args.size(); i += 2) {
+    if (args[i] != "--answer")
+      return print_usage(kUsage);
+    dialogs->script(std::string(args[i + 1]));
+  }
   Result<boost::json::object> call_args = json::read<boost::json::object>(args[1]);
   if (!call_args)
     return print_error(call_args.error().message);
@@ -37,6 +49,7 @@ int run_call(Args args) {
   // Found the way the application finds it; a store holding the application itself would keep
   // it alive for ever.
   app->manage(settings::SettingsStore(platform::config_dir));
+  app->manage(shell::AppDialogs{dialogs});
 
   std::string frame_text;
   device::ResultSender sender = [&frame_text](device::DeviceFrame frame) {
@@ -48,6 +61,8 @@ int run_call(Args args) {
                                                 std::move(*call_args), std::move(sender)),
                         boost::asio::use_future)
       .get();
+  for (const auto& dialog : dialogs->records())
+    std::printf("DIALOG %s\n", dialog.to_json().c_str());
   std::puts(frame_text.c_str());
   shell::release_application(app, runtime);
   return 0;

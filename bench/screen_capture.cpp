@@ -1,0 +1,154 @@
+// One "screen.capture" at 1920 × 1080 (open the display, capture the primary monitor, reduce it
+// to 1600 × 900, encode the PNG, base64), beside its parts: the PNG encoding alone is the floor
+// the whole action is held against. The screen shows a desktop-like picture (a gradient,
+// windows with title bars and lines of text-like marks), since a flat screen compresses
+// unrealistically fast.
+//
+// Runs on the display in DISPLAY when its screen is 1920 × 1080, otherwise on a private Xvfb
+// of that size under `xvfb-run -a`.
+
+#include "src/screen/screen_capture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "platform/picture.hpp"
+#include "platform/screen.hpp"
+
+namespace {
+
+using tellune::platform::Picture;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+// A deterministic desktop: 0x00RRGGBB pixels.
+std::vector<std::uint32_t> desktop() {
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(kWidth) * kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x)
+      pixels[static_cast<std::size_t>(y) * kWidth + x] =
+          (static_cast<std::uint32_t>(40 + y * 60 / kHeight) << 16) |
+          (static_cast<std::uint32_t>(70 + x * 80 / kWidth) << 8) | 140u;
+  }
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFF; };
+  for (int window = 0; window < 9; ++window) {
+    const int left = static_cast<int>(next() % 1300);
+    const int top = static_cast<int>(next() % 600);
+    const int width = 400 + static_cast<int>(next() % 500);
+    const int height = 250 + static_cast<int>(next() % 400);
+    for (int y = top; y < std::min(kHeight, top + height); ++y) {
+      for (int x = left; x < std::min(kWidth, left + width); ++x) {
+        std::uint32_t colour = y < top + 28 ? 0x303848 : 0xFAFAFA;
+        // Text-like marks: short dark runs on every other 14-pixel line of the body.
+        const int line = (y - top - 36) % 18;
+        if (y > top + 36 && line < 11 && x > left + 12 && x < left + width - 12 &&
+            ((x * 7 + y * 3 + window) % 11) < 6 && ((x / 9 + y / 18 + window) % 7) != 0)
+          colour = 0x202020 + static_cast<std::uint32_t>((x ^ y) & 0x1F) * 0x010101;
+        pixels[static_cast<std::size_t>(y) * kWidth + x] = colour;
+      }
+    }
+  }
+  return pixels;
+}
+
+void paint_desktop() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr)
+    std::abort();
+  std::vector<std::uint32_t> pixels = desktop();
+  XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap,
+                               0, reinterpret_cast<char*>(pixels.data()), kWidth, kHeight, 32, 0);
+  const GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+  XPutImage(display, DefaultRootWindow(display), gc, image, 0, 0, 0, 0, kWidth, kHeight);
+  XSync(display, False);
+  image->data = nullptr;  // owned by the vector
+  XDestroyImage(image);
+  XFreeGC(display, gc);
+  XCloseDisplay(display);
+}
+
+Picture captured() {
+  auto screen = tellune::platform::open_screen();
+  auto monitors = (*screen)->monitors();
+  return *(*screen)->capture(monitors->front());
+}
+
+void ScreenshotAction(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto shot = tellune::screen::capture_screen();
+    if (!shot)
+      state.SkipWithError(shot.error().message.c_str());
+    bytes = shot->at("data").as_string().size();
+    benchmark::DoNotOptimize(shot);
+  }
+  state.counters["base64_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(ScreenshotAction)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void PngEncodingAlone(benchmark::State& state) {
+  const Picture reduced = tellune::platform::box_reduce(captured(), 1600, 900);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = tellune::platform::encode_png(reduced);
+    bytes = png->size();
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(PngEncodingAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void CaptureAlone(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(captured());
+}
+BENCHMARK(CaptureAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void ReductionAlone(benchmark::State& state) {
+  const Picture full = captured();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tellune::platform::box_reduce(full, 1600, 900));
+}
+BENCHMARK(ReductionAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+bool display_fits() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr)
+    return false;
+  const int screen = DefaultScreen(display);
+  const bool fits =
+      DisplayWidth(display, screen) == kWidth && DisplayHeight(display, screen) == kHeight;
+  XCloseDisplay(display);
+  return fits;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!display_fits()) {
+    if (std::getenv("TELLUNE_BENCH_XVFB") != nullptr)
+      return 1;  // the private display did not come up as asked
+    setenv("TELLUNE_BENCH_XVFB", "1", 1);
+    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
+                               const_cast<char*>("-s"),
+                               const_cast<char*>("-screen 0 1920x1080x24 -nolisten tcp")};
+    args.insert(args.end(), argv, argv + argc);
+    args.push_back(nullptr);
+    execvp("xvfb-run", args.data());
+    return 127;
+  }
+  paint_desktop();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,580 @@
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "platform/screen.hpp"
+
+namespace tellune::platform {
+namespace {
+
+struct CloseDisplay {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayHandle = std::unique_ptr<Display, CloseDisplay>;
+
+struct Disconnect {
+  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using XcbHandle = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+// Frees what Xlib and xcb hand out with malloc.
+struct FreeWith {
+  void operator()(void* memory) const { std::free(memory); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, FreeWith>;
+
+Result<DisplayHandle> open_display() {
+  DisplayHandle display(XOpenDisplay(nullptr));
+  if (!display) {
+    const char* name = std::getenv("DISPLAY");
+    return fail(std::string("cannot open the X display \"") + (name ? name : "") + "\"");
+  }
+  return display;
+}
+
+std::string atom_name(Display* display, Atom atom) {
+  char* name = XGetAtomName(display, atom);
+  if (name == nullptr)
+    return {};
+  std::string text(name);
+  XFree(name);
+  return text;
+}
+
+// The current mode's size of the first output of a RandR monitor, turned with its CRTC.
+std::optional<std::pair<int, int>> mode_size(Display* display, XRRScreenResources* resources,
+                                             const XRRMonitorInfo& monitor) {
+  if (resources == nullptr || monitor.noutput < 1)
+    return std::nullopt;
+  XRROutputInfo* output = XRRGetOutputInfo(display, resources, monitor.outputs[0]);
+  if (output == nullptr)
+    return std::nullopt;
+  const RRCrtc crtc_id = output->crtc;
+  XRRFreeOutputInfo(output);
+  if (crtc_id == None)
+    return std::nullopt;
+  XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, crtc_id);
+  if (crtc == nullptr)
+    return std::nullopt;
+  const RRMode mode_id = crtc->mode;
+  const bool turned = (crtc->rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
+  XRRFreeCrtcInfo(crtc);
+  for (int i = 0; i < resources->nmode; ++i) {
+    const XRRModeInfo& mode = resources->modes[i];
+    if (mode.id == mode_id) {
+      const auto width = static_cast<int>(mode.width);
+      const auto height = static_cast<int>(mode.height);
+      return turned ? std::pair{height, width} : std::pair{width, height};
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Monitor>> list_monitors(Display* display) {
+  int event_base = 0;
+  int error_base = 0;
+  if (!XRRQueryExtension(display, &event_base, &error_base))
+    return fail("the X display has no RandR extension");
+  const Window root = DefaultRootWindow(display);
+  int count = 0;
+  XRRMonitorInfo* found = XRRGetMonitors(display, root, True, &count);
+  if (found == nullptr && count != 0)
+    return fail("the X display did not list its monitors");
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  std::vector<Monitor> monitors;
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& info = found[i];
+    const auto size = mode_size(display, resources, info);
+    monitors.push_back(Monitor{.name = atom_name(display, info.name),
+                               .x = info.x,
+                               .y = info.y,
+                               .width = info.width,
+                               .height = info.height,
+                               .primary = info.primary != 0,
+                               .mode_width = size ? std::optional(size->first) : std::nullopt,
+                               .mode_height = size ? std::optional(size->second) : std::nullopt});
+  }
+  if (resources != nullptr)
+    XRRFreeScreenResources(resources);
+  if (found != nullptr)
+    XRRFreeMonitors(found);
+  return monitors;
+}
+
+// The channel layout of the root window's pixels.
+struct PixelFormat {
+  int red_shift = 16;
+  int green_shift = 8;
+  int blue_shift = 0;
+  bool swap_bytes = false;
+};
+
+class XScreen final : public ScreenSource {
+ public:
+  XScreen(DisplayHandle display, XcbHandle xcb, xcb_screen_t* screen, PixelFormat format)
+      : display_(std::move(display)), xcb_(std::move(xcb)), screen_(screen), format_(format) {}
+
+  Result<std::vector<Monitor>> monitors() override { return list_monitors(display_.get()); }
+
+  Result<Picture> capture(const Monitor& monitor) override {
+    // Only the part of the monitor that lies on the screen can be read; asking for more is an
+    // error of the X protocol.
+    const int left = std::max(monitor.x, 0);
+    const int top = std::max(monitor.y, 0);
+    const int right = std::min(monitor.x + monitor.width, int{screen_->width_in_pixels});
+    const int bottom = std::min(monitor.y + monitor.height, int{screen_->height_in_pixels});
+    if (right <= left || bottom <= top)
+      return fail("the monitor lies outside the screen");
+    const Box box{left, top, right - left, bottom - top};
+    std::optional<Result<Picture>> shared = capture_shared(box);
+    return shared ? std::move(*shared) : capture_copied(box);
+  }
+
+ private:
+  struct Box {
+    int x, y, width, height;
+  };
+
+  std::size_t byte_size(const Box& box) const {
+    return static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height) * 4;
+  }
+
+  Picture to_rgba(const Box& box, const std::uint8_t* pixels) const {
+    Picture picture{box.width, box.height, std::vector<std::uint8_t>(byte_size(box))};
+    const std::size_t count = static_cast<std::size_t>(box.width) * box.height;
+    std::uint8_t* out = picture.rgba.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, pixels + i * 4, 4);
+      if (format_.swap_bytes)
+        pixel = __builtin_bswap32(pixel);
+      out[i * 4 + 0] = static_cast<std::uint8_t>(pixel >> format_.red_shift);
+      out[i * 4 + 1] = static_cast<std::uint8_t>(pixel >> format_.green_shift);
+      out[i * 4 + 2] = static_cast<std::uint8_t>(pixel >> format_.blue_shift);
+      out[i * 4 + 3] = 255;
+    }
+    return picture;
+  }
+
+  // Through a shared-memory segment, which saves the X server a copy into the socket. None
+  // when the display cannot share memory with this process (a remote or sandboxed server).
+  std::optional<Result<Picture>> capture_shared(const Box& box) {
+    xcb_connection_t* connection = xcb_.get();
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
+    if (shm == nullptr || !shm->present)
+      return std::nullopt;
+    const int id = shmget(IPC_PRIVATE, byte_size(box), IPC_CREAT | 0600);
+    if (id < 0)
+      return std::nullopt;
+    void* memory = shmat(id, nullptr, 0);
+    const xcb_shm_seg_t segment = xcb_generate_id(connection);
+    Owned<xcb_generic_error_t> attach_error(
+        memory == reinterpret_cast<void*>(-1)
+            ? nullptr
+            : xcb_request_check(
+                  connection,
+                  xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0)));
+    // Once both sides are attached (or one failed), the segment goes when the last detaches.
+    shmctl(id, IPC_RMID, nullptr);
+    if (memory == reinterpret_cast<void*>(-1))
+      return std::nullopt;
+    std::optional<Result<Picture>> picture;
+    if (!attach_error) {
+      xcb_generic_error_t* raw_error = nullptr;
+      Owned<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+          connection,
+          xcb_shm_get_image(connection, screen_->root, static_cast<std::int16_t>(box.x),
+                            static_cast<std::int16_t>(box.y), static_cast<std::uint16_t>(box.width),
+                            static_cast<std::uint16_t>(box.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                            segment, 0),
+          &raw_error));
+      Owned<xcb_generic_error_t> image_error(raw_error);
+      if (reply)
+        picture = to_rgba(box, static_cast<const std::uint8_t*>(memory));
+      else
+        picture = fail("the X server did not give the screen's pixels (error " +
+                       std::to_string(image_error ? image_error->error_code : 0) + ")");
+      xcb_shm_detach(connection, segment);
+      xcb_flush(connection);
+    }
+    shmdt(memory);
+    return picture;
+  }
+
+  Result<Picture> capture_copied(const Box& box) {
+    xcb_connection_t* connection = xcb_.get();
+    xcb_generic_error_t* raw_error = nullptr;
+    Owned<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
+                      static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
+                      static_cast<std::uint16_t>(box.width), static_cast<std::uint16_t>(box.height),
+                      ~0u),
+        &raw_error));
+    Owned<xcb_generic_error_t> error(raw_error);
+    if (!reply) {
+      return fail("the X server did not give the screen's pixels (error " +
+                  std::to_string(error ? error->error_code : 0) + ")");
+    }
+    if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < byte_size(box))
+      return fail("the X server gave fewer pixels than asked for");
+    return to_rgba(box, xcb_get_image_data(reply.get()));
+  }
+
+  DisplayHandle display_;
+  XcbHandle xcb_;
+  xcb_screen_t* screen_;
+  PixelFormat format_;
+};
+
+Result<PixelFormat> pixel_format(xcb_connection_t* connection, const xcb_screen_t* screen) {
+  const xcb_setup_t* setup = xcb_get_setup(connection);
+  int bits_per_pixel = 0;
+  for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem;
+       xcb_format_next(&formats)) {
+    if (formats.data->depth == screen->root_depth)
+      bits_per_pixel = formats.data->bits_per_pixel;
+  }
+  const xcb_visualtype_t* visual = nullptr;
+  for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem && !visual;
+       xcb_depth_next(&depths)) {
+    for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem;
+         xcb_visualtype_next(&visuals)) {
+      if (visuals.data->visual_id == screen->root_visual)
+        visual = visuals.data;
+    }
+  }
+  const auto eight_bits = [](std::uint32_t mask) {
+    return mask != 0 && (mask >> std::countr_zero(mask)) == 0xFF;
+  };
+  if (bits_per_pixel != 32 || visual == nullptr || !eight_bits(visual->red_mask) ||
+      !eight_bits(visual->green_mask) || !eight_bits(visual->blue_mask)) {
+    return fail("the screen's pixel format is not one of 8 bits per colour");
+  }
+  const bool little_endian = std::endian::native == std::endian::little;
+  return PixelFormat{
+      .red_shift = std::countr_zero(visual->red_mask),
+      .green_shift = std::countr_zero(visual->green_mask),
+      .blue_shift = std::countr_zero(visual->blue_mask),
+      .swap_bytes = (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) != little_endian,
+  };
+}
+
+// The keysym that stands for one character.
+KeySym keysym_of(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF))
+    return c;
+  return 0x01000000 | c;
+}
+
+KeySym keysym_of(NamedKey key) {
+  switch (key) {
+    case NamedKey::kUp:
+      return XK_Up;
+    case NamedKey::kDown:
+      return XK_Down;
+    case NamedKey::kLeft:
+      return XK_Left;
+    case NamedKey::kRight:
+      return XK_Right;
+    case NamedKey::kHome:
+      return XK_Home;
+    case NamedKey::kEnd:
+      return XK_End;
+    case NamedKey::kPageUp:
+      return XK_Prior;
+    case NamedKey::kPageDown:
+      return XK_Next;
+    case NamedKey::kReturn:
+      return XK_Return;
+    case NamedKey::kEscape:
+      return XK_Escape;
+    case NamedKey::kTab:
+      return XK_Tab;
+    case NamedKey::kSpace:
+      return XK_space;
+    case NamedKey::kBackspace:
+      return XK_BackSpace;
+    case NamedKey::kDelete:
+      return XK_Delete;
+    case NamedKey::kShift:
+      return XK_Shift_L;
+    case NamedKey::kControl:
+      return XK_Control_L;
+    case NamedKey::kAlt:
+      return XK_Alt_L;
+    case NamedKey::kMeta:
+      return XK_Super_L;
+    default:
+      return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::kF1));
+  }
+}
+
+KeySym keysym_of(const Key& key) {
+  return std::visit([](auto value) { return keysym_of(value); }, key);
+}
+
+// Input through the XTest extension: the X server takes the events as a real mouse's and
+// keyboard's. A character the layout has no key for is put on a key that has no symbol for
+// the length of the connection.
+class XTestDevice final : public InputDevice {
+ public:
+  explicit XTestDevice(DisplayHandle display) : display_(std::move(display)) {
+    Display* d = display_.get();
+    XDisplayKeycodes(d, &min_keycode_, &max_keycode_);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode_),
+                                      max_keycode_ - min_keycode_ + 1, &per_keycode_);
+    if (map != nullptr) {
+      keysyms_.assign(
+          map, map + static_cast<std::ptrdiff_t>(max_keycode_ - min_keycode_ + 1) * per_keycode_);
+      XFree(map);
+    }
+    for (int keycode = max_keycode_; keycode >= min_keycode_; --keycode) {
+      if (level_count(keycode) == 0)
+        spare_.push_back(static_cast<KeyCode>(keycode));
+    }
+  }
+
+  ~XTestDevice() override {
+    Display* d = display_.get();
+    XSync(d, False);
+    if (!lent_.empty()) {
+      // Clients look a key's symbol up when its event reaches them; the old mapping comes
+      // back only once they have had time to.
+      std::this_thread::sleep_for(kSettle);
+      for (const auto& [keysym, keycode] : lent_)
+        clear_key(keycode);
+      XSync(d, False);
+    }
+  }
+
+  Result<void> move_to(int x, int y) override {
+    if (!origin_) {
+      Result<std::vector<Monitor>> monitors = list_monitors(display_.get());
+      if (!monitors)
+        return fail(monitors.error());
+      if (monitors->empty())
+        return fail("the size of the primary monitor cannot be read");
+      const auto primary = std::find_if(monitors->begin(), monitors->end(),
+                                        [](const Monitor& m) { return m.primary.value_or(false); });
+      const Monitor& chosen = primary != monitors->end() ? *primary : monitors->front();
+      origin_ = {chosen.x, chosen.y};
+    }
+    return sent(XTestFakeMotionEvent(display_.get(), DefaultScreen(display_.get()),
+                                     origin_->first + x, origin_->second + y, CurrentTime),
+                "the pointer move");
+  }
+
+  Result<void> button(MouseButton button, bool down) override {
+    const unsigned number = button == MouseButton::kLeft     ? 1
+                            : button == MouseButton::kMiddle ? 2
+                                                             : 3;
+    return sent(XTestFakeButtonEvent(display_.get(), number, down, CurrentTime),
+                "the mouse button");
+  }
+
+  Result<void> wheel(bool vertical, std::int64_t notches) override {
+    // X has no wheel axis: each notch is a click of a button of its own.
+    const unsigned number = vertical ? (notches > 0 ? 4 : 5) : (notches > 0 ? 7 : 6);
+    for (std::int64_t i = 0; i < std::abs(notches); ++i) {
+      if (!XTestFakeButtonEvent(display_.get(), number, True, CurrentTime) ||
+          !XTestFakeButtonEvent(display_.get(), number, False, CurrentTime))
+        return fail("the X server refused the wheel movement");
+    }
+    XFlush(display_.get());
+    return {};
+  }
+
+  Result<void> key(const Key& key, bool down) override {
+    Result<KeyCode> keycode = keycode_of(keysym_of(key));
+    if (!keycode)
+      return fail(keycode.error());
+    return send_key(*keycode, down);
+  }
+
+  Result<void> type(std::u32string_view text) override {
+    // Keys for the characters the layout lacks go on before anything is typed, so that a
+    // client never sees a key change its symbol while it still has events of it to read.
+    const KeyCode shift = XKeysymToKeycode(display_.get(), XK_Shift_L);
+    const auto typed_keysym = [](char32_t c) -> KeySym {
+      return c == U'\t' ? XK_Tab : c == U'\n' ? XK_Return : keysym_of(c);
+    };
+    const auto layout_key = [&](KeySym keysym) -> std::optional<std::pair<KeyCode, int>> {
+      std::optional<std::pair<KeyCode, int>> found = find_key(keysym);
+      if (found && (found->second == 0 || (found->second == 1 && shift != 0)))
+        return found;
+      return std::nullopt;
+    };
+    for (const char32_t c : text) {
+      if (!spare_.empty() && !layout_key(typed_keysym(c)))
+        (void)lend_key(typed_keysym(c));
+    }
+    for (const char32_t c : text) {
+      const KeySym keysym = typed_keysym(c);
+      std::optional<std::pair<KeyCode, int>> found = layout_key(keysym);
+      if (!found) {
+        Result<KeyCode> lent = lend_key(keysym);
+        if (!lent)
+          return fail(lent.error());
+        found = std::pair{*lent, 0};
+      }
+      const bool shifted = found->second == 1;
+      if (shifted) {
+        if (Result<void> pressed = send_key(shift, true); !pressed)
+          return pressed;
+      }
+      Result<void> typed = send_key(found->first, true);
+      if (typed)
+        typed = send_key(found->first, false);
+      if (shifted)
+        (void)send_key(shift, false);
+      if (!typed)
+        return typed;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kSettle{100};
+
+  KeySym symbol(int keycode, int level) const {
+    return keysyms_[static_cast<std::size_t>((keycode - min_keycode_) * per_keycode_ + level)];
+  }
+
+  int level_count(int keycode) const {
+    int count = 0;
+    for (int level = 0; level < per_keycode_; ++level)
+      count += symbol(keycode, level) != NoSymbol ? 1 : 0;
+    return count;
+  }
+
+  // The key and shift level (0 plain, 1 with Shift) that give `keysym` on the layout as it
+  // was when the connection opened, or a key this connection lent to it.
+  std::optional<std::pair<KeyCode, int>> find_key(KeySym keysym) const {
+    if (const auto lent = lent_.find(keysym); lent != lent_.end())
+      return std::pair{lent->second, 0};
+    std::optional<std::pair<KeyCode, int>> best;
+    for (int keycode = min_keycode_; keycode <= max_keycode_ && per_keycode_ > 0; ++keycode) {
+      for (int level = 0; level < std::min(per_keycode_, 2); ++level) {
+        if (symbol(keycode, level) == keysym && (!best || level < best->second))
+          best = std::pair{static_cast<KeyCode>(keycode), level};
+      }
+    }
+    return best;
+  }
+
+  Result<KeyCode> keycode_of(KeySym keysym) {
+    if (const auto lent = lent_.find(keysym); lent != lent_.end())
+      return lent->second;
+    if (const KeyCode keycode = XKeysymToKeycode(display_.get(), keysym); keycode != 0)
+      return keycode;
+    return lend_key(keysym);
+  }
+
+  Result<KeyCode> lend_key(KeySym keysym) {
+    if (const auto lent = lent_.find(keysym); lent != lent_.end())
+      return lent->second;
+    if (spare_.empty()) {
+      if (lent_.empty())
+        return fail("the keyboard layout has no free key for the character");
+      // Every free key is lent: take them all back once the clients have read what they typed.
+      XSync(display_.get(), False);
+      std::this_thread::sleep_for(kSettle);
+      for (const auto& [lent_keysym, keycode] : lent_) {
+        clear_key(keycode);
+        spare_.push_back(keycode);
+      }
+      lent_.clear();
+    }
+    const KeyCode keycode = spare_.back();
+    spare_.pop_back();
+    // Both levels, so that a held Shift or Caps Lock does not turn it into nothing.
+    KeySym both[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display_.get(), keycode, 2, both, 1);
+    XSync(display_.get(), False);
+    lent_[keysym] = keycode;
+    return keycode;
+  }
+
+  void clear_key(KeyCode keycode) {
+    KeySym none[1] = {NoSymbol};
+    XChangeKeyboardMapping(display_.get(), keycode, 1, none, 1);
+  }
+
+  Result<void> send_key(KeyCode keycode, bool down) {
+    return sent(XTestFakeKeyEvent(display_.get(), keycode, down, CurrentTime), "the key");
+  }
+
+  Result<void> sent(Bool accepted, const char* what) {
+    if (!accepted)
+      return fail(std::string("the X server refused ") + what);
+    XFlush(display_.get());
+    return {};
+  }
+
+  DisplayHandle display_;
+  int min_keycode_ = 8;
+  int max_keycode_ = 8;
+  int per_keycode_ = 0;
+  std::vector<KeySym> keysyms_;
+  std::vector<KeyCode> spare_;
+  std::map<KeySym, KeyCode> lent_;
+  std::optional<std::pair<int, int>> origin_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ScreenSource>> open_screen() {
+  Result<DisplayHandle> display = open_display();
+  if (!display)
+    return fail(display.error());
+  int screen_number = 0;
+  XcbHandle xcb(xcb_connect(nullptr, &screen_number));
+  if (xcb_connection_has_error(xcb.get()))
+    return fail("cannot connect to the X display");
+  xcb_screen_t* screen = nullptr;
+  auto roots = xcb_setup_roots_iterator(xcb_get_setup(xcb.get()));
+  for (int i = 0; roots.rem; ++i, xcb_screen_next(&roots)) {
+    if (i == screen_number)
+      screen = roots.data;
+  }
+  if (screen == nullptr)
+    return fail("the X display has no screen");
+  Result<PixelFormat> format = pixel_format(xcb.get(), screen);
+  if (!format)
+    return fail(format.error());
+  return std::make_unique<XScreen>(std::move(*display), std::move(xcb), screen, *format);
+}
+
+Result<Input> open_input() {
+  Result<DisplayHandle> display = open_display();
+  if (!display)
+    return fail(display.error());
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor))
+    return fail("the X display has no test extension for synthetic input");
+  return Input(std::make_unique<XTestDevice>(std::move(*display)));
+}
+
+}  // namespace tellune::platform

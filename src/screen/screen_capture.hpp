@@ -1,0 +1,37 @@
+#pragma once
+
+// The screenshot the server's agents look at ("screen.capture"): the primary monitor (or the
+// first one when none says it is), reduced to fit 1600 × 1000 and sent as base64 PNG with the
+// monitor's own size, the space the screen actions' positions are in:
+//   {"data": base64 PNG, "width": mode width, "height": mode height, "platform": "linux"}
+
+#include <boost/json/object.hpp>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/screen.hpp"
+
+namespace tellune::screen {
+
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const PictureSize&, const PictureSize&) = default;
+};
+
+// The size a width × height picture is reduced to: as large as fits 1600 × 1000 without
+// changing its shape or growing it, each side rounded to the nearest pixel and at least 1.
+PictureSize fitted_size(int width, int height);
+
+// The monitor a capture takes: the first that says it is the primary one, else the first.
+const platform::Monitor& chosen_monitor(const std::vector<platform::Monitor>& monitors);
+
+using ScreenOpener = std::function<Result<std::unique_ptr<platform::ScreenSource>>()>;
+
+// Captures, reduces, encodes. Blocking. Errors (kind "io"): "The screen could not be captured:
+// {}.", "This computer has no screen to capture.", "The screenshot could not be encoded: {}".
+Result<boost::json::object> capture_screen(const ScreenOpener& open = platform::open_screen);
+
+}  // namespace tellune::screen

@@ -1,0 +1,213 @@
+#include "src/screen/screen_control.hpp"
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "base/async/runtime.hpp"
+#include "framework/accelerator.hpp"
+#include "framework/app_pages.hpp"
+#include "src/screen/screen_actions.hpp"
+#include "src/screen/screen_capture.hpp"
+#include "src/shell/app_dialogs.hpp"
+#include "src/shell/app_services.hpp"
+#include "src/shell/plugins.hpp"
+
+namespace tellune::screen {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr char kOverlayTitle[] = "Tellune đang dùng màn hình này";
+constexpr char kConsentTitle[] = "Cho phép agent dùng màn hình này?";
+constexpr char kAllowButton[] = "Cho phép trong 1 giờ";
+constexpr char kRefuseButton[] = "Không cho phép";
+
+framework::Managed<ScreenState>& screen_state(const framework::App& app) {
+  app.manage(ScreenState{});
+  return app.state<ScreenState>();
+}
+
+// The stop shortcut as the dialog names it: "Ctrl+Alt+Escape".
+std::string shortcut_text() {
+  std::string text = kStopShortcut;
+  constexpr std::string_view kCmdOrCtrl = "CmdOrCtrl";
+  text.replace(text.find(kCmdOrCtrl), kCmdOrCtrl.size(), "Ctrl");
+  return text;
+}
+
+// None where this session offers no global shortcuts.
+std::shared_ptr<framework::GlobalShortcuts> global_shortcuts(const framework::App& app,
+                                                             std::string* why) {
+  framework::Managed<shell::Plugins>* plugins = app.try_state<shell::Plugins>();
+  if (plugins == nullptr) {
+    *why = "this application has no global shortcuts";
+    return nullptr;
+  }
+  auto guard = plugins->lock_ignoring_poison();
+  *why = guard->global_shortcuts_error;
+  return guard->global_shortcuts;
+}
+
+framework::WindowOptions overlay_options() {
+  framework::WindowOptions options;
+  options.title = kOverlayTitle;
+  options.maximized = true;
+  options.transparent = true;
+  options.decorations = false;
+  options.always_on_top = true;
+  options.always_on_bottom = false;
+  options.focused = false;
+  options.skip_taskbar = true;
+  options.shadow = false;
+  options.webview.label = kOverlayLabel;
+  options.webview.url = framework::app_page_url("screen-overlay.html");
+  options.webview.transparent = true;
+  options.webview.focused = false;
+  return options;
+}
+
+void register_stop_shortcut(const framework::App& app) {
+  const Result<framework::Accelerator> accelerator = framework::parse_accelerator(kStopShortcut);
+  if (!accelerator)
+    return;
+  std::string why;
+  const std::shared_ptr<framework::GlobalShortcuts> shortcuts = global_shortcuts(app, &why);
+  if (!shortcuts) {
+    std::fprintf(stderr, "screen stop shortcut: %s\n", why.c_str());
+    return;
+  }
+  if (shortcuts->is_registered(*accelerator))
+    return;
+  // Weak: the shortcuts belong to the application, which must not own itself through them.
+  const framework::WeakApp weak = app.weak();
+  const Result<void> registered =
+      shortcuts->register_shortcut(*accelerator, [weak](framework::KeyState state) {
+        if (state != framework::KeyState::kPressed)
+          return;
+        if (const std::optional<framework::App> app = weak.lock())
+          app->run_on_main([weak] {
+            if (const std::optional<framework::App> app = weak.lock())
+              take_back_screen(*app);
+          });
+      });
+  if (!registered)
+    std::fprintf(stderr, "screen stop shortcut: %s\n", registered.error().message.c_str());
+}
+
+// Runs a blocking screen job on the pool; its own failure (a panic, a shutdown) is "io".
+template <typename Job>
+asio::awaitable<Result<boost::json::value>> on_blocking_pool(framework::App app, Job job) {
+  try {
+    co_return co_await shell::runtime_of(app).spawn_blocking(std::move(job));
+  } catch (const async::JobError& failure) {
+    co_return fail(ErrorKind::kIo, failure.what());
+  }
+}
+
+asio::awaitable<Result<boost::json::value>> act(framework::App app,
+                                                const boost::json::object& args) {
+  const boost::json::value* value = args.if_contains("action");
+  Result<Action> action = read_screen_action(value ? *value : boost::json::value());
+  if (!action) {
+    co_return fail(ErrorKind::kDenied,
+                   "This app does not know that action: " + action.error().message);
+  }
+  // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
+  // co_await expression.
+  auto job = [action = std::move(*action)]() -> Result<boost::json::value> {
+    Result<void> done = perform_screen_action(action);
+    if (!done)
+      return fail(done.error());
+    return boost::json::object{};
+  };
+  co_return co_await on_blocking_pool(app, std::move(job));
+}
+
+asio::awaitable<Result<boost::json::value>> capture(framework::App app) {
+  auto job = []() -> Result<boost::json::value> {
+    Result<boost::json::object> shot = capture_screen();
+    if (!shot)
+      return fail(shot.error());
+    return std::move(*shot);
+  };
+  co_return co_await on_blocking_pool(app, std::move(job));
+}
+
+}  // namespace
+
+bool grant_active_at(std::optional<Clock::time_point> deadline, Clock::time_point now) {
+  return deadline && now < *deadline;
+}
+
+bool screen_grant_active(const framework::App& app) {
+  const std::optional<Clock::time_point> deadline =
+      screen_state(app).lock_ignoring_poison()->deadline;
+  return grant_active_at(deadline, Clock::now());
+}
+
+void grant_screen_until(const framework::App& app, Clock::time_point deadline) {
+  screen_state(app).lock_ignoring_poison()->deadline = deadline;
+}
+
+asio::awaitable<bool> ask_screen_consent(framework::App app) {
+  framework::MessageDialog dialog{
+      .title = kConsentTitle,
+      .text =
+          "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím. Một khung viền sẽ "
+          "hiện khi agent làm việc; nhấn " +
+          shortcut_text() + " để dừng bất cứ lúc nào.",
+      .kind = framework::MessageKind::kInfo,
+      .buttons = {kAllowButton, kRefuseButton},
+  };
+  const std::optional<std::string> answer = co_await shell::ask_message(app, std::move(dialog));
+  co_return answer == kAllowButton;
+}
+
+void show_screen_overlay(const framework::App& app) {
+  if (!app.window(kOverlayLabel)) {
+    Result<framework::Window> window = app.create_window(overlay_options());
+    if (window)
+      (void)window->set_ignore_cursor(true);
+    else
+      std::fprintf(stderr, "screen outline: %s\n", window.error().message.c_str());
+  }
+  register_stop_shortcut(app);
+}
+
+void release_screen(const framework::App& app) {
+  if (const std::optional<framework::Window> window = app.window(kOverlayLabel))
+    (void)window->close();
+  std::string why;
+  const Result<framework::Accelerator> accelerator = framework::parse_accelerator(kStopShortcut);
+  if (const auto shortcuts = global_shortcuts(app, &why); shortcuts && accelerator)
+    (void)shortcuts->unregister(*accelerator);
+}
+
+void take_back_screen(const framework::App& app) {
+  screen_state(app).lock_ignoring_poison()->deadline.reset();
+  release_screen(app);
+}
+
+asio::awaitable<Result<boost::json::value>> handle_screen_call(framework::App app, std::string op,
+                                                               boost::json::object args) {
+  if (op == "screen.release") {
+    release_screen(app);
+    co_return boost::json::object{};
+  }
+  if (!screen_grant_active(app)) {
+    // Named rather than awaited inside the condition, which g++ 12 resumes into a bad state.
+    const bool allowed = co_await ask_screen_consent(app);
+    if (!allowed)
+      co_return fail(ErrorKind::kDenied, "The person did not allow you to use their screen.");
+    grant_screen_until(app, Clock::now() + kGrantLength);
+  }
+  show_screen_overlay(app);
+  if (op == "screen.capture")
+    co_return co_await capture(app);
+  if (op == "screen.act")
+    co_return co_await act(app, args);
+  co_return fail(ErrorKind::kDenied, "This app does not do " + op + " yet. Update Tellune.");
+}
+
+}  // namespace tellune::screen

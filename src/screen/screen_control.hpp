@@ -1,0 +1,60 @@
+#pragma once
+
+// Who may use the screen, and how the person takes it back. Before the server's agents may
+// look at the screen or drive the mouse and keyboard, the person allows it for one hour in a
+// dialog; while they may act, a click-through frame ("screen-overlay") outlines the screen and
+// the stop shortcut Ctrl+Alt+Escape is registered. The shortcut, "screen.release" and the
+// clean-ups of the device link end it.
+//
+// The grant is a deadline on the monotonic clock, checked at each screen call (no timer runs);
+// a lapsed grant leaves the overlay and the shortcut up until a release or a take-back.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "framework/app.hpp"
+
+namespace tellune::screen {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::seconds kGrantLength{3600};
+inline constexpr char kOverlayLabel[] = "screen-overlay";
+inline constexpr char kStopShortcut[] = "CmdOrCtrl+Alt+Escape";
+
+// The managed state of screen control: the grant's deadline, none while there is no grant.
+struct ScreenState {
+  std::optional<Clock::time_point> deadline;
+};
+
+// Whether a grant with `deadline` is still good at `now`: strictly before the deadline.
+bool grant_active_at(std::optional<Clock::time_point> deadline, Clock::time_point now);
+
+bool screen_grant_active(const framework::App& app);
+void grant_screen_until(const framework::App& app, Clock::time_point deadline);
+
+// Shows the consent dialog and waits, without blocking a thread, for the answer: true only
+// for the accepting button.
+boost::asio::awaitable<bool> ask_screen_consent(framework::App app);
+
+// Makes sure the overlay window exists and the stop shortcut is registered. Failures go to
+// standard error ("screen outline: …", "screen stop shortcut: …"); the caller goes on.
+void show_screen_overlay(const framework::App& app);
+// Closes the overlay and unregisters the stop shortcut, ignoring failures.
+void release_screen(const framework::App& app);
+// Drops the grant, then releases the screen. Safe on any thread.
+void take_back_screen(const framework::App& app);
+
+// One "screen." operation of the device link: "screen.release" at once; any other after the
+// grant (asking for it when there is none) and the overlay: "screen.capture", "screen.act",
+// or the refusal of an operation this build does not know.
+boost::asio::awaitable<Result<boost::json::value>> handle_screen_call(framework::App app,
+                                                                      std::string op,
+                                                                      boost::json::object args);
+
+}  // namespace tellune::screen
