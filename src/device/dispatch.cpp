@@ -13,7 +13,7 @@
 #include "src/browsers/browser_operations.hpp"
 #include "src/device/call_refusal.hpp"
 #include "src/local_work/local_work.hpp"
-#include "src/shell/tray_busy.hpp"
+#include "src/shell/tray_texts.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::device {
