@@ -25,7 +25,7 @@ Connection session() {
 Variant call(GDBusConnection* bus, const std::string& name, const std::string& path,
              const char* interface, const char* method, GVariant* args) {
   return Variant(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method,
-                                             args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                             args, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
                                              nullptr));
 }
 
@@ -162,11 +162,14 @@ bool TrayPanel::click(const std::vector<std::string>& labels) const {
     if (!id)
       return false;
   }
+  // Sent without waiting for an answer, as a panel does: the quit item ends the program
+  // before it could answer.
   const Connection bus = session();
-  Variant done = call(
-      bus.get(), bus_name_, path_, "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", static_cast<gint32>(*id), "clicked", g_variant_new_int32(0), 0u));
-  return done != nullptr;
+  g_dbus_connection_call(
+      bus.get(), bus_name_.c_str(), path_.c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", static_cast<gint32>(*id), "clicked", g_variant_new_int32(0), 0u),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  return g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr) != FALSE;
 }
 
 }  // namespace tellune::testing

@@ -25,8 +25,9 @@ class TrayPanel {
   // "entries":[…]?}, labels without their mnemonic underscores.
   boost::json::array layout() const;
 
-  // Clicks the entry reached by `labels` (a submenu's label, then an entry inside it…); false
-  // when there is no such entry.
+  // Clicks the entry reached by `labels` (a submenu's label, then an entry inside it…) without
+  // waiting for the program to answer; false when there is no such entry or the click could not
+  // be sent.
   bool click(const std::vector<std::string>& labels) const;
 
  private:
