@@ -19,6 +19,8 @@ endif()
 set(TELLUNE_PROGRAM_DATA_DIR "/etc/xdg/com.brisca.tellune" CACHE PATH "Machine-wide program-data folder")
 set(TELLUNE_DEFAULT_SERVER "https://app.morvik.io/" CACHE STRING "The hosted server opened when none is saved")
 set(TELLUNE_UPDATE_ENDPOINT "https://brisca.app/desktop/latest.json" CACHE STRING "The update feed")
+set(TELLUNE_MAKER_SITE "brisca.app" CACHE STRING "The maker's web site, as the update notice names it")
+set(TELLUNE_DOCKER_SITE "https://www.docker.com" CACHE STRING "Docker's public web site")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/tellune/build_config.hpp @ONLY)
 

@@ -66,6 +66,8 @@ class NativeWindow {
   virtual Result<void> show() = 0;
   virtual Result<void> hide() = 0;
   virtual Result<void> focus() = 0;
+  // Leaves the minimised state; nothing happens to a window that is not minimised.
+  virtual Result<void> unminimize() = 0;
   virtual Result<bool> is_visible() = 0;
   virtual Result<bool> is_focused() = 0;
   // Raises CloseRequested through the window callback; destroys the window unless prevented.

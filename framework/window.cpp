@@ -41,6 +41,9 @@ Result<void> Window::hide() const {
 Result<void> Window::focus() const {
   return with_native(*record_, [](NativeWindow& w) { return w.focus(); });
 }
+Result<void> Window::unminimize() const {
+  return with_native(*record_, [](NativeWindow& w) { return w.unminimize(); });
+}
 Result<bool> Window::is_visible() const {
   return with_native(*record_, [](NativeWindow& w) { return w.is_visible(); });
 }

@@ -107,6 +107,7 @@ class Window {
   Result<void> show() const;
   Result<void> hide() const;
   Result<void> focus() const;
+  Result<void> unminimize() const;
   Result<bool> is_visible() const;
   Result<bool> is_focused() const;
   // Asks the window to close: the handlers see CloseRequested and may keep it open.

@@ -3,10 +3,14 @@
 #include <cmath>
 #include <memory>
 
+#include "framework/gtk/menu_gtk.hpp"
 #include "framework/ipc.hpp"
 
 namespace tellune::framework::gtk {
 namespace {
+
+// Where each top-level window keeps its label, so that a label finds its widget.
+constexpr char kWindowLabelKey[] = "tellune-window-label";
 
 GdkRGBA to_gdk(Rgba color) {
   return GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
@@ -288,6 +292,7 @@ WindowImpl::WindowImpl(GtkBackend& backend, const WindowOptions& options,
       webview_(backend, options.webview, std::move(webview_callbacks)) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref(window_);
+  g_object_set_data_full(G_OBJECT(window_), kWindowLabelKey, g_strdup(label_.c_str()), g_free);
   overlay_ = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay_), webview_.widget());
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
@@ -493,6 +498,13 @@ Result<void> WindowImpl::hide() {
 Result<void> WindowImpl::focus() {
   return with_window([](GtkWindow* w) -> Result<void> {
     gtk_window_present(w);
+    return {};
+  });
+}
+
+Result<void> WindowImpl::unminimize() {
+  return with_window([](GtkWindow* w) -> Result<void> {
+    gtk_window_deiconify(w);
     return {};
   });
 }
@@ -713,6 +725,19 @@ Result<std::unique_ptr<NativeWebview>> WindowImpl::add_child_webview(const Webvi
     child->start(options.url);
     return child;
   });
+}
+
+GtkWidget* find_window_widget(const std::string& label) {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* window = windows; window != nullptr && found == nullptr; window = window->next) {
+    const auto* own =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(window->data), kWindowLabelKey));
+    if (own != nullptr && label == own)
+      found = GTK_WIDGET(window->data);
+  }
+  g_list_free(windows);
+  return found;
 }
 
 }  // namespace tellune::framework::gtk

@@ -70,6 +70,7 @@ class WindowImpl : public NativeWindow {
   Result<void> show() override;
   Result<void> hide() override;
   Result<void> focus() override;
+  Result<void> unminimize() override;
   Result<bool> is_visible() override;
   Result<bool> is_focused() override;
   Result<void> close() override;

@@ -20,6 +20,10 @@
 
 namespace tellune::framework::gtk {
 
+// The top-level widget of the application window labelled `label`, or null; a WindowLookup for
+// GtkMenus. Main thread only.
+GtkWidget* find_window_widget(const std::string& label);
+
 // One rendered menu. Lives on the main thread.
 class GtkMenuView {
  public:

@@ -118,6 +118,9 @@ class HeadlessBackend::Window : public NativeWindow {
       r.focused = true;
     });
   }
+  Result<void> unminimize() override {
+    return change([](WindowRecord& r) { r.minimized = false; });
+  }
   Result<bool> is_visible() override {
     return read([](const WindowRecord& r) { return r.visible; });
   }
@@ -438,6 +441,12 @@ void HeadlessBackend::set_primary_monitor(std::optional<Monitor> monitor) {
 void HeadlessBackend::set_eval_responder(EvalResponder responder) {
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
+}
+
+void HeadlessBackend::minimize(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end())
+    it->second.record.minimized = true;
 }
 
 void HeadlessBackend::raise(const std::string& label, const WindowEvent& event) {

@@ -32,6 +32,7 @@ struct WindowRecord {
   std::string title;
   bool visible = false;
   bool focused = false;
+  bool minimized = false;
   bool destroyed = false;
   LogicalSize size;
   std::optional<LogicalSize> min_size;
@@ -111,6 +112,8 @@ class HeadlessBackend : public Backend {
   // Raises a window event as the window system would (a close request that no handler prevents
   // destroys the window).
   void raise(const std::string& label, const WindowEvent& event);
+  // The person minimises the window.
+  void minimize(const std::string& label);
 
   // Acting as a page. Each runs on the main thread.
   // A navigation started by the page (a link): the navigation handler decides, then the page

@@ -17,7 +17,7 @@
 #include "src/local_work/request_policy.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/screen/screen_control.hpp"
-#include "src/shell/tray_busy.hpp"
+#include "src/shell/tray_texts.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::device {

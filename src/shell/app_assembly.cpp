@@ -1,5 +1,6 @@
 #include "src/shell/app_assembly.hpp"
 
+#include "framework/headless/headless_menu.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/dirs.hpp"
 #include "shell_core/sign_in.hpp"
@@ -11,8 +12,34 @@
 #include "src/shell/console_grant.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/shell/plugins.hpp"
+#include "src/shell/shortcuts.hpp"
+#include "src/shell/tray_texts.hpp"
 
 namespace tellune::shell {
+namespace {
+
+AppMenus make_menus(const framework::App& app, AssembleOptions& options) {
+  std::shared_ptr<framework::MenuChoices> choices = std::move(options.menu_choices);
+  if (!choices)
+    choices = std::make_shared<framework::MenuChoices>();
+  std::shared_ptr<framework::TrayBackend> trays = std::move(options.tray_backend);
+  std::shared_ptr<framework::MenuBackend> popups = std::move(options.popup_backend);
+  if (!trays || !popups) {
+    auto headless = std::make_shared<framework::HeadlessMenus>(choices);
+    trays = trays ? trays : headless;
+    popups = popups ? popups : headless;
+  }
+  // The tray's quit item ends the event loop; nothing else needs to happen, since state is
+  // saved as it changes.
+  choices->set_quit([weak = app.weak()] {
+    if (auto app = weak.lock())
+      app->exit(0);
+  });
+  return AppMenus{std::make_shared<framework::Trays>(std::move(trays)), std::move(choices),
+                  std::move(popups)};
+}
+
+}  // namespace
 
 Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
                                 AssembleOptions options) {
@@ -34,6 +61,9 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(std::make_shared<shell_core::SignInProof>());
   app->manage(Granted{});
   app->manage(screen::ScreenState{});
+  app->manage(Bindings{});
+  app->manage(make_menus(*app, options));
+  app->manage(TrayTooltip{});
   // The states of notifications, activity, shortcut bindings, panels and files come with their
   // subsystems.
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);

@@ -14,6 +14,9 @@
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 #include "framework/dialog.hpp"
+#include "framework/menu.hpp"
+#include "framework/menu_backend.hpp"
+#include "framework/tray.hpp"
 #include "platform/credential_store.hpp"
 #include "src/shell/plugins.hpp"
 
@@ -35,6 +38,12 @@ struct AssembleOptions {
   std::shared_ptr<framework::DialogBackend> dialogs{};
   // Plugins a tool without a display or a session bus does without.
   LeftOutPlugins left_out{};
+  // Where menu choices go and the backend that shows the tray and pop-up menus (the GTK
+  // menus, or headless ones a test chooses from); registered as AppMenus. Without a backend the
+  // menus are kept as headless records nobody sees.
+  std::shared_ptr<framework::MenuChoices> menu_choices{};
+  std::shared_ptr<framework::TrayBackend> tray_backend{};
+  std::shared_ptr<framework::MenuBackend> popup_backend{};
 };
 
 // Creates the application on `backend` and registers, in order: the plugins (updater, URL

@@ -15,8 +15,10 @@
 #include "src/settings/settings.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/command_args.hpp"
+#include "src/shell/console_commands.hpp"
 #include "src/shell/dispatcher_commands.hpp"
 #include "src/shell/start_page.hpp"
+#include "src/shell/tray_menu.hpp"
 #include "src/shell/window_view.hpp"
 
 namespace tellune::shell {
@@ -52,8 +54,8 @@ constexpr auto unavailable_task = [](auto...) -> boost::asio::awaitable<Result<v
 
 auto build_table() {
   return std::to_array<CommandRow>({
-      on_main("blobby_menu", unavailable, app(), window()),
-      on_main("change_server", unavailable, app()),
+      on_main("blobby_menu", popup_blobby_menu, app(), window()),
+      on_main("change_server", change_server, app()),
       as_task("connect", unavailable_task, app(), window(), text("url")),
       on_main("desktop_activity", unavailable, app(), window(),
               list<companion::activity::Entry>("entries"), optional_text("conversationId"),
@@ -62,7 +64,7 @@ auto build_table() {
       as_task("desktop_readiness", screen::desktop_readiness, app()),
       as_task("desktop_request_permission", screen::desktop_request_permission, app(),
               one_of<screen::DesktopPermission>("permission")),
-      on_main("desktop_retry_screenshot", unavailable, app()),
+      on_main("desktop_retry_screenshot", spawn_screenshot_chat, app()),
       on_main("desktop_state", unavailable, app()),
       as_task("device_link", device::device_link, app(), text("code")),
       on_main("device_status", device_status, app()),
@@ -97,12 +99,12 @@ auto build_table() {
       on_main("oauth_verifier", unavailable, app(), text("code")),
       on_main("onboarding_permissions", screen::onboarding_permissions),
       on_main("onboarding_state", unavailable, app()),
-      on_main("open_accessibility_settings", unavailable, app()),
-      on_main("open_chat", unavailable, app()),
+      on_main("open_accessibility_settings", open_accessibility_settings, app()),
+      on_main("open_chat", open_chat, app()),
       on_main("open_consent", unavailable, app(), text("url")),
       as_task("open_docker", unavailable_task, app()),
-      on_main("open_docker_download", unavailable, app()),
-      on_main("open_in_console", unavailable, app(), text("path")),
+      on_main("open_docker_download", open_docker_download, app()),
+      on_main("open_in_console", open_in_console, app(), text("path")),
       on_main("page_error", page_error, window(), text("message")),
       on_main("pin_agent", unavailable, app(), record<settings::PinnedAgent>("agent")),
       on_main("quick_ask_pinned", unavailable, window()),

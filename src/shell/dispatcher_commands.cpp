@@ -5,14 +5,29 @@
 #include "src/device/link_state.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/local_status.hpp"
+#include "src/shell/navigation.hpp"
 
 namespace tellune::shell {
 
 void page_error(const framework::Window& window, const std::string& message) {
-  // One write, so that lines of concurrent writers do not interleave.
-  const std::string line = window.label() + ": " + message + "\n";
+  // One write, so that lines of concurrent writers do not interleave. A page's line breaks are
+  // escaped: otherwise its text could pass for lines the application wrote.
+  std::string line = window.label() + ": ";
+  for (const char c : message) {
+    if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else
+      line += c;
+  }
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+Result<void> open_in_console(const framework::App& app, const std::string& path) {
+  return navigate_main(app, path);
 }
 
 std::optional<std::string> server_url(const framework::App& app) {

@@ -12,9 +12,13 @@
 
 namespace tellune::shell {
 
-// Writes "<window label>: <message>" and a line feed to standard error, the message exactly as
-// given (also empty or with line breaks).
+// Writes "<window label>: <message>" and a line feed to standard error, the message as given
+// (also empty) but with each line feed written as \n and each carriage return as \r, so that
+// the page's text stays on its one line.
 void page_error(const framework::Window& window, const std::string& message);
+
+// Sends the console to `path` (navigate_main).
+Result<void> open_in_console(const framework::App& app, const std::string& path);
 
 // The saved server address as stored, or none when there is none (the managed configuration
 // plays no part).

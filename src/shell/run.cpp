@@ -13,6 +13,7 @@
 #include "base/async/panic.hpp"
 #include "framework/gtk/dialog_gtk.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/menu_gtk.hpp"
 #include "src/shell/app_assembly.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/second_instance.hpp"
@@ -59,11 +60,17 @@ void run(std::span<char*> argv) {
   }
   // Held here as well, so that the runtime outlives the states that use it.
   auto runtime = std::make_shared<async::Runtime>();
+  auto choices = std::make_shared<framework::MenuChoices>();
+  auto menus =
+      std::make_shared<framework::gtk::GtkMenus>(choices, framework::gtk::find_window_widget);
   auto app =
       assemble(std::move(*backend), {.args = args,
                                      .config = std::move(context.config),
                                      .runtime = runtime,
-                                     .dialogs = std::make_shared<framework::gtk::GtkDialogs>()});
+                                     .dialogs = std::make_shared<framework::gtk::GtkDialogs>(),
+                                     .menu_choices = choices,
+                                     .tray_backend = menus,
+                                     .popup_backend = menus});
   if (!app)
     async::panic("failed to build the application: " + app.error().message);
   if (auto set_up = setup_shell(*app, args); !set_up)

@@ -13,6 +13,7 @@
 #include "src/shell/console_window.hpp"
 #include "src/shell/crash_log.hpp"
 #include "src/shell/managed_config.hpp"
+#include "src/shell/shell_menu.hpp"
 #include "src/shell/start_page.hpp"
 #include "tellune/build_config.hpp"
 
@@ -134,7 +135,8 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
   take_default_server(app, settings);
   take_managed_server(app, settings);
 
-  // The menus and the tray are not built yet: the console window is the only surface.
+  if (auto tray = build_app_menu(app, settings); !tray)
+    return fail(tray.error());
 
   const StartPage page = choose_start_page(app, settings);
   app.manage(StartupNotice{page.notice ? page.notice : loaded.notice});

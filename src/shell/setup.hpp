@@ -23,9 +23,9 @@ std::optional<std::string> server_argument(std::span<const std::string> args);
 // the environment variable TELLUNE_TEST_DEFAULT_SERVER).
 std::string default_server_address();
 
-// Runs the sequence with the program's arguments after its name. Fails only when the console
-// window (or, once they exist, the menus and tray) cannot be made; every other failure is one
-// line on standard error and the sequence goes on.
+// Runs the sequence with the program's arguments after its name. Fails only when the menus, the
+// tray or the console window cannot be made; every other failure is one line on standard error
+// and the sequence goes on.
 Result<void> setup_shell(const framework::App& app, std::span<const std::string> args);
 
 }  // namespace tellune::shell

@@ -3,7 +3,9 @@
 #include "framework/app_pages.hpp"
 #include "platform/reachability.hpp"
 #include "src/shell/app_services.hpp"
+#include "src/shell/console_grant.hpp"
 #include "src/shell/console_window.hpp"
+#include "src/shell/navigation.hpp"
 
 namespace tellune::shell {
 
@@ -28,12 +30,15 @@ StartPage start_url(const std::optional<std::string>& server) {
 }
 
 Result<void> show_console(const framework::App& app) {
-  if (auto window = app.window("main")) {
-    if (auto shown = window->show(); !shown)
-      return shown;
-    return window->focus();
+  if (auto window = app.window("main"))
+    return bring_window_to_front(*window);
+  const std::optional<std::string> server = settings_of(app).load_settings().settings.server_url;
+  const StartPage page = start_url(server);
+  // Idempotent; a start on an unreachable server left the server's pages without commands.
+  if (!page.local) {
+    if (auto granted = grant_console(app, *server); !granted)
+      return granted;
   }
-  const StartPage page = start_url(settings_of(app).load_settings().settings.server_url);
   if (auto* state = app.try_state<StartupNotice>()) {
     if (auto notice = state->lock())
       (*notice)->text = page.notice;

@@ -19,7 +19,7 @@
 #include "framework/headless/headless_menu.hpp"
 #include "src/device/running_calls.hpp"
 #include "src/shell/app_services.hpp"
-#include "src/shell/tray_busy.hpp"
+#include "src/shell/tray_texts.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -57,7 +57,8 @@ class DispatchTest : public ::testing::Test {
                                           framework::AppConfig{});
     app_.emplace(*created);
     app_->manage(shell::AsyncRuntime{runtime_});
-    app_->manage(shell::TrayIcons{trays_});
+    app_->manage(shell::AppMenus{.trays = trays_});
+    app_->manage(shell::TrayTooltip{});
     app_->manage(settings::SettingsStore(config_.path()));
   }
   // A call's task still ends on the runtime's threads after its result went out; the runtime

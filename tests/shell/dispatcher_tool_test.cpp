@@ -259,10 +259,11 @@ TEST_F(DispatcherTool, PageErrorWritesTheWindowAndMessageToStandardError) {
   EXPECT_EQ(call("page_error", R"({"message":"boom"})"), value(nullptr));
   EXPECT_EQ(last_.err, "main: boom\n");
   save_server();
-  EXPECT_EQ(call("page_error", R"({"message":"two\nlines"})",
+  // A page's line breaks cannot make lines of their own.
+  EXPECT_EQ(call("page_error", R"({"message":"two\nlines\r\nshell: forged"})",
                  {"--window", "quick-ask", "--origin", kServerPage}),
             value(nullptr));
-  EXPECT_EQ(last_.err, "quick-ask: two\nlines\n");
+  EXPECT_EQ(last_.err, "quick-ask: two\\nlines\\r\\nshell: forged\n");
 }
 
 struct Admission {

@@ -21,6 +21,7 @@
 #include "src/shell/setup.hpp"
 #include "src/shell/shell_init_script.hpp"
 #include "src/shell/start_page.hpp"
+#include "tests/shell/started_shell.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -38,74 +39,7 @@ std::string unreachable(const std::string& url) {
          ". Hãy kiểm tra mạng rồi thử lại, hoặc đổi địa chỉ máy chủ.";
 }
 
-class StartTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", home_.path().string());
-    env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
-    env_.set("XDG_DATA_HOME", (home_ / "data").string());
-    env_.set("XDG_RUNTIME_DIR", (home_ / "run").string());
-    env_.set("TELLUNE_TEST_PROGRAM_DATA_DIR", (home_ / "program-data").string());
-    env_.unset("TELLUNE_TEST_DEFAULT_SERVER");
-    // No display: the headless application needs none.
-    env_.unset("DISPLAY");
-  }
-
-  void TearDown() override {
-    if (!app_)
-      return;
-    // Windows hold their handlers, which hold the application.
-    for (const framework::Window& window : app_->windows())
-      (void)window.destroy();
-    const framework::WeakApp weak = app_->weak();
-    app_.reset();
-    while (weak.lock())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    runtime_.reset();
-  }
-
-  std::filesystem::path settings_file() const {
-    return home_ / "config/com.brisca.tellune/server.json";
-  }
-  void write_settings(const json::object& settings) const {
-    home_.write("config/com.brisca.tellune/server.json", json::serialize(settings));
-  }
-  json::object saved() const { return json::parse(read_file(settings_file())).as_object(); }
-
-  void assemble_app(std::optional<Monitor> monitor = std::nullopt) {
-    auto backend = std::make_unique<framework::headless::HeadlessBackend>();
-    backend_ = backend.get();
-    backend_->set_primary_monitor(monitor);
-    auto context = build_context();
-    ASSERT_TRUE(context) << context.error().message;
-    runtime_ = std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 1});
-    auto app = assemble(std::move(backend),
-                        {.config = std::move(context->config),
-                         .runtime = runtime_,
-                         .credentials = std::make_shared<platform::MemoryCredentialStore>()});
-    ASSERT_TRUE(app) << app.error().message;
-    app_.emplace(*app);
-  }
-
-  void start(std::vector<std::string> args = {}, std::optional<Monitor> monitor = std::nullopt) {
-    assemble_app(monitor);
-    auto set_up = setup_shell(*app_, args);
-    ASSERT_TRUE(set_up) << set_up.error().message;
-  }
-
-  // The start page's own call, through the bridge and the permission sets.
-  json::value page_notice() {
-    auto notice = backend_->invoke("main", "startup_notice", json::object());
-    EXPECT_TRUE(notice) << notice.error().message;
-    return notice ? *notice : json::value();
-  }
-
-  testing::TempDir home_;
-  testing::EnvOverride env_;
-  std::shared_ptr<async::Runtime> runtime_;
-  framework::headless::HeadlessBackend* backend_ = nullptr;
-  std::optional<framework::App> app_;
-};
+using StartTest = StartedShell;
 
 TEST(ServerArgument, FirstOptionOfEitherFormDecides) {
   using Args = std::vector<std::string>;

@@ -1,0 +1,50 @@
+#include "src/shell/console_commands.hpp"
+
+#include <boost/json/string.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cstdio>
+
+#include "framework/plugins/opener.hpp"
+#include "src/shell/app_services.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/shell/start_page.hpp"
+#include "tellune/build_config.hpp"
+
+namespace tellune::shell {
+
+Result<void> open_chat(const framework::App& app) {
+  const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+  return navigate_main(app, "/chat?new=" + id);
+}
+
+Result<void> change_server(const framework::App& app) {
+  const std::optional<framework::Window> window = app.window("main");
+  if (!window)
+    return show_console(app);
+  if (auto loaded = window->webview().navigate(local_start_page_url()); !loaded)
+    return loaded;
+  return bring_window_to_front(*window);
+}
+
+Result<void> open_docker_download(const framework::App&) {
+  return framework::open_url(std::string(build::kDockerSite) + "/products/docker-desktop/");
+}
+
+Result<void> open_accessibility_settings(const framework::App&) {
+  return framework::open_url(kAccessibilitySettings);
+}
+
+void spawn_screenshot_chat(const framework::App& app) {
+  runtime_of(app).start_blocking([app] { say_through_blobby(app, kScreenshotUnavailable); });
+}
+
+void say_through_blobby(const framework::App& app, std::string_view text) {
+  // One write, so that lines of concurrent writers do not interleave.
+  const std::string line = "screenshot: " + std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  app.emit_to("blobby", "desktop:say", boost::json::string(text));
+}
+
+}  // namespace tellune::shell

@@ -1,0 +1,110 @@
+#include "src/shell/menu_commands.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "src/companion/activity_menu.hpp"
+#include "src/companion/blobby_menu.hpp"
+#include "src/companion/companion_windows.hpp"
+#include "src/settings/cast.hpp"
+#include "src/shell/app_services.hpp"
+#include "src/shell/console_commands.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/shell/shell_menu.hpp"
+#include "src/shell/start_page.hpp"
+#include "src/shell/tray_menu.hpp"
+#include "src/shell/updater.hpp"
+
+namespace tellune::shell {
+namespace {
+
+using framework::App;
+using settings::Settings;
+
+// A settings change of the floating character, then its menu checks and window.
+Result<void> apply_saved(const App& app, const Result<Settings>& saved) {
+  if (!saved)
+    return fail(saved.error());
+  return apply_blobby_settings(app, *saved);
+}
+
+Result<void> toggle_quick_ask(const App& app) {
+  const Settings saved = settings_of(app).load_settings_or_default();
+  std::optional<std::string> server = saved.server_url;
+  if (server && server->empty())
+    server.reset();
+  return companion::toggle_quick_ask(app, server, saved.appearance);
+}
+
+Result<void> choose_cast(const App& app, std::string_view cast_id) {
+  const auto cast = settings::load_cast();
+  if (std::ranges::none_of(cast, [&](const auto& member) { return member.id == cast_id; }))
+    return {};
+  return apply_saved(app, settings_of(app).choose_blobby_cast(std::string(cast_id)));
+}
+
+Result<void> choose_size(const App& app, double size) {
+  return apply_saved(app, settings_of(app).set_blobby_size(size));
+}
+
+// The action of an item that can fail; none for an id that is no such item.
+std::optional<Result<void>> run_fallible(const App& app, std::string_view id) {
+  if (id == "open-console")
+    return show_console(app);
+  if (id == "new-chat")
+    return open_chat(app);
+  if (id == "quick-ask")
+    return toggle_quick_ask(app);
+  if (id == "settings")
+    return navigate_main(app, "/settings/profile");
+  if (id == "change-server")
+    return change_server(app);
+  if (id == "local-update")
+    return open_local_update_page(app);
+  if (id == "show-blobby")
+    return apply_saved(app, settings_of(app).toggle_blobby());
+  if (id == "customize-blobby")
+    return navigate_main(app, "/settings/desktop/blobby");
+  for (const companion::SizePreset& preset : companion::kSizePresets) {
+    if (id == preset.id)
+      return choose_size(app, preset.size);
+  }
+  if (id.starts_with(companion::kCastItemPrefix))
+    return choose_cast(app, id.substr(std::string_view(companion::kCastItemPrefix).size()));
+  if (id.starts_with(kPinnedAgentPrefix))
+    return navigate_main(
+        app, "/chat?with=" + std::string(id.substr(std::string_view(kPinnedAgentPrefix).size())));
+  return std::nullopt;
+}
+
+}  // namespace
+
+void on_menu_event(const App& app, std::string_view id) {
+  if (id.starts_with(companion::kActivityItemPrefix)) {
+    if (const std::optional<std::string> said = companion::on_activity_menu(app, id))
+      say_through_blobby(app, *said);
+    return;
+  }
+  if (id == "screenshot-chat")
+    return spawn_screenshot_chat(app);
+  if (id == "local-start")
+    return spawn_local_stack_action(app, local_stack::StackMode::kStart);
+  if (id == "local-stop")
+    return spawn_local_stack_action(app, local_stack::StackMode::kStop);
+  if (id == "check-updates")
+    return spawn_update_task(app);
+  const std::optional<Result<void>> done = run_fallible(app, id);
+  if (done && !*done) {
+    const std::string line =
+        "menu action " + std::string(id) + " failed: " + done->error().message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void spawn_local_stack_action(const App& app, local_stack::StackMode mode) {
+  runtime_of(app).start_blocking([app, mode] { local_stack::announce_stack_state(app, mode); });
+}
+
+}  // namespace tellune::shell

@@ -1,0 +1,93 @@
+#include "src/shell/tray_menu.hpp"
+
+#include "src/companion/activity_menu.hpp"
+#include "src/shell/app_services.hpp"
+#include "src/shell/tray_texts.hpp"
+
+namespace tellune::shell {
+namespace {
+
+using framework::MenuEntry;
+using framework::MenuItem;
+using framework::MenuSeparator;
+using framework::Submenu;
+
+constexpr char kNoShellMenu[] = "The menu is not built yet.";
+
+Result<std::optional<Submenu>> pinned_agents_submenu(const framework::App& app) {
+  const settings::Settings saved = settings_of(app).load_settings().settings;
+  if (saved.pinned_agents.empty())
+    return std::nullopt;
+  Submenu submenu{"Trò chuyện mới với", true, {}};
+  for (const settings::PinnedAgent& agent : saved.pinned_agents) {
+    auto item = MenuItem::make(kPinnedAgentPrefix + agent.id, agent.name, true);
+    if (!item)
+      return fail(item.error());
+    submenu.entries.push_back({*item});
+  }
+  return submenu;
+}
+
+}  // namespace
+
+Result<framework::Menu> build_shell_tray_menu(const framework::App& app) {
+  const std::optional<ShellMenu> menu = shell_menu(app);
+  if (!menu)
+    return fail(kNoShellMenu);
+  return build_tray_menu(*menu, app);
+}
+
+Result<framework::Menu> build_tray_menu(const ShellMenu& menu, const framework::App& app) {
+  Submenu blobby = companion::add_blobby_submenu(menu.blobby);
+  Submenu activity = companion::add_activity_tray_section(app);
+  auto pinned = pinned_agents_submenu(app);
+  if (!pinned)
+    return fail(pinned.error());
+  auto check_updates = MenuItem::make("check-updates", "Kiểm tra bản cập nhật…", true);
+  if (!check_updates)
+    return fail(check_updates.error());
+  Submenu local{
+      "Tellune trên máy này", true, {{menu.local_start}, {menu.local_stop}, {menu.local_update}}};
+
+  framework::Menu tray;
+  std::vector<MenuEntry>& entries = tray.entries;
+  entries.push_back({menu.open_console});
+  entries.push_back({menu.new_chat});
+  if (*pinned)
+    entries.push_back({std::move(**pinned)});
+  entries.push_back({menu.quick_ask});
+  entries.push_back({menu.screenshot_chat});
+  entries.push_back({MenuSeparator{}});
+  entries.push_back({std::move(blobby)});
+  entries.push_back({std::move(activity)});
+  entries.push_back({std::move(local)});
+  entries.push_back({MenuSeparator{}});
+  entries.push_back({menu.settings});
+  entries.push_back({menu.change_server});
+  entries.push_back({*check_updates});
+  entries.push_back({MenuSeparator{}});
+  entries.push_back({MenuItem::make_quit(kQuitLabel)});
+  return tray;
+}
+
+Result<void> rebuild_tray_menu(const framework::App& app) {
+  const std::optional<framework::TrayIcon> tray = find_tray(app);
+  if (!tray)
+    return {};
+  auto built = build_shell_tray_menu(app);
+  if (!built)
+    return fail(built.error());
+  tray->set_menu(std::move(*built));
+  return {};
+}
+
+Result<void> popup_blobby_menu(const framework::App& app, const framework::Window& window) {
+  auto built = build_shell_tray_menu(app);
+  if (!built)
+    return fail(built.error());
+  const std::shared_ptr<framework::MenuBackend> popups =
+      app.state<AppMenus>().lock_ignoring_poison()->popups;
+  return popups->popup(*built, window.label());
+}
+
+}  // namespace tellune::shell

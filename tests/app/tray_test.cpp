@@ -1,0 +1,135 @@
+// The real program's tray as a desktop panel sees it on the session bus: its entries, and
+// what clicking them does to the console window and its pages, through to quitting.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/app_process.hpp"
+#include "tests/support/fake_morvik.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/tray_panel.hpp"
+
+namespace tellune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+constexpr auto kStart = 30s;
+
+// The console pages report each move inside themselves.
+constexpr char kNavigationReporter[] =
+    "window.__morvikNavigate = (path) => window.fakeMorvik.report({navigated: path});";
+
+std::vector<std::string> labels(const json::array& entries) {
+  std::vector<std::string> out;
+  for (const json::value& entry : entries) {
+    const json::object& object = entry.as_object();
+    out.emplace_back(object.contains("label") ? object.at("label").as_string().c_str() : "—");
+  }
+  return out;
+}
+
+const json::object& labelled(const json::array& entries, std::string_view label) {
+  for (const json::value& entry : entries) {
+    if (const auto* own = entry.as_object().if_contains("label"); own && own->as_string() == label)
+      return entry.as_object();
+  }
+  throw std::runtime_error("no entry " + std::string(label));
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    const pid_t child = std::atoi(entry->d_name);
+    if (child <= 0)
+      continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid …; the command name may hold spaces, so read after the last ")".
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid)
+      out.push_back(child);
+  }
+  if (proc)
+    closedir(proc);
+  return out;
+}
+
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
+  AppDesk desk;
+  TempDir server_dir;
+  FakeMorvik server(server_dir.path());
+  server.set_page_script(kNavigationReporter);
+  std::filesystem::create_directories(desk.config_dir());
+  std::ofstream(desk.settings_file())
+      << json::serialize(json::object{{"server_url", server.url()},
+                                      {"deployment", "server"},
+                                      {"window", {{"keep_running", true}, {"badge", true}}}});
+
+  AppProcess app(desk, {});
+  const auto window = wait_app_window(desk.display(), app.pid(), kStart);
+  ASSERT_TRUE(window);
+  server.wait_reports({{"report.page", "/dashboard"}, {"report.loaded", "true"}}, 1, kStart);
+  const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
+  ASSERT_TRUE(panel) << "no tray menu on the session bus";
+
+  const json::array entries = panel->layout();
+  EXPECT_EQ(
+      labels(entries),
+      (std::vector<std::string>{
+          "Mở Tellune", "Cuộc trò chuyện mới", "Hỏi nhanh", "Chụp màn hình vào cuộc trò chuyện mới",
+          "—", "Blobby", "Hoạt động và quyền truy cập", "Tellune trên máy này", "—", "Cài đặt…",
+          "Đổi máy chủ…", "Kiểm tra bản cập nhật…", "—", "Thoát Tellune"}))
+      << json::serialize(entries);
+  const json::array& local = labelled(entries, "Tellune trên máy này").at("entries").as_array();
+  EXPECT_EQ(labels(local),
+            (std::vector<std::string>{"Bật", "Tắt", "Cập nhật không gian làm việc cục bộ…"}));
+  for (const json::value& entry : local)
+    EXPECT_EQ(entry.at("enabled"), false);
+  const json::array& blobby = labelled(entries, "Blobby").at("entries").as_array();
+  EXPECT_EQ(labelled(blobby, "Hiện blobby").at("toggle"), 1);
+
+  // Closed, the console only hides; the tray brings it back.
+  request_close(desk.display(), *window);
+  ASSERT_TRUE(wait_viewable(desk.display(), *window, false, 10s));
+  ASSERT_TRUE(panel->click({"Mở Tellune"}));
+  EXPECT_TRUE(wait_viewable(desk.display(), *window, true, 10s));
+
+  // The loaded console page moves inside itself.
+  ASSERT_TRUE(panel->click({"Cài đặt…"}));
+  server.wait_reports({{"report.navigated", "/settings/profile"}}, 1, kStart);
+  ASSERT_TRUE(panel->click({"Blobby", "Tuỳ chỉnh blobby…"}));
+  server.wait_reports({{"report.navigated", "/settings/desktop/blobby"}}, 1, kStart);
+
+  // Quitting ends the program and the web processes it started.
+  const std::vector<pid_t> helpers = children_of(app.pid());
+  EXPECT_FALSE(helpers.empty());
+  ASSERT_TRUE(panel->click({"Thoát Tellune"}));
+  const auto ended = app.wait_exit(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  for (const pid_t helper : helpers)
+    EXPECT_TRUE(poll_until([&] { return gone(helper); }, 10s)) << "process " << helper << " stays";
+}
+
+}  // namespace
+}  // namespace tellune::testing
