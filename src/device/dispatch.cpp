@@ -13,6 +13,7 @@
 #include "src/browsers/browser_operations.hpp"
 #include "src/device/call_refusal.hpp"
 #include "src/local_work/local_work.hpp"
+#include "src/screen/computer_access.hpp"
 #include "src/shell/tray_busy.hpp"
 #include "tellune/build_config.hpp"
 
@@ -130,9 +131,19 @@ int mode_rank(local_work::Mode mode) {
   return static_cast<int>(mode);
 }
 
-// File operations and commands: the folder root, the mode and the work context are read and,
-// for a routine, its mode checked here; granted folders and the operations themselves belong
-// to local work, which this build does not have yet.
+// A call under a whole-computer consent: the consent must cover the call's agent,
+// conversation, server and folder before anything on the computer is touched.
+asio::awaitable<CallOutcome> serve_whole_computer_call(Call& call) {
+  if (Result<void> allowed = screen::check_computer_grant(call.app, call.args); !allowed)
+    co_return fail(ErrorKind::kDenied, std::move(allowed.error().message));
+  // File operations and commands belong to local work, which this build does not have yet.
+  co_return std::unexpected(not_supported_yet(call.op));
+}
+
+// File operations and commands: the folder root, the mode and the work context are read here;
+// an interactive call then works under a whole-computer consent or a folder grant, and a
+// routine only in the mode its permission to write allows. Granted folders and the operations
+// themselves belong to local work, which this build does not have yet.
 asio::awaitable<CallOutcome> serve_folder_call(Call& call) {
   const Result<std::string> root = local_work::required_string_arg(call.args, "root");
   if (!root)
@@ -151,6 +162,8 @@ asio::awaitable<CallOutcome> serve_folder_call(Call& call) {
       co_return fail(ErrorKind::kDenied,
                      "Routine access cannot use full-computer or a different folder mode");
     }
+  } else if (call.args.contains("computer_grant")) {
+    co_return co_await serve_whole_computer_call(call);
   }
   co_return std::unexpected(not_supported_yet(call.op));
 }
