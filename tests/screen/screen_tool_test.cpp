@@ -264,12 +264,21 @@ TEST_F(ScreenTool, ServerCallsPassTheCheckOnlyForTheConsentsConversationUntilItI
                         {"value", json::object{}}, {"error", text}, {"kind", "denied"}};
   };
 
-  // The first conversation binds the consent; the check passes and the call goes on.
-  const json::object first = call("fs.read", args(kConversationA));
-  EXPECT_NE(first.at("error"),
-            refusal("This consent belongs to another conversation.").at("error"));
+  // The first conversation binds the consent; the call then reads relative to its root, or
+  // anywhere the account reaches by an absolute path.
+  home_.write("notes.txt", "done\n");
+  testing::TempDir elsewhere;
+  elsewhere.write("plan.txt", "# Plan\n");
+  const auto read = [](const char* data) {
+    return json::object{
+        {"type", "result"}, {"id", "dev"}, {"ok", true}, {"value", {{"data", data}}}};
+  };
+  EXPECT_EQ(call("fs.read", args(kConversationA)), read("ZG9uZQo="));
   EXPECT_THAT(read_file(store_path()),
               HasSubstr(std::string(R"("conversation_id":")") + kConversationA));
+  json::object absolute = args(kConversationA);
+  absolute["path"] = (elsewhere / "plan.txt").string();
+  EXPECT_EQ(call("fs.read", absolute), read("IyBQbGFuCg=="));
   EXPECT_EQ(call("shell.run", args(kConversationB)),
             refusal("This consent belongs to another conversation."));
 

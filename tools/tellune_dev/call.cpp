@@ -34,6 +34,8 @@ int run_call(Args args) {
   std::optional<framework::App> app = std::move(*created);
   auto runtime = std::make_shared<async::Runtime>();
   app->manage(shell::AsyncRuntime{runtime});
+  // Found the way the application finds it; a store holding the application itself would keep
+  // it alive for ever.
   app->manage(settings::SettingsStore(platform::config_dir));
 
   std::string frame_text;
