@@ -1,6 +1,7 @@
 #include "src/device/neighbours.hpp"
 
 #include "src/screen/screen_control.hpp"
+#include "src/screen/computer_access.hpp"
 
 namespace tellune::device {
 
@@ -22,7 +23,7 @@ Neighbours default_neighbours() {
       .cancel_agent_call = no_session_to_cancel,
       .close_all_browsers = nothing_to_stop,
       .take_back_screen = screen::take_back_screen,
-      .clear_computer_grants = [](const framework::App&) { return Result<void>{}; },
+      .clear_computer_grants = screen::clear_computer_grants,
       .clear_routine_grants = [](const framework::App&) { return Result<void>{}; },
       .reconcile_routine_grants =
           [](const framework::App&, const std::optional<shell_core::DeviceIdentity>&) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tellune::settings {
@@ -26,39 +27,12 @@ std::string system_message(int error) {
 
 // The file's bytes, or none when it (or a folder on its path) does not exist.
 Result<std::optional<std::string>> read_file_bytes(const fs::path& path) {
-  const auto failure = [&](int error) {
-    return fail(ErrorKind::kIo, "Cannot read " + path.string() + ": " + system_message(error));
-  };
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      return std::optional<std::string>();
-    return failure(errno);
+  auto bytes = platform::read_file_if_present(path);
+  if (!bytes) {
+    return fail(ErrorKind::kIo,
+                "Cannot read " + path.string() + ": " + system_message(bytes.error()));
   }
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return failure(errno);
-    if (count == 0)
-      return std::optional<std::string>(std::move(bytes));
-    bytes.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return false;
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
+  return std::move(*bytes);
 }
 
 // Whether `name` is a temporary sibling of `file` as `replace_file` names them:
@@ -116,7 +90,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
     ::fchmod(file.get(), present.st_mode & 07777);
   // Renamed while still open and locked; the bytes are on the disk already, so the close
   // that follows has nothing left to report.
-  if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0 ||
+  if (!platform::write_all(file.get(), bytes) || ::fsync(file.get()) != 0 ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());

@@ -10,6 +10,7 @@
 #include "src/device/unlink.hpp"
 #include "src/local_work/local_services.hpp"
 #include "src/local_work/local_skills.hpp"
+#include "src/screen/computer_access.hpp"
 #include "src/screen/onboarding_permissions.hpp"
 #include "src/screen/readiness.hpp"
 #include "src/settings/settings.hpp"
@@ -77,8 +78,9 @@ auto build_table() {
       as_task("local_agent_sign_in", unavailable_task, app(), one_of<AgentId>("id")),
       as_task("local_agent_sign_out", unavailable_task, app(), one_of<AgentId>("id")),
       as_task("local_agents", unavailable_task, app()),
-      as_task("local_allow_computer", unavailable_task, app(), optional_text("conversationId"),
-              optional_text("agentId"), optional_text("agentName")),
+      as_task("local_allow_computer", screen::local_allow_computer, app(),
+              optional_text("conversationId"), optional_text("agentId"),
+              optional_text("agentName")),
       as_task("local_file", unavailable_task, app(), text("root"), text("path")),
       as_task("local_files", unavailable_task, app(), text("root")),
       on_main("local_grants", unavailable, app()),
@@ -86,7 +88,7 @@ auto build_table() {
       as_task("local_pick_folder", unavailable_task, app(), one_of<settings::Grant::Mode>("mode")),
       on_main("local_remove_service", local_work::local_remove_service, app(), text("id")),
       on_main("local_revoke", unavailable, app(), text("path")),
-      on_main("local_revoke_computer", unavailable, app(), text("id")),
+      on_main("local_revoke_computer", screen::revoke_computer_grant, app(), text("id")),
       as_task("local_save_service", unavailable_task, app(), record<settings::Service>("service")),
       on_main("local_services", local_work::local_services, app()),
       on_main("local_skills", unavailable, list<local_work::SkillSource>("sources")),

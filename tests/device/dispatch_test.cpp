@@ -160,6 +160,15 @@ TEST_F(DispatchTest, RoutesAndRefusals) {
       {"shell.run",
        R"({"root":"/work","mode":"full_access","work_context":{"kind":"interactive"}})",
        refused("/work is not a folder you allowed agents to work in.")},
+      // A call naming a whole-computer consent passes its check first.
+      {"fs.read",
+       R"({"root":"/work","mode":"full_access","work_context":{"kind":"interactive"},)"
+       R"("computer_grant":"g"})",
+       refused("Missing conversation_id.")},
+      {"shell.run",
+       R"({"root":"/work","mode":"read_only","work_context":{"kind":"interactive"},)"
+       R"("computer_grant":"g","conversation_id":"c"})",
+       refused("Whole-computer access requires full access.")},
       // A routine works in the one mode its write permission gives it, never on the whole
       // computer, and is refused before any grant is looked up.
       {"shell.run", routine_args(false, "full_access"), routine_refusal},

@@ -18,22 +18,10 @@ bool is_chooser(gpointer window) {
   return GTK_IS_FILE_CHOOSER_DIALOG(window);
 }
 
-// The open dialog window of the given type, or null.
-GtkWidget* open_dialog(bool (*is_type)(gpointer)) {
-  GtkWidget* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* window = windows; window != nullptr; window = window->next) {
-    if (is_type(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data)))
-      found = GTK_WIDGET(window->data);
-  }
-  g_list_free(windows);
-  return found;
-}
-
 GtkWidget* wait_for_dialog(bool (*is_type)(gpointer)) {
   GtkWidget* dialog = nullptr;
   testing::run_main_loop_until([&] {
-    dialog = open_dialog(is_type);
+    dialog = testing::visible_toplevel(is_type);
     return dialog != nullptr;
   });
   return dialog;
@@ -81,7 +69,7 @@ TEST_F(GtkDialogsTest, AMessageAsksFromAnotherThreadAndAnswersTheChosenButtonLat
   gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1)));
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "Cancel");
-  EXPECT_EQ(open_dialog(is_message), nullptr);
+  EXPECT_EQ(testing::visible_toplevel(is_message), nullptr);
 }
 
 TEST_F(GtkDialogsTest, AMessageClosedWithoutAChoiceAnswersNone) {

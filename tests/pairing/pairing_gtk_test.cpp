@@ -23,18 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The visible message dialog, or null.
-GtkWidget* open_message_dialog() {
-  GtkWidget* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* window = windows; window != nullptr; window = window->next) {
-    if (GTK_IS_MESSAGE_DIALOG(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data)))
-      found = GTK_WIDGET(window->data);
-  }
-  g_list_free(windows);
-  return found;
-}
-
 TEST(PairingGtkTest, ThePersonAllowsInTheNativeDialog) {
   testing::ensure_gtk();
   // Held for the whole test, as a running main loop holds it: otherwise a request from a
@@ -51,7 +39,8 @@ TEST(PairingGtkTest, ThePersonAllowsInTheNativeDialog) {
   auto linked = boost::asio::co_spawn(device.runtime().executor(),
                                       device_link(device.app(), "GTK-1"), boost::asio::use_future);
   GtkWidget* dialog = nullptr;
-  ASSERT_TRUE(testing::run_main_loop_until([&] { return (dialog = open_message_dialog()); }));
+  ASSERT_TRUE(
+      testing::run_main_loop_until([&] { return (dialog = testing::visible_message_dialog()); }));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), kConsentTitle);
   gchar* text = nullptr;
   g_object_get(dialog, "text", &text, nullptr);

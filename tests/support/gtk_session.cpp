@@ -44,4 +44,19 @@ bool run_main_loop_until(const std::function<bool()>& done, std::chrono::millise
   return true;
 }
 
+GtkWidget* visible_toplevel(bool (*is_type)(gpointer)) {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* window = windows; window != nullptr; window = window->next) {
+    if (is_type(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data)))
+      found = GTK_WIDGET(window->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+GtkWidget* visible_message_dialog() {
+  return visible_toplevel([](gpointer window) -> bool { return GTK_IS_MESSAGE_DIALOG(window); });
+}
+
 }  // namespace tellune::testing

@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/url/url.hpp"
+#include "platform/file_io.hpp"
+#include "platform/unique_fd.hpp"
+#include "src/screen/computer_access.hpp"
+#include "src/shell/app_services.hpp"
+
+namespace tellune::screen {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+constexpr std::string_view kFileName = "computer-access.json";
+constexpr std::string_view kNoServer = "Connect to a server first.";
+
+std::string system_message(int error) {
+  return std::system_category().message(error);
+}
+
+std::unexpected<Error> unreadable(const std::string& reason) {
+  return fail("Cannot read computer consents: " + reason);
+}
+
+// The origin of a saved server address; none for an address that names no web origin.
+std::optional<std::string> origin_of(const std::optional<std::string>& server_url) {
+  if (!server_url || server_url->empty())
+    return std::nullopt;
+  const Result<url::Url> parsed = url::Url::parse(*server_url);
+  if (!parsed || parsed->origin().is_opaque())
+    return std::nullopt;
+  return parsed->origin().serialize();
+}
+
+std::optional<std::string> saved_origin(const framework::App& app) {
+  return origin_of(shell::settings_of(app).load_settings().settings.server_url);
+}
+
+}  // namespace
+
+framework::Managed<Access>& access_state(const framework::App& app) {
+  app.manage(Access{});
+  return app.state<Access>();
+}
+
+Result<fs::path> computer_access_path(const framework::App& app) {
+  Result<fs::path> settings = shell::settings_of(app).settings_path();
+  if (!settings)
+    return fail(std::move(settings.error()));
+  return settings->parent_path() / kFileName;
+}
+
+Result<std::vector<Consent>> load_computer_grants(const fs::path& path) {
+  const auto bytes = platform::read_file_if_present(path);
+  if (!bytes)
+    return unreadable(system_message(bytes.error()));
+  if (!*bytes)
+    return std::vector<Consent>();
+  Result<std::vector<Consent>> consents = json::read<std::vector<Consent>>(**bytes);
+  if (!consents)
+    return unreadable(consents.error().message);
+  return consents;
+}
+
+Result<void> save_computer_grants(const fs::path& path, const std::vector<Consent>& consents) {
+  const std::string text = json::write(consents);
+  if (path.has_parent_path()) {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error)
+      return fail(error.message());
+  }
+  fs::path pending = path;
+  pending.replace_extension(".pending");
+  UniqueFd file(::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file || !platform::write_all(file.get(), text) || ::fsync(file.get()) != 0 ||
+      ::close(file.release()) != 0)
+    return fail(system_message(errno));
+  if (::rename(pending.c_str(), path.c_str()) != 0)
+    return fail(system_message(errno));
+  // The rename reaches the disk with its folder; every reader already sees the new store, so
+  // a failure to flush the folder changes nothing for the caller.
+  if (UniqueFd folder(::open(path.has_parent_path() ? path.parent_path().c_str() : ".",
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder) {
+    ::fsync(folder.get());
+  }
+  return {};
+}
+
+Result<std::string> current_grant_origin(const framework::App& app) {
+  std::optional<std::string> origin = saved_origin(app);
+  if (!origin)
+    return fail(std::string(kNoServer));
+  return std::move(*origin);
+}
+
+Result<std::vector<Consent>> list_computer_grants(const framework::App& app) {
+  const std::optional<std::string> origin = saved_origin(app);
+  const Result<fs::path> path = computer_access_path(app);
+  if (!path)
+    return fail(path.error());
+  Result<std::vector<Consent>> consents = load_computer_grants(*path);
+  if (!consents)
+    return consents;
+  std::erase_if(*consents, [&](const Consent& consent) { return consent.origin != origin; });
+  return consents;
+}
+
+Result<void> change_computer_grants(const framework::App& app, IfPoisoned if_poisoned,
+                                    const ConsentChange& change) {
+  framework::Managed<Access>& access = access_state(app);
+  Result<framework::Managed<Access>::Guard> guard =
+      if_poisoned == IfPoisoned::kRefuse
+          ? access.lock()
+          : Result<framework::Managed<Access>::Guard>(access.lock_ignoring_poison());
+  if (!guard)
+    return fail(std::move(guard.error()));
+  const Result<fs::path> path = computer_access_path(app);
+  if (!path)
+    return fail(path.error());
+  Result<std::vector<Consent>> consents = load_computer_grants(*path);
+  if (!consents)
+    return fail(std::move(consents.error()));
+  const Result<bool> changed = change(*consents);
+  if (!changed)
+    return fail(changed.error());
+  if (!*changed)
+    return {};
+  return save_computer_grants(*path, *consents);
+}
+
+Result<void> revoke_computer_grant(const framework::App& app, const std::string& id) {
+  // Rewritten also when nothing matched, as every revoke leaves a whole file behind.
+  return change_computer_grants(app, IfPoisoned::kGoAhead, [&](std::vector<Consent>& consents) {
+    std::erase_if(consents, [&](const Consent& consent) { return consent.id == id; });
+    return Result<bool>(true);
+  });
+}
+
+Result<void> clear_computer_grants(const framework::App& app) {
+  // The store is not read first, so that a damaged one is replaced too.
+  const auto guard = access_state(app).lock_ignoring_poison();
+  const Result<fs::path> path = computer_access_path(app);
+  if (!path)
+    return fail(path.error());
+  return save_computer_grants(*path, {});
+}
+
+}  // namespace tellune::screen
