@@ -10,6 +10,8 @@
 #include "src/browsers/browser_operations.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "tests/support/browser_app.hpp"
+#include "tests/support/dev_tool.hpp"
+#include "tests/support/env_override.hpp"
 #include "tests/support/fake_devtools.hpp"
 #include "tests/support/page_server.hpp"
 #include "tests/support/poll.hpp"
@@ -81,6 +83,30 @@ TEST(Chromium, OpensRunsCommandsAndClosesWithoutLeavingAnythingBehind) {
   EXPECT_TRUE(testing::living_group_members(group).empty());
   EXPECT_FALSE(fs::exists(host.profiles() / id));
   EXPECT_TRUE(host.registered().empty());
+}
+
+// The way a developer drives it by hand: one tellune-dev run that opens, evaluates and closes.
+TEST(Chromium, DevToolOpensDrivesAndClosesABrowserInOneRun) {
+  testing_support::XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  testing::TempDir home;
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  install_chromium_wrapper(bin);
+  testing::EnvOverride env;
+  env.set("PATH", bin.string());
+
+  const testing::DevToolRun run = testing::run_dev_tool(
+      {"call", "browser.open", "{}", "browser.command",
+       R"({"id":"$ID","method":"Runtime.evaluate","params":{"expression":"6*7"}})", "browser.close",
+       R"({"id":"$ID"})", "--answer", "Open browser"},
+      home.path());
+  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 3u) << run.err;
+  EXPECT_NE(run.lines[0].find(R"("ok":true,"value":{"id":")"), std::string::npos) << run.lines[0];
+  EXPECT_NE(run.lines[1].find(R"("value":42)"), std::string::npos) << run.lines[1];
+  EXPECT_EQ(run.lines[2], R"({"type":"result","id":"dev","ok":true,"value":{}})");
+  EXPECT_TRUE(fs::is_empty(home / "data/com.brisca.tellune/browsers"));
 }
 
 }  // namespace
