@@ -90,6 +90,8 @@ int run_call(Args args) {
   for (const std::string& answer : parsed->answers)
     dialogs->script(answer);
   app->manage(shell::AsyncRuntime{runtime});
+  // Found the way the application finds it; a store holding the application itself would keep
+  // it alive for ever.
   app->manage(settings::SettingsStore(platform::config_dir));
   app->manage(shell::AppDialogs{dialogs});
 
