@@ -35,7 +35,8 @@ int run_coding_runtime(Args args) {
       std::make_unique<framework::headless::HeadlessBackend>(), framework::AppConfig{});
   if (!created)
     return print_error(created.error().message);
-  std::optional<framework::App> app = *created;
+  // Moved, so that `app` alone holds the application when it is released below.
+  std::optional<framework::App> app = std::move(*created);
   auto runtime = std::make_shared<async::Runtime>();
   app->manage(shell::AsyncRuntime{runtime});
 
