@@ -21,6 +21,13 @@ set(TELLUNE_DEFAULT_SERVER "https://app.morvik.io/" CACHE STRING "The hosted ser
 set(TELLUNE_UPDATE_ENDPOINT "https://brisca.app/desktop/latest.json" CACHE STRING "The update feed")
 set(TELLUNE_MAKER_SITE "brisca.app" CACHE STRING "The maker's web site, as the update notice names it")
 set(TELLUNE_DOCKER_SITE "https://www.docker.com" CACHE STRING "Docker's public web site")
+# Where the private coding runtime comes from. The archive suffix names this host's Node.js
+# build; the digest is the SHA-256 of that archive as the distribution publishes it, and a
+# download that does not match it is never unpacked.
+set(TELLUNE_NODE_DIST_URL "https://nodejs.org" CACHE STRING "The Node.js distribution site")
+set(TELLUNE_NODE_ARCHIVE_SUFFIX "linux-x64.tar.xz" CACHE STRING "The Node.js archive of this host")
+set(TELLUNE_NODE_ARCHIVE_SHA256 "" CACHE STRING "The pinned SHA-256 digest of the Node.js archive")
+set(TELLUNE_NPM_REGISTRY "https://registry.npmjs.org/" CACHE STRING "The npm registry of the coding tools")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/tellune/build_config.hpp @ONLY)
 

@@ -15,6 +15,7 @@ int run_settings(Args args);
 int run_address(Args args);
 int run_backoff(Args args);
 int run_call(Args args);
+int run_coding_runtime(Args args);
 int run_device(Args args);
 int run_crash(Args args);
 int run_endpoints(Args args);
@@ -36,6 +37,7 @@ constexpr auto kCommands = std::to_array<Command>({
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
     {"call", "OP ARGS_JSON [OP ARGS_JSON]... [--answer BUTTON]...", run_call},
+    {"coding-runtime", "find|ensure", run_coding_runtime},
     {"device", "status", run_device},
     {"crash", "panic|uncaught-panic|throw|segv|abort", run_crash},
     {"endpoints", "url|check|socket ...", run_endpoints},

@@ -1,0 +1,327 @@
+// Installing the private coding runtime, and the runner of its steps' children.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/uuid.hpp"
+#include "platform/async_process.hpp"
+#include "platform/http.hpp"
+#include "platform/unique_fd.hpp"
+#include "src/agents/coding_runtime.hpp"
+#include "src/local_stack/free_storage.hpp"
+#include "src/shell/app_services.hpp"
+#include "tellune/build_config.hpp"
+
+namespace tellune::agents {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::uint64_t kMaxArchiveBytes = 268'435'456;
+constexpr std::chrono::seconds kDownloadLimit{900};
+constexpr std::chrono::seconds kConnectLimit{20};
+
+std::string system_text(std::string_view what, const fs::path& path, std::error_code error) {
+  return "Cannot " + std::string(what) + " " + path.string() + ": " + error.message() + ".";
+}
+
+Result<void> create_folders(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error)
+    return fail(system_text("create", folder, error));
+  return {};
+}
+
+// A single new folder; one that exists already is a failure, so two builds never share one.
+Result<void> create_new_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0)
+    return fail(system_text("create", folder, std::error_code(errno, std::generic_category())));
+  return {};
+}
+
+Result<void> remove_file(const fs::path& file) {
+  std::error_code error;
+  fs::remove(file, error);
+  if (error)
+    return fail(system_text("remove", file, error));
+  return {};
+}
+
+Result<void> write_new_bytes(const fs::path& file, std::string_view bytes) {
+  const auto failed = [&file] {
+    return fail(system_text("write", file, std::error_code(errno, std::generic_category())));
+  };
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid())
+    return failed();
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return failed();
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd.release()) != 0)
+    return failed();
+  return {};
+}
+
+// A sibling name that no other installation uses: "{prefix}-{uuid}".
+Result<fs::path> fresh_sibling(const fs::path& base, std::string_view prefix) {
+  Result<Uuid> uuid = Uuid::new_v4();
+  if (!uuid)
+    return fail(uuid.error());
+  return base / (std::string(prefix) + "-" + uuid->to_string());
+}
+
+// Runs a blocking file step on the pool. Named outside the co_await (see base/async/runtime.hpp).
+template <typename F>
+asio::awaitable<Result<void>> on_pool(async::Runtime& runtime, F step) {
+  co_return co_await runtime.spawn_blocking(std::move(step));
+}
+
+// One build of a runtime in a work folder of its own.
+class RuntimeBuild {
+ public:
+  RuntimeBuild(async::Runtime& runtime, const RuntimeSource& source, fs::path work)
+      : runtime_(runtime), source_(source), work_(std::move(work)) {}
+
+  asio::awaitable<Result<void>> run() {
+    if (Result<void> done = co_await download(); !done)
+      co_return done;
+    if (Result<void> done = co_await unpack(); !done)
+      co_return done;
+    if (Result<void> done = co_await install_packages(); !done)
+      co_return done;
+    for (AgentId agent : {AgentId::kClaudeCode, AgentId::kCodex}) {
+      if (Result<void> done = co_await verify(agent); !done)
+        co_return done;
+    }
+    auto mark = [work = work_] {
+      return write_new_bytes(work / "ready", coding_runtime_fingerprint());
+    };
+    co_return co_await on_pool(runtime_, std::move(mark));
+  }
+
+ private:
+  fs::path archive() const { return work_ / node_archive_name(); }
+
+  // The archive is counted, hashed and written piece by piece as it arrives, so an oversized
+  // or endless answer is cut off at the cap without being held in memory.
+  asio::awaitable<Result<void>> download() {
+    http::Request request;
+    request.url = source_.archive_url;
+    request.total_timeout = kDownloadLimit;
+    request.connect_timeout = kConnectLimit;
+    request.proxy = http::ProxyPolicy::kNone;
+    request.max_body = kMaxArchiveBytes;
+    request.to_file = http::FileTarget{.path = archive(), .on_progress = {}};
+    http::HttpResult<http::Response> answer = co_await http::fetch(runtime_, std::move(request));
+    if (!answer) {
+      switch (answer.error().stage) {
+        case http::Stage::kSend:
+          co_return fail("Cannot download coding tools: " + answer.error().message);
+        case http::Stage::kTooLarge:
+          co_return fail("The coding runtime download exceeded its size limit.");
+        default:
+          co_return fail(answer.error().message);
+      }
+    }
+    if (answer->status >= 400 && answer->status <= 599)
+      co_return fail("Cannot download coding tools: the server answered with status " +
+                     std::to_string(answer->status) + ".");
+    // Any other answer, a redirect's included, is the archive: its digest decides.
+    if (answer->sha256 != source_.archive_sha256)
+      co_return fail("The coding runtime failed its integrity check. Try downloading again.");
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> unpack() {
+    platform::Command tar{
+        .program = "tar",
+        .args = {"-xf", archive().native(), "-C", work_.native()},
+    };
+    if (Result<void> done = co_await run_runtime_step(std::move(tar), "unpack coding tools"); !done)
+      co_return done;
+    auto write_packages = [work = work_, archive = archive(),
+                           registry = source_.registry]() -> Result<void> {
+      if (Result<void> done = remove_file(archive); !done)
+        return done;
+      if (Result<void> done = write_new_bytes(work / "package.json", embedded_package_json());
+          !done)
+        return done;
+      if (Result<void> done = write_new_bytes(work / "package-lock.json", embedded_package_lock());
+          !done)
+        return done;
+      return write_new_bytes(work / "npmrc", npmrc_text(registry));
+    };
+    co_return co_await on_pool(runtime_, std::move(write_packages));
+  }
+
+  asio::awaitable<Result<void>> install_packages() {
+    const CodingRuntime building = coding_runtime_at(work_);
+    Result<platform::Command> npm = runtime_node_command(building);
+    if (!npm)
+      co_return fail(npm.error());
+    npm->args = {runtime_npm_script(building).native(),
+                 "ci",
+                 "--ignore-scripts",
+                 "--include=optional",
+                 "--no-audit",
+                 "--no-fund"};
+    npm->env["NPM_CONFIG_USERCONFIG"] = (work_ / "npmrc").native();
+    npm->env["NPM_CONFIG_CACHE"] = (work_ / "npm-cache").native();
+    npm->env["NPM_CONFIG_REGISTRY"] = source_.registry;
+    co_return co_await run_runtime_step(std::move(*npm), "install coding tools");
+  }
+
+  // Each tool starts once; only the outcome counts, not the version it prints.
+  asio::awaitable<Result<void>> verify(AgentId agent) {
+    const CodingRuntime building = coding_runtime_at(work_);
+    std::error_code error;
+    if (!fs::is_regular_file(adapter_entry_script(building, agent), error))
+      co_return fail("A coding adapter was missing after installation.");
+    Result<AgentCommand> tool = runtime_agent_command(building, agent);
+    if (!tool)
+      co_return fail(tool.error());
+    platform::Command command{
+        .program = tool->program.native(),
+        .args = std::move(tool->args),
+        .working_dir = work_,
+    };
+    command.args.push_back("--version");
+    co_return co_await run_runtime_step(std::move(command), "verify coding tools");
+  }
+
+  async::Runtime& runtime_;
+  const RuntimeSource& source_;
+  fs::path work_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_runtime_step(platform::Command command, std::string step,
+                                               std::chrono::steady_clock::duration limit) {
+  command.in = platform::Stdio::null();
+  command.out = platform::Stdio::null();
+  command.err = platform::Stdio::pipe();
+  Result<platform::Child> started = platform::start_child(std::move(command));
+  if (!started)
+    co_return fail("Cannot " + step + ": " + started.error().message);
+  platform::AsyncChild child(co_await asio::this_coro::executor, std::move(*started));
+  // The error output is drained so the child never blocks on a full pipe; none of it is kept.
+  Result<platform::RunOutcome> outcome =
+      co_await child.run_to_end(platform::OutputCap{}, platform::OutputCap{}, limit);
+  if (!outcome)
+    co_return fail("Cannot " + step + ": " + outcome.error().message);
+  if (!outcome->status)
+    co_return fail("Timed out while trying to " + step + ". Try again.");
+  if (outcome->err.error)
+    co_return fail("Cannot read " + step + " diagnostics: " + outcome->err.error->message() + ".");
+  if (outcome->status->success())
+    co_return Result<void>{};
+  co_return fail("Could not " + step + ". Check your connection and try again.");
+}
+
+RuntimeSource build_runtime_source() {
+  std::string site = build::kNodeDistUrl;
+  std::string digest = build::kNodeArchiveSha256;
+#ifdef TELLUNE_TEST_HOOKS
+  if (const char* test_site = std::getenv("TELLUNE_TEST_NODE_DIST_URL"))
+    site = test_site;
+  if (const char* test_digest = std::getenv("TELLUNE_TEST_NODE_ARCHIVE_SHA256"))
+    digest = test_digest;
+#endif
+  return RuntimeSource{
+      .archive_url = site + "/dist/v" + std::string(kNodeVersion) + "/" + node_archive_name(),
+      .archive_sha256 = std::move(digest),
+      .registry = build::kNpmRegistry,
+      .required_free_storage = local_stack::kRequiredFreeStorage,
+  };
+}
+
+CodingRuntimeInstaller::CodingRuntimeInstaller(RuntimeSource source) : source_(std::move(source)) {}
+
+asio::awaitable<Result<CodingRuntime>> CodingRuntimeInstaller::install(async::Runtime& runtime,
+                                                                       fs::path base) {
+  // Held until the installation ends, whatever the outcome; a caller that waited here for an
+  // installation that succeeded finds the runtime ready below.
+  async::AsyncMutex::Guard guard = co_await lock_.lock();
+  const fs::path final_folder = base / coding_runtime_fingerprint();
+  const CodingRuntime ready = coding_runtime_at(final_folder);
+  if (coding_runtime_ready(ready))
+    co_return ready;
+
+  auto prepare = [base, final_folder, required = source_.required_free_storage]() -> Result<void> {
+    std::error_code error;
+    // Anything under the fingerprint's name, a dangling link included, would stand in the way
+    // of the final rename.
+    if (fs::exists(fs::symlink_status(final_folder, error))) {
+      Result<fs::path> aside = fresh_sibling(base, "incomplete");
+      if (!aside)
+        return fail(aside.error());
+      fs::rename(final_folder, *aside, error);
+      if (error)
+        return fail("Cannot repair coding tools: " + error.message() + ".");
+    }
+    if (Result<void> made = create_folders(base); !made)
+      return made;
+    return local_stack::check_free_storage(base, required);
+  };
+  if (Result<void> prepared = co_await on_pool(runtime, std::move(prepare)); !prepared)
+    co_return fail(prepared.error());
+
+  Result<fs::path> work = fresh_sibling(base, "pending");
+  if (!work)
+    co_return fail(work.error());
+  auto make_work = [folder = *work] { return create_new_folder(folder); };
+  if (Result<void> made = co_await on_pool(runtime, std::move(make_work)); !made)
+    co_return fail(made.error());
+
+  RuntimeBuild build(runtime, source_, *work);
+  if (Result<void> built = co_await build.run(); !built) {
+    auto discard = [folder = *work] {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    };
+    co_await runtime.spawn_blocking(std::move(discard));
+    co_return fail(built.error());
+  }
+  auto place = [from = *work, to = final_folder]() -> Result<void> {
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (error)
+      return fail("Cannot finish preparing coding tools: " + error.message() + ".");
+    return {};
+  };
+  if (Result<void> placed = co_await on_pool(runtime, std::move(place)); !placed)
+    co_return fail(placed.error());
+  co_return coding_runtime_at(final_folder);
+}
+
+asio::awaitable<Result<CodingRuntime>> ensure_coding_runtime(framework::App app) {
+  Result<fs::path> data = app.data_dir();
+  if (!data)
+    co_return fail(data.error());
+  // Registered on first use; a second registration keeps the first, so every caller of the
+  // application queues on the same installer.
+  if (app.try_state<CodingRuntimeInstall>() == nullptr)
+    app.manage(
+        CodingRuntimeInstall{std::make_shared<CodingRuntimeInstaller>(build_runtime_source())});
+  const std::shared_ptr<CodingRuntimeInstaller> installer =
+      app.state<CodingRuntimeInstall>().lock_ignoring_poison()->installer;
+  co_return co_await installer->install(shell::runtime_of(app), *data / kCodingRuntimeFolder);
+}
+
+}  // namespace tellune::agents
