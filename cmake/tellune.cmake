@@ -14,6 +14,16 @@ endif()
 set(TELLUNE_PROGRAM_DATA_DIR "/etc/xdg/com.brisca.tellune" CACHE PATH "Machine-wide program-data folder")
 set(TELLUNE_DEFAULT_SERVER "https://app.morvik.io/" CACHE STRING "The hosted server opened when none is saved")
 set(TELLUNE_UPDATE_ENDPOINT "https://brisca.app/desktop/latest.json" CACHE STRING "The update feed")
+# The root below which the fixed install folders of other programs (the container tool, its
+# plug-ins, the container desktop's user service) are sought: "" is the computer's own root.
+# Test builds root them in the build tree, so that what this machine happens to have
+# installed does not decide what a test sees; a test hands the program its tools on PATH.
+if(TELLUNE_TEST_BUILD)
+  set(host_root_default "${CMAKE_BINARY_DIR}/host-root")
+else()
+  set(host_root_default "")
+endif()
+set(TELLUNE_HOST_ROOT "${host_root_default}" CACHE PATH "Root of the fixed install folders of other programs")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/tellune/build_config.hpp @ONLY)
 

@@ -22,6 +22,7 @@ int run_fingerprint(Args args);
 int run_frame(Args args);
 int run_identity(Args args);
 int run_ipc(Args args);
+int run_local_stack(Args args);
 int run_local_status(Args args);
 int run_managed_config(Args args);
 int run_routine_authorize(Args args);
@@ -32,7 +33,7 @@ int run_url(Args args);
 namespace {
 
 // One row per subcommand; each lives in its own file beside this one.
-constexpr std::array<Command, 18> kCommands{{
+constexpr std::array<Command, 19> kCommands{{
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
     {"call", "OP ARGS_JSON", run_call},
@@ -44,6 +45,7 @@ constexpr std::array<Command, 18> kCommands{{
     {"identity", "ORIGIN ACCESS_TOKEN", run_identity},
     {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
     {"ipc", "COMMAND ARGS_JSON [--window LABEL] [--origin URL]", run_ipc},
+    {"local-stack", "instances | add NAME | write ID | compose ID ... | engine", run_local_stack},
     {"local-status", "", run_local_status},
     {"managed-config", "", run_managed_config},
     {"routine-authorize", "ARGS_JSON [--windows]", run_routine_authorize},
