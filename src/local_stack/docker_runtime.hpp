@@ -88,11 +88,11 @@ DockerStatus docker_presence(const framework::App& app, bool local_server_answer
 // The folders where docker's plug-ins (Compose among them) may be, in order, from the values of
 // HOME (or USERPROFILE), ProgramFiles, LOCALAPPDATA and DOCKER_CONFIG where given.
 struct PluginEnvironment {
-  std::optional<std::string> home;
-  std::optional<std::string> user_profile;
-  std::optional<std::string> program_files;
-  std::optional<std::string> local_app_data;
-  std::optional<std::string> docker_config;
+  std::optional<std::string> home{};
+  std::optional<std::string> user_profile{};
+  std::optional<std::string> program_files{};
+  std::optional<std::string> local_app_data{};
+  std::optional<std::string> docker_config{};
 };
 std::vector<std::filesystem::path> docker_plugin_dirs(const PluginEnvironment& env);
 

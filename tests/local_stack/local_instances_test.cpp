@@ -309,9 +309,10 @@ TEST(AllocateInstance, RefusesBadNamesAndTakenPorts) {
   // The only pair is a registered instance's.
   const Instance registered{
       .id = std::string(kUuid), .name = "A", .frontend_port = other, .api_port = 1024};
-  Result<Instance> known =
-      allocate_instance(std::span(&registered, 1), "B",
-                        PortPlan{.frontend_base = other, .api_base = port + 1, .pairs = 1});
+  Result<Instance> known = allocate_instance(
+      std::span(&registered, 1), "B",
+      PortPlan{
+          .frontend_base = other, .api_base = static_cast<std::uint16_t>(port + 1), .pairs = 1});
   ASSERT_FALSE(known);
 
   held = platform::UniqueFd();

@@ -88,7 +88,7 @@ struct ComposeCall {
   std::string id;
   std::chrono::seconds timeout{600};
   bool progress = false;
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
 };
 
 std::optional<ComposeCall> parse_compose(Args args) {
