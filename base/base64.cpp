@@ -1,6 +1,7 @@
 #include "base/base64.hpp"
 
 #include <array>
+#include <stdexcept>
 
 namespace tellune {
 namespace {
@@ -38,13 +39,11 @@ const DecodeTable& table_of(Base64Form form) {
   return form.alphabet == Base64Form::Alphabet::kStandard ? kStandardTable : kUrlSafeTable;
 }
 
-std::string encode(const std::uint8_t* data, std::size_t size, Base64Form form) {
+// Writes the text of `size` bytes at `data` to `o`, which has room for exactly that.
+void encode(const std::uint8_t* data, std::size_t size, Base64Form form, char* o) {
   const char* digits = digits_of(form).data();
   const std::size_t whole = size / 3;
   const std::size_t rest = size % 3;
-  const std::size_t tail = rest == 0 ? 0 : form.padded ? 4 : rest + 1;
-  std::string out(whole * 4 + tail, '\0');
-  char* o = out.data();
   for (std::size_t i = 0; i < whole; ++i, data += 3, o += 4) {
     const std::uint32_t v =
         (std::uint32_t{data[0]} << 16) | (std::uint32_t{data[1]} << 8) | data[2];
@@ -65,6 +64,11 @@ std::string encode(const std::uint8_t* data, std::size_t size, Base64Form form) 
       o[3] = '=';
     }
   }
+}
+
+std::string encode(const std::uint8_t* data, std::size_t size, Base64Form form) {
+  std::string out(base64_encoded_size(size, form), '\0');
+  encode(data, size, form, out.data());
   return out;
 }
 
@@ -85,6 +89,17 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form) 
 
 std::string base64_encode(std::string_view bytes, Base64Form form) {
   return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), form);
+}
+
+std::size_t base64_encoded_size(std::size_t size, Base64Form form) {
+  const std::size_t rest = size % 3;
+  return size / 3 * 4 + (rest == 0 ? 0 : form.padded ? 4 : rest + 1);
+}
+
+void base64_encode_to(std::string_view bytes, Base64Form form, std::span<char> out) {
+  if (out.size() != base64_encoded_size(bytes.size(), form))
+    throw std::length_error("base64_encode_to: the output has the wrong length");
+  encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), form, out.data());
 }
 
 Result<std::string> base64_decode(std::string_view text, Base64Form form) {

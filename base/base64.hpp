@@ -29,6 +29,11 @@ inline constexpr Base64Form kBase64UrlUnpadded{Base64Form::Alphabet::kUrlSafe, f
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form);
 std::string base64_encode(std::string_view bytes, Base64Form form);
 
+// For callers that encode into storage of their own (a large payload built in place): the
+// length of the text for `size` bytes, and the encoder writing exactly that many characters.
+std::size_t base64_encoded_size(std::size_t size, Base64Form form);
+void base64_encode_to(std::string_view bytes, Base64Form form, std::span<char> out);
+
 // The decoded bytes, or one sentence saying why the text is not base64 of that form.
 Result<std::string> base64_decode(std::string_view text, Base64Form form);
 

@@ -12,7 +12,10 @@
 #include "src/agents/agent_session.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/device/call_refusal.hpp"
+#include "src/local_work/file_operations.hpp"
 #include "src/local_work/local_work.hpp"
+#include "src/local_work/request_policy.hpp"
+#include "src/screen/computer_access.hpp"
 #include "src/shell/tray_busy.hpp"
 #include "tellune/build_config.hpp"
 
@@ -130,9 +133,40 @@ int mode_rank(local_work::Mode mode) {
   return static_cast<int>(mode);
 }
 
-// File operations and commands: the folder root, the mode and the work context are read and,
-// for a routine, its mode checked here; granted folders and the operations themselves belong
-// to local work, which this build does not have yet.
+// A call under a whole-computer consent: the consent must cover the call's agent,
+// conversation, server and folder before anything on the computer is touched. A file call then
+// works from the volume root with its path made absolute. Commands belong to local work's
+// command runs, which this build does not have yet.
+asio::awaitable<CallOutcome> serve_whole_computer_call(Call& call, const std::string& root,
+                                                       local_work::Mode mode) {
+  if (Result<void> allowed = screen::check_computer_grant(call.app, call.args); !allowed)
+    co_return fail(ErrorKind::kDenied, std::move(allowed.error().message));
+  if (call.op == "shell.run")
+    co_return std::unexpected(not_supported_yet(call.op));
+  Result<local_work::WholeComputerCall> whole =
+      local_work::whole_computer_call(root, std::move(call.args));
+  if (!whole)
+    co_return std::unexpected(whole.error());
+  co_return co_await local_work::spawn_fs_task(call.app, call.op, std::move(whole->folder),
+                                               std::move(whole->args), mode);
+}
+
+// A call in a folder the person granted: exactly that folder, with at least the call's mode.
+asio::awaitable<CallOutcome> serve_granted_folder_call(Call& call, const std::string& root,
+                                                       local_work::Mode mode) {
+  Result<std::string> folder = local_work::find_folder_grant(call.app, root, mode);
+  if (!folder)
+    co_return std::unexpected(folder.error());
+  if (call.op == "shell.run")
+    co_return std::unexpected(not_supported_yet(call.op));
+  co_return co_await local_work::spawn_fs_task(call.app, call.op, std::move(*folder),
+                                               std::move(call.args), mode);
+}
+
+// File operations and commands: the folder root, the mode and the work context are read here;
+// an interactive call then works under a whole-computer consent or a folder grant, and a
+// routine only in the mode its permission to write allows. Routine grants belong to local
+// work's routine checks, which this build does not have yet.
 asio::awaitable<CallOutcome> serve_folder_call(Call& call) {
   const Result<std::string> root = local_work::required_string_arg(call.args, "root");
   if (!root)
@@ -151,8 +185,11 @@ asio::awaitable<CallOutcome> serve_folder_call(Call& call) {
       co_return fail(ErrorKind::kDenied,
                      "Routine access cannot use full-computer or a different folder mode");
     }
+    co_return std::unexpected(not_supported_yet(call.op));
   }
-  co_return std::unexpected(not_supported_yet(call.op));
+  if (call.args.contains("computer_grant"))
+    co_return co_await serve_whole_computer_call(call, *root, *mode);
+  co_return co_await serve_granted_folder_call(call, *root, *mode);
 }
 
 asio::awaitable<CallOutcome> serve_system_info(Call&) {

@@ -14,7 +14,7 @@ Result<ServerFrame> read_server_frame(std::string_view text) {
 HelloFrame hello_frame() {
   return HelloFrame{
       .version = std::string(build::kVersion),
-      .capabilities = {.sandbox_modes = local_work::access_mode_text(),
+      .capabilities = {.sandbox_modes = local_work::supported_mode_names(),
                        .screen = true,
                        .routine_grants = true},
   };

@@ -4,10 +4,6 @@
 
 namespace tellune::local_work {
 
-std::vector<std::string> access_mode_text() {
-  return {"read_only", "full_access"};
-}
-
 Result<std::string> required_string_arg(const boost::json::object& args, std::string_view key) {
   const boost::json::value* value = args.if_contains(key);
   if (value == nullptr || !value->is_string())

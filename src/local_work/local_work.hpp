@@ -1,8 +1,9 @@
 #pragma once
 
-// What the device link uses of local work on this computer: the access modes folder work
-// supports (announced in the hello), the readers of a file or command call's arguments, and
-// the operations that serve routine checks, local services and skills.
+// What the device link uses of local work on this computer: the readers of a file or command
+// call's arguments and work context, and the operations that serve routine checks, local
+// services and skills. Folder grants, confined paths and file operations have their own
+// headers beside this one.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
@@ -16,12 +17,9 @@
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
 #include "framework/app.hpp"
-#include "src/settings/list_records.hpp"
+#include "src/local_work/folder_grants.hpp"
 
 namespace tellune::local_work {
-
-// The access mode a file or command call asks for, in order of increasing access.
-using Mode = settings::Grant::Mode;
 
 // What a routine may do in its folder.
 struct Operations {
@@ -51,10 +49,6 @@ TELLUNE_JSON_RECORD(Operations)
 TELLUNE_JSON_RECORD(InteractiveContext, .tag = "interactive")
 TELLUNE_JSON_RECORD(RoutineContext, .tag = "routine")
 TELLUNE_JSON_VARIANT(WorkContext, "kind")
-
-// The folder access modes that local work supports, in the order announced: "read_only" and
-// "full_access" ("workspace_write" is not offered).
-std::vector<std::string> access_mode_text();
 
 // The string argument `key`, or "No {key} was named." (denied) when it is missing or not a
 // string.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace tellune {
@@ -86,6 +87,10 @@ TEST(Base64, RoundTripsAndAgreesWithOpenSsl) {
          {kBase64Standard, kBase64StandardUnpadded, kBase64Url, kBase64UrlUnpadded}) {
       const std::string text = base64_encode(bytes, form);
       EXPECT_EQ(base64_decode(text, form), bytes) << size;
+      // Encoding into storage of the caller's gives the same text, in exactly its length.
+      std::string in_place(base64_encoded_size(size, form), '?');
+      base64_encode_to(bytes, form, in_place);
+      EXPECT_EQ(in_place, text) << size;
     }
     std::string expected(4 * ((size + 2) / 3) + 1, '\0');
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
@@ -94,6 +99,12 @@ TEST(Base64, RoundTripsAndAgreesWithOpenSsl) {
     expected.resize(static_cast<std::size_t>(written));
     EXPECT_EQ(base64_encode(bytes, kBase64Standard), expected) << size;
   }
+}
+
+TEST(Base64, EncodingInPlaceRefusesStorageOfTheWrongLength) {
+  std::string short_by_one(3, '?');
+  EXPECT_THROW(base64_encode_to("abcd", kBase64Standard, short_by_one), std::length_error);
+  EXPECT_EQ(short_by_one, "???");
 }
 
 }  // namespace

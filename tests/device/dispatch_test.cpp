@@ -22,6 +22,7 @@
 #include "src/shell/tray_busy.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/env_override.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tellune::device {
 namespace {
@@ -57,6 +58,7 @@ class DispatchTest : public ::testing::Test {
     app_.emplace(*created);
     app_->manage(shell::AsyncRuntime{runtime_});
     app_->manage(shell::TrayIcons{trays_});
+    app_->manage(settings::SettingsStore(config_.path()));
   }
   // A call's task still ends on the runtime's threads after its result went out; the runtime
   // must not end on one of them.
@@ -80,6 +82,8 @@ class DispatchTest : public ::testing::Test {
     return texts.empty() ? std::string() : texts.front();
   }
 
+  // No folder is granted in the settings it holds.
+  testing::TempDir config_;
   std::shared_ptr<async::Runtime> runtime_ =
       std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 4});
   std::shared_ptr<framework::Trays> trays_ = std::make_shared<framework::Trays>(
@@ -147,7 +151,10 @@ TEST_F(DispatchTest, RoutesAndRefusals) {
       {"fs.read", R"({"root":"/work","mode":"read_only","work_context":{"kind":"team"}})",
        no_context},
       {"fs.read", R"({"root":"/work","mode":"read_only","work_context":{"kind":"interactive"}})",
-       not_yet("fs.read")},
+       refused("/work is not a folder you allowed agents to work in.")},
+      {"shell.run",
+       R"({"root":"/work","mode":"full_access","work_context":{"kind":"interactive"}})",
+       refused("/work is not a folder you allowed agents to work in.")},
       // A routine works in the one mode its write permission gives it, never on the whole
       // computer, and is refused before any grant is looked up.
       {"shell.run", routine_args(false, "full_access"), routine_refusal},

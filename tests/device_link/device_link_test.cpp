@@ -1,5 +1,6 @@
 // Runs of the device link against fake-morvik, with the session in a real gnome-keyring: the
-// order of its requests, the renewed token stored, the hello and pings, calls and cancels, the
+// order of its requests, the renewed token stored, the hello and pings, calls and cancels, file
+// calls in a granted folder, the
 // ends that revoke and the ones that reconnect, and the bounds on a peer that stops answering.
 
 #include <gmock/gmock.h>
@@ -7,7 +8,10 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
 
+#include "base/base64.hpp"
 #include "src/device/link_state.hpp"
 #include "src/device/supervisor.hpp"
 #include "src/shell/app_services.hpp"
@@ -279,6 +283,51 @@ TEST_F(DeviceLinkTest, StoppingTheLinkDropsAnOpenSocketAndEndsTheSupervisor) {
   EXPECT_EQ(server_.journal({{"kind", "ws_open"}}).size(), 1u);
   EXPECT_TRUE(backoff().empty());
   EXPECT_TRUE(stored_token());
+}
+
+// Frames of 13 MB take longer to write and read than the fixture's short ping period allows.
+class LargeFrameTest : public DeviceLinkTest {
+ protected:
+  LargeFrameTest() : DeviceLinkTest({.ping_interval = 10s, .connect_bound = 5s}) {}
+};
+
+// File calls from the server reach a granted folder through the link: a write and a read of
+// the whole limit, one byte over it, and a way out of the folder.
+TEST_F(LargeFrameTest, FileCallsWorkInAGrantedFolderUpToTheReadLimit) {
+  link();
+  connect();
+  const std::string folder = std::filesystem::canonical(dir_.path()).string() + "/work";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(
+      shell::settings_of(app_.app()).add_local_grant(folder, settings::Grant::Mode::kFullAccess));
+  auto args = [&](std::string_view path) {
+    return boost::json::object{{"root", folder},
+                               {"mode", "full_access"},
+                               {"work_context", {{"kind", "interactive"}}},
+                               {"path", path}};
+  };
+  constexpr std::size_t kLimit = 10 * 1024 * 1024;
+  std::string content(kLimit, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 7 % 251);
+  auto write = args("big.bin");
+  write["data"] = base64_encode(content, kBase64Standard);
+  EXPECT_EQ(boost::json::value(server_.result(server_.call("fs.write", write)).at("value")),
+            nullptr);
+
+  const auto read =
+      server_.result(server_.call("fs.read", args("big.bin")), FakeMorvik::Seconds(30));
+  ASSERT_TRUE(read.at("ok").as_bool()) << read;
+  EXPECT_EQ(base64_decode(read.at("value").at("data").as_string(), kBase64Standard), content);
+
+  std::ofstream(folder + "/over.bin", std::ios::binary) << content << '!';
+  const auto over = server_.result(server_.call("fs.read", args("over.bin")));
+  EXPECT_EQ(over.at("error"), "This file exceeds the 10 MiB local read limit.");
+  EXPECT_EQ(over.at("kind"), "too_large");
+
+  const auto out = server_.result(server_.call("fs.stat", args("../morvik")));
+  EXPECT_EQ(out.at("error"), "Not allowed: ../morvik");
+  EXPECT_EQ(out.at("kind"), "denied");
 }
 
 class RealIntervalTest : public DeviceLinkTest {

@@ -6,12 +6,14 @@
 #include <boost/json/value.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/async/runtime.hpp"
 #include "base/json/codec.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "platform/dirs.hpp"
 #include "src/device/dispatch.hpp"
 #include "src/shell/app_services.hpp"
 #include "tools/tellune_dev/command.hpp"
@@ -25,13 +27,16 @@ int run_call(Args args) {
   Result<boost::json::object> call_args = json::read<boost::json::object>(args[1]);
   if (!call_args)
     return print_error(call_args.error().message);
-  Result<framework::App> app = framework::App::create(
+  Result<framework::App> created = framework::App::create(
       std::make_unique<framework::headless::HeadlessBackend>(), framework::AppConfig{});
-  if (!app)
-    return print_error(app.error().message);
+  if (!created)
+    return print_error(created.error().message);
+  std::optional<framework::App> app = std::move(*created);
   auto runtime = std::make_shared<async::Runtime>();
   app->manage(shell::AsyncRuntime{runtime});
-  app->manage(settings::SettingsStore([app = *app] { return app.config_dir(); }));
+  // Found the way the application finds it; a store holding the application itself would keep
+  // it alive for ever.
+  app->manage(settings::SettingsStore(platform::config_dir));
 
   std::string frame_text;
   device::ResultSender sender = [&frame_text](device::DeviceFrame frame) {
@@ -44,6 +49,7 @@ int run_call(Args args) {
                         boost::asio::use_future)
       .get();
   std::puts(frame_text.c_str());
+  shell::release_application(app, runtime);
   return 0;
 }
 
