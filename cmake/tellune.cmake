@@ -7,6 +7,11 @@ if(TELLUNE_SANITIZE)
   # information that library hides, which reports a fault where there is none.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The tests start these programs hundreds of times. A position-independent executable this
+  # instrumented carries millions of relative relocations that the loader applies at every
+  # start, and unused libraries (WebKit, GTK) cost their own relocation too; both together
+  # made each start take seconds.
+  set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -no-pie -Wl,--as-needed")
 endif()
 
 # Build-time settings. The program-data folder is fixed here, never read from the
