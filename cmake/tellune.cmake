@@ -28,6 +28,16 @@ set(TELLUNE_NODE_DIST_URL "https://nodejs.org" CACHE STRING "The Node.js distrib
 set(TELLUNE_NODE_ARCHIVE_SUFFIX "linux-x64.tar.xz" CACHE STRING "The Node.js archive of this host")
 set(TELLUNE_NODE_ARCHIVE_SHA256 "" CACHE STRING "The pinned SHA-256 digest of the Node.js archive")
 set(TELLUNE_NPM_REGISTRY "https://registry.npmjs.org/" CACHE STRING "The npm registry of the coding tools")
+# The root below which the fixed install folders of other programs (the container tool, its
+# plug-ins, the container desktop's user service) are sought: "" is the computer's own root.
+# Test builds root them in the build tree, so that what this machine happens to have
+# installed does not decide what a test sees; a test hands the program its tools on PATH.
+if(TELLUNE_TEST_BUILD)
+  set(host_root_default "${CMAKE_BINARY_DIR}/host-root")
+else()
+  set(host_root_default "")
+endif()
+set(TELLUNE_HOST_ROOT "${host_root_default}" CACHE PATH "Root of the fixed install folders of other programs")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/tellune/build_config.hpp @ONLY)
 

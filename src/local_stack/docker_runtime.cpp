@@ -5,18 +5,28 @@
 #include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
+#include "base/json/text_writer.hpp"
 #include "base/text.hpp"
-#include "platform/process.hpp"
+#include "base/uuid.hpp"
+#include "src/local_stack/durable_file.hpp"
+#include "src/local_stack/stack_command.hpp"
+#include "tellune/build_config.hpp"
 
 namespace tellune::local_stack {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// The folders where the container desktop keeps its own copy of the tool.
-constexpr std::string_view kDesktopBinDir = "/opt/docker-desktop/bin";
+// The registry of the stack's own images, and the key under which docker files Docker Hub.
+constexpr std::string_view kImageRegistry = "ghcr.io";
+constexpr std::string_view kDockerHubIndex = "https://index.docker.io/v1/";
 constexpr auto kContextLimit = 15s;
+// systemctl only queues the start (--no-block); it answers at once.
+constexpr auto kServiceStartLimit = 15s;
 
 std::optional<std::string_view> env_value(const char* name) {
   const char* value = std::getenv(name);
@@ -25,33 +35,70 @@ std::optional<std::string_view> env_value(const char* name) {
   return std::string_view(value);
 }
 
-std::vector<std::filesystem::path> process_docker_dirs() {
+std::optional<std::string> env_string(const char* name) {
+  std::optional<std::string_view> value = env_value(name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+// A fixed folder of the computer, below the build's host root.
+fs::path host_path(std::string_view absolute) {
+  return fs::path(std::string(build::kHostRoot) + std::string(absolute));
+}
+
+std::vector<fs::path> process_docker_dirs() {
   return docker_bin_dirs(env_value("PATH"), env_value("HOME"));
 }
 
-bool is_executable_file(const std::filesystem::path& file) {
+bool is_executable_file(const fs::path& file) {
   std::error_code error;
-  return std::filesystem::is_regular_file(file, error) && ::access(file.c_str(), X_OK) == 0;
-}
-
-// The tool with the docker folders, and its own folder last, on the child's PATH.
-Result<platform::Command> docker_command(const std::filesystem::path& docker) {
-  std::vector<std::filesystem::path> dirs = process_docker_dirs();
-  if (docker.has_parent_path())
-    dirs.push_back(docker.parent_path());
-  std::string path_list;
-  for (const auto& dir : dirs) {
-    if (dir.string().find(':') != std::string::npos)
-      return fail("Cannot prepare the local runtime PATH: a path segment contains \":\".");
-    if (!path_list.empty())
-      path_list += ':';
-    path_list += dir.string();
-  }
-  return platform::Command{.program = docker.string(), .env = {{"PATH", path_list}}};
+  return fs::is_regular_file(file, error) && ::access(file.c_str(), X_OK) == 0;
 }
 
 Error check_failure(const Error& cause) {
   return Error{"Cannot check the local runtime: " + cause.message, std::nullopt};
+}
+
+// Where the container desktop's user service may be installed.
+std::vector<fs::path> desktop_unit_files() {
+  std::vector<fs::path> units{host_path("/usr/lib/systemd/user/docker-desktop.service"),
+                              host_path("/etc/systemd/user/docker-desktop.service")};
+  if (std::optional<std::string_view> config = env_value("XDG_CONFIG_HOME");
+      config && config->starts_with('/'))
+    units.push_back(fs::path(*config) / "systemd/user/docker-desktop.service");
+  else if (std::optional<std::string_view> home = env_value("HOME"); home && home->starts_with('/'))
+    units.push_back(fs::path(*home) / ".config/systemd/user/docker-desktop.service");
+  return units;
+}
+
+bool desktop_installed() {
+  std::error_code error;
+  for (const fs::path& unit : desktop_unit_files()) {
+    if (fs::is_regular_file(unit, error))
+      return true;
+  }
+  return false;
+}
+
+// Asks the user's service manager to start the container desktop.
+Result<void> start_desktop_service() {
+  const std::string search =
+      std::string(env_value("PATH").value_or("")) + ":" + host_path("/usr/bin").string();
+  std::optional<fs::path> systemctl = platform::find_on_path("systemctl", search);
+  if (!systemctl)
+    return fail("Cannot start the local runtime.");
+  Result<platform::Child> child = platform::start_child(platform::Command{
+      .program = systemctl->string(),
+      .args = {"--user", "start", "--no-block", "docker-desktop"},
+      .in = platform::Stdio::null(),
+      .out = platform::Stdio::null(),
+      .err = platform::Stdio::null(),
+  });
+  if (!child)
+    return fail("Cannot start the local runtime.");
+  Result<std::optional<platform::ExitStatus>> status = child->wait_for(kServiceStartLimit);
+  if (!status || !*status || !(*status)->success())
+    return fail("Cannot start the local runtime.");
+  return {};
 }
 
 }  // namespace
@@ -70,9 +117,9 @@ std::string_view docker_status_text(DockerStatus status) {
   return "docker_stopped";
 }
 
-std::vector<std::filesystem::path> docker_bin_dirs(std::optional<std::string_view> path,
-                                                   std::optional<std::string_view> home) {
-  std::vector<std::filesystem::path> dirs;
+std::vector<fs::path> docker_bin_dirs(std::optional<std::string_view> path,
+                                      std::optional<std::string_view> home) {
+  std::vector<fs::path> dirs;
   if (path) {
     std::size_t start = 0;
     while (start <= path->size()) {
@@ -85,19 +132,35 @@ std::vector<std::filesystem::path> docker_bin_dirs(std::optional<std::string_vie
       start = end + 1;
     }
   }
-  if (home)
-    dirs.push_back(std::filesystem::path(*home) / ".docker/bin");
-  dirs.emplace_back(kDesktopBinDir);
+  if (home && home->starts_with('/'))
+    dirs.push_back(fs::path(*home) / ".docker/bin");
+  for (std::string_view fixed : {"/usr/local/bin", "/usr/bin", "/opt/docker-desktop/bin"})
+    dirs.push_back(host_path(fixed));
   return dirs;
 }
 
-std::optional<std::filesystem::path> find_docker_executable() {
+std::optional<fs::path> find_docker_executable() {
   for (const auto& dir : process_docker_dirs()) {
-    std::filesystem::path candidate = dir / "docker";
+    fs::path candidate = dir / "docker";
     if (is_executable_file(candidate))
       return candidate;
   }
   return std::nullopt;
+}
+
+Result<platform::Command> docker_command(const fs::path& docker) {
+  std::vector<fs::path> dirs = process_docker_dirs();
+  if (docker.has_parent_path())
+    dirs.push_back(docker.parent_path());
+  std::string path_list;
+  for (const auto& dir : dirs) {
+    if (dir.string().find(':') != std::string::npos)
+      return fail("Cannot prepare the local runtime PATH: a path segment contains \":\".");
+    if (!path_list.empty())
+      path_list += ':';
+    path_list += dir.string();
+  }
+  return platform::Command{.program = docker.string(), .env = {{"PATH", path_list}}};
 }
 
 Result<std::string> check_local_docker_host(std::string_view host) {
@@ -108,7 +171,7 @@ Result<std::string> check_local_docker_host(std::string_view host) {
       "installation, or connect to your company server instead.");
 }
 
-Result<std::string> resolve_docker_host(const std::filesystem::path& docker) {
+Result<std::string> resolve_docker_host(const framework::App& app, const fs::path& docker) {
   std::optional<std::string_view> host = env_value("DOCKER_HOST");
   if (!env_value("DOCKER_CONTEXT") && host && is_valid_utf8(*host))
     return check_local_docker_host(*host);
@@ -117,31 +180,22 @@ Result<std::string> resolve_docker_host(const std::filesystem::path& docker) {
   if (!command)
     return fail(command.error());
   command->args = {"context", "inspect", "--format", "{{json .Endpoints.docker.Host}}"};
-  command->in = platform::Stdio::null();
-  command->out = platform::Stdio::pipe();
-  command->err = platform::Stdio::pipe();
-  Result<platform::Child> child = platform::start_child(std::move(*command));
-  if (!child)
-    return fail("Cannot check the local runtime connection: " + child.error().message);
-  constexpr platform::OutputCap kCap{.bytes = 64 * 1024};
-  Result<platform::RunOutcome> outcome = child->run_to_end(kCap, kCap, kContextLimit);
-  if (!outcome)
-    return fail("Cannot check the local runtime connection: " + outcome.error().message);
-  if (!outcome->status)
-    return fail("Cannot check the local runtime connection: it did not answer in time.");
-  if (!outcome->status->success())
-    return fail("Cannot check the local runtime connection: the command failed.");
-
+  Result<StackOutput> output =
+      run_stack_command(app, StackRun{.command = std::move(*command),
+                                      .timeout = kContextLimit,
+                                      .action = "check the local runtime connection"});
+  if (!output)
+    return fail(output.error());
   boost::system::error_code error;
-  boost::json::value answer = boost::json::parse(outcome->out.bytes, error);
+  boost::json::value answer = boost::json::parse(output->stdout_bytes, error);
   if (error || !answer.is_string())
     return fail("The local runtime did not provide its connection settings.");
   return check_local_docker_host(answer.as_string());
 }
 
-Result<bool> probe_docker_engine(const std::filesystem::path& docker,
+Result<bool> probe_docker_engine(const framework::App& app, const fs::path& docker,
                                  std::chrono::milliseconds limit) {
-  Result<std::string> host = resolve_docker_host(docker);
+  Result<std::string> host = resolve_docker_host(app, docker);
   if (!host)
     return fail(host.error());
   Result<platform::Command> command = docker_command(docker);
@@ -163,14 +217,114 @@ Result<bool> probe_docker_engine(const std::filesystem::path& docker,
   return status->has_value() && (*status)->success();
 }
 
-DockerStatus local_runtime_status(bool local_server_answered) {
-  std::optional<std::filesystem::path> docker = find_docker_executable();
+Result<void> ensure_docker_running(const framework::App& app, EngineWait wait) {
+  std::optional<fs::path> docker = find_docker_executable();
+  if (!docker)
+    return fail("Prepare this computer before creating a workspace.");
+  Result<bool> answered = probe_docker_engine(app, *docker, wait.probe_limit);
+  if (!answered)
+    return fail(answered.error());
+  if (*answered)
+    return {};
+  if (!desktop_installed())
+    return fail("Cannot locate the local runtime.");
+  if (Result<void> started = start_desktop_service(); !started)
+    return started;
+  const Clock::time_point start = Clock::now();
+  while (Clock::now() - start < wait.limit) {
+    answered = probe_docker_engine(app, *docker, wait.probe_limit);
+    if (!answered)
+      return fail(answered.error());
+    if (*answered)
+      return {};
+    std::this_thread::sleep_for(wait.interval);
+  }
+  return fail(
+      "The local runtime is still starting. Complete any system or Docker Desktop setup "
+      "prompts, then retry.");
+}
+
+DockerStatus docker_presence(const framework::App& app, bool local_server_answered) {
+  std::optional<fs::path> docker = find_docker_executable();
   if (!docker)
     return DockerStatus::kNoDocker;
   if (local_server_answered)
     return DockerStatus::kRunning;
-  Result<bool> answered = probe_docker_engine(*docker);
+  Result<bool> answered = probe_docker_engine(app, *docker);
   return answered && *answered ? DockerStatus::kReady : DockerStatus::kDockerStopped;
+}
+
+std::vector<fs::path> docker_plugin_dirs(const PluginEnvironment& env) {
+  std::vector<fs::path> dirs;
+  for (std::string_view fixed : {
+           "/Applications/Docker.app/Contents/Resources/cli-plugins",
+           "/usr/local/lib/docker/cli-plugins",
+           "/usr/local/libexec/docker/cli-plugins",
+           "/opt/homebrew/lib/docker/cli-plugins",
+           "/usr/lib/docker/cli-plugins",
+           "/usr/libexec/docker/cli-plugins",
+           "/opt/docker-desktop/cli-plugins",
+       })
+    dirs.push_back(host_path(fixed));
+  if (const std::optional<std::string>& home = env.home ? env.home : env.user_profile) {
+    dirs.push_back(fs::path(*home) / ".docker/cli-plugins");
+    dirs.push_back(fs::path(*home) / "Applications/Docker.app/Contents/Resources/cli-plugins");
+  }
+  if (env.program_files)
+    dirs.push_back(fs::path(*env.program_files) / "Docker/Docker/resources/cli-plugins");
+  if (env.local_app_data)
+    dirs.push_back(fs::path(*env.local_app_data) / "Programs/DockerDesktop/resources/cli-plugins");
+  if (env.docker_config)
+    dirs.push_back(fs::path(*env.docker_config) / "cli-plugins");
+  return dirs;
+}
+
+std::string docker_public_config(const std::vector<fs::path>& plugin_dirs) {
+  json::TextWriter writer(json::Layout::kCompact, false);
+  writer.begin_object();
+  writer.key("auths");
+  writer.begin_object();
+  for (std::string_view registry : {kImageRegistry, kDockerHubIndex}) {
+    writer.key(registry);
+    writer.begin_object();
+    writer.end_object();
+  }
+  writer.end_object();
+  writer.key("cliPluginsExtraDirs");
+  writer.begin_array();
+  for (const fs::path& dir : plugin_dirs)
+    writer.string(decode_utf8_lossy(dir.native()));
+  writer.end_array();
+  writer.end_object();
+  return std::move(writer).text();
+}
+
+Result<fs::path> prepare_docker_public_config(const fs::path& stack_dir) {
+  const fs::path folder = stack_dir / "docker-public";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error)
+    return fail(system_message(error.value()));
+  std::vector<fs::path> present;
+  for (fs::path& dir : docker_plugin_dirs(PluginEnvironment{
+           .home = env_string("HOME"),
+          .user_profile = env_string("USERPROFILE"),
+          .program_files = env_string("ProgramFiles"),
+          .local_app_data = env_string("LOCALAPPDATA"),
+          .docker_config = env_string("DOCKER_CONFIG"),
+       })) {
+    if (fs::is_directory(dir, error))
+      present.push_back(std::move(dir));
+  }
+  Result<Uuid> id = Uuid::new_v4();
+  if (!id)
+    return fail(id.error());
+  if (Result<void> written = replace_file_durably(
+          folder / "config.json", folder / ("config-" + id->to_string() + ".pending"),
+          docker_public_config(present), TemporaryFile::kNew);
+      !written)
+    return fail(written.error());
+  return folder;
 }
 
 }  // namespace tellune::local_stack

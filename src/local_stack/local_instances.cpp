@@ -1,6 +1,9 @@
 #include "src/local_stack/local_instances.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,8 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "platform/unique_fd.hpp"
+#include "src/local_stack/durable_file.hpp"
 #include "src/shell/app_services.hpp"
 
 namespace tellune::local_stack {
@@ -64,7 +69,37 @@ Result<std::optional<std::string>> read_registry_text(const std::filesystem::pat
   return std::optional<std::string>(std::move(text));
 }
 
+// A socket listening at 127.0.0.1:`port`, or none when the port cannot be taken.
+platform::UniqueFd listen_on_loopback(std::uint16_t port) {
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket)
+    return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), 1) != 0)
+    return {};
+  return socket;
+}
+
+Result<std::string> new_instance_id() {
+  Result<Uuid> id = Uuid::new_v4();
+  if (!id)
+    return fail(id.error());
+  return id->to_string();
+}
+
 }  // namespace
+
+std::string canonical_instance_id(std::string_view id) {
+  if (id == kLegacyInstanceId)
+    return std::string(id);
+  if (std::optional<Uuid> uuid = Uuid::parse(id))
+    return uuid->to_string();
+  return std::string(id);
+}
 
 Instance legacy_instance() {
   return Instance{.id = std::string(kLegacyInstanceId),
@@ -102,6 +137,8 @@ Result<std::vector<Instance>> read_instances(const std::filesystem::path& config
       return fail("Cannot read local instance registry: " + read.error().message);
     instances = std::move(*read);
   }
+  for (Instance& instance : instances)
+    instance.id = canonical_instance_id(instance.id);
   std::error_code error;
   const bool legacy_installed =
       std::filesystem::exists(data_dir / "local-stack" / "docker-compose.yml", error);
@@ -122,6 +159,100 @@ Result<std::vector<Instance>> read_instances(const framework::App& app) {
   if (!data_dir)
     return fail(data_dir.error());
   return read_instances(*config_dir, *data_dir);
+}
+
+Result<std::filesystem::path> instances_file_path(const framework::App& app) {
+  Result<std::filesystem::path> config_dir = app.config_dir();
+  if (!config_dir)
+    return fail(config_dir.error());
+  return *config_dir / "local-instances.json";
+}
+
+Result<void> save_instances(const std::filesystem::path& file,
+                            std::span<const Instance> instances) {
+  if (Result<void> valid = validate_instances(instances); !valid)
+    return valid;
+  if (!file.has_parent_path())
+    return fail("No instance configuration directory.");
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error)
+    return fail(system_message(error.value()));
+  std::filesystem::path temporary = file;
+  temporary.replace_extension(".json.tmp");
+  const std::vector<Instance> list(instances.begin(), instances.end());
+  return replace_file_durably(file, temporary, json::write(list, json::Layout::kPretty),
+                              TemporaryFile::kReuse);
+}
+
+Result<void> save_instances(const framework::App& app, std::span<const Instance> instances) {
+  Result<std::filesystem::path> file = instances_file_path(app);
+  if (!file)
+    return fail(file.error());
+  return save_instances(*file, instances);
+}
+
+Result<Instance> allocate_instance(std::span<const Instance> instances, std::string_view name,
+                                   PortPlan plan) {
+  std::set<std::uint32_t> used;
+  for (const Instance& instance : instances) {
+    used.insert(instance.frontend_port);
+    used.insert(instance.api_port);
+  }
+  for (std::uint32_t i = 0; i < plan.pairs; ++i) {
+    const std::uint32_t frontend = plan.frontend_base + i;
+    const std::uint32_t api = plan.api_base + i;
+    if (frontend > 65535 || api > 65535)
+      break;
+    if (used.contains(frontend) || used.contains(api))
+      continue;
+    // Both held at once: a pair is only free when neither port is taken.
+    const platform::UniqueFd frontend_socket = listen_on_loopback(frontend);
+    if (!frontend_socket)
+      continue;
+    const platform::UniqueFd api_socket = listen_on_loopback(api);
+    if (!api_socket)
+      continue;
+    Result<std::string> id = new_instance_id();
+    if (!id)
+      return fail(id.error());
+    const Instance instance{.id = std::move(*id),
+                            .name = std::string(trim_white_space(name)),
+                            .frontend_port = static_cast<std::uint16_t>(frontend),
+                            .api_port = static_cast<std::uint16_t>(api),
+                            .installed = false};
+    if (Result<void> valid = validate_instances(std::span(&instance, 1)); !valid)
+      return fail(valid.error());
+    return instance;
+  }
+  return fail("No free local ports are available. Stop an unused application and retry.");
+}
+
+Result<Instance> find_local_instance(const framework::App& app, std::string_view id) {
+  Result<std::vector<Instance>> instances = read_instances(app);
+  if (!instances)
+    return fail(instances.error());
+  const std::string wanted = canonical_instance_id(id);
+  for (Instance& instance : *instances) {
+    if (instance.id == wanted)
+      return std::move(instance);
+  }
+  return fail("This local instance no longer exists.");
+}
+
+std::filesystem::path instance_stack_dir(const std::filesystem::path& data_dir,
+                                         const Instance& instance) {
+  if (instance.id == kLegacyInstanceId)
+    return data_dir / "local-stack";
+  return data_dir / "local-stacks" / instance.id;
+}
+
+Result<std::filesystem::path> instance_stack_dir(const framework::App& app,
+                                                 const Instance& instance) {
+  Result<std::filesystem::path> data_dir = app.data_dir();
+  if (!data_dir)
+    return fail(data_dir.error());
+  return instance_stack_dir(*data_dir, instance);
 }
 
 url::Url instance_loopback_url(const Instance& instance) {

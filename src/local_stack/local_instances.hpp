@@ -1,10 +1,15 @@
 #pragma once
 
 // The registry of local server instances, `local-instances.json` in the configuration folder,
-// and the questions the shell asks of it: which instances exist, and which one serves the saved
-// server. Every call reads the file afresh; nothing is cached. This module only reads; the file
-// is written by the set-up of a new instance, through a temporary sibling renamed over it, so a
-// reader sees the old or the new registry whole.
+// and the questions the shell asks of it: which instances exist, which one serves the saved
+// server, where an instance's stack folder is, and which ports a new instance gets. Every call
+// reads the file afresh; nothing is cached. The file is written only by the set-up of a new
+// instance, through a flushed temporary sibling renamed over it, so a reader sees the old or
+// the new registry whole, even after a power cut.
+//
+// Ids other than "legacy" are UUIDs in any of their four text forms; they are read into the
+// canonical form (lower-case, hyphenated), so that one instance has one folder and one project
+// name whichever form a hand edit used, and two spellings of one id count as a duplicate.
 //
 // The file is a JSON array of instances, each an object with the keys of `Instance` in any
 // order (unknown keys ignored, a repeated key an error, all five required) or an array of its
@@ -57,6 +62,10 @@ Instance legacy_instance();
 // or overlapping ports.").
 Result<void> validate_instances(std::span<const Instance> instances);
 
+// The canonical form of an instance id: a UUID in any text form as lower-case hyphenated text;
+// "legacy" and text that is no UUID unchanged.
+std::string canonical_instance_id(std::string_view id);
+
 // The registry of `{config_dir}/local-instances.json`, with the installation of
 // `{data_dir}/local-stack` adopted, validated. Errors: the system's text for an unreadable file,
 // "Cannot read local instance registry: {reason}" for a file that is not the registry, and the
@@ -65,6 +74,43 @@ Result<std::vector<Instance>> read_instances(const std::filesystem::path& config
                                              const std::filesystem::path& data_dir);
 // The same in the application's configuration and data folders.
 Result<std::vector<Instance>> read_instances(const framework::App& app);
+
+// The path of the registry file in the application's configuration folder.
+Result<std::filesystem::path> instances_file_path(const framework::App& app);
+
+// Validates `instances` and writes them to `file` as a pretty-printed JSON array, creating its
+// folder, through the sibling "local-instances.json.tmp" renamed over it. Errors: the rules'
+// texts (nothing written), "No instance configuration directory." for a path without a folder,
+// or the system's text (the old registry stays as it was).
+Result<void> save_instances(const std::filesystem::path& file, std::span<const Instance> instances);
+Result<void> save_instances(const framework::App& app, std::span<const Instance> instances);
+
+// The ports a new instance may take: frontend `frontend_base + i` with API `api_base + i`.
+struct PortPlan {
+  std::uint16_t frontend_base = 3000;
+  std::uint16_t api_base = 8000;
+  // How many pairs are tried.
+  std::uint16_t pairs = 1000;
+};
+
+// A new instance, not saved: a random id, `name` trimmed, installed false, and the first pair
+// of the plan whose ports no instance of `instances` uses and both of which can be listened on
+// at 127.0.0.1 at the same time (held only while they are tried). Errors: the rules' text for
+// the name, or "No free local ports are available. Stop an unused application and retry.".
+Result<Instance> allocate_instance(std::span<const Instance> instances, std::string_view name,
+                                   PortPlan plan = {});
+
+// The registered instance with the id `id` (any text form of a UUID), or "This local instance
+// no longer exists."; the registry's error when it cannot be read.
+Result<Instance> find_local_instance(const framework::App& app, std::string_view id);
+
+// The stack folder of `instance` in the data folder `data_dir`: `local-stack` for "legacy",
+// `local-stacks/{id}` for the others.
+std::filesystem::path instance_stack_dir(const std::filesystem::path& data_dir,
+                                         const Instance& instance);
+// The same in the application's data folder.
+Result<std::filesystem::path> instance_stack_dir(const framework::App& app,
+                                                 const Instance& instance);
 
 // "http://localhost:{frontend_port}/" for "legacy", "http://127.0.0.1:{frontend_port}/" for
 // every other instance.

@@ -42,7 +42,7 @@ boost::json::value device_status(const framework::App& app) {
 }
 
 boost::asio::awaitable<Result<std::string>> local_status(framework::App app) {
-  Result<local_stack::DockerStatus> status = co_await shell::local_status(runtime_of(app));
+  Result<local_stack::DockerStatus> status = co_await shell::local_docker_status(app);
   if (!status)
     co_return fail(std::move(status.error()));
   co_return std::string(local_stack::docker_status_text(*status));

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/reachability.hpp"
+#include "src/shell/app_services.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -12,16 +13,16 @@ constexpr std::string_view kLocalServerUrl = "http://localhost:3000/";
 
 }  // namespace
 
-local_stack::DockerStatus local_status_blocking() {
+local_stack::DockerStatus local_status_blocking(const framework::App& app) {
   const bool answered =
       platform::probe_server_reachable(*url::Url::parse(kLocalServerUrl)).has_value();
-  return local_stack::local_runtime_status(answered);
+  return local_stack::docker_presence(app, answered);
 }
 
-boost::asio::awaitable<Result<local_stack::DockerStatus>> local_status(async::Runtime& runtime) {
-  auto job = [] { return local_status_blocking(); };
+boost::asio::awaitable<Result<local_stack::DockerStatus>> local_docker_status(framework::App app) {
+  auto job = [app] { return local_status_blocking(app); };
   try {
-    co_return co_await runtime.spawn_blocking(std::move(job));
+    co_return co_await runtime_of(app).spawn_blocking(std::move(job));
   } catch (const async::JobError& failure) {
     co_return fail(failure.what());
   }

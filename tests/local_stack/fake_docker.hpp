@@ -1,7 +1,8 @@
 #pragma once
 
-// A fake `docker` for the tests of the docker lookup: a shell script that appends each call's
-// arguments and engine settings to a log and answers `context inspect` and `info` as told.
+// A fake `docker` for the tests of the local server stack: a shell script that appends each
+// call's arguments and engine settings to a log and answers `context inspect`, `info` and
+// Compose commands ("--config … compose …") as told.
 
 #include <filesystem>
 #include <string>
@@ -16,6 +17,9 @@ struct FakeDocker {
   std::string context_answer = R"("unix:///run/fake-docker.sock")";
   // The shell statement that ends `info`: "exit 0", "exit 1", "exec /bin/sleep 30".
   std::string info_ending = "exit 0";
+  // The shell statements of a Compose command, which runs in the stack folder with its
+  // arguments in "$@".
+  std::string compose_body = "exit 0";
 };
 
 // Writes `{folder}/docker` and answers its path; the calls go to `{folder}/docker.log`.
@@ -35,6 +39,9 @@ inline std::filesystem::path write_fake_docker(const testing::TempDir& dir, std:
       "  info) " +
       fake.info_ending +
       " ;;\n"
+      "  --config)\n" +
+      fake.compose_body +
+      "\n ;;\n"
       "esac\n";
   const std::filesystem::path docker = dir.write(std::filesystem::path(folder) / "docker", script);
   std::filesystem::permissions(docker, std::filesystem::perms::owner_all);

@@ -3,12 +3,19 @@
 
 #include "src/local_stack/local_instances.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "platform/unique_fd.hpp"
 #include "src/shell/app_services.hpp"
 #include "tests/support/env_override.hpp"
+#include "tests/support/net_namespace.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::local_stack {
@@ -40,6 +47,7 @@ struct RegistryCase {
 TEST(ReadInstances, ReadsAdoptsAndValidates) {
   const std::string uuid(kUuid);
   const std::string other(kOtherUuid);
+  const std::string third = "9b2e4c1a-0d3f-4e5a-8b6c-7d8e9f0a1b2c";
   const std::string over_long(81, 'n');
   const RegistryCase cases[] = {
       {"no file", std::nullopt, false, std::vector<std::string>{}},
@@ -67,13 +75,16 @@ TEST(ReadInstances, ReadsAdoptsAndValidates) {
        std::vector<std::string>{"legacy"}},
       {"installation overlapping a port", "[" + entry(uuid, "A", 3000, 8005) + "]", true,
        std::string("Local instances have invalid or overlapping ports.")},
-      {"upper-case, braced and URN ids",
+      {"upper-case, braced, URN and simple ids read canonically",
        "[" + entry("0F8FAD5B-D9CB-469F-A165-70867728950E", "A", 3001, 8001) + "," +
            entry("{" + other + "}", "B", 3002, 8002) + "," +
-           entry("urn:uuid:" + other, "C", 3003, 8003) + "]",
-       false,
-       std::vector<std::string>{"0F8FAD5B-D9CB-469F-A165-70867728950E", "{" + other + "}",
-                                "urn:uuid:" + other}},
+           entry("urn:uuid:" + third, "C", 3003, 8003) + "," +
+           entry("0f8fad5bd9cb469fa16570867728950f", "D", 3004, 8004) + "]",
+       false, std::vector<std::string>{uuid, other, third, "0f8fad5b-d9cb-469f-a165-70867728950f"}},
+      {"one id in two spellings",
+       "[" + entry(uuid, "A", 3001, 8001) + "," +
+           entry("{0F8FAD5B-D9CB-469F-A165-70867728950E}", "B", 3002, 8002) + "]",
+       false, std::string("Invalid or duplicate local instance.")},
       {"legacy2", "[" + entry("legacy2", "A", 3001, 8001) + "]", false,
        std::string("Invalid local instance id.")},
       {"LEGACY", "[" + entry("LEGACY", "A", 3001, 8001) + "]", false,
@@ -203,6 +214,209 @@ TEST(ResolveLocalServer, ReadsTheSavedServerAndTheRegistry) {
   Result<std::optional<Instance>> broken = resolve_local_server(*app);
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message, StartsWith("Cannot read local instance registry: "));
+}
+
+TEST(SaveInstances, WritesThePrettyRegistryWhole) {
+  TempDir dir;
+  const auto file = dir / "config/local-instances.json";
+  const std::vector<Instance> instances{
+      {.id = std::string(kUuid),
+       .name = "Máy \"chủ\"",
+       .frontend_port = 3001,
+       .api_port = 8001,
+       .installed = false},
+      legacy_instance(),
+  };
+  ASSERT_TRUE(save_instances(file, instances));
+  EXPECT_EQ(testing::read_file(file),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+            "    \"name\": \"Máy \\\"chủ\\\"\",\n"
+            "    \"frontend_port\": 3001,\n"
+            "    \"api_port\": 8001,\n"
+            "    \"installed\": false\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": \"legacy\",\n"
+            "    \"name\": \"Tellune (existing installation)\",\n"
+            "    \"frontend_port\": 3000,\n"
+            "    \"api_port\": 8000,\n"
+            "    \"installed\": true\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(read_instances(dir / "config", dir / "data"), instances);
+  EXPECT_FALSE(std::filesystem::exists(dir / "config/local-instances.json.tmp"));
+
+  ASSERT_TRUE(save_instances(file, {}));
+  EXPECT_EQ(testing::read_file(file), "[]");
+}
+
+TEST(SaveInstances, RefusesWithoutTouchingTheOldRegistry) {
+  TempDir dir;
+  const auto file = dir / "local-instances.json";
+  dir.write("local-instances.json", "[]");
+  const Instance overlapping[] = {
+      {.id = std::string(kUuid), .name = "A", .frontend_port = 3000, .api_port = 8000},
+      {.id = std::string(kOtherUuid), .name = "B", .frontend_port = 8000, .api_port = 3001},
+  };
+  Result<void> refused = save_instances(file, overlapping);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Local instances have invalid or overlapping ports.");
+  EXPECT_EQ(testing::read_file(file), "[]");
+
+  Result<void> no_folder = save_instances("local-instances.json", {});
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().message, "No instance configuration directory.");
+
+  // A rename that fails leaves the written temporary file and whatever the path held.
+  TempDir blocked;
+  std::filesystem::create_directories(blocked / "local-instances.json/inside");
+  Result<void> failed = save_instances(blocked / "local-instances.json", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Is a directory");
+  EXPECT_EQ(testing::read_file(blocked / "local-instances.json.tmp"), "[]");
+  EXPECT_TRUE(std::filesystem::is_directory(blocked / "local-instances.json/inside"));
+}
+
+// A socket listening at 127.0.0.1 on a port the kernel chose, and that port.
+std::pair<platform::UniqueFd, std::uint16_t> listening_port() {
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(socket.get(), 1) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return {};
+  return {std::move(socket), ntohs(address.sin_port)};
+}
+
+TEST(AllocateInstance, RefusesBadNamesAndTakenPorts) {
+  auto [held, port] = listening_port();
+  ASSERT_TRUE(held);
+  auto [other_held, other] = listening_port();
+  ASSERT_TRUE(other_held);
+  other_held = platform::UniqueFd();
+
+  // The only pair's console port is taken by another program.
+  Result<Instance> taken =
+      allocate_instance({}, "A", PortPlan{.frontend_base = port, .api_base = other, .pairs = 1});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message,
+            "No free local ports are available. Stop an unused application and retry.");
+  // The only pair is a registered instance's.
+  const Instance registered{
+      .id = std::string(kUuid), .name = "A", .frontend_port = other, .api_port = 1024};
+  Result<Instance> known = allocate_instance(
+      std::span(&registered, 1), "B",
+      PortPlan{
+          .frontend_base = other, .api_base = static_cast<std::uint16_t>(port + 1), .pairs = 1});
+  ASSERT_FALSE(known);
+
+  held = platform::UniqueFd();
+  const std::pair<std::string, std::optional<std::string>> names[] = {
+      {"  Máy chủ  ", "Máy chủ"},
+      {"   ", std::nullopt},
+      {"a\tb", std::nullopt},
+      {std::string(81, 'n'), std::nullopt},
+  };
+  for (const auto& [name, stored] : names) {
+    Result<Instance> made =
+        allocate_instance({}, name, PortPlan{.frontend_base = port, .api_base = other, .pairs = 1});
+    if (!stored) {
+      ASSERT_FALSE(made) << name;
+      EXPECT_EQ(made.error().message, "Invalid or duplicate local instance.");
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->name, *stored);
+    EXPECT_EQ(made->frontend_port, port);
+    EXPECT_EQ(made->api_port, other);
+    EXPECT_FALSE(made->installed);
+    EXPECT_EQ(Uuid::parse(made->id).value().to_string(), made->id);
+  }
+}
+
+struct AddCase {
+  std::string name;
+  std::optional<std::string> registry;
+  std::optional<std::uint16_t> held_port;
+  std::string instance_name;
+  // The ports given, or the error text.
+  std::variant<std::pair<int, int>, std::string> expected;
+};
+
+// The allocation as the set-up makes it, in a network namespace of its own where the base
+// ports are free unless the test holds one.
+TEST(AllocateInstance, PassesOverUsedAndListeningPorts) {
+  const AddCase cases[] = {
+      {"empty computer", std::nullopt, std::nullopt, "  Một  ", std::pair(3000, 8000)},
+      {"registered ports", "[" + entry(kUuid, "A", 3000, 8001) + "]", std::nullopt, "B",
+       std::pair(3002, 8002)},
+      {"a program listening on 3000", std::nullopt, 3000, "B", std::pair(3001, 8001)},
+      {"a blank name", std::nullopt, std::nullopt, "   ",
+       std::string("Invalid or duplicate local instance.")},
+  };
+  for (const AddCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.registry)
+      dir.write("config/com.brisca.tellune/local-instances.json", *c.registry);
+    testing::NamespaceRun run = testing::run_in_net_namespace({
+        .argv = {TELLUNE_BINARY_DIR "/tools/tellune-dev", "local-stack", "add", c.instance_name},
+        .env = {{"HOME", dir.path().string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()}},
+        .listen_port = c.held_port,
+    });
+    if (run.unavailable)
+      GTEST_SKIP() << *run.unavailable;
+    const std::string registry =
+        testing::read_file(dir / "config/com.brisca.tellune/local-instances.json");
+    if (const auto* ports = std::get_if<std::pair<int, int>>(&c.expected)) {
+      ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+      Result<Instance> added = json::read<Instance>(run.out);
+      ASSERT_TRUE(added) << run.out;
+      EXPECT_EQ(added->frontend_port, ports->first);
+      EXPECT_EQ(added->api_port, ports->second);
+      EXPECT_EQ(added->name, std::string(trim_white_space(c.instance_name)));
+      EXPECT_FALSE(added->installed);
+      // Saved after what was there.
+      Result<std::vector<Instance>> saved = json::read<std::vector<Instance>>(registry);
+      ASSERT_TRUE(saved) << registry;
+      EXPECT_EQ(saved->back(), *added);
+    } else {
+      EXPECT_EQ(run.out, R"({"error":")" + std::get<std::string>(c.expected) + "\"}\n");
+      EXPECT_EQ(registry, c.registry.value_or(""));
+    }
+  }
+}
+
+TEST(FindLocalInstance, TakesAnyFormOfTheIdAndNamesItsFolder) {
+  TempDir dir;
+  testing::EnvOverride env;
+  env.set("XDG_CONFIG_HOME", (dir / "config").string());
+  env.set("XDG_DATA_HOME", (dir / "data").string());
+  auto app = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(), {});
+  ASSERT_TRUE(app);
+  dir.write("config/com.brisca.tellune/local-instances.json",
+            "[" + entry("0F8FAD5BD9CB469FA16570867728950E", "A", 3001, 8001) + "]");
+  dir.write("data/com.brisca.tellune/local-stack/docker-compose.yml", "");
+
+  Result<Instance> found = find_local_instance(*app, "{0F8FAD5B-D9CB-469F-A165-70867728950E}");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->id, kUuid);
+  EXPECT_EQ(instance_stack_dir(*app, *found).value(),
+            dir / "data/com.brisca.tellune/local-stacks" / kUuid);
+  EXPECT_EQ(instance_stack_dir(*app, find_local_instance(*app, "legacy").value()).value(),
+            dir / "data/com.brisca.tellune/local-stack");
+  for (std::string_view missing : {std::string_view(kOtherUuid), std::string_view("LEGACY")}) {
+    Result<Instance> gone = find_local_instance(*app, missing);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "This local instance no longer exists.");
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ int run_fingerprint(Args args);
 int run_frame(Args args);
 int run_identity(Args args);
 int run_ipc(Args args);
+int run_local_stack(Args args);
 int run_local_status(Args args);
 int run_managed_config(Args args);
 int run_routine_authorize(Args args);
@@ -46,6 +47,7 @@ constexpr auto kCommands = std::to_array<Command>({
     {"identity", "ORIGIN ACCESS_TOKEN", run_identity},
     {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
     {"ipc", "COMMAND ARGS_JSON [--window LABEL] [--origin URL]", run_ipc},
+    {"local-stack", "instances | add NAME | write ID | compose ID ... | engine", run_local_stack},
     {"local-status", "", run_local_status},
     {"managed-config", "", run_managed_config},
     {"routine-authorize", "ARGS_JSON [--windows]", run_routine_authorize},

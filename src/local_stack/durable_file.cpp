@@ -1,0 +1,65 @@
+#include "src/local_stack/durable_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/unique_fd.hpp"
+
+namespace tellune::local_stack {
+namespace {
+
+using platform::UniqueFd;
+
+// 0 or the error number of the first failing write.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return errno;
+    // A write that takes nothing would loop for ever.
+    if (count == 0)
+      return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string system_message(int error) {
+  return std::system_category().message(error);
+}
+
+Result<void> replace_file_durably(const std::filesystem::path& file,
+                                  const std::filesystem::path& temporary, std::string_view bytes,
+                                  TemporaryFile mode) {
+  const int create = mode == TemporaryFile::kNew ? O_EXCL : O_TRUNC;
+  UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | create, 0600));
+  if (!out)
+    return fail(system_message(errno));
+  int error = write_all(out.get(), bytes);
+  if (error == 0 && ::fsync(out.get()) != 0)
+    error = errno;
+  if (error == 0 && ::close(out.release()) != 0)
+    error = errno;
+  if (error != 0) {
+    out = UniqueFd();
+    ::unlink(temporary.c_str());
+    return fail(system_message(error));
+  }
+  if (::rename(temporary.c_str(), file.c_str()) != 0)
+    return fail(system_message(errno));
+  // The new contents are in place for every reader; flushing the folder only makes the rename
+  // survive a power cut, so its failure changes nothing for the caller.
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    ::fsync(dir.get());
+  return {};
+}
+
+}  // namespace tellune::local_stack

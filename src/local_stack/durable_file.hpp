@@ -1,0 +1,33 @@
+#pragma once
+
+// Replacing a file of the local server stack so that a reader, or the next start after a power
+// cut, finds the old or the new contents whole: the bytes go to a temporary sibling, which is
+// flushed to the disk, renamed over the file, and the folder is flushed so that the rename
+// itself lasts.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tellune::local_stack {
+
+enum class TemporaryFile {
+  // The temporary file may exist from an earlier attempt; it is truncated.
+  kReuse,
+  // The temporary file must not exist (its name is unique); creating it fails otherwise.
+  kNew,
+};
+
+// Writes `bytes` to `temporary` (in the folder of `file`), flushes and closes it, renames it
+// over `file` and flushes the folder. A failed write or flush removes the temporary file; a
+// failed creation or rename leaves everything as it was (the temporary file stays after a
+// failed rename). Errors are the system's message alone ("No space left on device").
+Result<void> replace_file_durably(const std::filesystem::path& file,
+                                  const std::filesystem::path& temporary, std::string_view bytes,
+                                  TemporaryFile mode);
+
+// The system's message for the error number `error`.
+std::string system_message(int error);
+
+}  // namespace tellune::local_stack

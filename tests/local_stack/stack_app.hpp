@@ -1,0 +1,35 @@
+#pragma once
+
+// A headless application with what the local server stack uses of it: its async runtime, its
+// settings store and its configuration and data folders (from the XDG variables of the test).
+
+#include <memory>
+#include <optional>
+
+#include "framework/headless/headless_backend.hpp"
+#include "platform/dirs.hpp"
+#include "src/shell/app_services.hpp"
+
+namespace tellune::local_stack {
+
+class StackApp {
+ public:
+  StackApp() {
+    app_ = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(), {})
+               .value();
+    app_->manage(shell::AsyncRuntime{runtime_});
+    app_->manage(settings::SettingsStore(platform::config_dir));
+  }
+  StackApp(const StackApp&) = delete;
+  StackApp& operator=(const StackApp&) = delete;
+  ~StackApp() { shell::release_application(app_, runtime_); }
+
+  const framework::App& app() const { return *app_; }
+
+ private:
+  std::shared_ptr<async::Runtime> runtime_ =
+      std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2});
+  std::optional<framework::App> app_;
+};
+
+}  // namespace tellune::local_stack
