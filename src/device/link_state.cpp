@@ -125,10 +125,6 @@ void start_device_link(const framework::App& app) {
                  });
 }
 
-void start_device_link_in_background(const framework::App& app) {
-  shell::runtime_of(app).start_blocking([app] { start_device_link(app); });
-}
-
 void stop_current_link(const framework::App& app) {
   if (auto link = device_of(app).swap_current_link(nullptr))
     link->stop();

@@ -123,10 +123,6 @@ boost::asio::awaitable<async::AsyncMutex::Guard> lock_device_state(const framewo
 // stored for it: every answer of the store but "no such entry" starts one, so a keyring that is
 // locked now is retried by the supervisor's back-off instead of leaving the computer unlinked.
 void start_device_link(const framework::App& app);
-// start_device_link from a job of the blocking pool, for the main thread: the store is read
-// there, so a secret service that does not come up on the session bus holds that job until the
-// bus gives up on it, never the window.
-void start_device_link_in_background(const framework::App& app);
 
 // Takes the current link's stop signal out and sets it; nothing when there is none.
 void stop_current_link(const framework::App& app);

@@ -147,7 +147,7 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
     if (auto granted = grant_console(app, *settings.server_url); !granted)
       std::fprintf(stderr, "%s\n", granted.error().message.c_str());
   }
-  device::start_device_link_in_background(app);
+  device::start_device_link(app);
 
   auto window = create_main_window(app, page.url);
   if (!window)

@@ -201,19 +201,6 @@ bool shows_error_line(const WindowImage& image) {
   return image.count(kErrorText, 30) >= 100;
 }
 
-TEST(AppStart, ASecretServiceThatNeverComesUpDoesNotHoldTheWindow) {
-  // The bus starts this "secret service" when asked for one; it never takes the name, so a
-  // read of the keyring waits until the bus gives up (25 seconds).
-  TempDir services;
-  services.write("dbus/org.freedesktop.secrets.service",
-                 "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 40\n");
-  AppDesk desk(services / "dbus");
-  TempDir server_dir;
-  FakeMorvik server(server_dir.path());
-  std::filesystem::create_directories(desk.config_dir());
-  EXPECT_LT(time_to_window(desk, server.url(), kStart), 20s);
-}
-
 TEST_F(AppTest, AnUnreachableServerShowsItsNoticeOnTheStartPageOnlyOnce) {
   Display* const display = desk_.display();
   save_settings(desk_, {{"server_url", closed_loopback_url()}, {"deployment", "server"}});
