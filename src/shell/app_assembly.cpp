@@ -3,6 +3,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/dirs.hpp"
 #include "shell_core/sign_in.hpp"
+#include "src/browsers/local_browser.hpp"
 #include "src/device/link_state.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/settings/settings_store.hpp"
@@ -40,6 +41,7 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   if (!credentials)
     credentials = platform::system_credential_store();
   app->manage(device::Device(std::move(credentials)));
+  app->manage(browsers::Browsers{});
   return app;
 }
 

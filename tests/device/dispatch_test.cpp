@@ -132,7 +132,9 @@ TEST_F(DispatchTest, RoutesAndRefusals) {
       {"", "{}", not_yet("")},
       {"routine.check", "{}", not_yet("routine.check")},
       {"routine.checks", "{}", not_yet("routine.checks")},
-      {"browser.", "{}", not_yet("browser.")},
+      {"browser.", "{}", refused("Name this browse's window.")},
+      {"browser.close", R"({"id":"never-opened"})",
+       R"({"type":"result","id":"c1","ok":true,"value":{}})"},
       {"service.request", "{}", not_yet("service.request")},
       {"agent.poll", "{}", not_yet("agent.poll")},
       // Screen operations other than a release first need the person's consent, which an
