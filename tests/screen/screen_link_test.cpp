@@ -1,0 +1,261 @@
+// Screen control as the server meets it, through the device link against fake-morvik on a
+// real X display: the one-hour consent and its dialog, the overlay window, the stop shortcut
+// Ctrl+Alt+Escape pressed on the keyboard, "screen.release" and the take-back of a clean-up,
+// with captures and actions that really reach the screen.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/app_pages.hpp"
+#include "framework/headless/headless_dialog.hpp"
+#include "platform/credential_store.hpp"
+#include "src/device/link_state.hpp"
+#include "src/device/neighbours.hpp"
+#include "src/device/supervisor.hpp"
+#include "src/screen/screen_control.hpp"
+#include "src/shell/app_dialogs.hpp"
+#include "src/shell/plugins.hpp"
+#include "tests/support/device_app.hpp"
+#include "tests/support/fake_morvik.hpp"
+#include "tests/support/input_recorder.hpp"
+#include "tests/support/png_file.hpp"
+#include "tests/support/x_screen.hpp"
+#include "tests/support/xvfb_display.hpp"
+
+namespace tellune::screen {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr char kAllow[] = "Cho phép trong 1 giờ";
+constexpr char kRefuse[] = "Không cho phép";
+constexpr char kRefusal[] = "The person did not allow you to use their screen.";
+
+bool connected(const boost::json::object& status) {
+  return status.at("connected").as_bool();
+}
+
+class ScreenLinkTest : public ::testing::Test {
+ protected:
+  ScreenLinkTest() {
+    app_.set_server(server_.url());
+    app_.app().manage(shell::AppDialogs{dialogs_});
+    shell::Plugins plugins;
+    if (auto shortcuts = framework::GlobalShortcuts::open(); shortcuts)
+      plugins.global_shortcuts = std::move(*shortcuts);
+    app_.app().manage(std::move(plugins));
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok());
+    ASSERT_TRUE(shell::plugins_of(app_.app()).global_shortcuts);
+    auto session = server_.open_session();
+    ASSERT_TRUE(app_.device().sessions().save_device_session(
+        server_.url(), {session.access_token, session.refresh_token}));
+    device::start_device_link(app_.app());
+    ASSERT_TRUE(app_.wait_status(connected));
+    server_.wait_device();
+  }
+
+  boost::json::object call(std::string_view op, boost::json::object args = {}) {
+    const std::string id = server_.call(op, std::move(args), "c" + std::to_string(++calls_));
+    return server_.result(id);
+  }
+
+  std::size_t consent_dialogs() const {
+    std::size_t count = 0;
+    for (const auto& record : dialogs_->records())
+      count += record.title == "Cho phép agent dùng màn hình này?" ? 1 : 0;
+    return count;
+  }
+
+  bool overlay_up() const { return app_.app().window(kOverlayLabel).has_value(); }
+
+  bool shortcut_registered() const {
+    const auto accelerator = framework::parse_accelerator(kStopShortcut);
+    return shell::plugins_of(app_.app()).global_shortcuts->is_registered(*accelerator);
+  }
+
+  // Presses and lets go of Ctrl+Alt+Escape as a person would.
+  void press_stop_shortcut() {
+    const std::shared_ptr<Display> display = testing::open_display();
+    ASSERT_TRUE(display);
+    testing::press_keys(display.get(), {"Control_L", "Alt_L", "Escape"});
+  }
+
+  // Runs the headless main thread until `done` holds.
+  bool pump_until(const std::function<bool()>& done) { return app_.backend().pump_until(done, 5s); }
+
+  testing_support::XvfbDisplay xvfb_{"1280x800x24"};
+  testing::TempDir dir_;
+  testing::FakeMorvik server_{dir_ / "morvik"};
+  std::shared_ptr<framework::HeadlessDialogs> dialogs_ =
+      std::make_shared<framework::HeadlessDialogs>();
+  testing::DeviceApp app_{{.credentials = std::make_shared<platform::MemoryCredentialStore>()}};
+  int calls_ = 0;
+};
+
+TEST_F(ScreenLinkTest, AnAllowedCaptureAsksOnceShowsTheOverlayAndRegistersTheStopShortcut) {
+  dialogs_->script(kAllow);
+  const boost::json::object first = call("screen.capture");
+  ASSERT_TRUE(first.at("ok").as_bool()) << boost::json::serialize(first);
+  const boost::json::object& value = first.at("value").as_object();
+  EXPECT_EQ(value.at("width"), 1280);
+  EXPECT_EQ(value.at("height"), 800);
+  EXPECT_EQ(value.at("platform"), "linux");
+  const auto png = testing::decode_base64_png(value.at("data").as_string());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 1280);
+  EXPECT_EQ(png->height, 800);
+
+  const auto records = dialogs_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, "info");
+  EXPECT_EQ(records[0].title, "Cho phép agent dùng màn hình này?");
+  EXPECT_EQ(records[0].text,
+            "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím. Một khung viền sẽ hiện "
+            "khi agent làm việc; nhấn Ctrl+Alt+Escape để dừng bất cứ lúc nào.");
+  EXPECT_EQ(records[0].buttons, (std::vector<std::string>{kAllow, kRefuse}));
+
+  const auto overlay = app_.backend().window(kOverlayLabel);
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(overlay->options.title, "Tellune đang dùng màn hình này");
+  EXPECT_TRUE(overlay->options.maximized);
+  EXPECT_TRUE(overlay->options.transparent);
+  EXPECT_TRUE(overlay->options.webview.transparent);
+  EXPECT_FALSE(overlay->options.decorations);
+  EXPECT_TRUE(overlay->options.always_on_top);
+  EXPECT_FALSE(overlay->options.always_on_bottom);
+  EXPECT_FALSE(overlay->options.focused);
+  EXPECT_FALSE(overlay->options.webview.focused);
+  EXPECT_TRUE(overlay->options.skip_taskbar);
+  EXPECT_FALSE(overlay->options.shadow);
+  EXPECT_TRUE(overlay->options.visible);
+  EXPECT_TRUE(overlay->ignore_cursor);
+  EXPECT_EQ(overlay->options.webview.url, framework::app_page_url("screen-overlay.html"));
+  EXPECT_TRUE(shortcut_registered());
+
+  // Within the hour: no second dialog, and the overlay is left as it is.
+  EXPECT_TRUE(call("screen.capture").at("ok").as_bool());
+  EXPECT_EQ(consent_dialogs(), 1u);
+  EXPECT_EQ(app_.app().windows().size(), 2u);
+}
+
+TEST_F(ScreenLinkTest, ARefusalFailsTheCallAndLeavesAnEarlierOverlayUp) {
+  dialogs_->script(kRefuse);
+  const boost::json::object refused = call("screen.capture");
+  EXPECT_FALSE(refused.at("ok").as_bool());
+  EXPECT_EQ(refused.at("error"), kRefusal);
+  EXPECT_EQ(refused.at("kind"), "denied");
+  EXPECT_TRUE(refused.at("value").as_object().empty());
+  EXPECT_FALSE(overlay_up());
+  EXPECT_FALSE(shortcut_registered());
+
+  // A grant that has lapsed leaves its overlay; a refusal then keeps it.
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  grant_screen_until(app_.app(), Clock::now());
+  dialogs_->script(kRefuse);
+  EXPECT_EQ(call("screen.act", {{"action", {{"action", "move"}, {"x", 1}, {"y", 1}}}}).at("error"),
+            kRefusal);
+  EXPECT_EQ(consent_dialogs(), 3u);
+  EXPECT_TRUE(overlay_up());
+  EXPECT_TRUE(shortcut_registered());
+
+  // A dialog closed without an answer counts as a refusal.
+  EXPECT_EQ(call("screen.capture").at("error"), kRefusal);
+}
+
+TEST_F(ScreenLinkTest, ReleaseTakesTheOverlayDownButKeepsTheGrant) {
+  // Never granted: still answered at once, with no dialog.
+  const boost::json::object released = call("screen.release");
+  EXPECT_TRUE(released.at("ok").as_bool());
+  EXPECT_TRUE(released.at("value").as_object().empty());
+  EXPECT_EQ(consent_dialogs(), 0u);
+
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  ASSERT_TRUE(call("screen.release").at("ok").as_bool());
+  EXPECT_TRUE(pump_until([&] { return !overlay_up(); }));
+  EXPECT_FALSE(shortcut_registered());
+  EXPECT_TRUE(screen_grant_active(app_.app()));
+
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  EXPECT_EQ(consent_dialogs(), 1u);
+  EXPECT_TRUE(overlay_up());
+  EXPECT_TRUE(shortcut_registered());
+}
+
+TEST_F(ScreenLinkTest, TheStopShortcutTakesControlBackAndAsksAgainNextTime) {
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  press_stop_shortcut();
+  EXPECT_TRUE(pump_until([&] { return !overlay_up() && !screen_grant_active(app_.app()); }));
+  EXPECT_FALSE(shortcut_registered());
+
+  // No longer registered: a second press does nothing at all.
+  press_stop_shortcut();
+  app_.backend().pump_until([] { return false; }, 200ms);
+
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  EXPECT_EQ(consent_dialogs(), 2u);
+  EXPECT_TRUE(overlay_up());
+  EXPECT_TRUE(shortcut_registered());
+}
+
+TEST_F(ScreenLinkTest, AnUnknownScreenOperationIsRefusedAfterConsentAndOverlay) {
+  dialogs_->script(kAllow);
+  const boost::json::object zoom = call("screen.zoom");
+  EXPECT_EQ(zoom.at("error"), "This app does not do screen.zoom yet. Update Tellune.");
+  EXPECT_EQ(zoom.at("kind"), "denied");
+  EXPECT_EQ(consent_dialogs(), 1u);
+  EXPECT_TRUE(overlay_up());
+  EXPECT_TRUE(screen_grant_active(app_.app()));
+}
+
+TEST_F(ScreenLinkTest, ActionsReachTheScreenAndUnreadableOnesAreRefused) {
+  testing::InputRecorder recorder;
+  ASSERT_TRUE(recorder.ok());
+  dialogs_->script(kAllow);
+  const boost::json::object clicked =
+      call("screen.act", {{"action", {{"action", "click"}, {"x", 40}, {"y", 30}}}});
+  EXPECT_TRUE(clicked.at("ok").as_bool()) << boost::json::serialize(clicked);
+  EXPECT_TRUE(clicked.at("value").as_object().empty());
+  recorder.settle();
+  EXPECT_EQ(recorder.events(), (std::vector<std::string>{"motion 40 30", "press 1", "release 1"}));
+
+  const boost::json::object unreadable =
+      call("screen.act", {{"action", {{"action", "click"}, {"x", 1.5}, {"y", 3}}}});
+  EXPECT_EQ(unreadable.at("kind"), "denied");
+  EXPECT_THAT(std::string(unreadable.at("error").as_string()),
+              HasSubstr("This app does not know that action: "));
+  const boost::json::object missing = call("screen.act");
+  EXPECT_THAT(std::string(missing.at("error").as_string()),
+              HasSubstr("This app does not know that action: "));
+  const boost::json::object no_key =
+      call("screen.act", {{"action", {{"action", "key"}, {"keys", "ctrl+foo"}}}});
+  EXPECT_EQ(no_key.at("error"), "foo is not a key this app knows.");
+  EXPECT_EQ(no_key.at("kind"), "denied");
+}
+
+TEST_F(ScreenLinkTest, TakingBackClearsTheGrantTheOverlayAndTheShortcut) {
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  device::default_neighbours().take_back_screen(app_.app());
+  EXPECT_TRUE(pump_until([&] { return !overlay_up(); }));
+  EXPECT_FALSE(screen_grant_active(app_.app()));
+  EXPECT_FALSE(shortcut_registered());
+}
+
+TEST(ScreenGrant, TheGrantLapsesAtItsDeadline) {
+  const Clock::time_point now = Clock::now();
+  EXPECT_FALSE(grant_active_at(std::nullopt, now));
+  EXPECT_TRUE(grant_active_at(now + 1ns, now));
+  EXPECT_FALSE(grant_active_at(now, now));
+  EXPECT_FALSE(grant_active_at(now - 1s, now));
+}
+
+}  // namespace
+}  // namespace tellune::screen
