@@ -1,5 +1,7 @@
 #include "src/device/neighbours.hpp"
 
+#include "src/browsers/browser_operations.hpp"
+
 namespace tellune::device {
 
 namespace {
@@ -18,7 +20,8 @@ Neighbours default_neighbours() {
   return Neighbours{
       .stop_all_agent_sessions = nothing_to_stop,
       .cancel_agent_call = no_session_to_cancel,
-      .close_all_browsers = nothing_to_stop,
+      .close_all_browsers =
+          [](const framework::App& app) { return browsers::close_all_browsers(app); },
       .take_back_screen = [](const framework::App&) {},
       .clear_computer_grants = [](const framework::App&) { return Result<void>{}; },
       .clear_routine_grants = [](const framework::App&) { return Result<void>{}; },

@@ -4,6 +4,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/dirs.hpp"
 #include "shell_core/sign_in.hpp"
+#include "src/browsers/local_browser.hpp"
 #include "src/device/link_state.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_dialogs.hpp"
@@ -68,6 +69,7 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   if (!credentials)
     credentials = platform::system_credential_store();
   app->manage(device::Device(std::move(credentials)));
+  app->manage(browsers::Browsers{});
   return app;
 }
 

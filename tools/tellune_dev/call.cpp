@@ -1,5 +1,11 @@
-// tellune-dev call OP ARGS_JSON: one server call through the real device-link dispatch on the
-// headless backend; prints the result frame exactly as the link would send it.
+// tellune-dev call OP ARGS_JSON [OP ARGS_JSON]... [--answer BUTTON]...: server calls through
+// the real device-link dispatch on the headless backend, one after another in one application;
+// prints each result frame exactly as the link would send it, one a line.
+//   --answer  the button the person chooses in the next dialog a call shows, in order; a dialog
+//             with no answer left is closed without a choice
+// In a later ARGS_JSON the text "$ID" stands for the "id" member of the latest result value
+// that had one, so that a browser opened by one call can be driven and closed by the next.
+// The browsers the calls opened are closed before the tool ends, as at the end of a link run.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -8,47 +14,110 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/json/codec.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "framework/headless/headless_dialog.hpp"
 #include "platform/dirs.hpp"
+#include "src/browsers/browser_operations.hpp"
 #include "src/device/dispatch.hpp"
+#include "src/shell/app_dialogs.hpp"
 #include "src/shell/app_services.hpp"
 #include "tools/tellune_dev/command.hpp"
 #include "tools/tellune_dev/print.hpp"
 
 namespace tellune::dev {
+namespace {
+
+constexpr std::string_view kUsage = "call OP ARGS_JSON [OP ARGS_JSON]... [--answer BUTTON]...";
+
+struct Calls {
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::vector<std::string> answers;
+};
+
+std::optional<Calls> parse(Args args) {
+  Calls parsed;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size())
+      return std::nullopt;
+    if (args[i] == "--answer")
+      parsed.answers.emplace_back(args[i + 1]);
+    else
+      parsed.calls.emplace_back(args[i], args[i + 1]);
+  }
+  if (parsed.calls.empty())
+    return std::nullopt;
+  return parsed;
+}
+
+std::string with_id(std::string text, const std::optional<std::string>& id) {
+  if (!id)
+    return text;
+  for (std::size_t at = text.find("$ID"); at != std::string::npos; at = text.find("$ID", at))
+    text.replace(at, 3, *id);
+  return text;
+}
+
+// The "id" member of a result frame's value, if it has a text one.
+std::optional<std::string> id_of(const std::string& frame) {
+  const Result<boost::json::value> parsed = json::read<boost::json::value>(frame);
+  const boost::json::object* object = parsed ? parsed->if_object() : nullptr;
+  const boost::json::value* value = object ? object->if_contains("value") : nullptr;
+  const boost::json::object* members = value ? value->if_object() : nullptr;
+  const boost::json::value* id = members ? members->if_contains("id") : nullptr;
+  if (!id || !id->is_string())
+    return std::nullopt;
+  return std::string(id->get_string());
+}
+
+}  // namespace
 
 int run_call(Args args) {
-  if (args.size() != 2)
-    return print_usage("call OP ARGS_JSON");
-  Result<boost::json::object> call_args = json::read<boost::json::object>(args[1]);
-  if (!call_args)
-    return print_error(call_args.error().message);
+  const std::optional<Calls> parsed = parse(args);
+  if (!parsed)
+    return print_usage(kUsage);
   Result<framework::App> created = framework::App::create(
       std::make_unique<framework::headless::HeadlessBackend>(), framework::AppConfig{});
   if (!created)
     return print_error(created.error().message);
   std::optional<framework::App> app = std::move(*created);
   auto runtime = std::make_shared<async::Runtime>();
+  auto dialogs = std::make_shared<framework::HeadlessDialogs>();
+  for (const std::string& answer : parsed->answers)
+    dialogs->script(answer);
   app->manage(shell::AsyncRuntime{runtime});
   // Found the way the application finds it; a store holding the application itself would keep
   // it alive for ever.
   app->manage(settings::SettingsStore(platform::config_dir));
+  app->manage(shell::AppDialogs{dialogs});
 
-  std::string frame_text;
-  device::ResultSender sender = [&frame_text](device::DeviceFrame frame) {
-    frame_text = device::device_frame_text(frame);
-    return true;
-  };
-  boost::asio::co_spawn(runtime->executor(),
-                        device::run_device_call(*app, "dev", std::string(args[0]),
-                                                std::move(*call_args), std::move(sender)),
+  std::optional<std::string> last_id;
+  for (const auto& [op, text] : parsed->calls) {
+    Result<boost::json::object> call_args = json::read<boost::json::object>(with_id(text, last_id));
+    if (!call_args)
+      return print_error(call_args.error().message);
+    std::string frame_text;
+    device::ResultSender sender = [&frame_text](device::DeviceFrame frame) {
+      frame_text = device::device_frame_text(frame);
+      return true;
+    };
+    boost::asio::co_spawn(
+        runtime->executor(),
+        device::run_device_call(*app, "dev", op, std::move(*call_args), std::move(sender)),
+        boost::asio::use_future)
+        .get();
+    std::puts(frame_text.c_str());
+    if (std::optional<std::string> id = id_of(frame_text))
+      last_id = std::move(id);
+  }
+  std::fflush(stdout);
+  boost::asio::co_spawn(runtime->executor(), browsers::close_all_browsers(*app),
                         boost::asio::use_future)
       .get();
-  std::puts(frame_text.c_str());
   shell::release_application(app, runtime);
   return 0;
 }

@@ -35,7 +35,7 @@ namespace {
 constexpr std::array<Command, 18> kCommands{{
     {"address", "normalize-typed|normalize-managed|choose|same-server ...", run_address},
     {"backoff", "N", run_backoff},
-    {"call", "OP ARGS_JSON", run_call},
+    {"call", "OP ARGS_JSON [OP ARGS_JSON]... [--answer BUTTON]...", run_call},
     {"device", "status", run_device},
     {"crash", "panic|uncaught-panic|throw|segv|abort", run_crash},
     {"endpoints", "url|check|socket ...", run_endpoints},

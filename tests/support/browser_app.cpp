@@ -1,0 +1,119 @@
+#include "tests/support/browser_app.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <stdexcept>
+
+#include "framework/headless/headless_backend.hpp"
+#include "src/browsers/browser_operations.hpp"
+#include "src/shell/app_dialogs.hpp"
+#include "src/shell/app_services.hpp"
+
+namespace tellune::testing {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+browsers::LocalBrowserLimits quick_browser_limits() {
+  return browsers::LocalBrowserLimits{
+      .command = 500ms,
+      .ready_tries = 15,
+      .ready_pause = 20ms,
+      .list_request = 2s,
+      .connect = 2s,
+      .close_message = 200ms,
+      .exit_wait = 300ms,
+      .removal_tries = 5,
+      .removal_pause = 20ms,
+  };
+}
+
+BrowserApp::BrowserApp(Options options)
+    : bin_(home_ / "bin"),
+      runtime_(std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2})) {
+  fs::create_directories(bin_);
+  env_.set("HOME", home_.path().string());
+  env_.set("XDG_DATA_HOME", (home_ / "data").string());
+  env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
+  env_.set("PATH", bin_.string());
+  for (const char* name : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"})
+    env_.unset(name);
+
+  framework::HeadlessDialogs::Post post;
+  if (options.hold_dialog_answers) {
+    post = [held = held_](std::function<void()> answer) {
+      std::lock_guard lock(held->mutex);
+      held->answers.push_back(std::move(answer));
+    };
+  }
+  dialogs_ = std::make_shared<framework::HeadlessDialogs>(std::move(post));
+  auto app = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(),
+                                    framework::AppConfig{});
+  if (!app)
+    throw std::runtime_error(app.error().message);
+  app_.emplace(*app);
+  app_->manage(shell::AsyncRuntime{runtime_});
+  app_->manage(shell::AppDialogs{dialogs_});
+  app_->manage(browsers::Browsers(options.limits));
+}
+
+BrowserApp::~BrowserApp() {
+  release_dialog_answers();
+  asio::co_spawn(runtime_->executor(), browsers::close_all_local_browsers(*app_), asio::use_future)
+      .get();
+  shell::release_application(app_, runtime_);
+}
+
+fs::path BrowserApp::profiles() const {
+  return home_ / "data" / "com.brisca.tellune" / "browsers";
+}
+
+std::vector<fs::path> BrowserApp::profile_folders() const {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(profiles(), error), end; !error && it != end; it.increment(error))
+    found.push_back(it->path());
+  return found;
+}
+
+Result<boost::json::value> BrowserApp::call(const std::string& op, boost::json::object args) {
+  return asio::co_spawn(runtime_->executor(),
+                        browsers::handle_browser_action(*app_, op, std::move(args)),
+                        asio::use_future)
+      .get();
+}
+
+void BrowserApp::start_call(const std::string& op, boost::json::object args,
+                            std::function<void(Result<boost::json::value>)> done) {
+  asio::co_spawn(runtime_->executor(), browsers::handle_browser_action(*app_, op, std::move(args)),
+                 [done = std::move(done)](std::exception_ptr, Result<boost::json::value> outcome) {
+                   done(std::move(outcome));
+                 });
+}
+
+std::vector<std::pair<std::string, pid_t>> BrowserApp::registered() const {
+  auto list = [](browsers::Browsers browsers)
+      -> asio::awaitable<std::vector<std::pair<std::string, pid_t>>> {
+    std::vector<std::pair<std::string, pid_t>> found;
+    browsers::Browsers::Locked registry = co_await browsers.lock();
+    for (auto& [id, browser] : registry->entries)
+      found.emplace_back(id, browser->process().pid());
+    co_return found;
+  };
+  return asio::co_spawn(runtime_->executor(), list(browsers::browsers_of(*app_)), asio::use_future)
+      .get();
+}
+
+bool BrowserApp::release_dialog_answers() {
+  std::vector<std::function<void()>> answers;
+  {
+    std::lock_guard lock(held_->mutex);
+    answers.swap(held_->answers);
+  }
+  for (auto& answer : answers)
+    answer();
+  return !answers.empty();
+}
+
+}  // namespace tellune::testing
