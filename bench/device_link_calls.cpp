@@ -28,12 +28,11 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "bench/link_client.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "platform/credential_store.hpp"
 #include "shell_core/endpoints.hpp"
-#include "src/device/connection.hpp"
-#include "src/device/frame_loop.hpp"
 #include "src/device/link_state.hpp"
 #include "src/shell/app_services.hpp"
 
@@ -213,17 +212,6 @@ class LinkServer {
   std::thread thread_;
 };
 
-// What a run of the link does once its tokens are renewed: open the device websocket with the
-// link's own options and serve it.
-asio::awaitable<device::LinkEnd> connect_and_serve(framework::App app,
-                                                   shell_core::ServerEndpoints endpoints) {
-  auto socket =
-      co_await device::connect_device_socket(endpoints, "bench", device::device_of(app).timing());
-  if (!socket)
-    co_return device::LinkFailed{socket.error().message};
-  co_return co_await device::serve_device_link(std::move(app), std::move(*socket));
-}
-
 double percentile(const std::vector<double>& sorted, int percent) {
   return sorted[sorted.size() * static_cast<std::size_t>(percent) / 100];
 }
@@ -248,7 +236,7 @@ void BM_DeviceLinkCallsInFlight(benchmark::State& state) {
     auto endpoints = shell_core::check_server_endpoints({"http:" + base, "ws:" + base});
     std::promise<device::LinkEnd> ended;
     link_end = ended.get_future();
-    asio::co_spawn(runtime->executor(), connect_and_serve(*app, std::move(*endpoints)),
+    asio::co_spawn(runtime->executor(), bench::connect_and_serve(*app, std::move(*endpoints)),
                    [ended = std::move(ended)](std::exception_ptr, device::LinkEnd end) mutable {
                      ended.set_value(std::move(end));
                    });

@@ -29,12 +29,11 @@
 #include <string>
 
 #include "base/async/runtime.hpp"
+#include "bench/link_client.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "platform/credential_store.hpp"
 #include "shell_core/endpoints.hpp"
-#include "src/device/connection.hpp"
-#include "src/device/frame_loop.hpp"
 #include "src/device/link_state.hpp"
 #include "src/shell/app_services.hpp"
 
@@ -76,7 +75,6 @@ namespace beast = boost::beast;
 namespace json = boost::json;
 using namespace tellune;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileSize = 10 * 1024 * 1024;
 
@@ -115,15 +113,6 @@ constexpr std::size_t kFileSize = 10 * 1024 * 1024;
   } catch (const std::exception&) {
   }
   std::_Exit(0);
-}
-
-asio::awaitable<device::LinkEnd> connect_and_serve(framework::App app,
-                                                   shell_core::ServerEndpoints endpoints) {
-  auto socket =
-      co_await device::connect_device_socket(endpoints, "bench", device::device_of(app).timing());
-  if (!socket)
-    co_return device::LinkFailed{socket.error().message};
-  co_return co_await device::serve_device_link(std::move(app), std::move(*socket));
 }
 
 void BM_FsReadTenMebibytesOverTheLink(benchmark::State& state) {
@@ -181,18 +170,25 @@ void BM_FsReadTenMebibytesOverTheLink(benchmark::State& state) {
   auto endpoints = shell_core::check_server_endpoints({"http:" + base, "ws:" + base});
   std::promise<device::LinkEnd> ended;
   std::future<device::LinkEnd> link_end = ended.get_future();
-  asio::co_spawn(runtime->executor(), connect_and_serve(*app, std::move(*endpoints)),
+  asio::co_spawn(runtime->executor(), bench::connect_and_serve(*app, std::move(*endpoints)),
                  [ended = std::move(ended)](std::exception_ptr, device::LinkEnd end) mutable {
                    ended.set_value(std::move(end));
                  });
 
+  // One call and its answer; false when it failed.
+  auto one_call = [&] {
+    char byte = 1;
+    char answer = 0;
+    return ::write(go[1], &byte, 1) == 1 && ::read(done[0], &answer, 1) == 1 && answer == 1;
+  };
+  // The first call also waits for the link to open.
+  if (!one_call())
+    state.SkipWithError("the first call failed");
   double most_copies = 0;
   for (auto _ : state) {
     const std::size_t before = heap_in_use.load();
     heap_peak.store(before);
-    char byte = 1;
-    char answer = 0;
-    if (::write(go[1], &byte, 1) != 1 || ::read(done[0], &answer, 1) != 1 || answer != 1) {
+    if (!one_call()) {
       state.SkipWithError("the call failed");
       break;
     }
