@@ -21,9 +21,9 @@ namespace tellune::shell {
 // Managed state, registered by the assembly: where menu choices go, the application's tray
 // icons, and the backend that pops menus up over windows.
 struct AppMenus {
-  std::shared_ptr<framework::Trays> trays;
-  std::shared_ptr<framework::MenuChoices> choices;
-  std::shared_ptr<framework::MenuBackend> popups;
+  std::shared_ptr<framework::Trays> trays{};
+  std::shared_ptr<framework::MenuChoices> choices{};
+  std::shared_ptr<framework::MenuBackend> popups{};
 };
 
 inline constexpr char kTrayId[] = "tray";

@@ -177,8 +177,9 @@ TEST_F(DevtoolsTest, AClosedSocketEndsTheWaitingCommandAndEveryLaterOne) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto outcome = command(*connection, "Page.reload");
     ASSERT_FALSE(outcome);
-    if (attempt == 0)
+    if (attempt == 0) {
       EXPECT_EQ(outcome.error().message, "The local browser disconnected.");
+    }
   }
 }
 

@@ -250,8 +250,9 @@ TEST_F(FakeBrowserTest, FailedStartsLeaveNoProcessAndNoProfile) {
     host_.dialogs().script(kOpen);
     auto outcome = host_.call("browser.open");
     ASSERT_FALSE(outcome);
-    if (!c.error.empty())
+    if (!c.error.empty()) {
       EXPECT_EQ(outcome.error().message, c.error);
+    }
     EXPECT_TRUE(gone(started_pid()));
     EXPECT_TRUE(host_.profile_folders().empty());
     EXPECT_TRUE(host_.registered().empty());

@@ -22,8 +22,9 @@ TEST(FreeStorage, FourGibibytesAreTheLeastThatPasses) {
     SCOPED_TRACE(c.available);
     Result<void> checked = require_free_storage(c.available);
     EXPECT_EQ(checked.has_value(), c.passes);
-    if (!c.passes)
+    if (!c.passes) {
       EXPECT_EQ(checked.error().message, kFourGigabytesShort);
+    }
   }
 }
 
