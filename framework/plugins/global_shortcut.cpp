@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -76,6 +78,8 @@ struct GlobalShortcuts::Connection {
   Window root = 0;
   unsigned num_lock = Mod2Mask;
   int wake_fd = -1;
+  // Set once the X server went away; the connection is then dead for good.
+  std::atomic<bool> lost{false};
 
   ~Connection() {
     if (display != nullptr)
@@ -129,6 +133,12 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::open(const std::string
   connection->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (connection->wake_fd < 0)
     return fail("Cannot set up the global shortcuts.");
+  // Xlib would end the whole process from the event thread when the server goes away, while
+  // other threads are mid-way; the event thread ends its own loop instead.
+  XSetIOErrorExitHandler(
+      connection->display,
+      [](Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); },
+      &connection->lost);
   connection->root = DefaultRootWindow(connection->display);
   connection->num_lock = num_lock_mask(connection->display);
   // Key repeat would otherwise arrive as a release and a press for every repeat.
@@ -195,11 +205,11 @@ bool GlobalShortcuts::is_registered(const Accelerator& accelerator) const {
 void GlobalShortcuts::pump() {
   constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
   const int x_fd = ConnectionNumber(connection_->display);
-  while (!stopping_) {
+  while (!stopping_ && !connection_->lost) {
     std::vector<std::pair<std::shared_ptr<Grab>, KeyState>> fired;
     {
       std::lock_guard lock(mutex_);
-      while (XPending(connection_->display) > 0) {
+      while (!connection_->lost && XPending(connection_->display) > 0) {
         XEvent event;
         XNextEvent(connection_->display, &event);
         if (event.type != KeyPress && event.type != KeyRelease)

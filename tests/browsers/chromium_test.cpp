@@ -102,10 +102,12 @@ TEST(Chromium, DevToolOpensDrivesAndClosesABrowserInOneRun) {
        R"({"id":"$ID"})", "--answer", "Open browser"},
       home.path());
   ASSERT_EQ(run.code, 0) << run.err;
-  ASSERT_EQ(run.lines.size(), 3u) << run.err;
-  EXPECT_NE(run.lines[0].find(R"("ok":true,"value":{"id":")"), std::string::npos) << run.lines[0];
-  EXPECT_NE(run.lines[1].find(R"("value":42)"), std::string::npos) << run.lines[1];
-  EXPECT_EQ(run.lines[2], R"({"type":"result","id":"dev","ok":true,"value":{}})");
+  // The open's consent dialog comes first, then one result frame a call.
+  ASSERT_EQ(run.lines.size(), 4u) << run.err;
+  EXPECT_TRUE(run.lines[0].starts_with("DIALOG ")) << run.lines[0];
+  EXPECT_NE(run.lines[1].find(R"("ok":true,"value":{"id":")"), std::string::npos) << run.lines[1];
+  EXPECT_NE(run.lines[2].find(R"("value":42)"), std::string::npos) << run.lines[2];
+  EXPECT_EQ(run.lines[3], R"({"type":"result","id":"dev","ok":true,"value":{}})");
   EXPECT_TRUE(fs::is_empty(home / "data/com.brisca.tellune/browsers"));
 }
 
