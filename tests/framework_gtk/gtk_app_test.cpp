@@ -344,9 +344,12 @@ TEST_F(GtkApp, MaximisedAndFullScreenAreReadFromTheWindowSystem) {
   ASSERT_TRUE(state_is(false, false));
   ASSERT_TRUE(window.set_maximized(true));
   EXPECT_TRUE(state_is(true, false));
+  // Window managers differ on whether a full-screen window still counts as maximised, so only
+  // full screen is read while it lasts; leaving it gives the maximised window back.
   ASSERT_TRUE(window.set_fullscreen(true));
-  EXPECT_TRUE(state_is(true, true));
+  EXPECT_TRUE(testing::run_main_loop_until([&] { return window.is_fullscreen() == true; }));
   ASSERT_TRUE(window.set_fullscreen(false));
+  EXPECT_TRUE(state_is(true, false));
   ASSERT_TRUE(window.set_maximized(false));
   EXPECT_TRUE(state_is(false, false));
   ASSERT_TRUE(window.destroy());
