@@ -112,9 +112,6 @@ void start_device_link(const framework::App& app) {
   if (!server)
     return;
   Device device = device_of(app);
-  const auto token = device.sessions().load_device_session(*server);
-  if (token && !token->has_value())
-    return;
   auto link = std::make_shared<async::StopSignal>();
   if (auto replaced = device.swap_current_link(link))
     replaced->stop();

@@ -52,6 +52,9 @@ struct LinkTiming {
   std::chrono::milliseconds ping_interval = std::chrono::seconds(25);
   // Each of: opening the TCP connection, the TLS negotiation, the websocket handshake.
   std::chrono::milliseconds connect_bound = std::chrono::seconds(20);
+  // Reading the stored session: a secret service that does not come up on the session bus
+  // fails the run after this instead of holding it for the bus's own time-out.
+  std::chrono::milliseconds keychain_bound = std::chrono::seconds(5);
   // Waits on a timer of the calling coroutine's executor; tests record the back-off here.
   Sleep sleep = {};
 };
