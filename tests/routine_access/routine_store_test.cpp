@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "src/device/supervisor.hpp"
 #include "src/local_work/routine_checks.hpp"
 #include "src/local_work/routine_commands.hpp"
 #include "src/shell/app_services.hpp"
@@ -245,6 +246,22 @@ TEST_F(RoutineStoreTest, TakingAccessBackEmptiesARefusedStoreAndStillReportsIt) 
     EXPECT_EQ(read_file(app_.store_path()), "[]");
     EXPECT_TRUE(read().empty());
   }
+}
+
+// The server revoking this computer while the store is refused: the clean-up still takes back
+// the folder grants, empties the store and reports the store's refusal.
+TEST_F(RoutineStoreTest, ARevocationTakesAccessBackFromARefusedStore) {
+  testing::TempDir folder;
+  ASSERT_TRUE(shell::settings_of(app_.app())
+                  .add_local_grant(folder.path().string(), settings::Grant::Mode::kReadOnly));
+  app_.save({app_.grant("/srv/work", std::nullopt)});
+  app_.write_store(read_file(app_.store_path()) + " ", false);
+
+  const Result<void> cleared =
+      async::run(app_.runtime(), device::clear_device_state(app_.app(), false));
+  EXPECT_EQ(cleared ? "cleared" : cleared.error().message, kUnverified);
+  EXPECT_EQ(read_file(app_.store_path()), "[]");
+  EXPECT_TRUE(shell::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
 }
 
 TEST_F(RoutineStoreTest, ABrokenLockRefusesEverythingButClearing) {
