@@ -15,6 +15,7 @@
 #include "src/local_work/file_operations.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/request_policy.hpp"
+#include "src/local_work/routine_checks.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/shell/tray_texts.hpp"
@@ -162,10 +163,24 @@ asio::awaitable<CallOutcome> serve_granted_folder_call(Call& call, const std::st
                                                std::move(call.args), mode);
 }
 
+// A routine's call: only in the folder its grant allows, for the operations it allows.
+// Commands belong to local work's command runs, which this build does not have yet.
+asio::awaitable<CallOutcome> serve_routine_call(Call& call,
+                                                const local_work::RoutineContext& routine,
+                                                const std::string& root, local_work::Mode mode) {
+  Result<std::string> folder =
+      local_work::authorize_routine_operation(call.app, routine, root, call.op);
+  if (!folder)
+    co_return fail(ErrorKind::kDenied, std::move(folder.error().message));
+  if (call.op == "shell.run")
+    co_return std::unexpected(not_supported_yet(call.op));
+  co_return co_await local_work::spawn_fs_task(call.app, call.op, std::move(*folder),
+                                               std::move(call.args), mode);
+}
+
 // File operations and commands: the folder root, the mode and the work context are read here;
 // an interactive call then works under a whole-computer consent or a folder grant, and a
-// routine only in the mode its permission to write allows. Routine grants belong to local
-// work's routine checks, which this build does not have yet.
+// routine only in the mode its permission to write allows, under its routine grant.
 asio::awaitable<CallOutcome> serve_folder_call(Call& call) {
   const Result<std::string> root = local_work::required_string_arg(call.args, "root");
   if (!root)
@@ -184,7 +199,7 @@ asio::awaitable<CallOutcome> serve_folder_call(Call& call) {
       co_return fail(ErrorKind::kDenied,
                      "Routine access cannot use full-computer or a different folder mode");
     }
-    co_return std::unexpected(not_supported_yet(call.op));
+    co_return co_await serve_routine_call(call, *routine, *root, *mode);
   }
   if (call.args.contains("computer_grant"))
     co_return co_await serve_whole_computer_call(call, *root, *mode);

@@ -70,6 +70,11 @@ class Device {
                   Neighbours neighbours = default_neighbours(), LinkTiming timing = {});
 
   SessionStore sessions() const { return SessionStore(*shared_->credentials, shared_->entries); }
+  // The credential store the device entries live in; other stores of this computer's access
+  // (the routine permissions' digest) keep their entries there too.
+  const std::shared_ptr<platform::CredentialStore>& credentials() const {
+    return shared_->credentials;
+  }
   const Neighbours& neighbours() const { return shared_->neighbours; }
   const LinkTiming& timing() const { return shared_->timing; }
 

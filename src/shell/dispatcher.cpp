@@ -10,6 +10,7 @@
 #include "src/device/unlink.hpp"
 #include "src/local_work/local_services.hpp"
 #include "src/local_work/local_skills.hpp"
+#include "src/local_work/routine_commands.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/screen/onboarding_permissions.hpp"
 #include "src/screen/readiness.hpp"
@@ -115,11 +116,13 @@ auto build_table() {
       on_main("resize_blobby", companion::resize_blobby, app(), number("size")),
       on_main("resize_quick_ask", unavailable, window(), number("height")),
       as_task("resume_local", unavailable_task, app(), window()),
-      as_task("routine_allow", unavailable_task, app(), unread_record("request", "Request")),
-      as_task("routine_choose_folder", unavailable_task, app()),
-      on_main("routine_grants", unavailable, app(), uuid("organizationId"), uuid("userId")),
-      on_main("routine_revoke", unavailable, app(), uuid("id"), uuid("organizationId"),
+      as_task("routine_allow", local_work::routine_allow, app(),
+              record<local_work::RoutineRequest>("request")),
+      as_task("routine_choose_folder", local_work::routine_choose_folder, app()),
+      on_main("routine_grants", local_work::routine_grants, app(), uuid("organizationId"),
               uuid("userId")),
+      on_main("routine_revoke", local_work::routine_revoke, app(), uuid("id"),
+              uuid("organizationId"), uuid("userId")),
       on_main("save_blobby_position", companion::save_blobby_position, app(), number("x"),
               number("y")),
       on_main("server_url", server_url, app()),
