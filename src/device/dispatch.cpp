@@ -12,6 +12,7 @@
 #include "src/agents/agent_session.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/device/call_refusal.hpp"
+#include "src/local_work/command_runs.hpp"
 #include "src/local_work/file_operations.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/request_policy.hpp"
@@ -135,14 +136,16 @@ int mode_rank(local_work::Mode mode) {
 
 // A call under a whole-computer consent: the consent must cover the call's agent,
 // conversation, server and folder before anything on the computer is touched. A file call then
-// works from the volume root with its path made absolute. Commands belong to local work's
-// command runs, which this build does not have yet.
+// works from the volume root with its path made absolute; a command runs in the call's root
+// without asking the person again.
 asio::awaitable<CallOutcome> serve_whole_computer_call(Call& call, const std::string& root,
                                                        local_work::Mode mode) {
   if (Result<void> allowed = screen::check_computer_grant(call.app, call.args); !allowed)
     co_return fail(ErrorKind::kDenied, std::move(allowed.error().message));
-  if (call.op == "shell.run")
-    co_return std::unexpected(not_supported_yet(call.op));
+  if (call.op == "shell.run") {
+    co_return co_await local_work::run_shell_command(call.app, root, mode, true,
+                                                     std::move(call.args));
+  }
   Result<local_work::WholeComputerCall> whole =
       local_work::whole_computer_call(root, std::move(call.args));
   if (!whole)
@@ -157,8 +160,10 @@ asio::awaitable<CallOutcome> serve_granted_folder_call(Call& call, const std::st
   Result<std::string> folder = local_work::find_folder_grant(call.app, root, mode);
   if (!folder)
     co_return std::unexpected(folder.error());
-  if (call.op == "shell.run")
-    co_return std::unexpected(not_supported_yet(call.op));
+  if (call.op == "shell.run") {
+    co_return co_await local_work::run_shell_command(call.app, std::move(*folder), mode, false,
+                                                     std::move(call.args));
+  }
   co_return co_await local_work::spawn_fs_task(call.app, call.op, std::move(*folder),
                                                std::move(call.args), mode);
 }
