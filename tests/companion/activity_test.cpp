@@ -202,6 +202,17 @@ TEST_F(ActivityTest, OnlyConsoleWindowsShowingTheServerMayPublish) {
             "Activity belongs to another server.");
 }
 
+TEST_F(ActivityTest, WithoutAServerOnlyACallWithoutOriginPasses) {
+  write_settings({{"deployment", "server"}});
+  const framework::Webview page = *app_->webview("main");
+  const auto call = [&](std::optional<std::string> claimed) {
+    return activity::desktop_activity(*app_, page, {}, std::nullopt, std::nullopt, std::nullopt,
+                                      claimed);
+  };
+  EXPECT_TRUE(call(std::nullopt));
+  EXPECT_EQ(call(origin()).error().message, "Activity belongs to another server.");
+}
+
 TEST_F(ActivityTest, TheSectionShowsEntriesConsentsAndTheFirstTenFolders) {
   write_consents({consent("c1", nullptr, nullptr, nullptr),
                   consent("c2", "abcdefghijkl", nullptr, nullptr),
