@@ -6,7 +6,7 @@
 #include "shell_core/sign_in.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/companion/activity.hpp"
-#include "src/companion/notices.hpp"
+#include "src/companion/notify.hpp"
 #include "src/device/link_state.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/settings/settings_store.hpp"

@@ -6,7 +6,7 @@
 #include "src/browsers/bounds.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/blobby.hpp"
-#include "src/companion/notices.hpp"
+#include "src/companion/notify.hpp"
 #include "src/device/pairing.hpp"
 #include "src/device/unlink.hpp"
 #include "src/local_work/local_services.hpp"

@@ -5,7 +5,7 @@
 
 #include "base/url/url.hpp"
 #include "shell_core/server_address.hpp"
-#include "src/companion/notices.hpp"
+#include "src/companion/notify.hpp"
 #include "src/device/link_state.hpp"
 #include "src/local_stack/local_instances.hpp"
 #include "src/settings/settings_store.hpp"

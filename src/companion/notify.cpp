@@ -1,4 +1,4 @@
-#include "src/companion/notices.hpp"
+#include "src/companion/notify.hpp"
 
 #include <algorithm>
 #include <cstdio>
