@@ -5,6 +5,8 @@
 #include "platform/dirs.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/browsers/local_browser.hpp"
+#include "src/companion/activity.hpp"
+#include "src/companion/notify.hpp"
 #include "src/device/link_state.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/settings/settings_store.hpp"
@@ -65,8 +67,8 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(Bindings{});
   app->manage(make_menus(*app, options));
   app->manage(TrayTooltip{});
-  // The states of notifications, activity, shortcut bindings, panels and files come with their
-  // subsystems.
+  companion::activity::manage_activity(*app);
+  companion::manage_notices(*app);
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
   if (!credentials)
     credentials = platform::system_credential_store();

@@ -6,6 +6,7 @@
 #include "src/browsers/bounds.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/blobby.hpp"
+#include "src/companion/notify.hpp"
 #include "src/device/pairing.hpp"
 #include "src/device/unlink.hpp"
 #include "src/local_work/local_services.hpp"
@@ -59,7 +60,7 @@ auto build_table() {
       on_main("blobby_menu", popup_blobby_menu, app(), window()),
       on_main("change_server", change_server, app()),
       as_task("connect", unavailable_task, app(), window(), text("url")),
-      on_main("desktop_activity", unavailable, app(), window(),
+      on_main("desktop_activity", companion::activity::desktop_activity, app(), webview(),
               list<companion::activity::Entry>("entries"), optional_text("conversationId"),
               optional_text("accountId"), optional_text("organizationId"), optional_text("origin")),
       on_main("desktop_is_focused", unavailable, app()),
@@ -98,7 +99,7 @@ auto build_table() {
       as_task("native_browser_view", unavailable_task, app(), webview(), text("id"), text("action"),
               optional_record<browsers::Bounds>("bounds"), optional_text("url"),
               optional_text("mount")),
-      on_main("notify", unavailable, app(), unread_record("notice", "Notice")),
+      on_main("notify", companion::show_notice, app(), record<companion::Notice>("notice")),
       on_main("oauth_verifier", unavailable, app(), text("code")),
       on_main("onboarding_permissions", screen::onboarding_permissions),
       on_main("onboarding_state", unavailable, app()),

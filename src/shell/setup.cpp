@@ -5,6 +5,7 @@
 
 #include "base/url/url.hpp"
 #include "shell_core/server_address.hpp"
+#include "src/companion/notify.hpp"
 #include "src/device/link_state.hpp"
 #include "src/local_stack/local_instances.hpp"
 #include "src/settings/settings_store.hpp"
@@ -153,8 +154,9 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
   if (!window)
     return fail(window.error());
 
-  // Global shortcuts, notification actions and deep-link routing have no handlers yet; the
-  // plugins keep this start's links for them.
+  companion::listen_notice_actions(app);
+  // Global shortcuts and deep-link routing have no handlers yet; the plugins keep this start's
+  // links for them.
   return {};
 }
 

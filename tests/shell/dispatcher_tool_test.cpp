@@ -175,8 +175,8 @@ TEST_F(DispatcherTool, ArgumentsThatCannotBeReadRefuseTheCallBeforeItsBody) {
        "invalid args `entries` for command `desktop_activity`: invalid type: integer `1`, "
        "expected a boolean"},
       {"notify", R"({"notice":"hello"})",
-       "invalid args `notice` for command `notify`: invalid type: \"hello\", expected struct "
-       "Notice"},
+       "invalid args `notice` for command `notify`: invalid type: string \"hello\", expected "
+       "enum Notice"},
       {"desktop_request_permission", R"({"permission":"camera"})",
        "invalid args `permission` for command `desktop_request_permission`: unknown variant "
        "`camera`, expected one of `screen_capture`, `accessibility`, `microphone`, "
@@ -204,10 +204,11 @@ TEST_F(DispatcherTool, ReadableArgumentsReachTheBodyAndExtraKeysAreIgnored) {
        not_available},
       {"desktop_activity",
        R"({"entries":[{"id":"a","title":"t","path":"p","Title":5,"stopConversation":3,"stop_conversation":null}]})",
-       not_available},
+       "Invalid activity id."},
       {"native_browser_view", R"({"id":"t","action":"show","bounds":null})", not_available},
       {"oauth_verifier", R"({"code":""})", not_available},
-      {"notify", R"({"notice":{"kind":"inbox"}})", not_available},
+      {"notify", R"({"notice":{"kind":"inbox","title":"t","body":"b","path":"p","extra":1}})",
+       "p is not a page of the console."},
       {"desktop_request_permission", R"({"permission":"microphone","why":"x"})",
        "Permission setup is managed by your operating system."},
   };

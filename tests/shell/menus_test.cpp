@@ -169,7 +169,9 @@ TEST_F(MenusTest, TheTrayMenuHoldsItsEntriesInOrderWithTheirTexts) {
       {"type":"separator"},
       {"type":"item","id":"customize-blobby","label":"Tuỳ chỉnh blobby…","enabled":true,
        "accelerator":null}]},
-    {"type":"submenu","label":"Hoạt động và quyền truy cập","enabled":true,"entries":[]},
+    {"type":"submenu","label":"Hoạt động và quyền truy cập","enabled":true,"entries":[
+      {"type":"item","id":"activity:readiness","label":"Mức sẵn sàng của ứng dụng…","enabled":true,"accelerator":null},
+      {"type":"item","id":"activity:screen","label":"Lấy lại quyền điều khiển màn hình","enabled":false,"accelerator":null}]},
     {"type":"submenu","label":"Tellune trên máy này","enabled":true,"entries":[
       {"type":"item","id":"local-start","label":"Bật","enabled":false,"accelerator":null},
       {"type":"item","id":"local-stop","label":"Tắt","enabled":false,"accelerator":null},
