@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -80,6 +81,45 @@ std::string fake_tool(const fs::path& journal,
   for (const auto& [arguments, lines] : answers)
     script += "  '" + arguments + "') " + lines + " ;;\n";
   return script + "esac\nexit 0\n";
+}
+
+std::string settings_peer(const fs::path& journal, const boost::json::object& plan) {
+  return "const fs = require('fs');\n"
+         "const journal = " +
+         boost::json::serialize(boost::json::value(journal.string())) +
+         ";\n"
+         "const plan = " +
+         boost::json::serialize(plan) + R"js(;
+const env = (name) => process.env[name] === undefined ? null : process.env[name];
+fs.appendFileSync(journal, JSON.stringify({pid: process.pid, cwd: process.cwd(),
+    argv: process.argv.slice(1), env: {CLAUDE_CODE_EXECUTABLE: env('CLAUDE_CODE_EXECUTABLE'),
+    CODEX_PATH: env('CODEX_PATH'), PATH: env('PATH')}}) + '\n');
+const answer = (method) => {
+  const steps = plan[method];
+  if (steps === undefined)
+    process.exit(0);
+  for (const step of steps) {
+    if (typeof step === 'string')
+      process.stdout.write(step + '\n');
+    else if (step.times !== undefined)
+      process.stdout.write((step.line + '\n').repeat(step.times));
+    else
+      process.stdout.write(step.line + ' '.repeat(step.bytes - step.line.length - 1) + '\n');
+  }
+};
+let pending = '';
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (chunk) => {
+  pending += chunk;
+  for (let at = pending.indexOf('\n'); at >= 0; at = pending.indexOf('\n')) {
+    const line = pending.slice(0, at);
+    pending = pending.slice(at + 1);
+    fs.appendFileSync(journal, line + '\n');
+    answer(JSON.parse(line).method);
+  }
+});
+process.stdin.on('end', () => process.exit(0));
+)js";
 }
 
 std::vector<std::string> lines_of(const fs::path& journal) {

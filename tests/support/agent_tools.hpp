@@ -5,6 +5,7 @@
 // runtime laid out from scripts, and fake tools that write each run to a journal.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -71,6 +72,15 @@ std::string shell_node();
 // end at once with code 0.
 std::string fake_tool(const std::filesystem::path& journal,
                       const std::vector<std::pair<std::string, std::string>>& answers);
+
+// A JSON-RPC peer for node that writes {"pid","cwd","argv" (its script first),"env"} (the two agent
+// path variables, null when unset, and PATH) to `journal` as it starts, then every line it
+// receives. For each request it writes the lines `plan` holds under the request's method: a string
+// is one line,
+// {"line": s, "times": n} is that line n times, {"line": s, "bytes": n} is s padded with spaces
+// to n bytes with its line feed. A method missing from the plan ends the peer; an empty list
+// leaves the request unanswered.
+std::string settings_peer(const std::filesystem::path& journal, const boost::json::object& plan);
 
 // Writes `content` to `path` as an executable file, creating the folders above it.
 void write_executable(const std::filesystem::path& path, const std::string& content);
