@@ -278,7 +278,9 @@ const std::string kClaudeChoices =
 
 class SettingsConversation : public ::testing::Test {
  protected:
-  SettingsConversation() : app_(AgentToolLimits{.options_conversation = 1500ms}) {
+  // Generous: a peer that answers must never meet the limit, whatever the load.
+  explicit SettingsConversation(std::chrono::milliseconds limit = 60s)
+      : app_(AgentToolLimits{.options_conversation = limit}) {
     app_.env().set("CLAUDE_CODE_EXECUTABLE", "/person/claude");
     app_.env().set("CODEX_PATH", "/person/codex");
   }
@@ -430,14 +432,26 @@ TEST_F(SettingsConversation, WhatThePeerSendsDecidesTheOutcome) {
        with(claude_plan(), "session/new", {reply(2, "null")}), error(kUnusable)},
       {"a tool that ends at the first request", AgentId::kCodex, json::object{},
        error("The coding agent did not return bounded settings.")},
-      {"a tool that never answers", AgentId::kClaudeCode, with(claude_plan(), "session/new", {}),
-       error("The coding agent took too long to return its settings.")},
   };
   for (const Case& c : cases) {
     ready_runtime(c.plan);
     EXPECT_EQ(options_of(c.id), c.result) << c.name;
     expect_cleaned_up();
   }
+}
+
+class SilentPeer : public SettingsConversation {
+ protected:
+  SilentPeer() : SettingsConversation(1s) {}
+};
+
+TEST_F(SilentPeer, ATimedOutConversationEndsTheToolAndRemovesItsFolder) {
+  json::object plan = claude_plan();
+  plan["session/new"] = json::array();
+  ready_runtime(plan);
+  EXPECT_EQ(options_of(AgentId::kClaudeCode),
+            error("The coding agent took too long to return its settings."));
+  expect_cleaned_up();
 }
 
 TEST_F(SettingsConversation, TwoCallsAtOnceUseTwoFoldersAndRemoveBoth) {

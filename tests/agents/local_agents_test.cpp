@@ -30,7 +30,8 @@ using ::testing::IsEmpty;
 using testing::lines_of;
 using testing::write_executable;
 
-constexpr AgentToolLimits kShortRuns{.hidden_run = 400ms, .sign_in = 400ms};
+// Long enough for a shell to start under any load, short enough to wait out.
+constexpr AgentToolLimits kShortRuns{.hidden_run = 3s, .sign_in = 3s};
 
 // The pid each journal line starts with.
 std::vector<int> journal_pids(const fs::path& journal) {
