@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "src/agents/coding_options.hpp"
+#include "src/agents/local_agents.hpp"
 #include "src/browsers/bounds.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/blobby.hpp"
@@ -75,11 +77,11 @@ auto build_table() {
       as_task("download_docker", unavailable_task, app()),
       on_main("finish_onboarding", unavailable, app()),
       on_main("hide_quick_ask", unavailable, window()),
-      as_task("local_agent_options", unavailable_task, app(), one_of<AgentId>("id")),
-      as_task("local_agent_prepare", unavailable_task, app(), one_of<AgentId>("id")),
-      as_task("local_agent_sign_in", unavailable_task, app(), one_of<AgentId>("id")),
-      as_task("local_agent_sign_out", unavailable_task, app(), one_of<AgentId>("id")),
-      as_task("local_agents", unavailable_task, app()),
+      as_task("local_agent_options", agents::local_agent_options, app(), one_of<AgentId>("id")),
+      as_task("local_agent_prepare", agents::local_agent_prepare, app(), one_of<AgentId>("id")),
+      as_task("local_agent_sign_in", agents::local_agent_sign_in, app(), one_of<AgentId>("id")),
+      as_task("local_agent_sign_out", agents::local_agent_sign_out, app(), one_of<AgentId>("id")),
+      as_task("local_agents", agents::local_agents, app()),
       as_task("local_allow_computer", screen::local_allow_computer, app(),
               optional_text("conversationId"), optional_text("agentId"),
               optional_text("agentName")),
