@@ -12,6 +12,7 @@
 #include "src/shell/app_services.hpp"
 #include "src/shell/console_grant.hpp"
 #include "src/shell/dispatcher.hpp"
+#include "src/shell/dropped.hpp"
 #include "src/shell/plugins.hpp"
 #include "src/shell/shortcuts.hpp"
 #include "src/shell/tray_texts.hpp"
@@ -65,8 +66,9 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(Bindings{});
   app->manage(make_menus(*app, options));
   app->manage(TrayTooltip{});
-  // The states of notifications, activity, shortcut bindings, panels and files come with their
-  // subsystems.
+  app->manage(CapturedFiles{});
+  app->manage(Dropped{});
+  // The states of notifications, activity and panels come with their subsystems.
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
   if (!credentials)
     credentials = platform::system_credential_store();

@@ -14,6 +14,7 @@
 #include "src/shell/crash_log.hpp"
 #include "src/shell/managed_config.hpp"
 #include "src/shell/shell_menu.hpp"
+#include "src/shell/shortcuts.hpp"
 #include "src/shell/start_page.hpp"
 #include "tellune/build_config.hpp"
 
@@ -153,8 +154,9 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
   if (!window)
     return fail(window.error());
 
-  // Global shortcuts, notification actions and deep-link routing have no handlers yet; the
-  // plugins keep this start's links for them.
+  register_shortcuts(app, settings.shortcuts);
+  // Notification actions and deep-link routing have no handlers yet; the plugins keep this
+  // start's links for them.
   return {};
 }
 

@@ -192,16 +192,21 @@ TEST_F(DispatcherTool, ArgumentsThatCannotBeReadRefuseTheCallBeforeItsBody) {
 
 TEST_F(DispatcherTool, ReadableArgumentsReachTheBodyAndExtraKeysAreIgnored) {
   save_server();
-  const std::string not_available = "This command is not available yet.";
-  const std::vector<Refusal> reached = {
-      {"set_badge", R"({"count":0})", not_available},
-      {"set_badge", R"({"count":3,"unused":true})", not_available},
-      {"set_badge", R"({"count":4294967295})", not_available},
-      {"set_shortcut", R"({"action":"quick_ask"})", not_available},
-      {"set_shortcut", R"({"action":"quick_ask","accelerator":null})", not_available},
-      {"set_appearance", R"({"appearance":["paper","dark"]})", not_available},
+  const json::value not_available = error("This command is not available yet.");
+  struct Reached {
+    std::string command;
+    std::string args;
+    json::value answer;
+  };
+  const std::vector<Reached> reached = {
+      {"set_badge", R"({"count":0})", value(nullptr)},
+      {"set_badge", R"({"count":3,"unused":true})", value(nullptr)},
+      {"set_badge", R"({"count":4294967295})", value(nullptr)},
+      {"set_shortcut", R"({"action":"quick_ask"})", value(nullptr)},
+      {"set_shortcut", R"({"action":"quick_ask","accelerator":null})", value(nullptr)},
+      {"set_appearance", R"({"appearance":["paper","dark"]})", value(nullptr)},
       {"set_appearance", R"({"appearance":{"look":"paper","mode":"dark","extra":[1]}})",
-       not_available},
+       value(nullptr)},
       {"routine_revoke",
        R"({"id":"0F5E3C1A-8D4B-4C2E-9A7F-1B2C3D4E5F60","organizationId":"0f5e3c1a8d4b4c2e9a7f1b2c3d4e5f60","userId":"{0f5e3c1a-8d4b-4c2e-9a7f-1b2c3d4e5f60}"})",
        not_available},
@@ -212,10 +217,10 @@ TEST_F(DispatcherTool, ReadableArgumentsReachTheBodyAndExtraKeysAreIgnored) {
       {"oauth_verifier", R"({"code":""})", not_available},
       {"notify", R"({"notice":{"kind":"inbox"}})", not_available},
       {"desktop_request_permission", R"({"permission":"microphone","why":"x"})",
-       "Permission setup is managed by your operating system."},
+       error("Permission setup is managed by your operating system.")},
   };
-  for (const Refusal& call : reached) {
-    EXPECT_EQ(call_from_server(call.command, call.args), error(call.error))
+  for (const Reached& call : reached) {
+    EXPECT_EQ(call_from_server(call.command, call.args), call.answer)
         << call.command << " " << call.args;
   }
 }
