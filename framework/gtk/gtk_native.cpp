@@ -713,6 +713,14 @@ Result<void> WindowImpl::set_ignore_cursor(bool ignore) {
   });
 }
 
+Result<void> WindowImpl::set_badge_count(std::optional<std::uint32_t> count) {
+  return with_window([&](GtkWindow*) -> Result<void> {
+    // X11 window managers show no count on a window: it is kept, the window draws as it is.
+    badge_count_ = count;
+    return {};
+  });
+}
+
 Result<std::unique_ptr<NativeWebview>> WindowImpl::add_child_webview(const WebviewOptions& options,
                                                                      WebviewCallbacks callbacks) {
   return backend_.on_main([&]() -> Result<std::unique_ptr<NativeWebview>> {

@@ -3,7 +3,9 @@
 #include "base/json/codec.hpp"
 #include "base/url/url.hpp"
 #include "framework/app_pages.hpp"
+#include "src/shell/appearance.hpp"
 #include "src/shell/console_window.hpp"
+#include "src/shell/dropped.hpp"
 #include "src/shell/shell_init_script.hpp"
 #include "tellune/build_config.hpp"
 
@@ -12,6 +14,15 @@ namespace {
 
 constexpr char kBlobbyLabel[] = "blobby";
 constexpr char kQuickAskLabel[] = "quick-ask";
+
+// Files dropped on the floating character go to the console's chat.
+void on_blobby_drag_drop(const framework::WeakApp& weak, const framework::WindowEvent& event) {
+  const auto* drag = std::get_if<framework::DragDrop>(&event);
+  if (drag == nullptr || drag->phase != framework::DragDrop::Phase::kDrop)
+    return;
+  if (const std::optional<framework::App> app = weak.lock())
+    shell::emit_dropped(*app, drag->paths);
+}
 
 // The window `label`, created on `page` of `server` when missing.
 Result<framework::Window> server_page_window(const framework::App& app, std::string_view label,
@@ -30,7 +41,12 @@ Result<framework::Window> server_page_window(const framework::App& app, std::str
     return fail(options.error());
   options->webview.init_scripts = {shell::shell_init_script(build::kVersion, label)};
   options->theme = theme;
-  return app.create_window(std::move(*options));
+  auto window = app.create_window(std::move(*options));
+  if (window && label == kBlobbyLabel)
+    window->on_event([weak = app.weak()](const framework::WindowEvent& event) {
+      on_blobby_drag_drop(weak, event);
+    });
+  return window;
 }
 
 bool console_on_local_page(const framework::App& app) {
@@ -39,6 +55,28 @@ bool console_on_local_page(const framework::App& app) {
     return false;
   const Result<std::string> shown = main->webview().url();
   return shown && framework::is_app_page(*shown);
+}
+
+// The quick-ask panel, created on the server page "desktop/quick-ask" when missing, shown and
+// focused.
+Result<void> show_quick_ask_panel(const framework::App& app,
+                                  const std::optional<std::string>& server,
+                                  const settings::Appearance& appearance) {
+  std::optional<framework::Window> window = app.window(kQuickAskLabel);
+  if (!window) {
+    if (!server)
+      return fail(kNoServerForQuickAsk);
+    auto created = server_page_window(app, kQuickAskLabel, *server, "desktop/quick-ask",
+                                      shell::theme_of(appearance.mode));
+    if (!created)
+      return fail(created.error());
+    if (auto dressed = shell::apply_panel_appearance(*created, appearance.mode); !dressed)
+      return dressed;
+    window = *created;
+  }
+  if (auto shown = window->show(); !shown)
+    return shown;
+  return window->focus();
 }
 
 }  // namespace
@@ -62,23 +100,24 @@ Result<void> sync_blobby_window(const framework::App& app, const std::optional<s
 
 Result<void> toggle_quick_ask(const framework::App& app, const std::optional<std::string>& server,
                               const settings::Appearance& appearance) {
-  std::optional<framework::Window> window = app.window(kQuickAskLabel);
-  if (!window) {
-    if (!server)
-      return fail(kNoServerForQuickAsk);
-    auto created = server_page_window(app, kQuickAskLabel, *server, "desktop/quick-ask",
-                                      shell::theme_of(appearance.mode));
-    if (!created)
-      return fail(created.error());
-    window = *created;
-  } else if (auto visible = window->is_visible(); visible && *visible) {
-    return window->hide();
+  if (std::optional<framework::Window> shown = app.window(kQuickAskLabel)) {
+    if (auto visible = shown->is_visible(); visible && *visible)
+      return shown->hide();
   }
-  if (auto shown = window->show(); !shown)
+  if (auto shown = show_quick_ask_panel(app, server, appearance); !shown)
     return shown;
-  if (auto focused = window->focus(); !focused)
-    return focused;
   app.emit_to(kQuickAskLabel, "desktop:quick-ask", boost::json::value(nullptr));
+  return {};
+}
+
+Result<void> dictate_quick_ask(const framework::App& app, const std::optional<std::string>& server,
+                               const settings::Appearance& appearance, Dictation dictation) {
+  if (dictation == Dictation::kStart) {
+    if (auto shown = show_quick_ask_panel(app, server, appearance); !shown)
+      return shown;
+  }
+  app.emit_to(kQuickAskLabel, "desktop:dictate",
+              boost::json::value(dictation == Dictation::kStart ? "start" : "stop"));
   return {};
 }
 

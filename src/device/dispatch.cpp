@@ -154,18 +154,25 @@ asio::awaitable<CallOutcome> serve_whole_computer_call(Call& call, const std::st
                                                std::move(whole->args), mode);
 }
 
+// A command or a file operation in a folder a grant names, asking the person where a command
+// needs it.
+asio::awaitable<CallOutcome> work_in_granted_folder(Call& call, std::string folder,
+                                                    local_work::Mode mode) {
+  if (call.op == "shell.run") {
+    co_return co_await local_work::run_shell_command(call.app, std::move(folder), mode, false,
+                                                     std::move(call.args));
+  }
+  co_return co_await local_work::spawn_fs_task(call.app, call.op, std::move(folder),
+                                               std::move(call.args), mode);
+}
+
 // A call in a folder the person granted: exactly that folder, with at least the call's mode.
 asio::awaitable<CallOutcome> serve_granted_folder_call(Call& call, const std::string& root,
                                                        local_work::Mode mode) {
   Result<std::string> folder = local_work::find_folder_grant(call.app, root, mode);
   if (!folder)
     co_return std::unexpected(folder.error());
-  if (call.op == "shell.run") {
-    co_return co_await local_work::run_shell_command(call.app, std::move(*folder), mode, false,
-                                                     std::move(call.args));
-  }
-  co_return co_await local_work::spawn_fs_task(call.app, call.op, std::move(*folder),
-                                               std::move(call.args), mode);
+  co_return co_await work_in_granted_folder(call, std::move(*folder), mode);
 }
 
 // A routine's call: only in the folder its grant allows, for the operations it allows.
@@ -177,10 +184,7 @@ asio::awaitable<CallOutcome> serve_routine_call(Call& call,
       local_work::authorize_routine_operation(call.app, routine, root, call.op);
   if (!folder)
     co_return fail(ErrorKind::kDenied, std::move(folder.error().message));
-  if (call.op == "shell.run")
-    co_return std::unexpected(not_supported_yet(call.op));
-  co_return co_await local_work::spawn_fs_task(call.app, call.op, std::move(*folder),
-                                               std::move(call.args), mode);
+  co_return co_await work_in_granted_folder(call, std::move(*folder), mode);
 }
 
 // File operations and commands: the folder root, the mode and the work context are read here;

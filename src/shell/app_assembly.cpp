@@ -14,6 +14,7 @@
 #include "src/shell/app_services.hpp"
 #include "src/shell/console_grant.hpp"
 #include "src/shell/dispatcher.hpp"
+#include "src/shell/dropped.hpp"
 #include "src/shell/plugins.hpp"
 #include "src/shell/shortcuts.hpp"
 #include "src/shell/tray_texts.hpp"
@@ -69,6 +70,8 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(TrayTooltip{});
   companion::activity::manage_activity(*app);
   companion::manage_notices(*app);
+  app->manage(CapturedFiles{});
+  app->manage(Dropped{});
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
   if (!credentials)
     credentials = platform::system_credential_store();

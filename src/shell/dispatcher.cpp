@@ -19,12 +19,16 @@
 #include "src/screen/readiness.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/app_services.hpp"
+#include "src/shell/appearance.hpp"
 #include "src/shell/command_args.hpp"
 #include "src/shell/console_commands.hpp"
 #include "src/shell/dispatcher_commands.hpp"
+#include "src/shell/dropped.hpp"
+#include "src/shell/onboarding.hpp"
+#include "src/shell/shortcuts.hpp"
 #include "src/shell/start_page.hpp"
 #include "src/shell/tray_menu.hpp"
-#include "src/shell/window_view.hpp"
+#include "src/shell/window_preferences.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -70,12 +74,12 @@ auto build_table() {
       as_task("desktop_request_permission", screen::desktop_request_permission, app(),
               one_of<screen::DesktopPermission>("permission")),
       on_main("desktop_retry_screenshot", spawn_screenshot_chat, app()),
-      on_main("desktop_state", unavailable, app()),
+      on_main("desktop_state", desktop_state, app()),
       as_task("device_link", device::device_link, app(), text("code")),
       on_main("device_status", device_status, app()),
       as_task("device_unlink", device::device_unlink, app()),
       as_task("download_docker", unavailable_task, app()),
-      on_main("finish_onboarding", unavailable, app()),
+      on_main("finish_onboarding", finish_onboarding, app()),
       on_main("hide_quick_ask", unavailable, window()),
       as_task("local_agent_options", agents::local_agent_options, app(), one_of<AgentId>("id")),
       as_task("local_agent_prepare", agents::local_agent_prepare, app(), one_of<AgentId>("id")),
@@ -104,7 +108,7 @@ auto build_table() {
       on_main("notify", companion::show_notice, app(), record<companion::Notice>("notice")),
       on_main("oauth_verifier", unavailable, app(), text("code")),
       on_main("onboarding_permissions", screen::onboarding_permissions),
-      on_main("onboarding_state", unavailable, app()),
+      on_main("onboarding_state", onboarding_state, app()),
       on_main("open_accessibility_settings", open_accessibility_settings, app()),
       on_main("open_chat", open_chat, app()),
       on_main("open_consent", unavailable, app(), text("url")),
@@ -129,20 +133,21 @@ auto build_table() {
       on_main("save_blobby_position", companion::save_blobby_position, app(), number("x"),
               number("y")),
       on_main("server_url", server_url, app()),
-      on_main("set_appearance", unavailable, app(), record<settings::Appearance>("appearance")),
-      on_main("set_badge", unavailable, app(), count("count")),
+      on_main("set_appearance", set_appearance, app(), record<settings::Appearance>("appearance")),
+      on_main("set_badge", set_badge, app(), count("count")),
       on_main("set_blobby", unavailable, app(), record<settings::BlobbySettings>("blobby")),
-      on_main("set_onboarding_language", unavailable, app(), text("language")),
+      on_main("set_onboarding_language", set_onboarding_language, app(), text("language")),
       on_main("set_quick_ask_picker_open", unavailable, window(), flag("open")),
       on_main("set_quick_ask_pinned", unavailable, window(), flag("pinned")),
-      on_main("set_shortcut", unavailable, app(), one_of<settings::Action>("action"),
+      on_main("set_shortcut", set_shortcut, app(), one_of<settings::Action>("action"),
               optional_text("accelerator")),
       as_task("set_up_local", unavailable_task, app(), window(), unread_record("owner", "Owner")),
-      on_main("set_window_preferences", unavailable, app(), record<WindowView>("preferences")),
+      on_main("set_window_preferences", set_window_preferences, app(),
+              record<WindowView>("preferences")),
       on_main("show_console", show_console, app()),
       on_main("startup_notice", startup_notice, state<StartupNotice>("notice")),
-      on_main("take_context_files", unavailable, app()),
-      on_main("take_shared", unavailable, app()),
+      on_main("take_context_files", take_context_files, app()),
+      on_main("take_shared", take_shared, app()),
       on_main("unpin_agent", unavailable, app(), text("id")),
       as_task("update_local", unavailable_task, app(), text("instanceId")),
       as_task("use_local", unavailable_task, app(), window(), optional_text("instanceId")),

@@ -15,6 +15,7 @@
 #include "src/shell/crash_log.hpp"
 #include "src/shell/managed_config.hpp"
 #include "src/shell/shell_menu.hpp"
+#include "src/shell/shortcuts.hpp"
 #include "src/shell/start_page.hpp"
 #include "tellune/build_config.hpp"
 
@@ -155,8 +156,8 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
     return fail(window.error());
 
   companion::listen_notice_actions(app);
-  // Global shortcuts and deep-link routing have no handlers yet; the plugins keep this start's
-  // links for them.
+  register_shortcuts(app, settings.shortcuts);
+  // Deep-link routing has no handler yet; the plugin keeps this start's links for it.
   return {};
 }
 

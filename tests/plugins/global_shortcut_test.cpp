@@ -5,12 +5,12 @@
 // Xlib's macros (None, Bool, Status) break GoogleTest's headers when they come first.
 // clang-format off
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 // clang-format on
 
 #include <condition_variable>
 #include <deque>
 
+#include "tests/support/x_client.hpp"
 #include "tests/support/xvfb_display.hpp"
 
 namespace tellune::framework {
@@ -47,43 +47,6 @@ class Heard {
   std::deque<std::string> lines_;
 };
 
-// Another X client: types with XTest and can hold grabs of its own.
-class OtherClient {
- public:
-  explicit OtherClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
-  ~OtherClient() { XCloseDisplay(display_); }
-
-  void key(const char* keysym, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym)), down,
-                      CurrentTime);
-    XSync(display_, False);
-  }
-  void tap(const char* keysym) {
-    key(keysym, true);
-    key(keysym, false);
-  }
-  // Presses the keys in order and releases them in reverse.
-  void chord(std::initializer_list<const char*> keys) {
-    for (const char* k : keys)
-      key(k, true);
-    for (auto k = std::rbegin(keys); k != std::rend(keys); ++k)
-      key(*k, false);
-  }
-  void grab(const char* keysym, unsigned modifiers) {
-    XGrabKey(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym)), modifiers,
-             DefaultRootWindow(display_), True, GrabModeAsync, GrabModeAsync);
-    XSync(display_, False);
-  }
-  void ungrab(const char* keysym, unsigned modifiers) {
-    XUngrabKey(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym)), modifiers,
-               DefaultRootWindow(display_));
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-};
-
 class GlobalShortcutsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +66,7 @@ class GlobalShortcutsTest : public ::testing::Test {
   }
 
   testing_support::XvfbDisplay xvfb_;
-  OtherClient other_{xvfb_.name()};
+  testing::OtherClient other_{xvfb_.name()};
   Heard heard_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
 };

@@ -128,6 +128,17 @@ TEST_F(RoutineChecksTest, TheGrantMustMatchIdentityScopeFolderAndOperation) {
        "This routine's folder permission was revoked; review it on this computer (denied)"},
       {"a read", false, none, [](json::object& args, json::object&) { args["path"] = "notes.txt"; },
        "fs.read", "ok"},
+      {"a command past its grant meets the commands' own mode rule", false,
+       [](RoutineGrant& grant) {
+         grant.operations.write = true;
+         grant.operations.execute = true;
+       },
+       [](json::object& args, json::object& scope) {
+         scope["operations"] = {{"read", true}, {"write", true}, {"execute", true}};
+         args["mode"] = "workspace_write";
+         args["command"] = "true";
+       },
+       "shell.run", "TBD"},
       {"a write with write false", false, none,
        [](json::object& args, json::object&) {
          args["path"] = "new.txt";

@@ -192,28 +192,33 @@ TEST_F(DispatcherTool, ArgumentsThatCannotBeReadRefuseTheCallBeforeItsBody) {
 
 TEST_F(DispatcherTool, ReadableArgumentsReachTheBodyAndExtraKeysAreIgnored) {
   save_server();
-  const std::string not_available = "This command is not available yet.";
-  const std::vector<Refusal> reached = {
-      {"set_badge", R"({"count":0})", not_available},
-      {"set_badge", R"({"count":3,"unused":true})", not_available},
-      {"set_badge", R"({"count":4294967295})", not_available},
-      {"set_shortcut", R"({"action":"quick_ask"})", not_available},
-      {"set_shortcut", R"({"action":"quick_ask","accelerator":null})", not_available},
-      {"set_appearance", R"({"appearance":["paper","dark"]})", not_available},
+  const json::value not_available = error("This command is not available yet.");
+  struct Reached {
+    std::string command;
+    std::string args;
+    json::value answer;
+  };
+  const std::vector<Reached> reached = {
+      {"set_badge", R"({"count":0})", value(nullptr)},
+      {"set_badge", R"({"count":3,"unused":true})", value(nullptr)},
+      {"set_badge", R"({"count":4294967295})", value(nullptr)},
+      {"set_shortcut", R"({"action":"quick_ask"})", value(nullptr)},
+      {"set_shortcut", R"({"action":"quick_ask","accelerator":null})", value(nullptr)},
+      {"set_appearance", R"({"appearance":["paper","dark"]})", value(nullptr)},
       {"set_appearance", R"({"appearance":{"look":"paper","mode":"dark","extra":[1]}})",
-       not_available},
+       value(nullptr)},
       {"desktop_activity",
        R"({"entries":[{"id":"a","title":"t","path":"p","Title":5,"stopConversation":3,"stop_conversation":null}]})",
-       "Invalid activity id."},
+       error("Invalid activity id.")},
       {"native_browser_view", R"({"id":"t","action":"show","bounds":null})", not_available},
       {"oauth_verifier", R"({"code":""})", not_available},
       {"notify", R"({"notice":{"kind":"inbox","title":"t","body":"b","path":"p","extra":1}})",
-       "p is not a page of the console."},
+       error("p is not a page of the console.")},
       {"desktop_request_permission", R"({"permission":"microphone","why":"x"})",
-       "Permission setup is managed by your operating system."},
+       error("Permission setup is managed by your operating system.")},
   };
-  for (const Refusal& call : reached) {
-    EXPECT_EQ(call_from_server(call.command, call.args), error(call.error))
+  for (const Reached& call : reached) {
+    EXPECT_EQ(call_from_server(call.command, call.args), call.answer)
         << call.command << " " << call.args;
   }
 }
