@@ -5,6 +5,7 @@
 #include "platform/dirs.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/browsers/local_browser.hpp"
+#include "src/browsers/native_tabs.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/notify.hpp"
 #include "src/device/link_state.hpp"
@@ -77,6 +78,7 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
     credentials = platform::system_credential_store();
   app->manage(device::Device(std::move(credentials)));
   app->manage(browsers::Browsers{});
+  app->manage(browsers::NativeBrowsers{});
   return app;
 }
 

@@ -6,6 +6,7 @@
 #include "src/agents/coding_options.hpp"
 #include "src/agents/local_agents.hpp"
 #include "src/browsers/bounds.hpp"
+#include "src/browsers/native_view.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/blobby.hpp"
 #include "src/companion/notify.hpp"
@@ -101,9 +102,9 @@ auto build_table() {
       on_main("local_services", local_work::local_services, app()),
       on_main("local_skills", unavailable, list<local_work::SkillSource>("sources")),
       as_task("local_status", local_status, app()),
-      on_main("native_browser_input", unavailable, app(), webview()),
-      as_task("native_browser_view", unavailable_task, app(), webview(), text("id"), text("action"),
-              optional_record<browsers::Bounds>("bounds"), optional_text("url"),
+      on_main("native_browser_input", browsers::native_browser_input, app(), webview()),
+      as_task("native_browser_view", browsers::native_browser_view, app(), webview(), text("id"),
+              text("action"), optional_record<browsers::Bounds>("bounds"), optional_text("url"),
               optional_text("mount")),
       on_main("notify", companion::show_notice, app(), record<companion::Notice>("notice")),
       on_main("oauth_verifier", unavailable, app(), text("code")),
