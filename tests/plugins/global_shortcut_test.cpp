@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "tests/support/poll.hpp"
 #include "tests/support/x_client.hpp"
 #include "tests/support/xvfb_display.hpp"
 
@@ -144,6 +145,26 @@ TEST_F(GlobalShortcutsTest, UnregisteringReleasesTheGrab) {
   // Another client may take it now.
   other_.grab("o", ControlMask | ShiftMask);
   EXPECT_FALSE(shortcuts_->register_shortcut(open, heard_.handler("open")));
+}
+
+// The session ending takes the X server away under a running application: Xlib's default
+// would end the whole process from the event thread, and a lost connection stays locked for
+// the thread that noticed, so any later call from another thread would wait forever.
+TEST(GlobalShortcutsLostServer, TheShortcutsEndWithTheServerAndTheProcessGoesOn) {
+  testing_support::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  auto opened = GlobalShortcuts::open();
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::unique_ptr<GlobalShortcuts> shortcuts = std::move(*opened);
+  const Accelerator stop = accelerator("Ctrl+Alt+Escape");
+  ASSERT_TRUE(shortcuts->register_shortcut(stop, [](KeyState) {}));
+
+  xvfb.stop();
+  EXPECT_TRUE(testing::poll_until([&] { return !shortcuts->is_registered(stop); }, 10s));
+  const auto again = shortcuts->register_shortcut(accelerator("Ctrl+Shift+O"), [](KeyState) {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "the X display went away");
+  EXPECT_TRUE(shortcuts->unregister(stop));
 }
 
 }  // namespace
