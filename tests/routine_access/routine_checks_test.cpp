@@ -138,7 +138,8 @@ TEST_F(RoutineChecksTest, TheGrantMustMatchIdentityScopeFolderAndOperation) {
          args["mode"] = "workspace_write";
          args["command"] = "true";
        },
-       "shell.run", "TBD"},
+       "shell.run",
+       "This computer has no sandbox for writing in a folder; use full access. (denied)"},
       {"a write with write false", false, none,
        [](json::object& args, json::object&) {
          args["path"] = "new.txt";
