@@ -88,6 +88,9 @@ class Device {
   // Replaces the current link's stop signal; gives the one it replaced.
   std::shared_ptr<async::StopSignal> swap_current_link(std::shared_ptr<async::StopSignal> link);
   bool is_current_link(const async::StopSignal& link) const;
+  bool has_current_link() const;
+  // Clears the current link when it is still `link`.
+  void end_current_link(const async::StopSignal& link) const;
 
  private:
   // Shared so that the state can be registered by value and its lock outlive a copy.

@@ -55,8 +55,10 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
   auto stored = co_await async::race(stop->wait(), load_stored_session(app, server_url));
   if (stored.index() == 0)
     co_return;
-  if (const auto& token = std::get<1>(stored); token && !token->has_value())
+  if (const auto& token = std::get<1>(stored); token && !token->has_value()) {
+    device.end_current_link(*stop);
     co_return;
+  }
   co_await device.neighbours().close_all_browsers(app);
   std::uint32_t failures = 0;
   SessionCarry carry;
