@@ -10,13 +10,11 @@
 namespace tellune::companion {
 namespace {
 
-constexpr char kBlobbyLabel[] = "blobby";
-constexpr char kQuickAskLabel[] = "quick-ask";
-
 // The window `label`, created on `page` of `server` when missing.
 Result<framework::Window> server_page_window(const framework::App& app, std::string_view label,
                                              const std::string& server, std::string_view page,
-                                             std::optional<framework::Theme> theme) {
+                                             std::optional<framework::Theme> theme,
+                                             bool visible = true) {
   if (auto window = app.window(label))
     return *window;
   auto base = url::Url::parse(server);
@@ -30,6 +28,8 @@ Result<framework::Window> server_page_window(const framework::App& app, std::str
     return fail(options.error());
   options->webview.init_scripts = {shell::shell_init_script(build::kVersion, label)};
   options->theme = theme;
+  options->visible = visible;
+  options->focused = visible;
   return app.create_window(std::move(*options));
 }
 
@@ -60,24 +60,62 @@ Result<void> sync_blobby_window(const framework::App& app, const std::optional<s
   return {};
 }
 
+Result<framework::Window> create_quick_ask_window(const framework::App& app,
+                                                  const std::string& server,
+                                                  const settings::Appearance& appearance) {
+  return server_page_window(app, kQuickAskLabel, server, "desktop/quick-ask",
+                            shell::theme_of(appearance.mode), /*visible=*/false);
+}
+
+namespace {
+
+// The open panel, or a new one on the server.
+Result<framework::Window> quick_ask_window(const framework::App& app,
+                                           const std::optional<std::string>& server,
+                                           const settings::Appearance& appearance) {
+  if (auto window = app.window(kQuickAskLabel))
+    return *window;
+  if (!server)
+    return fail(kNoServerForQuickAsk);
+  return create_quick_ask_window(app, *server, appearance);
+}
+
+Result<void> show_and_focus(const framework::Window& window) {
+  if (auto shown = window.show(); !shown)
+    return shown;
+  return window.focus();
+}
+
+}  // namespace
+
+Result<void> focus_quick_ask(const framework::App& app, const std::optional<std::string>& server,
+                             const settings::Appearance& appearance) {
+  auto window = quick_ask_window(app, server, appearance);
+  if (!window)
+    return fail(window.error());
+  auto monitor = app.primary_monitor();
+  if (!monitor)
+    return fail(monitor.error());
+  if (!*monitor)
+    return fail(kNoMonitorForQuickAsk);
+  if (auto shown = show_and_focus(*window); !shown)
+    return shown;
+  app.emit_to(kQuickAskLabel, "desktop:quick-focus", boost::json::value(nullptr));
+  return {};
+}
+
 Result<void> toggle_quick_ask(const framework::App& app, const std::optional<std::string>& server,
                               const settings::Appearance& appearance) {
-  std::optional<framework::Window> window = app.window(kQuickAskLabel);
-  if (!window) {
-    if (!server)
-      return fail(kNoServerForQuickAsk);
-    auto created = server_page_window(app, kQuickAskLabel, *server, "desktop/quick-ask",
-                                      shell::theme_of(appearance.mode));
-    if (!created)
-      return fail(created.error());
-    window = *created;
-  } else if (auto visible = window->is_visible(); visible && *visible) {
-    return window->hide();
+  const bool existed = app.window(kQuickAskLabel).has_value();
+  auto window = quick_ask_window(app, server, appearance);
+  if (!window)
+    return fail(window.error());
+  if (existed) {
+    if (auto visible = window->is_visible(); visible && *visible)
+      return window->hide();
   }
-  if (auto shown = window->show(); !shown)
+  if (auto shown = show_and_focus(*window); !shown)
     return shown;
-  if (auto focused = window->focus(); !focused)
-    return focused;
   app.emit_to(kQuickAskLabel, "desktop:quick-ask", boost::json::value(nullptr));
   return {};
 }
