@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "base/async/runtime.hpp"
@@ -95,15 +96,16 @@ boost::asio::awaitable<Result<void>> connect(framework::App app, framework::Wind
   auto input = check_server_address_input(url);
   if (!input)
     co_return fail(input.error());
-  Result<void> reachable;
+  // Named before the wait: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto probe = [server = input->server] { return platform::probe_server_reachable(server); };
+  std::optional<Result<void>> reachable;
   try {
-    reachable = co_await runtime_of(app).spawn_blocking(
-        [server = input->server] { return platform::probe_server_reachable(server); });
+    reachable = co_await runtime_of(app).spawn_blocking(std::move(probe));
   } catch (const async::JobError& failed) {
     co_return fail(failed.what());
   }
-  if (!reachable)
-    co_return reachable;
+  if (!*reachable)
+    co_return *reachable;
   co_return co_await device::leave_server(app, window, input->server, input->invitation_path,
                                           settings::Deployment::kServer);
 }
