@@ -222,4 +222,18 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string full_sentence(std::string text) {
+  if (text.empty() || (text.back() != '.' && text.back() != '!' && text.back() != '?'))
+    text += '.';
+  return text;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view word : words) {
+    if (text.find(word) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace tellune

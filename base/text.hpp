@@ -5,6 +5,7 @@
 // not a grapheme cluster.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,11 @@ int hex_digit_value(char c);
 
 // `text` with ASCII upper-case letters lowered and every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+
+// `text` as a sentence: a period added unless it already ends with one (or "!" or "?").
+std::string full_sentence(std::string text);
+
+// True when any of `words` occurs in `text`.
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words);
 
 }  // namespace tellune

@@ -10,14 +10,6 @@ namespace {
 constexpr std::string_view kNetworkHint =
     "Check your connection or your organization's proxy settings, then retry.";
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (std::string_view word : words) {
-    if (text.find(word) != std::string_view::npos)
-      return true;
-  }
-  return false;
-}
-
 // Registered on first use, so that every application that runs a command has the state.
 framework::Managed<LastRuntimeFailure>& failure_state(const framework::App& app) {
   app.manage(LastRuntimeFailure{});

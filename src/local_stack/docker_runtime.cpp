@@ -55,7 +55,7 @@ bool is_executable_file(const fs::path& file) {
 }
 
 Error check_failure(const Error& cause) {
-  return Error{"Cannot check the local runtime: " + cause.message, std::nullopt};
+  return Error{full_sentence("Cannot check the local runtime: " + cause.message), std::nullopt};
 }
 
 // Where the container desktop's user service may be installed.

@@ -22,12 +22,12 @@ enum class TemporaryFile {
 // Writes `bytes` to `temporary` (in the folder of `file`), flushes and closes it, renames it
 // over `file` and flushes the folder. A failed write or flush removes the temporary file; a
 // failed creation or rename leaves everything as it was (the temporary file stays after a
-// failed rename). Errors are the system's message alone ("No space left on device").
+// failed rename). Errors are the system's message alone ("No space left on device.").
 Result<void> replace_file_durably(const std::filesystem::path& file,
                                   const std::filesystem::path& temporary, std::string_view bytes,
                                   TemporaryFile mode);
 
-// The system's message for the error number `error`.
+// The system's message for the error number `error`, as a sentence.
 std::string system_message(int error);
 
 }  // namespace tellune::local_stack

@@ -48,7 +48,7 @@ Result<std::optional<std::string>> read_registry_text(const std::filesystem::pat
   if (fd < 0) {
     if (errno == ENOENT)
       return std::optional<std::string>();
-    return fail(std::generic_category().message(errno));
+    return fail(system_message(errno));
   }
   std::string text;
   char chunk[16 * 1024];
@@ -59,13 +59,13 @@ Result<std::optional<std::string>> read_registry_text(const std::filesystem::pat
     if (got < 0) {
       const int error = errno;
       ::close(fd);
-      return fail(std::generic_category().message(error));
+      return fail(system_message(error));
     }
     text.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(fd);
   if (!is_valid_utf8(text))
-    return fail("stream did not contain valid UTF-8");
+    return fail("The file is not valid UTF-8.");
   return std::optional<std::string>(std::move(text));
 }
 
@@ -134,7 +134,7 @@ Result<std::vector<Instance>> read_instances(const std::filesystem::path& config
   if (*text) {
     Result<std::vector<Instance>> read = json::read<std::vector<Instance>>(**text);
     if (!read)
-      return fail("Cannot read local instance registry: " + read.error().message);
+      return fail(full_sentence("Cannot read local instance registry: " + read.error().message));
     instances = std::move(*read);
   }
   for (Instance& instance : instances)

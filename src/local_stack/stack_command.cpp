@@ -25,14 +25,6 @@ std::string too_long(std::string_view action) {
          ". Check your connection and choose Retry. Your workspace data is kept.";
 }
 
-bool has_any(std::string_view line, std::initializer_list<std::string_view> words) {
-  for (std::string_view word : words) {
-    if (line.find(word) != std::string_view::npos)
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string compose_project_name(std::string_view instance_id) {
@@ -77,7 +69,7 @@ asio::awaitable<Result<StackOutput>> capture_stack_output(framework::App app, St
   run.command.err = platform::Stdio::pipe();
   Result<platform::Child> started = platform::start_child(std::move(run.command));
   if (!started)
-    co_return fail("Cannot " + run.action + ": " + started.error().message);
+    co_return fail(full_sentence("Cannot " + run.action + ": " + started.error().message));
   // Dropping the child at the end of this run ends its whole process group.
   platform::AsyncChild child(co_await asio::this_coro::executor, std::move(*started));
 
@@ -122,13 +114,13 @@ std::optional<std::string> pull_progress_text(std::string_view output) {
     line = trim_white_space(line);
     if (line.empty())
       continue;
-    if (has_any(line, {"Download complete", "Pull complete", "Pulled"}))
+    if (contains_any(line, {"Download complete", "Pull complete", "Pulled"}))
       return "A component has finished downloading.";
-    if (has_any(line, {"Downloading"}))
+    if (contains_any(line, {"Downloading"}))
       return "Downloading Tellune components\u2026";
-    if (has_any(line, {"Extracting"}))
+    if (contains_any(line, {"Extracting"}))
       return "Unpacking Tellune components\u2026";
-    if (has_any(line, {"Pulling", "Waiting"}))
+    if (contains_any(line, {"Pulling", "Waiting"}))
       return "Preparing component downloads\u2026";
     return std::nullopt;
   }

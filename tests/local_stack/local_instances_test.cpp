@@ -155,18 +155,18 @@ TEST(ReadInstances, KeepsTheRecordsAsWritten) {
   EXPECT_EQ(read_instances(dir / "config", dir / "data"), expected);
 }
 
-TEST(ReadInstances, UnreadableFilesGiveTheSystemText) {
+TEST(ReadInstances, UnreadableFilesGiveTheSystemTextAsASentence) {
   TempDir dir;
   std::filesystem::create_directories(dir / "config/local-instances.json");
   Result<std::vector<Instance>> folder = read_instances(dir / "config", dir / "data");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message, "Is a directory");
+  EXPECT_EQ(folder.error().message, "Is a directory.");
 
   TempDir other;
   other.write("config/local-instances.json", "[\"\xff\"]");
   Result<std::vector<Instance>> bytes = read_instances(other / "config", other / "data");
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().message, "stream did not contain valid UTF-8");
+  EXPECT_EQ(bytes.error().message, "The file is not valid UTF-8.");
 }
 
 TEST(InstanceLoopbackUrl, LegacyByNameOthersByAddress) {

@@ -150,7 +150,7 @@ TEST(CaptureStackOutput, KeepsTheTailsAndTurnsAFailedExitIntoASentence) {
                             .action = "stop Tellune"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
-            "Cannot stop Tellune: The command could not start: No such file or directory");
+            "Cannot stop Tellune: The command could not start: No such file or directory.");
   EXPECT_EQ(last_runtime_failure(stack.app())->action, "download Tellune");
 }
 

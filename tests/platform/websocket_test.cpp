@@ -1,6 +1,10 @@
 #include "platform/websocket.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -275,28 +280,44 @@ TEST_F(WebsocketTest, TextRoundTripsPingsAndLocalhostNames) {
   EXPECT_EQ(log_.pings, 3);
 }
 
-TEST_F(WebsocketTest, SixteenKilobyteRoundTripHasNoNagleStall) {
+// The sockets of this process whose peer is the loopback port `port`.
+std::vector<int> sockets_connected_to(std::uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      found.push_back(fd);
+  }
+  return found;
+}
+
+// Small frames written behind a large one would wait for its acknowledgement (Nagle's
+// algorithm meeting delayed acknowledgements, tens of milliseconds a round trip), so the
+// client's socket must send at once.
+TEST_F(WebsocketTest, SixteenKilobyteRoundTripsOnASocketThatSendsAtOnce) {
   auto server = serve({});
   auto client = connect(endpoint_of(*server));
   ASSERT_TRUE(client) << client.error().message;
   const std::string message(16 * 1024, 'm');
-  auto timings = run([&]() -> asio::awaitable<std::vector<std::chrono::nanoseconds>> {
-    std::vector<std::chrono::nanoseconds> out;
+  const bool echoed_all = run([&]() -> asio::awaitable<bool> {
     for (int i = 0; i < 21; ++i) {
-      const auto start = std::chrono::steady_clock::now();
       auto sent = co_await client->send_text(message);
       auto echoed = co_await client->read();
-      if (!sent || !echoed || std::get<Text>(*echoed).data != message) {
-        co_return out;
-      }
-      out.push_back(std::chrono::steady_clock::now() - start);
+      if (!sent || !echoed || std::get<Text>(*echoed).data != message)
+        co_return false;
     }
-    co_return out;
+    co_return true;
   }());
-  ASSERT_EQ(timings.size(), 21u);
-  // A Nagle stall costs tens of milliseconds on every round trip, so even the fastest one shows
-  // it, while a busy machine only slows some of them.
-  EXPECT_LT(std::ranges::min(timings), 5ms);
+  EXPECT_TRUE(echoed_all);
+  const std::vector<int> sockets = sockets_connected_to(server->port());
+  ASSERT_EQ(sockets.size(), 1u);
+  int no_delay = 0;
+  socklen_t length = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(sockets[0], IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+  EXPECT_NE(no_delay, 0);
 }
 
 TEST_F(WebsocketTest, MessagesOverTheReadCapAreRefused) {

@@ -19,8 +19,10 @@ asio::awaitable<void> RecordedSleeps::record_and_wait(std::shared_ptr<Shared> sh
     std::lock_guard lock(shared->mutex);
     shared->waits.push_back(wait);
   }
+  // A thousandth of the wait keeps back-off runs short; the floor keeps a short ping timer
+  // from flooding the fake server, whose journal keeps every frame.
   asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::max(std::chrono::milliseconds(1), wait / 1000));
+                           std::max(std::chrono::milliseconds(5), wait / 1000));
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -13,7 +13,7 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY
 
 status=0
-dbus-run-session -- sh -c '
+dbus-run-session --config-file="$(dirname "$0")/keyring_bus.conf" -- sh -c '
   # A non-empty password: with an empty one the daemon asks a prompter to create the login
   # keyring instead of creating it from standard input.
   printf %s tellune-test | gnome-keyring-daemon --foreground --unlock --components=secrets \

@@ -120,9 +120,14 @@ class Journal:
         """Waits until `count` records after `after` match; gives them and whether enough came."""
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
+        found = []
+        scanned = after
         async with self._changed:
             while True:
-                found = self.records(after, match)
+                # Only the records kept since the last look are matched: a device that pings
+                # every millisecond must not make each wake-up rescan the whole journal.
+                found += self.records(scanned, match)
+                scanned = max(scanned, len(self._records))
                 remaining = deadline - loop.time()
                 if len(found) >= count or remaining <= 0:
                     return found, len(found) >= count
