@@ -86,8 +86,10 @@ void ScreenshotAction(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto shot = tellune::screen::capture_screen();
-    if (!shot)
+    if (!shot) {
       state.SkipWithError(shot.error().message.c_str());
+      break;
+    }
     bytes = shot->at("data").as_string().size();
     benchmark::DoNotOptimize(shot);
   }

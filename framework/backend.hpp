@@ -92,6 +92,7 @@ class NativeWindow {
   virtual Result<void> set_maximized(bool maximized) = 0;
   virtual Result<void> set_fullscreen(bool fullscreen) = 0;
   virtual Result<void> set_ignore_cursor(bool ignore) = 0;
+  virtual Result<void> set_badge_count(std::optional<std::uint32_t> count) = 0;
   virtual Result<std::unique_ptr<NativeWebview>> add_child_webview(const WebviewOptions& options,
                                                                    WebviewCallbacks callbacks) = 0;
 };

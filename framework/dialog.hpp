@@ -20,6 +20,7 @@ inline constexpr char kCancelButton[] = "Cancel";
 
 struct MessageDialog {
   std::string title;
+  // Shown whole, however long: a text taller than the dialog scrolls.
   std::string text;
   MessageKind kind = MessageKind::kInfo;
   // The buttons, the first being the affirmative one; none means the single "OK" button.

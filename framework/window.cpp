@@ -110,6 +110,9 @@ Result<void> Window::set_fullscreen(bool fullscreen) const {
 Result<void> Window::set_ignore_cursor(bool ignore) const {
   return with_native(*record_, [&](NativeWindow& w) { return w.set_ignore_cursor(ignore); });
 }
+Result<void> Window::set_badge_count(std::optional<std::uint32_t> count) const {
+  return with_native(*record_, [&](NativeWindow& w) { return w.set_badge_count(count); });
+}
 
 Result<Webview> Window::add_child_webview(WebviewOptions options) const {
   auto core = record_->core.lock();

@@ -5,6 +5,7 @@
 // out on the main thread. Once the window is gone every operation fails with
 // "The window {label} is closed.".
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -137,6 +138,9 @@ class Window {
   Result<void> set_fullscreen(bool fullscreen) const;
   // Lets every click and wheel movement pass through to the windows beneath.
   Result<void> set_ignore_cursor(bool ignore) const;
+  // The count shown on the window's taskbar entry, or none. Hosts whose window system shows
+  // no such count keep it unseen.
+  Result<void> set_badge_count(std::optional<std::uint32_t> count) const;
 
   // Adds a child web view at `options.bounds` inside the window.
   Result<Webview> add_child_webview(WebviewOptions options) const;

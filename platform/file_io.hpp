@@ -2,6 +2,7 @@
 
 // Whole-file reads and whole writes, retried across interruptions and short transfers.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,16 @@ namespace tellune::platform {
 // errno of any other failure.
 std::expected<std::optional<std::string>, int> read_file_if_present(
     const std::filesystem::path& path);
+
+// Why read_regular_file_within refused a file.
+enum class CappedReadFailure { kNotRegular, kTooLarge, kUnreadable };
+
+// The bytes of the regular file at `path` (links followed) when it holds at most `limit` bytes.
+// The path is opened once and the open file is checked, so a file swapped for another kind
+// (a FIFO, a device) is refused without blocking, and at most one byte beyond `limit` is read,
+// so a file that grows after the check is refused rather than read without end.
+std::expected<std::string, CappedReadFailure> read_regular_file_within(
+    const std::filesystem::path& path, std::size_t limit);
 
 // Writes all of `bytes` to `fd`; false with errno set when the system refused.
 bool write_all(int fd, std::string_view bytes);

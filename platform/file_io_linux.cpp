@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/file_io.hpp"
@@ -28,6 +30,38 @@ std::expected<std::optional<std::string>, int> read_file_if_present(
       return bytes;
     bytes.append(buffer, static_cast<std::size_t>(count));
   }
+}
+
+std::expected<std::string, CappedReadFailure> read_regular_file_within(
+    const std::filesystem::path& path, std::size_t limit) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; reads of a regular file
+  // never block on it.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file)
+    return std::unexpected(CappedReadFailure::kUnreadable);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0)
+    return std::unexpected(CappedReadFailure::kUnreadable);
+  if (!S_ISREG(status.st_mode))
+    return std::unexpected(CappedReadFailure::kNotRegular);
+  if (static_cast<std::uintmax_t>(status.st_size) > limit)
+    return std::unexpected(CappedReadFailure::kTooLarge);
+  // The size only guides the allocation: the file may have changed since fstat.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(status.st_size) + 1);
+  char buffer[64 * 1024];
+  while (bytes.size() <= limit) {
+    const std::size_t wanted = std::min(sizeof buffer, limit + 1 - bytes.size());
+    const ssize_t count = ::read(file.get(), buffer, wanted);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return std::unexpected(CappedReadFailure::kUnreadable);
+    if (count == 0)
+      return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(count));
+  }
+  return std::unexpected(CappedReadFailure::kTooLarge);
 }
 
 bool write_all(int fd, std::string_view bytes) {

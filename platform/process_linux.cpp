@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "platform/process.hpp"
 
@@ -272,6 +273,12 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name,
 }
 
 Result<Child> start_child(Command command) {
+  // Writing to the input of a child that has gone must fail with EPIPE for the writer, not end
+  // this process with SIGPIPE. Children get the default back before they run.
+  if (command.in.mode() == Stdio::Mode::kPipe) {
+    static std::once_flag ignore_broken_pipes;
+    std::call_once(ignore_broken_pipes, [] { ::signal(SIGPIPE, SIG_IGN); });
+  }
   std::vector<std::string> environment = child_environment(command);
   std::string program = command.program;
   if (program.find('/') == std::string::npos) {

@@ -19,6 +19,19 @@
     }
   }
 
+  // The page follows the colour mode the console window is dressed in: a chosen mode fixes the
+  // page's colour scheme, the system mode leaves it to the system's preference.
+  async function followAppearance() {
+    if (!ipc) return;
+    try {
+      const state = await ipc.invoke("desktop_state", {});
+      const mode = state.appearance.mode;
+      document.documentElement.style.colorScheme = mode === "system" ? "" : mode;
+    } catch (error) {
+      ipc.invoke("page_error", { message: "appearance: " + String(error) }).catch(() => {});
+    }
+  }
+
   document.getElementById("connect").addEventListener("submit", async (event) => {
     event.preventDefault();
     const errorLine = document.getElementById("error");
@@ -31,5 +44,6 @@
     }
   });
 
+  followAppearance();
   showNotice();
 })();

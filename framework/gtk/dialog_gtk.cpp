@@ -49,6 +49,34 @@ void choose_file(GtkFileChooserAction action, const std::string& title,
   gtk_widget_show(dialog);
 }
 
+// Puts the dialog's text in a box that scrolls once it is taller than a screen can comfortably
+// show, so that a long text (a command to approve) is shown whole instead of pushing the
+// buttons off the screen. A short text keeps its natural size.
+void scroll_long_text(GtkWidget* dialog) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  GtkWidget* text = children ? GTK_WIDGET(children->data) : nullptr;
+  g_list_free(children);
+  if (!text || !GTK_IS_LABEL(text))
+    return;
+  g_object_ref(text);
+  gtk_container_remove(GTK_CONTAINER(area), text);
+  // A word longer than a line (a path, a long option) breaks where it must.
+  gtk_label_set_line_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  // As wide and, up to the bound, as tall as the text would be without the box.
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), 360);
+  gtk_container_add(GTK_CONTAINER(scroller), text);
+  g_object_unref(text);
+  gtk_box_pack_start(GTK_BOX(area), scroller, TRUE, TRUE, 0);
+  gtk_box_reorder_child(GTK_BOX(area), scroller, 0);
+  gtk_widget_show_all(scroller);
+}
+
 }  // namespace
 
 void GtkDialogs::show_message(MessageDialog dialog, MessageAnswer answer) {
@@ -58,6 +86,7 @@ void GtkDialogs::show_message(MessageDialog dialog, MessageAnswer answer) {
         dialog.kind == MessageKind::kWarning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
         GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    scroll_long_text(widget);
     const auto buttons = dialog_buttons(dialog);
     // Each button answers its index; GTK's own negative responses mean the dialog was closed.
     for (std::size_t i = 0; i < buttons.size(); ++i)

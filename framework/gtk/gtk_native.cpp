@@ -16,6 +16,20 @@ GdkRGBA to_gdk(Rgba color) {
   return GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
 }
 
+// A child web view's rectangle in its window, kept on its widget.
+constexpr char kChildBoundsKey[] = "tellune-child-bounds";
+
+// Gives a child web view exactly its rectangle: the overlay would otherwise size it by what the
+// page asks, which never shrinks below an earlier, larger size.
+gboolean place_child(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer) {
+  const auto* rect =
+      static_cast<const GdkRectangle*>(g_object_get_data(G_OBJECT(child), kChildBoundsKey));
+  if (rect == nullptr)
+    return FALSE;
+  *allocation = *rect;
+  return TRUE;
+}
+
 int round_px(double value) {
   return static_cast<int>(std::lround(value));
 }
@@ -263,11 +277,11 @@ Result<void> WebviewImpl::close() {
 
 void WebviewImpl::place(const LogicalBounds& bounds) {
   bounds_ = bounds;
-  gtk_widget_set_halign(widget_, GTK_ALIGN_START);
-  gtk_widget_set_valign(widget_, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(widget_, round_px(bounds.position.x));
-  gtk_widget_set_margin_top(widget_, round_px(bounds.position.y));
-  gtk_widget_set_size_request(widget_, round_px(bounds.size.width), round_px(bounds.size.height));
+  auto* rect = g_new(GdkRectangle, 1);
+  *rect = {round_px(bounds.position.x), round_px(bounds.position.y), round_px(bounds.size.width),
+           round_px(bounds.size.height)};
+  g_object_set_data_full(G_OBJECT(widget_), kChildBoundsKey, rect, g_free);
+  gtk_widget_queue_resize(widget_);
 }
 
 Result<void> WebviewImpl::set_bounds(const LogicalBounds& bounds) {
@@ -302,6 +316,7 @@ WindowImpl::WindowImpl(GtkBackend& backend, const WindowOptions& options,
   g_object_ref(window_);
   g_object_set_data_full(G_OBJECT(window_), kWindowLabelKey, g_strdup(label_.c_str()), g_free);
   overlay_ = gtk_overlay_new();
+  g_signal_connect(overlay_, "get-child-position", G_CALLBACK(place_child), nullptr);
   gtk_container_add(GTK_CONTAINER(overlay_), webview_.widget());
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
   apply_options(options);
@@ -717,6 +732,14 @@ Result<void> WindowImpl::set_ignore_cursor(bool ignore) {
     gtk_widget_input_shape_combine_region(GTK_WIDGET(w), empty);
     if (empty)
       cairo_region_destroy(empty);
+    return {};
+  });
+}
+
+Result<void> WindowImpl::set_badge_count(std::optional<std::uint32_t> count) {
+  return with_window([&](GtkWindow*) -> Result<void> {
+    // X11 window managers show no count on a window: it is kept, the window draws as it is.
+    badge_count_ = count;
     return {};
   });
 }

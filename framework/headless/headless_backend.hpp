@@ -44,6 +44,7 @@ struct WindowRecord {
   bool ignore_cursor = false;
   bool maximized = false;
   bool fullscreen = false;
+  std::optional<std::uint32_t> badge_count;
 };
 
 struct WebviewRecord {

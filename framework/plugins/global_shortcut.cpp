@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 namespace tellune::framework {
@@ -38,6 +38,52 @@ int record_error(Display* display, XErrorEvent* event) {
   if (errors.first_error == Success)
     errors.first_error = event->error_code;
   return 0;
+}
+
+// Xlib's handler for a lost server is process-wide too, and by default it ends the process from
+// whichever thread noticed. Ours returns for the connections of these shortcuts, so that Xlib
+// goes on to their exit handler, which only marks them lost; other displays keep the handler
+// that was there before.
+struct LostServers {
+  std::mutex mutex;
+  std::set<Display*> ours;
+  XIOErrorHandler previous = nullptr;
+  bool installed = false;
+};
+LostServers& lost_servers() {
+  static LostServers servers;
+  return servers;
+}
+
+int on_lost_server(Display* display) {
+  LostServers& servers = lost_servers();
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(servers.mutex);
+    if (servers.ours.contains(display))
+      return 0;
+    previous = servers.previous;
+  }
+  return previous != nullptr ? previous(display) : 0;
+}
+
+void watch_for_loss(Display* display, std::atomic<bool>* lost) {
+  XSetIOErrorExitHandler(
+      display, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); },
+      lost);
+  LostServers& servers = lost_servers();
+  std::lock_guard lock(servers.mutex);
+  servers.ours.insert(display);
+  if (!servers.installed) {
+    servers.previous = XSetIOErrorHandler(on_lost_server);
+    servers.installed = true;
+  }
+}
+
+void stop_watching(Display* display) {
+  LostServers& servers = lost_servers();
+  std::lock_guard lock(servers.mutex);
+  servers.ours.erase(display);
 }
 
 unsigned modifier_mask(std::uint8_t modifiers) {
@@ -78,12 +124,20 @@ struct GlobalShortcuts::Connection {
   Window root = 0;
   unsigned num_lock = Mod2Mask;
   int wake_fd = -1;
-  // Set once the X server went away; the connection is then dead for good.
+  // Set once the X server went away; the connection is then dead for good. Xlib keeps a lost
+  // display locked for the thread that noticed, so from then on no Xlib call may touch it:
+  // every call is made under the shortcuts' mutex, after looking at this flag.
   std::atomic<bool> lost{false};
 
   ~Connection() {
-    if (display != nullptr)
-      XCloseDisplay(display);
+    if (display != nullptr) {
+      // Closing a lost display would wait forever for that lock; its socket is all to free.
+      if (lost)
+        ::close(ConnectionNumber(display));
+      else
+        XCloseDisplay(display);
+      stop_watching(display);
+    }
     if (wake_fd >= 0)
       ::close(wake_fd);
   }
@@ -133,12 +187,8 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::open(const std::string
   connection->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (connection->wake_fd < 0)
     return fail("Cannot set up the global shortcuts.");
-  // Xlib would end the whole process from the event thread when the server goes away, while
-  // other threads are mid-way; the event thread ends its own loop instead.
-  XSetIOErrorExitHandler(
-      connection->display,
-      [](Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); },
-      &connection->lost);
+  // When the server goes away the shortcuts stop working; the process goes on.
+  watch_for_loss(connection->display, &connection->lost);
   connection->root = DefaultRootWindow(connection->display);
   connection->num_lock = num_lock_mask(connection->display);
   // Key repeat would otherwise arrive as a release and a press for every repeat.
@@ -156,13 +206,17 @@ GlobalShortcuts::~GlobalShortcuts() {
   connection_->wake();
   events_.join();
   std::lock_guard lock(mutex_);
-  for (const auto& [key, grab] : grabs_)
-    connection_->apply(key.first, key.second, false);
+  for (const auto& [key, grab] : grabs_) {
+    if (!connection_->lost)
+      connection_->apply(key.first, key.second, false);
+  }
 }
 
 Result<void> GlobalShortcuts::register_shortcut(const Accelerator& accelerator, Handler handler) {
   const KeySym sym = XStringToKeysym(accelerator.keysym.c_str());
   std::lock_guard lock(mutex_);
+  if (connection_->lost)
+    return fail("the X display went away");
   const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(connection_->display, sym);
   if (keycode == 0)
     return fail("there is no key for " + accelerator.keysym);
@@ -171,6 +225,8 @@ Result<void> GlobalShortcuts::register_shortcut(const Accelerator& accelerator, 
     return fail("it is registered already");
   const int error = connection_->apply(key.first, key.second, true);
   connection_->wake();
+  if (connection_->lost)
+    return fail("the X display went away");
   if (error != Success) {
     // Some variants may have been taken before one was refused.
     connection_->apply(key.first, key.second, false);
@@ -185,6 +241,11 @@ Result<void> GlobalShortcuts::register_shortcut(const Accelerator& accelerator, 
 Result<void> GlobalShortcuts::unregister(const Accelerator& accelerator) {
   const KeySym sym = XStringToKeysym(accelerator.keysym.c_str());
   std::lock_guard lock(mutex_);
+  // The server took every grab with it.
+  if (connection_->lost) {
+    grabs_.clear();
+    return {};
+  }
   const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(connection_->display, sym);
   const auto found = grabs_.find({keycode, modifier_mask(accelerator.modifiers)});
   if (found == grabs_.end())
@@ -198,6 +259,8 @@ Result<void> GlobalShortcuts::unregister(const Accelerator& accelerator) {
 bool GlobalShortcuts::is_registered(const Accelerator& accelerator) const {
   const KeySym sym = XStringToKeysym(accelerator.keysym.c_str());
   std::lock_guard lock(mutex_);
+  if (connection_->lost)
+    return false;
   const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(connection_->display, sym);
   return grabs_.contains({keycode, modifier_mask(accelerator.modifiers)});
 }

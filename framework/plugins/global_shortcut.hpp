@@ -3,7 +3,9 @@
 // System-wide keyboard shortcuts on X11: each shortcut is a passive key grab on the root window,
 // taken also with NumLock and CapsLock on so that the shortcut works whatever their state. A
 // handler hears the press and the release (key repeat while held is not passed on). When
-// another client holds the combination, registering fails and says so.
+// another client holds the combination, registering fails and says so. When the X server goes
+// away the shortcuts are gone with it and the process goes on: none is registered any more and
+// registering fails with "the X display went away".
 
 #include <atomic>
 #include <functional>

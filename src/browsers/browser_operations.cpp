@@ -9,8 +9,10 @@
 
 #include "base/async/race.hpp"
 #include "base/url/url.hpp"
+#include "src/browsers/call_args.hpp"
 #include "src/browsers/local_browser.hpp"
-#include "src/device/call_refusal.hpp"
+#include "src/browsers/native_operations.hpp"
+#include "src/browsers/native_tabs.hpp"
 #include "src/device/link_state.hpp"
 
 namespace tellune::browsers {
@@ -21,7 +23,6 @@ namespace {
 
 using Reply = Result<boost::json::value>;
 
-constexpr std::string_view kNativeIdPrefix = "native-browser-";
 constexpr char kNotAllowed[] = "This browser operation is not allowed.";
 
 // The DevTools methods an agent may send to a local browser; nothing else passes.
@@ -41,14 +42,6 @@ constexpr std::array<std::string_view, 14> kLocalMethods = {
     "Emulation.setUserAgentOverride",
     "Emulation.setLocaleOverride",
 };
-
-// A member of another type than text counts as absent.
-std::optional<std::string_view> text_member(const boost::json::object& args, std::string_view key) {
-  const boost::json::value* value = args.if_contains(key);
-  if (!value || !value->is_string())
-    return std::nullopt;
-  return std::string_view(value->get_string());
-}
 
 bool serves_native(const boost::json::object& args) {
   return text_member(args, "engine") == "native" ||
@@ -140,13 +133,13 @@ asio::awaitable<Reply> serve_local(framework::App app, std::string op, boost::js
 
 asio::awaitable<Reply> handle_browser_action(framework::App app, std::string op,
                                              boost::json::object args) {
-  // Native tabs are not part of this build yet.
   if (serves_native(args))
-    co_return std::unexpected(device::not_supported_yet(op));
+    co_return co_await serve_native(std::move(app), std::move(op), std::move(args));
   co_return co_await serve_local(std::move(app), std::move(op), std::move(args));
 }
 
 asio::awaitable<void> close_all_browsers(framework::App app) {
+  close_all_native_tabs(app);
   co_await close_all_local_browsers(std::move(app));
 }
 

@@ -19,6 +19,7 @@
 #include "platform/dirs.hpp"
 #include "platform/http.hpp"
 #include "platform/websocket.hpp"
+#include "src/browsers/report.hpp"
 #include "src/device/link_state.hpp"
 #include "src/shell/app_dialogs.hpp"
 #include "src/shell/app_services.hpp"
@@ -168,11 +169,6 @@ asio::awaitable<Result<platform::websocket::Client>> connect_page(std::string ad
   if (connected.index() == 1)
     co_return fail("The local browser did not accept a connection.");
   co_return std::move(*std::get<0>(connected));
-}
-
-void report(std::string_view prefix, const Error& error) {
-  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(),
-               error.message.c_str());
 }
 
 // Shuts down a browser whose start failed with `failure`, which stays the answer.

@@ -3,12 +3,23 @@
 #include "base/json/codec.hpp"
 #include "base/url/url.hpp"
 #include "framework/app_pages.hpp"
+#include "src/shell/appearance.hpp"
 #include "src/shell/console_window.hpp"
+#include "src/shell/dropped.hpp"
 #include "src/shell/shell_init_script.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::companion {
 namespace {
+
+// Files dropped on the floating character go to the console's chat.
+void on_blobby_drag_drop(const framework::WeakApp& weak, const framework::WindowEvent& event) {
+  const auto* drag = std::get_if<framework::DragDrop>(&event);
+  if (drag == nullptr || drag->phase != framework::DragDrop::Phase::kDrop)
+    return;
+  if (const std::optional<framework::App> app = weak.lock())
+    shell::emit_dropped(*app, drag->paths);
+}
 
 // The window `label`, created on `page` of `server` when missing.
 Result<framework::Window> server_page_window(const framework::App& app, std::string_view label,
@@ -30,7 +41,12 @@ Result<framework::Window> server_page_window(const framework::App& app, std::str
   options->theme = theme;
   options->visible = visible;
   options->focused = visible;
-  return app.create_window(std::move(*options));
+  auto window = app.create_window(std::move(*options));
+  if (window && label == kBlobbyLabel)
+    window->on_event([weak = app.weak()](const framework::WindowEvent& event) {
+      on_blobby_drag_drop(weak, event);
+    });
+  return window;
 }
 
 bool console_on_local_page(const framework::App& app) {
@@ -63,8 +79,13 @@ Result<void> sync_blobby_window(const framework::App& app, const std::optional<s
 Result<framework::Window> create_quick_ask_window(const framework::App& app,
                                                   const std::string& server,
                                                   const settings::Appearance& appearance) {
-  return server_page_window(app, kQuickAskLabel, server, "desktop/quick-ask",
-                            shell::theme_of(appearance.mode), /*visible=*/false);
+  auto created = server_page_window(app, kQuickAskLabel, server, "desktop/quick-ask",
+                                    shell::theme_of(appearance.mode), /*visible=*/false);
+  if (!created)
+    return created;
+  if (auto dressed = shell::apply_panel_appearance(*created, appearance.mode); !dressed)
+    return fail(dressed.error());
+  return created;
 }
 
 namespace {
@@ -80,25 +101,28 @@ Result<framework::Window> quick_ask_window(const framework::App& app,
   return create_quick_ask_window(app, *server, appearance);
 }
 
-Result<void> show_and_focus(const framework::Window& window) {
-  if (auto shown = window.show(); !shown)
+// The quick-ask panel, created when missing, shown and focused.
+Result<void> show_quick_ask_panel(const framework::App& app,
+                                  const std::optional<std::string>& server,
+                                  const settings::Appearance& appearance) {
+  auto window = quick_ask_window(app, server, appearance);
+  if (!window)
+    return fail(window.error());
+  if (auto shown = window->show(); !shown)
     return shown;
-  return window.focus();
+  return window->focus();
 }
 
 }  // namespace
 
 Result<void> focus_quick_ask(const framework::App& app, const std::optional<std::string>& server,
                              const settings::Appearance& appearance) {
-  auto window = quick_ask_window(app, server, appearance);
-  if (!window)
-    return fail(window.error());
   auto monitor = app.primary_monitor();
   if (!monitor)
     return fail(monitor.error());
   if (!*monitor)
     return fail(kNoMonitorForQuickAsk);
-  if (auto shown = show_and_focus(*window); !shown)
+  if (auto shown = show_quick_ask_panel(app, server, appearance); !shown)
     return shown;
   app.emit_to(kQuickAskLabel, "desktop:quick-focus", boost::json::value(nullptr));
   return {};
@@ -106,17 +130,24 @@ Result<void> focus_quick_ask(const framework::App& app, const std::optional<std:
 
 Result<void> toggle_quick_ask(const framework::App& app, const std::optional<std::string>& server,
                               const settings::Appearance& appearance) {
-  const bool existed = app.window(kQuickAskLabel).has_value();
-  auto window = quick_ask_window(app, server, appearance);
-  if (!window)
-    return fail(window.error());
-  if (existed) {
-    if (auto visible = window->is_visible(); visible && *visible)
-      return window->hide();
+  if (std::optional<framework::Window> shown = app.window(kQuickAskLabel)) {
+    if (auto visible = shown->is_visible(); visible && *visible)
+      return shown->hide();
   }
-  if (auto shown = show_and_focus(*window); !shown)
+  if (auto shown = show_quick_ask_panel(app, server, appearance); !shown)
     return shown;
   app.emit_to(kQuickAskLabel, "desktop:quick-ask", boost::json::value(nullptr));
+  return {};
+}
+
+Result<void> dictate_quick_ask(const framework::App& app, const std::optional<std::string>& server,
+                               const settings::Appearance& appearance, Dictation dictation) {
+  if (dictation == Dictation::kStart) {
+    if (auto shown = show_quick_ask_panel(app, server, appearance); !shown)
+      return shown;
+  }
+  app.emit_to(kQuickAskLabel, "desktop:dictate",
+              boost::json::value(dictation == Dictation::kStart ? "start" : "stop"));
   return {};
 }
 

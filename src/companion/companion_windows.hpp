@@ -43,4 +43,11 @@ Result<void> focus_quick_ask(const framework::App& app, const std::optional<std:
 Result<void> toggle_quick_ask(const framework::App& app, const std::optional<std::string>& server,
                               const settings::Appearance& appearance);
 
+enum class Dictation { kStart, kStop };
+
+// Starting shows the quick-ask panel (created when missing) and sends it "desktop:dictate" with
+// "start"; stopping sends "stop".
+Result<void> dictate_quick_ask(const framework::App& app, const std::optional<std::string>& server,
+                               const settings::Appearance& appearance, Dictation dictation);
+
 }  // namespace tellune::companion

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/async/race.hpp"
 #include "base/json/codec.hpp"
 #include "src/device/frame_loop.hpp"
 #include "src/device/link_state.hpp"
@@ -58,6 +59,22 @@ void retry_unsaved(const SessionStore& sessions, const std::string& server_url,
 
 }  // namespace
 
+asio::awaitable<Result<std::optional<std::string>>> load_stored_session(const framework::App& app,
+                                                                        std::string server_url) {
+  const Device device = device_of(app);
+  // The job holds the device state, not the application: a read that outlives the bound must
+  // not keep the application past its end.
+  auto read = [device, server_url = std::move(server_url)] {
+    return device.sessions().load_device_session(server_url);
+  };
+  auto job = shell::runtime_of(app).spawn_blocking(std::move(read));
+  auto outcome =
+      co_await async::race(std::move(job), sleep_on_timer(device.timing().keychain_bound));
+  if (outcome.index() == 1)
+    co_return fail("The keychain did not answer in time.");
+  co_return std::get<0>(std::move(outcome));
+}
+
 asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url,
                                          SessionCarry& carry) {
   const Device device = device_of(app);
@@ -68,7 +85,7 @@ asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_
     // The stored token is superseded by this one; the server would refuse the stored one.
     refresh_token = carry.unsaved->refresh_token;
   } else {
-    auto stored = sessions.load_device_session(server_url);
+    auto stored = co_await load_stored_session(app, server_url);
     if (!stored)
       co_return LinkFailed{stored.error().message};
     if (!*stored)

@@ -57,6 +57,11 @@ boost::asio::awaitable<Result<platform::websocket::Client>> connect_device_socke
     const shell_core::ServerEndpoints& endpoints, const std::string& access_token,
     const LinkTiming& timing);
 
+// The stored refresh token for `server_url`, read on the blocking pool within the timing's
+// keychain bound; past it: "The keychain did not answer in time.".
+boost::asio::awaitable<Result<std::optional<std::string>>> load_stored_session(
+    const framework::App& app, std::string server_url);
+
 // One run for `server_url`. Cancelling the awaiting operation drops the run at its current
 // wait; the stored refresh token changes only once the whole refresh answer has been read.
 boost::asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url,

@@ -12,9 +12,11 @@
 #include "src/agents/agent_session.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/device/call_refusal.hpp"
+#include "src/local_work/command_runs.hpp"
 #include "src/local_work/file_operations.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/request_policy.hpp"
+#include "src/local_work/routine_checks.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/shell/tray_texts.hpp"
@@ -134,14 +136,16 @@ int mode_rank(local_work::Mode mode) {
 
 // A call under a whole-computer consent: the consent must cover the call's agent,
 // conversation, server and folder before anything on the computer is touched. A file call then
-// works from the volume root with its path made absolute. Commands belong to local work's
-// command runs, which this build does not have yet.
+// works from the volume root with its path made absolute; a command runs in the call's root
+// without asking the person again.
 asio::awaitable<CallOutcome> serve_whole_computer_call(Call& call, const std::string& root,
                                                        local_work::Mode mode) {
   if (Result<void> allowed = screen::check_computer_grant(call.app, call.args); !allowed)
     co_return fail(ErrorKind::kDenied, std::move(allowed.error().message));
-  if (call.op == "shell.run")
-    co_return std::unexpected(not_supported_yet(call.op));
+  if (call.op == "shell.run") {
+    co_return co_await local_work::run_shell_command(call.app, root, mode, true,
+                                                     std::move(call.args));
+  }
   Result<local_work::WholeComputerCall> whole =
       local_work::whole_computer_call(root, std::move(call.args));
   if (!whole)
@@ -150,22 +154,42 @@ asio::awaitable<CallOutcome> serve_whole_computer_call(Call& call, const std::st
                                                std::move(whole->args), mode);
 }
 
+// A command or a file operation in a folder a grant names, asking the person where a command
+// needs it.
+asio::awaitable<CallOutcome> work_in_granted_folder(Call& call, std::string folder,
+                                                    local_work::Mode mode) {
+  if (call.op == "shell.run") {
+    co_return co_await local_work::run_shell_command(call.app, std::move(folder), mode, false,
+                                                     std::move(call.args));
+  }
+  co_return co_await local_work::spawn_fs_task(call.app, call.op, std::move(folder),
+                                               std::move(call.args), mode);
+}
+
 // A call in a folder the person granted: exactly that folder, with at least the call's mode.
 asio::awaitable<CallOutcome> serve_granted_folder_call(Call& call, const std::string& root,
                                                        local_work::Mode mode) {
   Result<std::string> folder = local_work::find_folder_grant(call.app, root, mode);
   if (!folder)
     co_return std::unexpected(folder.error());
-  if (call.op == "shell.run")
-    co_return std::unexpected(not_supported_yet(call.op));
-  co_return co_await local_work::spawn_fs_task(call.app, call.op, std::move(*folder),
-                                               std::move(call.args), mode);
+  co_return co_await work_in_granted_folder(call, std::move(*folder), mode);
+}
+
+// A routine's call: only in the folder its grant allows, for the operations it allows.
+// Commands belong to local work's command runs, which this build does not have yet.
+asio::awaitable<CallOutcome> serve_routine_call(Call& call,
+                                                const local_work::RoutineContext& routine,
+                                                const std::string& root, local_work::Mode mode) {
+  Result<std::string> folder =
+      local_work::authorize_routine_operation(call.app, routine, root, call.op);
+  if (!folder)
+    co_return fail(ErrorKind::kDenied, std::move(folder.error().message));
+  co_return co_await work_in_granted_folder(call, std::move(*folder), mode);
 }
 
 // File operations and commands: the folder root, the mode and the work context are read here;
 // an interactive call then works under a whole-computer consent or a folder grant, and a
-// routine only in the mode its permission to write allows. Routine grants belong to local
-// work's routine checks, which this build does not have yet.
+// routine only in the mode its permission to write allows, under its routine grant.
 asio::awaitable<CallOutcome> serve_folder_call(Call& call) {
   const Result<std::string> root = local_work::required_string_arg(call.args, "root");
   if (!root)
@@ -184,7 +208,7 @@ asio::awaitable<CallOutcome> serve_folder_call(Call& call) {
       co_return fail(ErrorKind::kDenied,
                      "Routine access cannot use full-computer or a different folder mode");
     }
-    co_return std::unexpected(not_supported_yet(call.op));
+    co_return co_await serve_routine_call(call, *routine, *root, *mode);
   }
   if (call.args.contains("computer_grant"))
     co_return co_await serve_whole_computer_call(call, *root, *mode);

@@ -69,6 +69,17 @@ bool Device::is_current_link(const async::StopSignal& link) const {
   return shared_->current_link.get() == &link;
 }
 
+bool Device::has_current_link() const {
+  std::lock_guard lock(shared_->current_mutex);
+  return shared_->current_link != nullptr;
+}
+
+void Device::end_current_link(const async::StopSignal& link) const {
+  std::lock_guard lock(shared_->current_mutex);
+  if (shared_->current_link.get() == &link)
+    shared_->current_link.reset();
+}
+
 Device device_of(const framework::App& app) {
   return *app.state<Device>().lock_ignoring_poison();
 }
@@ -112,9 +123,6 @@ void start_device_link(const framework::App& app) {
   if (!server)
     return;
   Device device = device_of(app);
-  const auto token = device.sessions().load_device_session(*server);
-  if (token && !token->has_value())
-    return;
   auto link = std::make_shared<async::StopSignal>();
   if (auto replaced = device.swap_current_link(link))
     replaced->stop();

@@ -52,6 +52,9 @@ struct LinkTiming {
   std::chrono::milliseconds ping_interval = std::chrono::seconds(25);
   // Each of: opening the TCP connection, the TLS negotiation, the websocket handshake.
   std::chrono::milliseconds connect_bound = std::chrono::seconds(20);
+  // Reading the stored session: a secret service that does not come up on the session bus
+  // fails the run after this instead of holding it for the bus's own time-out.
+  std::chrono::milliseconds keychain_bound = std::chrono::seconds(5);
   // Waits on a timer of the calling coroutine's executor; tests record the back-off here.
   Sleep sleep = {};
 };
@@ -67,6 +70,11 @@ class Device {
                   Neighbours neighbours = default_neighbours(), LinkTiming timing = {});
 
   SessionStore sessions() const { return SessionStore(*shared_->credentials, shared_->entries); }
+  // The credential store the device entries live in; other stores of this computer's access
+  // (the routine permissions' digest) keep their entries there too.
+  const std::shared_ptr<platform::CredentialStore>& credentials() const {
+    return shared_->credentials;
+  }
   const Neighbours& neighbours() const { return shared_->neighbours; }
   const LinkTiming& timing() const { return shared_->timing; }
 
@@ -80,6 +88,9 @@ class Device {
   // Replaces the current link's stop signal; gives the one it replaced.
   std::shared_ptr<async::StopSignal> swap_current_link(std::shared_ptr<async::StopSignal> link);
   bool is_current_link(const async::StopSignal& link) const;
+  bool has_current_link() const;
+  // Clears the current link when it is still `link`.
+  void end_current_link(const async::StopSignal& link) const;
 
  private:
   // Shared so that the state can be registered by value and its lock outlive a copy.

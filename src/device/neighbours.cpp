@@ -1,6 +1,7 @@
 #include "src/device/neighbours.hpp"
 
 #include "src/browsers/browser_operations.hpp"
+#include "src/local_work/routine_store.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/screen/screen_control.hpp"
 
@@ -26,11 +27,8 @@ Neighbours default_neighbours() {
           [](const framework::App& app) { return browsers::close_all_browsers(app); },
       .take_back_screen = screen::take_back_screen,
       .clear_computer_grants = screen::clear_computer_grants,
-      .clear_routine_grants = [](const framework::App&) { return Result<void>{}; },
-      .reconcile_routine_grants =
-          [](const framework::App&, const std::optional<shell_core::DeviceIdentity>&) {
-            return Result<void>{};
-          },
+      .clear_routine_grants = local_work::clear_routine_grants,
+      .reconcile_routine_grants = local_work::keep_account_routine_grants,
   };
 }
 

@@ -50,6 +50,15 @@ asio::awaitable<void> take_back_revoked(const framework::App& app, const std::st
 asio::awaitable<void> supervise_device_link(framework::App app, std::string server_url,
                                             std::shared_ptr<async::StopSignal> stop) {
   const Device device = device_of(app);
+  // Read here rather than where the link is started, which may be the main thread before any
+  // window: a computer that is not linked runs nothing.
+  auto stored = co_await async::race(stop->wait(), load_stored_session(app, server_url));
+  if (stored.index() == 0)
+    co_return;
+  if (const auto& token = std::get<1>(stored); token && !token->has_value()) {
+    device.end_current_link(*stop);
+    co_return;
+  }
   co_await device.neighbours().close_all_browsers(app);
   std::uint32_t failures = 0;
   SessionCarry carry;
@@ -62,13 +71,15 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
     auto guard = co_await device.lock();
     if (!device.is_current_link(*stop))
       co_return;
+    // Told before the clean-up, whose status read may itself wait on the keychain.
+    if (const auto* failed = std::get_if<LinkFailed>(&end))
+      write_line("The device connection ended: ", failed->text);
     emit_device_status(app, false);
     co_await device.neighbours().stop_all_agent_sessions(app);
     if (std::holds_alternative<LinkRevoked>(end)) {
       co_await take_back_revoked(app, server_url);
       co_return;
     }
-    write_line("The device connection ended: ", std::get<LinkFailed>(end).text);
     ++failures;
     guard.unlock();
 

@@ -45,9 +45,9 @@ BOOST_DESCRIBE_STRUCT(Operations, (), (read, write, execute))
 BOOST_DESCRIBE_STRUCT(InteractiveContext, (), ())
 BOOST_DESCRIBE_STRUCT(RoutineContext, (),
                       (grant_id, organization_id, routine_id, user_id, device_id, operations))
-TELLUNE_JSON_RECORD(Operations)
+TELLUNE_JSON_RECORD(Operations, .deny_unknown = true)
 TELLUNE_JSON_RECORD(InteractiveContext, .tag = "interactive")
-TELLUNE_JSON_RECORD(RoutineContext, .tag = "routine")
+TELLUNE_JSON_RECORD(RoutineContext, .deny_unknown = true, .tag = "routine")
 TELLUNE_JSON_VARIANT(WorkContext, "kind")
 
 // The string argument `key`, or "No {key} was named." (denied) when it is missing or not a

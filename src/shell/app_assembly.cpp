@@ -5,6 +5,9 @@
 #include "platform/dirs.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/browsers/local_browser.hpp"
+#include "src/browsers/native_tabs.hpp"
+#include "src/companion/activity.hpp"
+#include "src/companion/notify.hpp"
 #include "src/device/link_state.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/settings/settings_store.hpp"
@@ -12,6 +15,7 @@
 #include "src/shell/app_services.hpp"
 #include "src/shell/console_grant.hpp"
 #include "src/shell/dispatcher.hpp"
+#include "src/shell/dropped.hpp"
 #include "src/shell/plugins.hpp"
 #include "src/shell/shortcuts.hpp"
 #include "src/shell/tray_texts.hpp"
@@ -65,13 +69,16 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(Bindings{});
   app->manage(make_menus(*app, options));
   app->manage(TrayTooltip{});
-  // The states of notifications, activity, shortcut bindings, panels and files come with their
-  // subsystems.
+  companion::activity::manage_activity(*app);
+  companion::manage_notices(*app);
+  app->manage(CapturedFiles{});
+  app->manage(Dropped{});
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
   if (!credentials)
     credentials = platform::system_credential_store();
   app->manage(device::Device(std::move(credentials)));
   app->manage(browsers::Browsers{});
+  app->manage(browsers::NativeBrowsers{});
   return app;
 }
 

@@ -5,6 +5,7 @@
 // dialogs, or headless dialogs answering from a script).
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,5 +23,10 @@ struct AppDialogs {
 // chose; none when the dialog was closed without a choice or the application has no dialogs.
 boost::asio::awaitable<std::optional<std::string>> ask_message(framework::App app,
                                                                framework::MessageDialog dialog);
+
+// Shows the folder picker and waits for the folder the person picked; none when they cancelled
+// or the application has no dialogs.
+boost::asio::awaitable<std::optional<std::filesystem::path>> ask_folder(
+    framework::App app, framework::FolderDialog dialog);
 
 }  // namespace tellune::shell

@@ -3,26 +3,35 @@
 #include <algorithm>
 #include <array>
 
+#include "src/agents/coding_options.hpp"
+#include "src/agents/local_agents.hpp"
 #include "src/browsers/bounds.hpp"
+#include "src/browsers/native_view.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/blobby.hpp"
+#include "src/companion/notify.hpp"
 #include "src/device/pairing.hpp"
 #include "src/device/unlink.hpp"
 #include "src/local_work/local_services.hpp"
 #include "src/local_work/local_skills.hpp"
+#include "src/local_work/routine_commands.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/screen/onboarding_permissions.hpp"
 #include "src/screen/readiness.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/app_services.hpp"
+#include "src/shell/appearance.hpp"
 #include "src/shell/command_args.hpp"
 #include "src/shell/console_commands.hpp"
 #include "src/shell/dispatcher_commands.hpp"
+#include "src/shell/dropped.hpp"
+#include "src/shell/onboarding.hpp"
 #include "src/shell/server_connection.hpp"
+#include "src/shell/shortcuts.hpp"
 #include "src/shell/sign_in_commands.hpp"
 #include "src/shell/start_page.hpp"
 #include "src/shell/tray_menu.hpp"
-#include "src/shell/window_view.hpp"
+#include "src/shell/window_preferences.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -60,7 +69,7 @@ auto build_table() {
       on_main("blobby_menu", popup_blobby_menu, app(), window()),
       on_main("change_server", change_server, app()),
       as_task("connect", connect, app(), window(), text("url")),
-      on_main("desktop_activity", unavailable, app(), window(),
+      on_main("desktop_activity", companion::activity::desktop_activity, app(), webview(),
               list<companion::activity::Entry>("entries"), optional_text("conversationId"),
               optional_text("accountId"), optional_text("organizationId"), optional_text("origin")),
       on_main("desktop_is_focused", unavailable, app()),
@@ -68,18 +77,18 @@ auto build_table() {
       as_task("desktop_request_permission", screen::desktop_request_permission, app(),
               one_of<screen::DesktopPermission>("permission")),
       on_main("desktop_retry_screenshot", spawn_screenshot_chat, app()),
-      on_main("desktop_state", unavailable, app()),
+      on_main("desktop_state", desktop_state, app()),
       as_task("device_link", device::device_link, app(), text("code")),
       on_main("device_status", device_status, app()),
       as_task("device_unlink", device::device_unlink, app()),
       as_task("download_docker", unavailable_task, app()),
-      on_main("finish_onboarding", unavailable, app()),
+      on_main("finish_onboarding", finish_onboarding, app()),
       on_main("hide_quick_ask", unavailable, window()),
-      as_task("local_agent_options", unavailable_task, app(), one_of<AgentId>("id")),
-      as_task("local_agent_prepare", unavailable_task, app(), one_of<AgentId>("id")),
-      as_task("local_agent_sign_in", unavailable_task, app(), one_of<AgentId>("id")),
-      as_task("local_agent_sign_out", unavailable_task, app(), one_of<AgentId>("id")),
-      as_task("local_agents", unavailable_task, app()),
+      as_task("local_agent_options", agents::local_agent_options, app(), one_of<AgentId>("id")),
+      as_task("local_agent_prepare", agents::local_agent_prepare, app(), one_of<AgentId>("id")),
+      as_task("local_agent_sign_in", agents::local_agent_sign_in, app(), one_of<AgentId>("id")),
+      as_task("local_agent_sign_out", agents::local_agent_sign_out, app(), one_of<AgentId>("id")),
+      as_task("local_agents", agents::local_agents, app()),
       as_task("local_allow_computer", screen::local_allow_computer, app(),
               optional_text("conversationId"), optional_text("agentId"),
               optional_text("agentName")),
@@ -95,14 +104,14 @@ auto build_table() {
       on_main("local_services", local_work::local_services, app()),
       on_main("local_skills", unavailable, list<local_work::SkillSource>("sources")),
       as_task("local_status", local_status, app()),
-      on_main("native_browser_input", unavailable, app(), webview()),
-      as_task("native_browser_view", unavailable_task, app(), webview(), text("id"), text("action"),
-              optional_record<browsers::Bounds>("bounds"), optional_text("url"),
+      on_main("native_browser_input", browsers::native_browser_input, app(), webview()),
+      as_task("native_browser_view", browsers::native_browser_view, app(), webview(), text("id"),
+              text("action"), optional_record<browsers::Bounds>("bounds"), optional_text("url"),
               optional_text("mount")),
-      on_main("notify", unavailable, app(), unread_record("notice", "Notice")),
+      on_main("notify", companion::show_notice, app(), record<companion::Notice>("notice")),
       on_main("oauth_verifier", oauth_verifier, app(), text("code")),
       on_main("onboarding_permissions", screen::onboarding_permissions),
-      on_main("onboarding_state", unavailable, app()),
+      on_main("onboarding_state", onboarding_state, app()),
       on_main("open_accessibility_settings", open_accessibility_settings, app()),
       on_main("open_chat", open_chat, app()),
       on_main("open_consent", open_consent, text("url")),
@@ -117,28 +126,31 @@ auto build_table() {
       on_main("resize_blobby", companion::resize_blobby, app(), number("size")),
       on_main("resize_quick_ask", unavailable, window(), number("height")),
       as_task("resume_local", unavailable_task, app(), window()),
-      as_task("routine_allow", unavailable_task, app(), unread_record("request", "Request")),
-      as_task("routine_choose_folder", unavailable_task, app()),
-      on_main("routine_grants", unavailable, app(), uuid("organizationId"), uuid("userId")),
-      on_main("routine_revoke", unavailable, app(), uuid("id"), uuid("organizationId"),
+      as_task("routine_allow", local_work::routine_allow, app(),
+              record<local_work::RoutineRequest>("request")),
+      as_task("routine_choose_folder", local_work::routine_choose_folder, app()),
+      on_main("routine_grants", local_work::routine_grants, app(), uuid("organizationId"),
               uuid("userId")),
+      on_main("routine_revoke", local_work::routine_revoke, app(), uuid("id"),
+              uuid("organizationId"), uuid("userId")),
       on_main("save_blobby_position", companion::save_blobby_position, app(), number("x"),
               number("y")),
       on_main("server_url", server_url, app()),
-      on_main("set_appearance", unavailable, app(), record<settings::Appearance>("appearance")),
-      on_main("set_badge", unavailable, app(), count("count")),
+      on_main("set_appearance", set_appearance, app(), record<settings::Appearance>("appearance")),
+      on_main("set_badge", set_badge, app(), count("count")),
       on_main("set_blobby", unavailable, app(), record<settings::BlobbySettings>("blobby")),
-      on_main("set_onboarding_language", unavailable, app(), text("language")),
+      on_main("set_onboarding_language", set_onboarding_language, app(), text("language")),
       on_main("set_quick_ask_picker_open", unavailable, window(), flag("open")),
       on_main("set_quick_ask_pinned", unavailable, window(), flag("pinned")),
-      on_main("set_shortcut", unavailable, app(), one_of<settings::Action>("action"),
+      on_main("set_shortcut", set_shortcut, app(), one_of<settings::Action>("action"),
               optional_text("accelerator")),
       as_task("set_up_local", unavailable_task, app(), window(), unread_record("owner", "Owner")),
-      on_main("set_window_preferences", unavailable, app(), record<WindowView>("preferences")),
+      on_main("set_window_preferences", set_window_preferences, app(),
+              record<WindowView>("preferences")),
       on_main("show_console", show_console, app()),
       on_main("startup_notice", startup_notice, state<StartupNotice>("notice")),
-      on_main("take_context_files", unavailable, app()),
-      on_main("take_shared", unavailable, app()),
+      on_main("take_context_files", take_context_files, app()),
+      on_main("take_shared", take_shared, app()),
       on_main("unpin_agent", unavailable, app(), text("id")),
       as_task("update_local", unavailable_task, app(), text("instanceId")),
       as_task("use_local", unavailable_task, app(), window(), optional_text("instanceId")),

@@ -82,8 +82,8 @@ std::optional<Result<void>> run_fallible(const App& app, std::string_view id) {
 
 void on_menu_event(const App& app, std::string_view id) {
   if (id.starts_with(companion::kActivityItemPrefix)) {
-    if (const std::optional<std::string> said = companion::on_activity_menu(app, id))
-      say_through_blobby(app, *said);
+    if (const Result<void> done = companion::on_activity_menu(app, id); !done)
+      say_through_blobby(app, done.error().message);
     return;
   }
   if (id == "screenshot-chat")

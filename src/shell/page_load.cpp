@@ -4,6 +4,7 @@
 
 #include "base/url/url.hpp"
 #include "framework/app_pages.hpp"
+#include "src/browsers/native_tabs.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/console_window.hpp"
 
@@ -55,7 +56,8 @@ void on_page_load(const framework::App& app, const framework::Webview& webview,
     std::fprintf(stderr, "title: %s\n", titled.error().message.c_str());
   if (phase != framework::PageLoadPhase::kStarted)
     return;
-  // Native browser tabs are not built yet, so there are none to put away.
+  // A new console page has no element left to show a native tab in.
+  browsers::hide_native_browsers(app);
   const bool local = is_local_page(url);
   if (local) {
     if (auto blobby = app.window("blobby")) {

@@ -5,6 +5,7 @@
 
 #include "base/url/url.hpp"
 #include "shell_core/server_address.hpp"
+#include "src/companion/notify.hpp"
 #include "src/device/link_state.hpp"
 #include "src/local_stack/local_instances.hpp"
 #include "src/settings/settings_store.hpp"
@@ -16,6 +17,7 @@
 #include "src/shell/managed_config.hpp"
 #include "src/shell/plugins.hpp"
 #include "src/shell/shell_menu.hpp"
+#include "src/shell/shortcuts.hpp"
 #include "src/shell/start_page.hpp"
 #include "tellune/build_config.hpp"
 
@@ -152,7 +154,8 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
   if (!window)
     return fail(window.error());
 
-  // Global shortcuts and notification actions have no handlers yet.
+  companion::listen_notice_actions(app);
+  register_shortcuts(app, settings.shortcuts);
   listen_deep_links(app, [weak = app.weak()](const std::vector<std::string>& links) {
     if (auto app = weak.lock())
       handle_deep_links(*app, links);

@@ -39,7 +39,9 @@ Result<framework::Menu> build_shell_tray_menu(const framework::App& app) {
 
 Result<framework::Menu> build_tray_menu(const ShellMenu& menu, const framework::App& app) {
   Submenu blobby = companion::add_blobby_submenu(menu.blobby);
-  Submenu activity = companion::add_activity_tray_section(app);
+  auto activity = companion::add_activity_tray_section(app);
+  if (!activity)
+    return fail(activity.error());
   auto pinned = pinned_agents_submenu(app);
   if (!pinned)
     return fail(pinned.error());
@@ -59,7 +61,7 @@ Result<framework::Menu> build_tray_menu(const ShellMenu& menu, const framework::
   entries.push_back({menu.screenshot_chat});
   entries.push_back({MenuSeparator{}});
   entries.push_back({std::move(blobby)});
-  entries.push_back({std::move(activity)});
+  entries.push_back({std::move(*activity)});
   entries.push_back({std::move(local)});
   entries.push_back({MenuSeparator{}});
   entries.push_back({menu.settings});

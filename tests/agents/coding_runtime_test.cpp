@@ -23,6 +23,7 @@
 #include "platform/credential_store.hpp"
 #include "src/shell/app_assembly.hpp"
 #include "src/shell/app_services.hpp"
+#include "tests/support/agent_tools.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_coding_runtime.hpp"
@@ -50,16 +51,6 @@ constexpr std::string_view kCodexAdapter =
 
 std::string node_path() {
   return node_folder_name() + "/bin/node";
-}
-
-// A complete runtime in `root`, as an installation leaves it.
-void lay_out_runtime(const TempDir& dir, const fs::path& root) {
-  const fs::path relative = fs::relative(root, dir.path());
-  const std::string node = node_path();
-  for (std::string_view file :
-       {std::string_view(node), kClaudeExe, kCodexJs, kClaudeAdapter, kCodexAdapter})
-    dir.write(relative / file, "#!/bin/sh\n");
-  dir.write(relative / "ready", coding_runtime_fingerprint());
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -168,7 +159,7 @@ TEST(CodingRuntimeLayout, ReadinessNeedsEveryFileAndTheExactMarker) {
   for (const Damage& damage : cases) {
     SCOPED_TRACE(damage.name);
     const TempDir dir;
-    lay_out_runtime(dir, dir / "R");
+    testing::write_ready_runtime(dir / "R");
     ASSERT_TRUE(coding_runtime_ready(coding_runtime_at(dir / "R")));
     damage.apply(dir, dir / "R");
     EXPECT_FALSE(coding_runtime_ready(coding_runtime_at(dir / "R")));
@@ -177,7 +168,7 @@ TEST(CodingRuntimeLayout, ReadinessNeedsEveryFileAndTheExactMarker) {
 
 TEST(CodingRuntimeLayout, ReadinessFollowsLinks) {
   const TempDir dir;
-  lay_out_runtime(dir, dir / "R");
+  testing::write_ready_runtime(dir / "R");
   const fs::path real = dir.write("elsewhere/node", "binary");
   fs::remove(dir / "R" / node_path());
   fs::create_symlink(real, dir / "R" / node_path());
@@ -287,10 +278,10 @@ TEST_F(AssembledApp, FindLooksOnlyAtTheReadyRuntimeOfTheCurrentFingerprint) {
 
   // A runtime of an earlier build, ready by its own marker, is not looked at.
   const fs::path base = runtime_folder().parent_path();
-  lay_out_runtime(home_, base / std::string(64, '0'));
+  testing::write_ready_runtime(base / std::string(64, '0'));
   EXPECT_FALSE(*find_coding_runtime(*app_));
 
-  lay_out_runtime(home_, runtime_folder());
+  testing::write_ready_runtime(runtime_folder());
   Result<std::optional<CodingRuntime>> found = find_coding_runtime(*app_);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, coding_runtime_at(runtime_folder()));

@@ -1,6 +1,7 @@
 // The real program on a private display against fake-morvik: what a person sees of it (its
 // window, its lines on standard error, its exit) and what the server sees (the pages asked for).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,6 +172,28 @@ TEST_F(AppTest, AServerWhoseConnectsHangGivesTheStartPageWithinThreeSeconds) {
   const auto refused = time_to_window(desk_, closed_loopback_url(), kStart);
   StalledListener stalled;
   time_to_window(desk_, "http://127.0.0.1:" + std::to_string(stalled.port()) + "/", refused + 3s);
+}
+
+// The bus starts this secret service on the first call, and it never takes its name: the
+// bus's caller waits out the activation (25 s) before it hears of a failure.
+TEST(AppStart, ASecretServiceThatNeverComesUpHoldsTheLinkNotTheWindow) {
+  TempDir services;
+  services.write("org.freedesktop.secrets.service",
+                 "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/sleep 40\n");
+  AppDesk desk(services.path());
+  TempDir server_dir;
+  FakeMorvik server(server_dir.path());
+  save_settings(desk, {{"server_url", server.url()}, {"deployment", "server"}});
+  AppProcess app(desk, {});
+  EXPECT_TRUE(wait_app_window(desk.display(), app.pid(), 20s));
+  const std::string gave_up = "The device connection ended: The keychain did not answer in time.";
+  std::vector<std::string> lines;
+  while (auto line = app.next_error_line(kStart)) {
+    lines.push_back(*line);
+    if (*line == gave_up)
+      break;
+  }
+  EXPECT_THAT(lines, ::testing::Contains(gave_up));
 }
 
 // What the start page looks like on the screen. The notice paragraph is tinted

@@ -348,8 +348,7 @@ TEST_F(FakeBrowserTest, CallsForNativeTabsDoNotReachLocalBrowsers) {
   for (const boost::json::object& args :
        {boost::json::object{{"engine", "native"}}, boost::json::object{{"id", "native-browser-"}},
         boost::json::object{{"id", "native-browser-1"}, {"engine", "local"}}}) {
-    EXPECT_EQ(error_of("browser.open", args),
-              "This computer's app does not do browser.open yet. Update Tellune.");
+    EXPECT_EQ(error_of("browser.open", args), "Name the browser's initial address.");
   }
   EXPECT_TRUE(host_.dialogs().records().empty());
 }

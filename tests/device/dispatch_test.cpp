@@ -108,8 +108,12 @@ struct RouteCase {
 };
 
 constexpr std::string_view kRoutine =
-    R"({"kind":"routine","grant_id":"g","organization_id":"o","routine_id":"r","user_id":"u",)"
-    R"("device_id":"d","operations":{"read":true,"execute":false,"write":)";
+    R"({"kind":"routine","grant_id":"00000000-0000-4000-8000-000000000001",)"
+    R"("organization_id":"00000000-0000-4000-8000-000000000002",)"
+    R"("routine_id":"00000000-0000-4000-8000-000000000003",)"
+    R"("user_id":"00000000-0000-4000-8000-000000000004",)"
+    R"("device_id":"00000000-0000-4000-8000-000000000005",)"
+    R"("operations":{"read":true,"execute":false,"write":)";
 
 std::string routine_args(bool write, std::string_view mode, std::string_view extra = "") {
   return R"({"root":"/work","mode":")" + std::string(mode) + R"(","work_context":)" +
@@ -131,7 +135,7 @@ TEST_F(DispatchTest, RoutesAndRefusals) {
       {"shell.run.x", "{}", not_yet("shell.run.x")},
       {"SYSTEM.INFO", "{}", not_yet("SYSTEM.INFO")},
       {"", "{}", not_yet("")},
-      {"routine.check", "{}", not_yet("routine.check")},
+      {"routine.check", "{}", no_context},
       {"routine.checks", "{}", not_yet("routine.checks")},
       {"browser.", "{}", refused("Name this browse's window.")},
       {"browser.close", R"({"id":"never-opened"})",
@@ -178,8 +182,10 @@ TEST_F(DispatchTest, RoutesAndRefusals) {
       {"fs.read", routine_args(true, "read_only"), routine_refusal},
       {"fs.write", routine_args(false, "workspace_write"), routine_refusal},
       {"fs.read", routine_args(false, "read_only", R"(,"computer_grant":null)"), routine_refusal},
-      {"fs.read", routine_args(false, "read_only"), not_yet("fs.read")},
-      {"fs.write", routine_args(true, "workspace_write"), not_yet("fs.write")},
+      // Past the mode rule, the routine's grant is checked, starting with the link.
+      {"fs.read", routine_args(false, "read_only"), refused("Connect this app to a server first")},
+      {"fs.write", routine_args(true, "workspace_write"),
+       refused("Connect this app to a server first")},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + std::string(c.args));

@@ -234,8 +234,14 @@ TEST_F(LinkStateTest, StartingNeedsAServerAndAnythingButNoSuchEntry) {
   for (const Case& c : cases) {
     c.arrange();
     start_device_link(app_.app());
+    // Whether a session is stored is read by the started link, which ends itself without one.
+    if (!c.starts) {
+      EXPECT_TRUE(DeviceApp::eventually([&] { return !app_.device().has_current_link(); }))
+          << c.name;
+      continue;
+    }
     auto link = app_.device().swap_current_link(nullptr);
-    EXPECT_EQ(link != nullptr, c.starts) << c.name;
+    EXPECT_NE(link, nullptr) << c.name;
     if (link)
       link->stop();
   }

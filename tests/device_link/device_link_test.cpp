@@ -1,6 +1,6 @@
 // Runs of the device link against fake-morvik, with the session in a real gnome-keyring: the
 // order of its requests, the renewed token stored, the hello and pings, calls and cancels, file
-// calls in a granted folder, the
+// calls and a command in a granted folder, the
 // ends that revoke and the ones that reconnect, and the bounds on a peer that stops answering.
 
 #include <gmock/gmock.h>
@@ -12,8 +12,10 @@
 #include <fstream>
 
 #include "base/base64.hpp"
+#include "framework/headless/headless_dialog.hpp"
 #include "src/device/link_state.hpp"
 #include "src/device/supervisor.hpp"
+#include "src/shell/app_dialogs.hpp"
 #include "src/shell/app_services.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/fake_morvik.hpp"
@@ -374,6 +376,32 @@ TEST_F(LargeFrameTest, FileCallsWorkInAGrantedFolderUpToTheReadLimit) {
   const auto out = server_.result(server_.call("fs.stat", args("../morvik")));
   EXPECT_EQ(out.at("error"), "Not allowed: ../morvik");
   EXPECT_EQ(out.at("kind"), "denied");
+}
+
+// A command from the server runs in a granted folder once the person allows it, and its exit
+// code and both outputs come back over the link.
+TEST_F(DeviceLinkTest, ACommandRunsInAGrantedFolderAfterThePersonAllowsIt) {
+  link();
+  connect();
+  const std::string folder = std::filesystem::canonical(dir_.path()).string() + "/work";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(
+      shell::settings_of(app_.app()).add_local_grant(folder, settings::Grant::Mode::kFullAccess));
+  auto dialogs = std::make_shared<framework::HeadlessDialogs>();
+  dialogs->script("Run");
+  app_.app().manage(shell::AppDialogs{dialogs});
+  const boost::json::object args{
+      {"root", folder},
+      {"mode", "full_access"},
+      {"work_context", {{"kind", "interactive"}}},
+      {"command", boost::json::array{"sh", "-c", "pwd; echo no >&2; exit 7"}}};
+  const auto ran = server_.result(server_.call("shell.run", args));
+  ASSERT_TRUE(ran.at("ok").as_bool()) << ran;
+  EXPECT_EQ(ran.at("value"),
+            (boost::json::object{{"exit_code", 7}, {"stderr", "no\n"}, {"stdout", folder + "\n"}}));
+  ASSERT_EQ(dialogs->records().size(), 1u);
+  EXPECT_EQ(dialogs->records()[0].text,
+            "Your agent wants to run, in " + folder + ":\n\nsh -c 'pwd; echo no >&2; exit 7'");
 }
 
 class RealIntervalTest : public DeviceLinkTest {

@@ -274,7 +274,7 @@ TEST(SaveInstances, RefusesWithoutTouchingTheOldRegistry) {
   std::filesystem::create_directories(blocked / "local-instances.json/inside");
   Result<void> failed = save_instances(blocked / "local-instances.json", {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "Is a directory");
+  EXPECT_EQ(failed.error().message, "Is a directory.");
   EXPECT_EQ(testing::read_file(blocked / "local-instances.json.tmp"), "[]");
   EXPECT_TRUE(std::filesystem::is_directory(blocked / "local-instances.json/inside"));
 }

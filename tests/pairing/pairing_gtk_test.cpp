@@ -1,6 +1,7 @@
 // Pairing through the real GTK consent dialog on this program's own Xvfb display, the person
 // clicking "Allow".
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -56,7 +57,12 @@ TEST(PairingGtkTest, ThePersonAllowsInTheNativeDialog) {
   const Result<boost::json::value> status = linked.get();
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->at("linked"), true);
-  EXPECT_EQ(store->entries().size(), 2u);
+  // The session, its identity, and the digest of the routine store the pairing rewrote.
+  std::vector<std::string> accounts;
+  for (const auto& [key, secret] : store->entries())
+    accounts.push_back(key.second.substr(0, key.second.find(':')));
+  EXPECT_THAT(accounts,
+              ::testing::UnorderedElementsAre("device", "device-identity", "routine-permissions"));
 
   server.wait_device();
   EXPECT_TRUE(device.wait_status([](const auto& s) { return s.at("connected").as_bool(); }));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -297,6 +298,18 @@ TEST(Process, StreamsGoToFilesNullAndPipes) {
   ASSERT_TRUE(outcome && outcome->status);
   EXPECT_EQ(outcome->out.bytes, "hello");
   EXPECT_EQ(outcome->err.total, 0u);
+}
+
+TEST(Process, WritingToTheInputOfAChildThatHasEndedFailsWithoutEndingUs) {
+  Command gone = program("/bin/true");
+  gone.in = Stdio::pipe();
+  auto child = start_child(std::move(gone));
+  ASSERT_TRUE(child);
+  UniqueFd in = child->take_stdin();
+  ASSERT_TRUE(child->wait()->success());
+  errno = 0;
+  EXPECT_EQ(::write(in.get(), "late", 4), -1);
+  EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(Process, NoOtherDescriptorReachesTheChild) {

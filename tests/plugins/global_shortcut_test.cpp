@@ -5,12 +5,13 @@
 // Xlib's macros (None, Bool, Status) break GoogleTest's headers when they come first.
 // clang-format off
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 // clang-format on
 
 #include <condition_variable>
 #include <deque>
 
+#include "tests/support/poll.hpp"
+#include "tests/support/x_client.hpp"
 #include "tests/support/xvfb_display.hpp"
 
 namespace tellune::framework {
@@ -47,43 +48,6 @@ class Heard {
   std::deque<std::string> lines_;
 };
 
-// Another X client: types with XTest and can hold grabs of its own.
-class OtherClient {
- public:
-  explicit OtherClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
-  ~OtherClient() { XCloseDisplay(display_); }
-
-  void key(const char* keysym, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym)), down,
-                      CurrentTime);
-    XSync(display_, False);
-  }
-  void tap(const char* keysym) {
-    key(keysym, true);
-    key(keysym, false);
-  }
-  // Presses the keys in order and releases them in reverse.
-  void chord(std::initializer_list<const char*> keys) {
-    for (const char* k : keys)
-      key(k, true);
-    for (auto k = std::rbegin(keys); k != std::rend(keys); ++k)
-      key(*k, false);
-  }
-  void grab(const char* keysym, unsigned modifiers) {
-    XGrabKey(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym)), modifiers,
-             DefaultRootWindow(display_), True, GrabModeAsync, GrabModeAsync);
-    XSync(display_, False);
-  }
-  void ungrab(const char* keysym, unsigned modifiers) {
-    XUngrabKey(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym)), modifiers,
-               DefaultRootWindow(display_));
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-};
-
 class GlobalShortcutsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +67,7 @@ class GlobalShortcutsTest : public ::testing::Test {
   }
 
   testing_support::XvfbDisplay xvfb_;
-  OtherClient other_{xvfb_.name()};
+  testing::OtherClient other_{xvfb_.name()};
   Heard heard_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
 };
@@ -181,6 +145,26 @@ TEST_F(GlobalShortcutsTest, UnregisteringReleasesTheGrab) {
   // Another client may take it now.
   other_.grab("o", ControlMask | ShiftMask);
   EXPECT_FALSE(shortcuts_->register_shortcut(open, heard_.handler("open")));
+}
+
+// The session ending takes the X server away under a running application: Xlib's default
+// would end the whole process from the event thread, and a lost connection stays locked for
+// the thread that noticed, so any later call from another thread would wait forever.
+TEST(GlobalShortcutsLostServer, TheShortcutsEndWithTheServerAndTheProcessGoesOn) {
+  testing_support::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  auto opened = GlobalShortcuts::open();
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::unique_ptr<GlobalShortcuts> shortcuts = std::move(*opened);
+  const Accelerator stop = accelerator("Ctrl+Alt+Escape");
+  ASSERT_TRUE(shortcuts->register_shortcut(stop, [](KeyState) {}));
+
+  xvfb.stop();
+  EXPECT_TRUE(testing::poll_until([&] { return !shortcuts->is_registered(stop); }, 10s));
+  const auto again = shortcuts->register_shortcut(accelerator("Ctrl+Shift+O"), [](KeyState) {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "the X display went away");
+  EXPECT_TRUE(shortcuts->unregister(stop));
 }
 
 }  // namespace

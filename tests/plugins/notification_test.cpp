@@ -6,8 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "platform/process.hpp"
-#include "tests/support/line_reader.hpp"
+#include "tests/support/notification_server.hpp"
 #include "tests/support/session_bus.hpp"
 
 namespace tellune::framework {
@@ -15,44 +14,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// The fake notification server on the private bus, driven through its standard input.
-class FakeServer {
- public:
-  explicit FakeServer(bool actions)
-      : child_(start(actions)), out_(child_.take_stdout()), in_(child_.take_stdin()) {
-    if (reader_.next() != "ready")
-      throw std::runtime_error("the fake notification server did not start");
-  }
-  json::value next_notify() {
-    const auto line = reader_.next();
-    return line ? json::parse(*line) : json::value("<no Notify>");
-  }
-  void send(const std::string& command) {
-    const std::string line = command + "\n";
-    ASSERT_EQ(::write(in_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
- private:
-  static platform::Child start(bool actions) {
-    platform::Command command;
-    command.program = "/usr/bin/python3";
-    command.args = {TELLUNE_FAKE_NOTIFICATION_SERVER};
-    if (!actions)
-      command.args.push_back("--no-actions");
-    command.in = platform::Stdio::pipe();
-    command.out = platform::Stdio::pipe();
-    auto child = platform::start_child(std::move(command));
-    if (!child)
-      throw std::runtime_error(child.error().message);
-    return std::move(*child);
-  }
-
-  platform::Child child_;
-  platform::UniqueFd out_;
-  platform::UniqueFd in_;
-  testing::LineReader reader_{out_.get()};
-};
+using testing::FakeNotificationServer;
 
 class NotificationsTest : public ::testing::Test {
  protected:
@@ -84,7 +46,7 @@ class NotificationsTest : public ::testing::Test {
 };
 
 TEST_F(NotificationsTest, ButtonsAndTapsReachTheListenerWithTheApplicationsId) {
-  FakeServer server(true);
+  FakeNotificationServer server;
   open();
   EXPECT_TRUE(notifications_->server_has_actions());
 
@@ -95,16 +57,16 @@ TEST_F(NotificationsTest, ButtonsAndTapsReachTheListenerWithTheApplicationsId) {
   ASSERT_TRUE(notifications_->show({8, "Hộp thư", "Tin mới", std::nullopt}));
   EXPECT_EQ(server.next_notify().at("actions"), json::parse(R"json(["default","Mở"])json"));
 
-  server.send("invoke 1 reject");
-  server.send("invoke 1 reject");  // a notification can be acted on again
-  server.send("invoke 2 default");
-  server.send("invoke 99 approve");  // not one of ours
+  server.invoke(1, "reject");
+  server.invoke(1, "reject");  // a notification can be acted on again
+  server.invoke(2, "default");
+  server.invoke(99, "approve");  // not one of ours
   ASSERT_TRUE(wait_for_events(3));
   EXPECT_EQ(heard_, (std::vector<NotificationEvent>{{"reject", 7}, {"reject", 7}, {"tap", 8}}));
 }
 
 TEST_F(NotificationsTest, AServerWithoutActionsGetsNoButtons) {
-  FakeServer server(false);
+  FakeNotificationServer server(false);
   open();
   EXPECT_FALSE(notifications_->server_has_actions());
   ASSERT_TRUE(notifications_->show({1, "Cần duyệt", "…", "approval"}));
@@ -112,7 +74,7 @@ TEST_F(NotificationsTest, AServerWithoutActionsGetsNoButtons) {
 }
 
 TEST_F(NotificationsTest, RefusesAnUnknownActionTypeAndShowsNothing) {
-  FakeServer server(true);
+  FakeNotificationServer server;
   open();
   const auto refused = notifications_->show({1, "T", "B", "question"});
   ASSERT_FALSE(refused);

@@ -36,9 +36,6 @@ bool connected(const boost::json::object& status) {
   return status.at("connected").as_bool();
 }
 
-// Held back: a run now and then hangs at its end, the last time waiting on a test that never
-// finished its call; until that is understood these cases run only when asked for
-// (--gtest_also_run_disabled_tests).
 class ScreenLinkTest : public ::testing::Test {
  protected:
   ScreenLinkTest() {
@@ -99,7 +96,7 @@ class ScreenLinkTest : public ::testing::Test {
   int calls_ = 0;
 };
 
-TEST_F(ScreenLinkTest, DISABLED_AnAllowedCaptureAsksOnceShowsTheOverlayAndRegistersTheStopShortcut) {
+TEST_F(ScreenLinkTest, AnAllowedCaptureAsksOnceShowsTheOverlayAndRegistersTheStopShortcut) {
   dialogs_->script(kAllow);
   const boost::json::object first = call("screen.capture");
   ASSERT_TRUE(first.at("ok").as_bool()) << boost::json::serialize(first);
@@ -145,7 +142,7 @@ TEST_F(ScreenLinkTest, DISABLED_AnAllowedCaptureAsksOnceShowsTheOverlayAndRegist
   EXPECT_EQ(app_.app().windows().size(), 2u);
 }
 
-TEST_F(ScreenLinkTest, DISABLED_ARefusalFailsTheCallAndLeavesAnEarlierOverlayUp) {
+TEST_F(ScreenLinkTest, ARefusalFailsTheCallAndLeavesAnEarlierOverlayUp) {
   dialogs_->script(kRefuse);
   const boost::json::object refused = call("screen.capture");
   EXPECT_FALSE(refused.at("ok").as_bool());
@@ -170,7 +167,7 @@ TEST_F(ScreenLinkTest, DISABLED_ARefusalFailsTheCallAndLeavesAnEarlierOverlayUp)
   EXPECT_EQ(call("screen.capture").at("error"), kRefusal);
 }
 
-TEST_F(ScreenLinkTest, DISABLED_ReleaseTakesTheOverlayDownButKeepsTheGrant) {
+TEST_F(ScreenLinkTest, ReleaseTakesTheOverlayDownButKeepsTheGrant) {
   // Never granted: still answered at once, with no dialog.
   const boost::json::object released = call("screen.release");
   EXPECT_TRUE(released.at("ok").as_bool());
@@ -190,7 +187,7 @@ TEST_F(ScreenLinkTest, DISABLED_ReleaseTakesTheOverlayDownButKeepsTheGrant) {
   EXPECT_TRUE(shortcut_registered());
 }
 
-TEST_F(ScreenLinkTest, DISABLED_TheStopShortcutTakesControlBackAndAsksAgainNextTime) {
+TEST_F(ScreenLinkTest, TheStopShortcutTakesControlBackAndAsksAgainNextTime) {
   dialogs_->script(kAllow);
   ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
   press_stop_shortcut();
@@ -208,7 +205,7 @@ TEST_F(ScreenLinkTest, DISABLED_TheStopShortcutTakesControlBackAndAsksAgainNextT
   EXPECT_TRUE(shortcut_registered());
 }
 
-TEST_F(ScreenLinkTest, DISABLED_AnUnknownScreenOperationIsRefusedAfterConsentAndOverlay) {
+TEST_F(ScreenLinkTest, AnUnknownScreenOperationIsRefusedAfterConsentAndOverlay) {
   dialogs_->script(kAllow);
   const boost::json::object zoom = call("screen.zoom");
   EXPECT_EQ(zoom.at("error"), "This app does not do screen.zoom yet. Update Tellune.");
@@ -218,7 +215,7 @@ TEST_F(ScreenLinkTest, DISABLED_AnUnknownScreenOperationIsRefusedAfterConsentAnd
   EXPECT_TRUE(screen_grant_active(app_.app()));
 }
 
-TEST_F(ScreenLinkTest, DISABLED_ActionsReachTheScreenAndUnreadableOnesAreRefused) {
+TEST_F(ScreenLinkTest, ActionsReachTheScreenAndUnreadableOnesAreRefused) {
   testing::InputRecorder recorder;
   ASSERT_TRUE(recorder.ok());
   dialogs_->script(kAllow);
@@ -243,7 +240,7 @@ TEST_F(ScreenLinkTest, DISABLED_ActionsReachTheScreenAndUnreadableOnesAreRefused
   EXPECT_EQ(no_key.at("kind"), "denied");
 }
 
-TEST_F(ScreenLinkTest, DISABLED_TakingBackClearsTheGrantTheOverlayAndTheShortcut) {
+TEST_F(ScreenLinkTest, TakingBackClearsTheGrantTheOverlayAndTheShortcut) {
   dialogs_->script(kAllow);
   ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
   device::default_neighbours().take_back_screen(app_.app());

@@ -199,9 +199,9 @@ TEST_F(Dispatcher, AChildWebViewHasNoWindowButMayCallWhatTakesAnyPage) {
       {"page_error", json::parse(R"({"message":"x"})"), "current webview is not a WebviewWindow"},
       {"page_error", json::object(), "current webview is not a WebviewWindow"},
       {"use_local", json::object(), "current webview is not a WebviewWindow"},
-      {"native_browser_input", json::object(), std::string(kNotAvailable)},
+      {"native_browser_input", json::object(), "This native browser is closed."},
       {"native_browser_view", json::parse(R"({"id":"t","action":"hide"})"),
-       std::string(kNotAvailable)},
+       "Only the console may show a native browser tab."},
       {"server_url", json::object(), "Command server_url not allowed by ACL"},
   };
   for (const PageCall& call : calls) {

@@ -175,8 +175,8 @@ TEST_F(DispatcherTool, ArgumentsThatCannotBeReadRefuseTheCallBeforeItsBody) {
        "invalid args `entries` for command `desktop_activity`: invalid type: integer `1`, "
        "expected a boolean"},
       {"notify", R"({"notice":"hello"})",
-       "invalid args `notice` for command `notify`: invalid type: \"hello\", expected struct "
-       "Notice"},
+       "invalid args `notice` for command `notify`: invalid type: string \"hello\", expected "
+       "enum Notice"},
       {"desktop_request_permission", R"({"permission":"camera"})",
        "invalid args `permission` for command `desktop_request_permission`: unknown variant "
        "`camera`, expected one of `screen_capture`, `accessibility`, `microphone`, "
@@ -192,30 +192,34 @@ TEST_F(DispatcherTool, ArgumentsThatCannotBeReadRefuseTheCallBeforeItsBody) {
 
 TEST_F(DispatcherTool, ReadableArgumentsReachTheBodyAndExtraKeysAreIgnored) {
   save_server();
-  const std::string not_available = "This command is not available yet.";
-  const std::vector<Refusal> reached = {
-      {"set_badge", R"({"count":0})", not_available},
-      {"set_badge", R"({"count":3,"unused":true})", not_available},
-      {"set_badge", R"({"count":4294967295})", not_available},
-      {"set_shortcut", R"({"action":"quick_ask"})", not_available},
-      {"set_shortcut", R"({"action":"quick_ask","accelerator":null})", not_available},
-      {"set_appearance", R"({"appearance":["paper","dark"]})", not_available},
+  const json::value not_available = error("This command is not available yet.");
+  struct Reached {
+    std::string command;
+    std::string args;
+    json::value answer;
+  };
+  const std::vector<Reached> reached = {
+      {"set_badge", R"({"count":0})", value(nullptr)},
+      {"set_badge", R"({"count":3,"unused":true})", value(nullptr)},
+      {"set_badge", R"({"count":4294967295})", value(nullptr)},
+      {"set_shortcut", R"({"action":"quick_ask"})", value(nullptr)},
+      {"set_shortcut", R"({"action":"quick_ask","accelerator":null})", value(nullptr)},
+      {"set_appearance", R"({"appearance":["paper","dark"]})", value(nullptr)},
       {"set_appearance", R"({"appearance":{"look":"paper","mode":"dark","extra":[1]}})",
-       not_available},
-      {"routine_revoke",
-       R"({"id":"0F5E3C1A-8D4B-4C2E-9A7F-1B2C3D4E5F60","organizationId":"0f5e3c1a8d4b4c2e9a7f1b2c3d4e5f60","userId":"{0f5e3c1a-8d4b-4c2e-9a7f-1b2c3d4e5f60}"})",
-       not_available},
+       value(nullptr)},
       {"desktop_activity",
        R"({"entries":[{"id":"a","title":"t","path":"p","Title":5,"stopConversation":3,"stop_conversation":null}]})",
-       not_available},
-      {"native_browser_view", R"({"id":"t","action":"show","bounds":null})", not_available},
+       error("Invalid activity id.")},
+      {"native_browser_view", R"({"id":"t","action":"show","bounds":null})",
+       error("This native browser tab is closed.")},
       {"oauth_verifier", R"({"code":""})", not_available},
-      {"notify", R"({"notice":{"kind":"inbox"}})", not_available},
+      {"notify", R"({"notice":{"kind":"inbox","title":"t","body":"b","path":"p","extra":1}})",
+       error("p is not a page of the console.")},
       {"desktop_request_permission", R"({"permission":"microphone","why":"x"})",
-       "Permission setup is managed by your operating system."},
+       error("Permission setup is managed by your operating system.")},
   };
-  for (const Refusal& call : reached) {
-    EXPECT_EQ(call_from_server(call.command, call.args), error(call.error))
+  for (const Reached& call : reached) {
+    EXPECT_EQ(call_from_server(call.command, call.args), call.answer)
         << call.command << " " << call.args;
   }
 }

@@ -66,16 +66,8 @@ std::vector<std::string> labels(const json::array& entries) {
   return out;
 }
 
-class MenusTest : public StartedShell {
+class MenusTest : public StartedOnServer {
  protected:
-  void start_on_server(json::object extra = {}) {
-    json::object settings = {{"server_url", server_.url()}, {"deployment", "server"}};
-    for (auto& [key, value] : extra)
-      settings[key] = value;
-    write_settings(settings);
-    start();
-  }
-
   json::array tray_entries() const {
     const std::optional<framework::TrayIcon> tray = find_tray(*app_);
     EXPECT_TRUE(tray);
@@ -125,9 +117,6 @@ class MenusTest : public StartedShell {
             {"api_port", port == 3000 ? 8000 : port + 1},
             {"installed", installed}};
   }
-
-  testing::TempDir server_dir_;
-  testing::FakeMorvik server_{server_dir_.path()};
 };
 
 TEST_F(MenusTest, TheTrayMenuHoldsItsEntriesInOrderWithTheirTexts) {
@@ -169,7 +158,9 @@ TEST_F(MenusTest, TheTrayMenuHoldsItsEntriesInOrderWithTheirTexts) {
       {"type":"separator"},
       {"type":"item","id":"customize-blobby","label":"Tuỳ chỉnh blobby…","enabled":true,
        "accelerator":null}]},
-    {"type":"submenu","label":"Hoạt động và quyền truy cập","enabled":true,"entries":[]},
+    {"type":"submenu","label":"Hoạt động và quyền truy cập","enabled":true,"entries":[
+      {"type":"item","id":"activity:readiness","label":"Mức sẵn sàng của ứng dụng…","enabled":true,"accelerator":null},
+      {"type":"item","id":"activity:screen","label":"Lấy lại quyền điều khiển màn hình","enabled":false,"accelerator":null}]},
     {"type":"submenu","label":"Tellune trên máy này","enabled":true,"entries":[
       {"type":"item","id":"local-start","label":"Bật","enabled":false,"accelerator":null},
       {"type":"item","id":"local-stop","label":"Tắt","enabled":false,"accelerator":null},

@@ -23,6 +23,7 @@
 #include "src/shell/app_context.hpp"
 #include "src/shell/setup.hpp"
 #include "tests/support/env_override.hpp"
+#include "tests/support/fake_morvik.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::shell {
@@ -105,6 +106,21 @@ class StartedShell : public ::testing::Test {
   std::shared_ptr<framework::HeadlessMenus> menus_ =
       std::make_shared<framework::HeadlessMenus>(choices_);
   std::optional<framework::App> app_;
+};
+
+// The same on the console of a fake-morvik server saved in the settings.
+class StartedOnServer : public StartedShell {
+ protected:
+  void start_on_server(boost::json::object extra = {}) {
+    boost::json::object settings = {{"server_url", server_.url()}, {"deployment", "server"}};
+    for (auto& [key, value] : extra)
+      settings[key] = value;
+    write_settings(settings);
+    start();
+  }
+
+  testing::TempDir server_dir_;
+  testing::FakeMorvik server_{server_dir_.path()};
 };
 
 }  // namespace tellune::shell

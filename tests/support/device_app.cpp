@@ -125,6 +125,12 @@ DeviceApp::DeviceApp(Options options)
 
 DeviceApp::~DeviceApp() {
   device::stop_current_link(*app_);
+  // The stopped link unwinds on the runtime's threads and holds the application until it has.
+  // A runtime stopped before that strands the link's coroutines, and with them the application
+  // and everything it owns (threads, X connections), past the end of the test.
+  const framework::WeakApp weak = app_->weak();
+  app_.reset();
+  eventually([&] { return !weak.lock(); });
   runtime_.reset();
 }
 

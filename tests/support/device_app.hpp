@@ -4,7 +4,8 @@
 // store in a private folder, the Device state over a given credential store, and a console
 // window "main" whose page receives events, so that a test sees every "device-status".
 //
-// The runtime is destroyed first when the fixture goes, so that no link task outlives the test.
+// When the fixture goes it stops the link and waits for the link's tasks to end, so that the
+// application goes with the fixture, then destroys the runtime, so that no task outlives the test.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

@@ -80,6 +80,10 @@ std::size_t WindowImage::count(Rgb colour, int tolerance) const {
       std::ranges::count_if(pixels, [&](Rgb pixel) { return near(pixel, colour, tolerance); }));
 }
 
+unsigned long root_window(Display* display) {
+  return DefaultRootWindow(display);
+}
+
 std::optional<WindowImage> capture_window(Display* display, unsigned long window) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)

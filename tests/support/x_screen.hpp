@@ -25,6 +25,10 @@ std::shared_ptr<Display> open_display();
 // GTK's unmapped client-leader window is this size or smaller; no window a person sees is.
 inline constexpr int kClientLeaderSize = 10;
 
+// The root window of the display's default screen (the whole screen, for captures and clicks
+// in screen coordinates).
+unsigned long root_window(Display* display);
+
 // The windows right under the root window (top-level windows and popups), bottom to top.
 std::vector<unsigned long> top_level_windows(Display* display);
 

@@ -55,9 +55,14 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
 }
 
 XvfbDisplay::~XvfbDisplay() {
+  stop();
+}
+
+void XvfbDisplay::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 }
 

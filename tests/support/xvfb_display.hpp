@@ -19,6 +19,8 @@ class XvfbDisplay {
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
   bool ok() const { return pid_ > 0 && !name_.empty(); }
+  // Ends the server now, as when the person's session ends; the clients lose their connections.
+  void stop();
   // ":N"
   const std::string& name() const { return name_; }
 

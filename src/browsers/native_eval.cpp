@@ -1,0 +1,220 @@
+#include "src/browsers/native_eval.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/async/oneshot.hpp"
+#include "base/async/race.hpp"
+#include "base/url/url.hpp"
+#include "base/uuid.hpp"
+#include "src/browsers/host_pattern.hpp"
+#include "src/browsers/report.hpp"
+#include "src/device/link_state.hpp"
+
+namespace tellune::browsers {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using device::sleep_on_timer;
+
+namespace {
+
+using Value = Result<json::value>;
+
+constexpr char kTimeOrigin[] = "JSON.stringify(String(performance.timeOrigin))";
+constexpr char kHeld[] = "The person holds this browser. Wait for hand-back.";
+
+// The framework's own time limit is only a backstop: the reply limit above it answers first.
+constexpr std::chrono::seconds kBackstop(1);
+
+}  // namespace
+
+Value decode_native_reply(std::string_view reply) {
+  if (reply.size() > kNativeReplyLimit)
+    return fail("The browser reply exceeded its size limit.");
+  boost::system::error_code error;
+  json::value first = json::parse(reply, error);
+  if (error)
+    return fail("The native browser returned an invalid reply.");
+  if (!first.is_string())
+    return first;
+  json::value second = json::parse(first.get_string(), error);
+  if (error)
+    return fail("The native browser returned invalid data.");
+  return second;
+}
+
+namespace {
+
+// Deletes an evaluation's slot from the page when the evaluation ends, however it ends.
+class EvaluationSlot {
+ public:
+  EvaluationSlot(framework::Webview webview, std::string key)
+      : webview_(std::move(webview)), key_(std::move(key)) {}
+  EvaluationSlot(const EvaluationSlot&) = delete;
+  EvaluationSlot& operator=(const EvaluationSlot&) = delete;
+  ~EvaluationSlot() {
+    if (Result<void> deleted = webview_.eval("delete window[" + key_ + "]"); !deleted)
+      report("Could not remove a browser evaluation slot: ", deleted.error());
+  }
+
+ private:
+  framework::Webview webview_;
+  std::string key_;
+};
+
+asio::awaitable<Value> poll_slot(NativeLimits limits, framework::Webview webview, std::string key,
+                                 json::value origin, bool navigation_ends_with_null) {
+  for (;;) {
+    Value slot =
+        co_await run_native_script(limits, webview, "JSON.stringify(window[" + key + "] || null)");
+    if (!slot)
+      co_return slot;
+    if (!slot->is_null()) {
+      const json::object* outcome = slot->if_object();
+      if (!outcome || outcome->if_contains("ok") == nullptr ||
+          *outcome->if_contains("ok") != json::value(true))
+        co_return fail("The page could not complete this script.");
+      const json::value* value = outcome->if_contains("value");
+      co_return value ? *value : json::value();
+    }
+    Value now = co_await run_native_script(limits, webview, kTimeOrigin);
+    if (!now)
+      co_return now;
+    if (*now != origin) {
+      if (navigation_ends_with_null)
+        co_return json::value();
+      co_return fail("Execution context was destroyed");
+    }
+    co_await sleep_on_timer(limits.poll_pause);
+  }
+}
+
+// The tab's shared held flag, or "This native tab is closed.".
+Result<std::shared_ptr<std::atomic<bool>>> held_flag(const framework::App& app,
+                                                     std::string_view id) {
+  auto table = native_browsers_of(app).table().lock();
+  if (!table)
+    return fail(table.error());
+  auto found = (*table)->tabs.find(id);
+  if (found == (*table)->tabs.end())
+    return fail("This native tab is closed.");
+  return found->second.held;
+}
+
+}  // namespace
+
+asio::awaitable<Value> run_native_script(const NativeLimits& limits, framework::Webview webview,
+                                         std::string script) {
+  auto [sender, receiver] = async::oneshot<Result<std::string>>();
+  auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
+  const std::string label = webview.label();
+  webview.evaluate(script, limits.reply + kBackstop, [shared_sender](Result<std::string> answer) {
+    std::move(*shared_sender).send(std::move(answer));
+  });
+  auto outcome = co_await async::race(receiver.receive(), sleep_on_timer(limits.reply));
+  if (outcome.index() == 1)
+    co_return fail("The native browser did not answer.");
+  std::optional<Result<std::string>> answer = std::move(std::get<0>(outcome));
+  if (!answer)
+    co_return fail("The native browser closed during evaluation.");
+  if (!*answer) {
+    // An answer that failed because the web view went away is a closed tab; any other is the
+    // framework's own failure.
+    if (!webview.window() || !webview.url())
+      co_return fail("The native browser closed during evaluation.");
+    co_return fail(answer->error());
+  }
+  co_return decode_native_reply(**answer);
+}
+
+asio::awaitable<Value> eval_native_expression(const NativeLimits& limits,
+                                              framework::Webview webview, std::string expression,
+                                              bool navigation_ends_with_null) {
+  Value origin = co_await run_native_script(limits, webview, kTimeOrigin);
+  if (!origin)
+    co_return origin;
+  Result<Uuid> uuid = Uuid::new_v4();
+  if (!uuid)
+    co_return fail(uuid.error());
+  const std::string key = json::serialize(json::value("__morvik_result_" + uuid->to_string()));
+  const std::string start = "(() => {const key=" + key +
+                            "; window[key]=null; Promise.resolve().then(() => (\n" + expression +
+                            "\n)).then(value => window[key]={ok:true,value:value === undefined ? "
+                            "null : value}, () => window[key]={ok:false});})()";
+  const EvaluationSlot slot(webview, key);
+  if (Result<void> started = webview.eval(start); !started)
+    co_return fail(started.error());
+  auto outcome = co_await async::race(
+      poll_slot(limits, webview, key, std::move(*origin), navigation_ends_with_null),
+      sleep_on_timer(limits.expression));
+  if (outcome.index() == 1)
+    co_return fail("The native page timed out.");
+  co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<Value> eval_native_action(framework::App app, std::string id,
+                                          framework::Webview webview, std::string expression) {
+  Result<bool> held = co_await query_native_held(app, id, webview);
+  if (!held)
+    co_return fail(held.error());
+  if (*held)
+    co_return fail(kHeld);
+  co_return co_await eval_native_expression(
+      native_browsers_of(app).limits(), webview,
+      "window.__morvikNative.action(() => (\n" + expression + "\n))", true);
+}
+
+asio::awaitable<Result<bool>> query_native_held(framework::App app, std::string id,
+                                                framework::Webview webview) {
+  Result<std::shared_ptr<std::atomic<bool>>> flag = held_flag(app, id);
+  if (!flag)
+    co_return fail(flag.error());
+  Value page = co_await eval_native_expression(native_browsers_of(app).limits(), webview,
+                                               "window.__morvikNative.held", false);
+  if (!page)
+    co_return fail(page.error());
+  if (*page == json::value(true))
+    (*flag)->store(true);
+  co_return (*flag)->load();
+}
+
+asio::awaitable<Result<void>> set_native_held(framework::App app, std::string id, bool held,
+                                              framework::Webview webview) {
+  Result<std::shared_ptr<std::atomic<bool>>> flag = held_flag(app, id);
+  if (!flag)
+    co_return fail(flag.error());
+  (*flag)->store(held);
+  Value told = co_await eval_native_expression(
+      native_browsers_of(app).limits(), webview,
+      std::string("window.__morvikNative.setHeld(") + (held ? "true" : "false") + ")", false);
+  if (!told)
+    co_return fail(told.error());
+  co_return Result<void>{};
+}
+
+Result<void> navigate_native_tab(const framework::App& app, std::string_view id,
+                                 std::string_view address) {
+  Result<url::Url> url = url::Url::parse(address);
+  if (!url)
+    return fail("Use an HTTP or HTTPS address.");
+  {
+    auto table = native_browsers_of(app).table().lock();
+    if (!table)
+      return fail(table.error());
+    auto found = (*table)->tabs.find(id);
+    if (found == (*table)->tabs.end())
+      return fail("This browser tab is closed.");
+    if (!address_allowed(*url, found->second.allowed_domains))
+      return fail("This address is outside the agent's allowed domains.");
+  }
+  Result<framework::Webview> webview = native_tab_webview(app, id);
+  if (!webview)
+    return fail(webview.error());
+  return webview->navigate(url->href());
+}
+
+}  // namespace tellune::browsers

@@ -1,0 +1,122 @@
+#include "src/companion/notify.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "base/text.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/shell/plugins.hpp"
+
+namespace tellune::companion {
+namespace {
+
+constexpr std::size_t kShownCharacters = 500;
+constexpr char kApprovalType[] = "approval";
+
+std::string cut(std::string_view text) {
+  const std::u32string characters = code_points(text);
+  if (characters.size() <= kShownCharacters)
+    return std::string(text);
+  return to_utf8(std::u32string_view(characters).substr(0, kShownCharacters));
+}
+
+std::int32_t next_id(const framework::App& app) {
+  const std::shared_ptr<NoticeCounter> counter =
+      *app.state<std::shared_ptr<NoticeCounter>>().lock_ignoring_poison();
+  return counter->last.fetch_add(1) + 1;
+}
+
+Result<void> show(const framework::App& app, NoticeTarget target, std::string_view title,
+                  std::string_view body, std::optional<std::string> action_type) {
+  framework::Notifications& notifications = *shell::plugins_of(app).notifications;
+  const framework::Notification notification{.id = record_delivery(app, std::move(target)),
+                                             .title = cut(title),
+                                             .body = cut(body),
+                                             .action_type = std::move(action_type)};
+  return notifications.show(notification);
+}
+
+std::optional<NoticeTarget> find_target(const framework::App& app, std::int32_t id) {
+  auto guard = app.state<Delivered>().lock();
+  if (!guard)
+    return std::nullopt;
+  const auto found =
+      std::ranges::find((*guard)->shown, id, [](const auto& delivered) { return delivered.first; });
+  if (found == (*guard)->shown.end())
+    return std::nullopt;
+  return found->second;
+}
+
+Result<void> act(const framework::App& app, const NoticeTarget& target, std::string_view action) {
+  if (action == framework::kTapAction)
+    return shell::navigate_main(app, target.path);
+  if (target.approval_id && (action == "approve" || action == "reject")) {
+    app.emit_to("main", "desktop:approval",
+                boost::json::object{{"approval_id", *target.approval_id},
+                                    {"approved", action == "approve"}});
+  }
+  return {};
+}
+
+}  // namespace
+
+void manage_notices(const framework::App& app) {
+  app.manage(Delivered{});
+  app.manage(std::make_shared<NoticeCounter>());
+}
+
+std::int32_t record_delivery(const framework::App& app, NoticeTarget target) {
+  const std::int32_t id = next_id(app);
+  auto guard = app.state<Delivered>().lock();
+  if (!guard)
+    return id;
+  std::deque<std::pair<std::int32_t, NoticeTarget>>& shown = (*guard)->shown;
+  if (shown.size() == Delivered::kRemembered)
+    shown.pop_front();
+  shown.emplace_back(id, std::move(target));
+  return id;
+}
+
+Result<void> show_notice(const framework::App& app, const Notice& notice) {
+  const std::string& path =
+      std::visit([](const auto& n) -> const std::string& { return n.path; }, notice);
+  if (!shell::is_console_path(path))
+    return fail(shell::not_a_console_page(path));
+  const shell::Plugins& plugins = shell::plugins_of(app);
+  if (!plugins.notifications)
+    return fail(plugins.notifications_error);
+
+  if (const auto* inbox = std::get_if<InboxNotice>(&notice))
+    return show(app, {inbox->path, std::nullopt}, inbox->title, inbox->body, std::nullopt);
+  const auto& approval = std::get<ApprovalNotice>(notice);
+  plugins.notifications->register_action_type(
+      {kApprovalType,
+       {{"approve", cut(approval.approve_label)}, {"reject", cut(approval.reject_label)}}});
+  return show(app, {approval.path, approval.approval_id}, approval.title, approval.body,
+              kApprovalType);
+}
+
+void on_notice_action(const framework::App& app, const framework::NotificationEvent& event) {
+  const std::optional<NoticeTarget> target = find_target(app, event.notification_id);
+  if (!target)
+    return;
+  if (const Result<void> done = act(app, *target, event.action_id); !done) {
+    const std::string line = "notification: " + done.error().message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void listen_notice_actions(const framework::App& app) {
+  const std::shared_ptr<framework::Notifications>& notifications =
+      shell::plugins_of(app).notifications;
+  if (!notifications)
+    return;
+  notifications->add_listener([weak = app.weak()](const framework::NotificationEvent& event) {
+    if (const std::optional<framework::App> app = weak.lock())
+      on_notice_action(*app, event);
+  });
+}
+
+}  // namespace tellune::companion

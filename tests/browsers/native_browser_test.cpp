@@ -1,0 +1,347 @@
+// Native tabs in real WebKitGTK child web views of a console window on this program's private
+// Xvfb display, with pages from a loopback server: opening and showing, evaluation with its
+// limits, the page script, the person's real click taking a tab over, and the clean-up.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/browsers/browser_operations.hpp"
+#include "src/browsers/native_tabs.hpp"
+#include "tests/support/native_app.hpp"
+#include "tests/support/page_server.hpp"
+#include "tests/support/x_screen.hpp"
+
+namespace tellune::browsers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr char kPage[] = R"(<!doctype html><title>Page</title>
+<body style="margin:0;background:#ff0000">
+<input id="field" style="position:absolute;left:0;top:0;width:150px;height:30px">
+<a id="blank" href="/second.html" target="_blank"
+   style="position:absolute;left:50px;top:100px;width:100px;height:40px;display:block">link</a>
+<button id="next" style="position:absolute;left:50px;top:200px;width:100px;height:40px">b</button>
+</body>)";
+constexpr char kSecond[] = "<!doctype html><title>Second</title><body style='margin:0'>";
+
+const std::string kScope(64, 'c');
+
+class NativeBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pages_.add("/page.html", kPage);
+    pages_.add("/second.html", kSecond);
+  }
+
+  std::string page(const std::string& path = "/page.html") const { return pages_.origin() + path; }
+
+  json::value opened(std::optional<std::string> scope = kScope) {
+    auto reply = host_.open(page(), std::move(scope));
+    EXPECT_TRUE(reply) << reply.error().message;
+    return reply ? *reply : json::value();
+  }
+
+  // The value of `expression` in the tab, or its error text.
+  json::value evaluate(const json::value& tab, const std::string& expression,
+                       bool as_action = false) {
+    json::object args{{"id", tab.at("id")},
+                      {"lease", tab.at("lease")},
+                      {"method", "Runtime.evaluate"},
+                      {"params", json::object{{"expression", expression}}}};
+    if (as_action)
+      args["native_action"] = true;
+    auto reply = host_.call("browser.command", std::move(args));
+    if (!reply)
+      return json::value(reply.error().message);
+    return reply->at("result").at("value");
+  }
+
+  std::string error_of(const Result<json::value>& reply) {
+    return reply ? "answered " + json::serialize(*reply) : reply.error().message;
+  }
+
+  // Pumps the main loop until the tab shows a page whose address ends with `path`.
+  bool shows(const json::value& tab, const std::string& path) {
+    const std::string id(tab.at("id").as_string());
+    return testing::run_main_loop_until(
+        [&] {
+          auto webview = host_.app().webview(id);
+          auto url = webview ? webview->url() : Result<std::string>(fail("gone"));
+          return url && url->ends_with(path) &&
+                 evaluate(tab, "document.readyState") == json::value("complete");
+        },
+        20s);
+  }
+
+  bool held(const json::value& tab) {
+    auto table = native_browsers_of(host_.app()).table().lock();
+    return (*table)->tabs.at(std::string(tab.at("id").as_string())).held->load();
+  }
+
+  testing_support::PageServer pages_;
+  testing::NativeApp host_;
+};
+
+TEST_F(NativeBrowser, ATabOpensOnceForItsConversationAndShowsWhereTheConsoleAsks) {
+  const json::value tab = opened();
+  const std::string id(tab.at("id").as_string());
+  EXPECT_TRUE(id.starts_with("native-browser-")) << id;
+  EXPECT_EQ(id.size(), 51u);
+  EXPECT_EQ(tab.at("native"), true);
+  EXPECT_EQ(tab.at("reused"), false);
+  ASSERT_EQ(host_.dialogs().records().size(), 1u);
+  EXPECT_EQ(host_.dialogs().records().front().text,
+            "Allow this agent to use browser tabs for this conversation? They have a separate "
+            "private session and can reach websites and local network apps. You will not be "
+            "asked again for each tab or message. Close this conversation's last browser tab or "
+            "disconnect this computer to revoke access. Your personal browser is not shared.");
+  EXPECT_TRUE(fs::is_directory(host_.tab_folders() / id));
+
+  // Shown at its rectangle inside the console: the red page there, the blank console around.
+  std::shared_ptr<Display> display = testing::open_display();
+  ASSERT_TRUE(display);
+  const unsigned long root = testing::root_window(display.get());
+  const auto screen_shows = [&](auto wanted) {
+    return testing::run_main_loop_until(
+        [&] {
+          auto image = testing::capture_window(display.get(), root);
+          return image && wanted(*image);
+        },
+        20s);
+  };
+  const auto at = [](const testing::WindowImage& image, int x, int y) {
+    return image.pixels[static_cast<std::size_t>(y) * image.width + x];
+  };
+  const testing::Rgb red{255, 0, 0};
+  const testing::Rgb white{255, 255, 255};
+  const Bounds bounds{100, 120, 300, 200};
+  EXPECT_EQ(error_of(host_.view(id, "show", bounds, std::nullopt, "pane")), "answered null");
+  EXPECT_TRUE(screen_shows([&](const testing::WindowImage& image) {
+    return testing::near(at(image, 250, 300), red, 8) &&
+           testing::near(at(image, 105, 305), red, 8) &&
+           testing::near(at(image, 95, 220), white, 8) &&
+           testing::near(at(image, 405, 220), white, 8) &&
+           testing::near(at(image, 250, 325), white, 8) &&
+           testing::near(at(image, 250, 115), white, 8);
+  }));
+  // A hide from an element that no longer owns the tab is ignored; its own mount hides it.
+  EXPECT_EQ(error_of(host_.view(id, "hide", std::nullopt, std::nullopt, "other")), "answered null");
+  EXPECT_TRUE(screen_shows([&](const testing::WindowImage& image) {
+    return testing::near(at(image, 250, 220), red, 8);
+  }));
+  EXPECT_EQ(error_of(host_.view(id, "hide", std::nullopt, std::nullopt, "pane")), "answered null");
+  EXPECT_TRUE(screen_shows([&](const testing::WindowImage& image) {
+    return testing::near(at(image, 250, 220), white, 8);
+  }));
+
+  const std::string long_mount(65, 'm');
+  struct Case {
+    std::string action;
+    std::optional<Bounds> bounds;
+    std::optional<std::string> mount;
+    std::string answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"show", std::nullopt, "pane", "Name the browser viewport."},
+           {"show", Bounds{0, 0, 1102, 100}, "pane",
+            "The browser viewport must fit inside the console."},
+           {"show", bounds, std::nullopt, "Name the native renderer mount."},
+           {"show", bounds, long_mount, "Invalid native renderer mount."},
+           {"shrink", std::nullopt, std::nullopt, "Unknown native browser control."},
+       })
+    EXPECT_EQ(error_of(host_.view(id, c.action, c.bounds, std::nullopt, c.mount)), c.answer)
+        << c.action;
+  EXPECT_EQ(error_of(host_.view("native-browser-none", "state")),
+            "This native browser tab is closed.");
+  EXPECT_EQ(error_of(host_.view("native-browser-none", "hide")), "answered null");
+  EXPECT_EQ(error_of(host_.view(id, "state")),
+            "answered {\"url\":\"" + page() + "\",\"title\":\"Page\",\"held\":false}");
+
+  // The same conversation: refused while its run holds the lease, resumed once it is released,
+  // without asking the person again.
+  EXPECT_EQ(error_of(host_.open(page(), kScope)),
+            "Another run is using this conversation's browser. Wait for it to finish; a stopped "
+            "run's lease expires after two minutes.");
+  ASSERT_TRUE(host_.call("browser.release", {{"id", id}, {"lease", tab.at("lease")}}));
+  const json::value again = opened();
+  EXPECT_EQ(again.at("id"), tab.at("id"));
+  EXPECT_EQ(again.at("reused"), true);
+  EXPECT_NE(again.at("lease"), tab.at("lease"));
+  EXPECT_EQ(host_.dialogs().records().size(), 1u);
+
+  // Closed by the console: the tab and the conversation's consent go.
+  EXPECT_EQ(error_of(host_.view(id, "close")), "answered null");
+  EXPECT_FALSE(host_.app().webview(id));
+  EXPECT_EQ(error_of(host_.call("browser.heartbeat", {{"id", id}, {"lease", again.at("lease")}})),
+            "This browser tab is closed.");
+  ASSERT_FALSE(opened().is_null());
+  EXPECT_EQ(host_.dialogs().records().size(), 2u);
+}
+
+TEST_F(NativeBrowser, ExpressionsAnswerTheirValueOrWhyTheyHaveNone) {
+  const json::value tab = opened();
+  struct Case {
+    std::string expression;
+    json::value expected;
+  };
+  const std::vector<Case> cases = {
+      {"1 + 1", json::value(2)},
+      {"undefined", json::value()},
+      {"({a: [1, 'b']})", json::parse(R"({"a":[1,"b"]})")},
+      {"new Promise(resolve => setTimeout(() => resolve('late'), 300))", json::value("late")},
+      {"Promise.reject(new Error('no'))", json::value("The page could not complete this script.")},
+      {"(() => { throw new Error('no'); })()",
+       json::value("The page could not complete this script.")},
+      {"new Promise(() => {})", json::value("The native page timed out.")},
+      {"'x'.repeat(3 * 1024 * 1024)", json::value("The browser reply exceeded its size limit.")},
+      {"'x'.repeat(1024 * 1024).length", json::value(1024 * 1024)},
+      // Only the slot of this very evaluation is left: every earlier one was deleted.
+      {"Object.keys(window).filter(k => k.startsWith('__morvik_result_')).length", json::value(1)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(evaluate(tab, c.expression), c.expected) << c.expression;
+
+  // The page replaced while an expression waits: an error for an evaluation, null for an action.
+  const std::string leave = "new Promise(() => setTimeout(() => location.assign('%'), 100))";
+  const auto leaving_to = [&](const std::string& path) {
+    std::string expression = leave;
+    expression.replace(expression.find('%'), 1, path);
+    return expression;
+  };
+  EXPECT_EQ(evaluate(tab, leaving_to("/second.html")),
+            json::value("Execution context was destroyed"));
+  ASSERT_TRUE(shows(tab, "/second.html"));
+  EXPECT_EQ(evaluate(tab, leaving_to("/page.html"), true), json::value());
+  ASSERT_TRUE(shows(tab, "/page.html"));
+}
+
+TEST_F(NativeBrowser, ThePageScriptIsFixedAndKeepsInputAndNavigationInTheTab) {
+  const json::value tab = opened();
+  EXPECT_EQ(evaluate(tab, R"((() => {
+    const before = window.__morvikNative;
+    try { window.__morvikNative = {}; } catch (e) {}
+    try { delete window.__morvikNative; } catch (e) {}
+    try { window.__morvikNative.held = true; } catch (e) {}
+    try { window.__morvikNative.action = null; } catch (e) {}
+    return window.__morvikNative === before && Object.isFrozen(before) && before.held === false &&
+           Object.keys(before).join() === "held,setHeld,command,action";
+  })())"),
+            json::value(true));
+  // The page's own synthetic input is no take-over.
+  EXPECT_EQ(evaluate(tab,
+                     "document.body.dispatchEvent(new KeyboardEvent('keydown', "
+                     "{bubbles: true})), window.__morvikNative.held"),
+            json::value(false));
+
+  const auto command = [&](const std::string& method, json::object params) {
+    return error_of(host_.command(tab, method, std::move(params)));
+  };
+  const std::string refused = "The page could not complete this script.";
+  struct Case {
+    std::string method;
+    json::object params;
+    std::string answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "Escape"}}, refused},
+           {"Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 10}, {"y", 10}}, refused},
+           {"Input.dispatchMouseEvent", {{"type", "mousePressed"}, {"x", -5}, {"y", -5}}, refused},
+           {"Input.insertText", {{"text", "nowhere"}}, refused},
+           {"Input.dispatchMouseEvent",
+            {{"type", "mousePressed"}, {"x", 10}, {"y", 10}},
+            "answered {}"},
+           {"Input.dispatchMouseEvent",
+            {{"type", "mouseReleased"}, {"x", 10}, {"y", 10}},
+            "answered {}"},
+           {"Input.insertText", {{"text", "hello"}}, "answered {}"},
+           {"Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "Backspace"}}, "answered {}"},
+           {"Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "Tab"}}, "answered {}"},
+       })
+    EXPECT_EQ(command(c.method, c.params), c.answer)
+        << c.method << " " << json::serialize(c.params);
+  EXPECT_EQ(evaluate(tab, "[document.getElementById('field').value, document.activeElement.id]"),
+            json::parse(R"(["hell","blank"])"));
+  EXPECT_EQ(evaluate(tab, "window.__morvikNative.held"), json::value(false));
+
+  // A link to a new window opens in the tab, and so does window.open.
+  EXPECT_EQ(command("Input.dispatchMouseEvent", {{"type", "mousePressed"}, {"x", 60}, {"y", 110}}),
+            "answered {}");
+  EXPECT_EQ(command("Input.dispatchMouseEvent", {{"type", "mouseReleased"}, {"x", 60}, {"y", 110}}),
+            "answered {}");
+  ASSERT_TRUE(shows(tab, "/second.html"));
+  EXPECT_EQ(evaluate(tab, "window.open('/page.html')"), json::value());
+  ASSERT_TRUE(shows(tab, "/page.html"));
+  // An address outside the web is not followed.
+  EXPECT_EQ(error_of(host_.command(tab, "Page.navigate", {{"url", "ftp://files.test/"}})),
+            "This address is outside the agent's allowed domains.");
+  EXPECT_EQ(error_of(host_.command(tab, "Page.navigate", {{"url", "not an address"}})),
+            "Use an HTTP or HTTPS address.");
+  EXPECT_EQ(error_of(host_.command(tab, "Native.history", {{"offset", 2}})),
+            "Invalid history direction.");
+  EXPECT_EQ(error_of(host_.command(tab, "Native.history", {{"offset", 1.0}})),
+            "Name the history direction.");
+  EXPECT_EQ(host_.app().webviews().size(), 2u);
+}
+
+TEST_F(NativeBrowser, ARealClickTakesTheTabOverUntilTheConsoleGivesItBack) {
+  const json::value tab = opened();
+  const std::string id(tab.at("id").as_string());
+  ASSERT_EQ(error_of(host_.view(id, "show", Bounds{100, 120, 300, 200}, std::nullopt, "pane")),
+            "answered null");
+  ASSERT_TRUE(shows(tab, "/page.html"));
+  std::shared_ptr<Display> display = testing::open_display();
+  ASSERT_TRUE(display);
+  testing::click(display.get(), testing::root_window(display.get()), 100 + 250, 120 + 150, 1);
+  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
+
+  const std::string holds = "The person holds this browser. Wait for hand-back.";
+  EXPECT_EQ(error_of(host_.command(tab, "Input.insertText", {{"text", "x"}})), holds);
+  EXPECT_EQ(error_of(host_.command(tab, "Page.reload")), holds);
+  EXPECT_EQ(evaluate(tab, "1", true), json::value(holds));
+  // Reading the page is no action.
+  EXPECT_EQ(evaluate(tab, "2"), json::value(2));
+  const json::object lease{{"id", tab.at("id")}, {"lease", tab.at("lease")}};
+  EXPECT_EQ(error_of(host_.call("browser.control", lease)), "answered {\"held\":true}");
+
+  EXPECT_EQ(error_of(host_.view(id, "give_back")), "answered null");
+  EXPECT_EQ(error_of(host_.call("browser.control", lease)), "answered {\"held\":false}");
+  EXPECT_EQ(evaluate(tab, "1", true), json::value(1));
+
+  // The agent may set the hold too, and the console reads it.
+  json::object hold = lease;
+  hold["held"] = true;
+  EXPECT_EQ(error_of(host_.call("browser.control", hold)), "answered {\"held\":true}");
+  EXPECT_EQ(error_of(host_.view(id, "state")),
+            "answered {\"url\":\"" + page() + "\",\"title\":\"Page\",\"held\":true}");
+}
+
+TEST_F(NativeBrowser, TheCleanUpLeavesNoTabAndNoConsent) {
+  const json::value scoped = opened();
+  const json::value unscoped = opened(std::nullopt);
+  ASSERT_EQ(host_.app().webviews().size(), 3u);
+  host_.run(close_all_browsers(host_.app()));
+  EXPECT_EQ(host_.app().webviews().size(), 1u);
+  {
+    auto table = native_browsers_of(host_.app()).table().lock();
+    EXPECT_TRUE((*table)->tabs.empty());
+    EXPECT_TRUE((*table)->consents.empty());
+  }
+  for (const json::value& tab : {scoped, unscoped})
+    EXPECT_EQ(error_of(host_.call("browser.heartbeat",
+                                  {{"id", tab.at("id")}, {"lease", tab.at("lease")}})),
+              "This browser tab is closed.");
+  // The conversation must be allowed again.
+  ASSERT_FALSE(opened().is_null());
+  EXPECT_EQ(host_.dialogs().records().size(), 3u);
+}
+
+}  // namespace
+}  // namespace tellune::browsers

@@ -1,0 +1,99 @@
+// The routine commands from the outside: `tellune-dev ipc` as a child process, called as the
+// console page would, with the device session in the real keyring of the test's session.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "platform/credential_store.hpp"
+#include "src/device/session_store.hpp"
+#include "tests/support/dev_tool.hpp"
+#include "tests/support/routine_app.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tellune::local_work {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::run_dev_tool;
+
+constexpr const char* kServer = "http://127.0.0.1:4100/";
+constexpr const char* kServerPage = "http://127.0.0.1:4100/dashboard";
+
+class RoutineTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto saved = run_dev_tool(
+        {"settings", "set", "set_server_url", std::string("[\"") + kServer + "\",\"server\"]"},
+        home_.path());
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    std::unique_ptr<platform::CredentialStore> keyring = platform::system_credential_store();
+    ASSERT_TRUE(device::SessionStore(*keyring).save_device_session(
+        kServer,
+        {testing::made_access_token(testing::kRoutineUser, testing::kRoutineDevice), "refresh-1"}));
+    fs::create_directories(home_ / "work");
+  }
+
+  testing::IpcOutput ipc(const std::string& command, const std::string& args,
+                         std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {"ipc", command, args, "--origin", kServerPage};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const testing::DevToolRun run = run_dev_tool(argv, home_.path());
+    testing::IpcOutput out = testing::read_ipc_output(run);
+    EXPECT_TRUE(out.reply) << run.err;
+    return out;
+  }
+
+  testing::TempDir home_;
+};
+
+TEST_F(RoutineTool, APersonApprovesListsAndRevokesARoutine) {
+  const std::string root = fs::canonical(home_ / "work").string();
+  const std::string request =
+      R"({"request":{"organization_id":")" + std::string(testing::kRoutineOrganization) +
+      R"(","routine_id":"9B8A7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D","user_id":")" +
+      std::string(testing::kRoutineUser) + R"(","device_id":")" +
+      std::string(testing::kRoutineDevice) + R"(","name":"Nightly notes","root":)" +
+      json::serialize(json::string(root)) +
+      R"(,"operations":{"read":true,"write":false,"execute":false}}})";
+  const testing::IpcOutput allowed = ipc("routine_allow", request, {"--answer", "Allow routine"});
+  ASSERT_TRUE(allowed.reply);
+  ASSERT_EQ(allowed.reply->at("ok"), true) << json::serialize(*allowed.reply);
+  ASSERT_EQ(allowed.dialogs.size(), 1u);
+  EXPECT_NE(allowed.dialogs[0].find("Allow this routine to work in this folder?"),
+            std::string::npos);
+  const json::object& grant = allowed.reply->at("value").as_object();
+  EXPECT_EQ(grant.at("routine_id"), "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d");
+  EXPECT_EQ(grant.at("identity").at("origin"), "http://127.0.0.1:4100");
+  EXPECT_EQ(grant.at("root"), json::string(root));
+
+  const std::string account = R"("organizationId":")" + std::string(testing::kRoutineOrganization) +
+                              R"(","userId":")" + std::string(testing::kRoutineUser) + R"(")";
+  const testing::IpcOutput listed = ipc("routine_grants", "{" + account + "}");
+  ASSERT_TRUE(listed.reply);
+  EXPECT_EQ(listed.reply->at("value"), json::array({grant}));
+
+  // The UUID readers take every form the UUID facility reads.
+  std::string upper(grant.at("id").as_string());
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const testing::IpcOutput revoked =
+      ipc("routine_revoke", R"({"id":")" + upper + R"(","organizationId":"{)" +
+                                std::string(testing::kRoutineOrganization) +
+                                R"(}","userId":"urn:uuid:)" + std::string(testing::kRoutineUser) +
+                                R"("})");
+  ASSERT_TRUE(revoked.reply);
+  EXPECT_EQ(*revoked.reply, json::value({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(ipc("routine_grants", "{" + account + "}").reply->at("value"), json::array());
+
+  const testing::IpcOutput refused = ipc("routine_allow", R"({"request":{"name":"x"}})");
+  ASSERT_TRUE(refused.reply);
+  EXPECT_EQ(refused.reply->at("error"),
+            "invalid args `request` for command `routine_allow`: missing field `organization_id` "
+            "in struct RoutineRequest");
+}
+
+}  // namespace
+}  // namespace tellune::local_work

@@ -1,0 +1,55 @@
+#include "tests/support/notification_server.hpp"
+
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <stdexcept>
+
+namespace tellune::testing {
+namespace {
+
+platform::Child start(bool actions) {
+  platform::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {TELLUNE_SOURCE_DIR "/tests/support/fake_notification_server.py"};
+  if (!actions)
+    command.args.push_back("--no-actions");
+  command.in = platform::Stdio::pipe();
+  command.out = platform::Stdio::pipe();
+  auto child = platform::start_child(std::move(command));
+  if (!child)
+    throw std::runtime_error(child.error().message);
+  return std::move(*child);
+}
+
+}  // namespace
+
+FakeNotificationServer::FakeNotificationServer(bool actions)
+    : child_(start(actions)),
+      out_(child_.take_stdout()),
+      in_(child_.take_stdin()),
+      reader_(out_.get()) {
+  if (reader_.next() != "ready")
+    throw std::runtime_error("the fake notification server did not start");
+}
+
+boost::json::value FakeNotificationServer::next_notify(std::chrono::milliseconds timeout) {
+  const auto line = reader_.next(timeout);
+  return line ? boost::json::parse(*line) : boost::json::value("<no Notify>");
+}
+
+void FakeNotificationServer::invoke(int id, const std::string& key) {
+  send("invoke " + std::to_string(id) + " " + key);
+}
+
+void FakeNotificationServer::close(int id) {
+  send("close " + std::to_string(id));
+}
+
+void FakeNotificationServer::send(const std::string& command) {
+  const std::string line = command + "\n";
+  if (::write(in_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    throw std::runtime_error("the fake notification server does not read its commands");
+}
+
+}  // namespace tellune::testing
