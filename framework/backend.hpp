@@ -40,6 +40,7 @@ class NativeWebview {
  public:
   virtual ~NativeWebview() = default;
   virtual Result<std::string> url() = 0;
+  virtual Result<bool> is_loading() = 0;
   virtual Result<void> navigate(const std::string& url) = 0;
   virtual Result<void> reload() = 0;
   virtual Result<void> eval(const std::string& script) = 0;

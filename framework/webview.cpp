@@ -42,6 +42,9 @@ std::optional<Window> Webview::window() const {
 Result<std::string> Webview::url() const {
   return with_native(*record_, [](NativeWebview& w) { return w.url(); });
 }
+Result<bool> Webview::is_loading() const {
+  return with_native(*record_, [](NativeWebview& w) { return w.is_loading(); });
+}
 Result<void> Webview::navigate(const std::string& url) const {
   return with_native(*record_, [&](NativeWebview& w) { return w.navigate(url); });
 }

@@ -75,6 +75,8 @@ class Webview {
 
   // The address of the current top-level page (empty before the first load).
   Result<std::string> url() const;
+  // Whether a page is on its way in: a script run now may land in the page being replaced.
+  Result<bool> is_loading() const;
   Result<void> navigate(const std::string& url) const;
   Result<void> reload() const;
   // Runs a script in the top frame without waiting for it.

@@ -214,6 +214,14 @@ Result<std::string> WebviewImpl::url() {
   });
 }
 
+Result<bool> WebviewImpl::is_loading() {
+  return backend_.on_main([&]() -> Result<bool> {
+    if (!widget_)
+      return fail(closed("web view", label_));
+    return webkit_web_view_is_loading(view()) != FALSE;
+  });
+}
+
 Result<void> WebviewImpl::navigate(const std::string& url) {
   return with_widget([&] { webkit_web_view_load_uri(view(), url.c_str()); });
 }

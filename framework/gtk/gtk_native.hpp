@@ -24,6 +24,7 @@ class WebviewImpl : public NativeWebview {
   void start(const std::string& url);
 
   Result<std::string> url() override;
+  Result<bool> is_loading() override;
   Result<void> navigate(const std::string& url) override;
   Result<void> reload() override;
   Result<void> eval(const std::string& script) override;

@@ -15,6 +15,10 @@ class HeadlessBackend::View : public NativeWebview {
   Result<std::string> url() override {
     return read([](const WebviewRecord& r) { return r.url; });
   }
+  // Pages load at once here.
+  Result<bool> is_loading() override {
+    return read([](const WebviewRecord&) { return false; });
+  }
   Result<void> navigate(const std::string& url) override {
     if (auto open = check(); !open)
       return open;

@@ -12,9 +12,6 @@
 namespace tellune::companion {
 namespace {
 
-constexpr char kBlobbyLabel[] = "blobby";
-constexpr char kQuickAskLabel[] = "quick-ask";
-
 // Files dropped on the floating character go to the console's chat.
 void on_blobby_drag_drop(const framework::WeakApp& weak, const framework::WindowEvent& event) {
   const auto* drag = std::get_if<framework::DragDrop>(&event);
@@ -27,7 +24,8 @@ void on_blobby_drag_drop(const framework::WeakApp& weak, const framework::Window
 // The window `label`, created on `page` of `server` when missing.
 Result<framework::Window> server_page_window(const framework::App& app, std::string_view label,
                                              const std::string& server, std::string_view page,
-                                             std::optional<framework::Theme> theme) {
+                                             std::optional<framework::Theme> theme,
+                                             bool visible = true) {
   if (auto window = app.window(label))
     return *window;
   auto base = url::Url::parse(server);
@@ -41,6 +39,8 @@ Result<framework::Window> server_page_window(const framework::App& app, std::str
     return fail(options.error());
   options->webview.init_scripts = {shell::shell_init_script(build::kVersion, label)};
   options->theme = theme;
+  options->visible = visible;
+  options->focused = visible;
   auto window = app.create_window(std::move(*options));
   if (window && label == kBlobbyLabel)
     window->on_event([weak = app.weak()](const framework::WindowEvent& event) {
@@ -55,28 +55,6 @@ bool console_on_local_page(const framework::App& app) {
     return false;
   const Result<std::string> shown = main->webview().url();
   return shown && framework::is_app_page(*shown);
-}
-
-// The quick-ask panel, created on the server page "desktop/quick-ask" when missing, shown and
-// focused.
-Result<void> show_quick_ask_panel(const framework::App& app,
-                                  const std::optional<std::string>& server,
-                                  const settings::Appearance& appearance) {
-  std::optional<framework::Window> window = app.window(kQuickAskLabel);
-  if (!window) {
-    if (!server)
-      return fail(kNoServerForQuickAsk);
-    auto created = server_page_window(app, kQuickAskLabel, *server, "desktop/quick-ask",
-                                      shell::theme_of(appearance.mode));
-    if (!created)
-      return fail(created.error());
-    if (auto dressed = shell::apply_panel_appearance(*created, appearance.mode); !dressed)
-      return dressed;
-    window = *created;
-  }
-  if (auto shown = window->show(); !shown)
-    return shown;
-  return window->focus();
 }
 
 }  // namespace
@@ -95,6 +73,58 @@ Result<void> sync_blobby_window(const framework::App& app, const std::optional<s
   if (auto shown = window->show(); !shown)
     return shown;
   app.emit_to(kBlobbyLabel, "desktop:blobby", json::to_value(settings.blobby));
+  return {};
+}
+
+Result<framework::Window> create_quick_ask_window(const framework::App& app,
+                                                  const std::string& server,
+                                                  const settings::Appearance& appearance) {
+  auto created = server_page_window(app, kQuickAskLabel, server, "desktop/quick-ask",
+                                    shell::theme_of(appearance.mode), /*visible=*/false);
+  if (!created)
+    return created;
+  if (auto dressed = shell::apply_panel_appearance(*created, appearance.mode); !dressed)
+    return fail(dressed.error());
+  return created;
+}
+
+namespace {
+
+// The open panel, or a new one on the server.
+Result<framework::Window> quick_ask_window(const framework::App& app,
+                                           const std::optional<std::string>& server,
+                                           const settings::Appearance& appearance) {
+  if (auto window = app.window(kQuickAskLabel))
+    return *window;
+  if (!server)
+    return fail(kNoServerForQuickAsk);
+  return create_quick_ask_window(app, *server, appearance);
+}
+
+// The quick-ask panel, created when missing, shown and focused.
+Result<void> show_quick_ask_panel(const framework::App& app,
+                                  const std::optional<std::string>& server,
+                                  const settings::Appearance& appearance) {
+  auto window = quick_ask_window(app, server, appearance);
+  if (!window)
+    return fail(window.error());
+  if (auto shown = window->show(); !shown)
+    return shown;
+  return window->focus();
+}
+
+}  // namespace
+
+Result<void> focus_quick_ask(const framework::App& app, const std::optional<std::string>& server,
+                             const settings::Appearance& appearance) {
+  auto monitor = app.primary_monitor();
+  if (!monitor)
+    return fail(monitor.error());
+  if (!*monitor)
+    return fail(kNoMonitorForQuickAsk);
+  if (auto shown = show_quick_ask_panel(app, server, appearance); !shown)
+    return shown;
+  app.emit_to(kQuickAskLabel, "desktop:quick-focus", boost::json::value(nullptr));
   return {};
 }
 

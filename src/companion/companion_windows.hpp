@@ -16,12 +16,27 @@
 namespace tellune::companion {
 
 inline constexpr char kNoServerForQuickAsk[] = "No server yet - connect the console to one first.";
+inline constexpr char kNoMonitorForQuickAsk[] = "No monitor to show quick ask on.";
+
+inline constexpr char kBlobbyLabel[] = "blobby";
+inline constexpr char kQuickAskLabel[] = "quick-ask";
 
 // Makes the floating character match the settings: closed when it is switched off, hidden
 // while the console shows a local page, otherwise shown on the server page "desktop/blobby"
 // (created when missing) and told the settings with "desktop:blobby".
 Result<void> sync_blobby_window(const framework::App& app, const std::optional<std::string>& server,
                                 const settings::Settings& settings);
+
+// Creates the quick-ask panel "quick-ask", hidden, on the server page "desktop/quick-ask" in the
+// theme of `appearance`.
+Result<framework::Window> create_quick_ask_window(const framework::App& app,
+                                                  const std::string& server,
+                                                  const settings::Appearance& appearance);
+
+// Shows and focuses the quick-ask panel (creating it when missing) and sends it
+// "desktop:quick-focus". Fails without a server or without any monitor to show it on.
+Result<void> focus_quick_ask(const framework::App& app, const std::optional<std::string>& server,
+                             const settings::Appearance& appearance);
 
 // Hides the quick-ask panel when it is visible; otherwise shows it (creating it on the server
 // page "desktop/quick-ask") and sends it "desktop:quick-ask".

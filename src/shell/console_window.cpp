@@ -10,6 +10,7 @@
 #include "src/shell/page_load.hpp"
 #include "src/shell/plugins.hpp"
 #include "src/shell/shell_init_script.hpp"
+#include "src/shell/sign_in_commands.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::shell {
@@ -158,6 +159,12 @@ Result<framework::Window> create_main_window(const framework::App& app,
                                                      framework::PageLoadPhase phase) {
     if (auto app = weak.lock())
       on_page_load(*app, webview, url, phase);
+  };
+
+  options.webview.on_navigation = [weak = app.weak()](const framework::Webview&,
+                                                      const std::string& url) {
+    auto app = weak.lock();
+    return !app || intercept_provider_sign_in(*app, url);
   };
 
   auto window = app.create_window(std::move(options));

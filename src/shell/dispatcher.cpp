@@ -26,7 +26,9 @@
 #include "src/shell/dispatcher_commands.hpp"
 #include "src/shell/dropped.hpp"
 #include "src/shell/onboarding.hpp"
+#include "src/shell/server_connection.hpp"
 #include "src/shell/shortcuts.hpp"
+#include "src/shell/sign_in_commands.hpp"
 #include "src/shell/start_page.hpp"
 #include "src/shell/tray_menu.hpp"
 #include "src/shell/window_preferences.hpp"
@@ -66,7 +68,7 @@ auto build_table() {
   return std::to_array<CommandRow>({
       on_main("blobby_menu", popup_blobby_menu, app(), window()),
       on_main("change_server", change_server, app()),
-      as_task("connect", unavailable_task, app(), window(), text("url")),
+      as_task("connect", connect, app(), window(), text("url")),
       on_main("desktop_activity", companion::activity::desktop_activity, app(), webview(),
               list<companion::activity::Entry>("entries"), optional_text("conversationId"),
               optional_text("accountId"), optional_text("organizationId"), optional_text("origin")),
@@ -107,12 +109,12 @@ auto build_table() {
               text("action"), optional_record<browsers::Bounds>("bounds"), optional_text("url"),
               optional_text("mount")),
       on_main("notify", companion::show_notice, app(), record<companion::Notice>("notice")),
-      on_main("oauth_verifier", unavailable, app(), text("code")),
+      on_main("oauth_verifier", oauth_verifier, app(), text("code")),
       on_main("onboarding_permissions", screen::onboarding_permissions),
       on_main("onboarding_state", onboarding_state, app()),
       on_main("open_accessibility_settings", open_accessibility_settings, app()),
       on_main("open_chat", open_chat, app()),
-      on_main("open_consent", unavailable, app(), text("url")),
+      on_main("open_consent", open_consent, text("url")),
       as_task("open_docker", unavailable_task, app()),
       on_main("open_docker_download", open_docker_download, app()),
       on_main("open_in_console", open_in_console, app(), text("path")),

@@ -32,7 +32,10 @@ Result<url::Url> resolve_console_page(std::string_view path, const url::Url& ser
   return page;
 }
 
+// A page still loading would drop a move made inside it, so only a loaded page counts.
 bool shows_origin_of(const framework::Window& window, const url::Url& page) {
+  if (const Result<bool> loading = window.webview().is_loading(); !loading || *loading)
+    return false;
   const Result<std::string> shown = window.webview().url();
   if (!shown)
     return false;

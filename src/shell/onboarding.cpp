@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "src/shell/app_services.hpp"
+#include "src/shell/runtime_setup_marker.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::shell {
@@ -14,13 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kLanguages{"vi", "en", "pl", "de", "tr"};
 
 }  // namespace
-
-Result<std::filesystem::path> runtime_setup_marker(const framework::App& app) {
-  Result<std::filesystem::path> folder = app.data_dir();
-  if (!folder)
-    return fail(folder.error());
-  return *folder / "runtime-setup-pending";
-}
 
 OnboardingState onboarding_state(const framework::App& app) {
   const settings::Settings saved = settings_of(app).load_settings().settings;

@@ -27,10 +27,6 @@ BOOST_DESCRIBE_STRUCT(OnboardingState, (),
                       (server_url, deployment, platform, desktop_version, local_setup_pending))
 TELLUNE_JSON_RECORD(OnboardingState)
 
-// `runtime-setup-pending` in the application's data folder: present (as a file) while a local
-// set-up waits for a restart. Its content is never read.
-Result<std::filesystem::path> runtime_setup_marker(const framework::App& app);
-
 // Never fails: a damaged settings file gives the defaults, a data folder that cannot be
 // resolved counts as no marker.
 OnboardingState onboarding_state(const framework::App& app);

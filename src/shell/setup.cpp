@@ -10,10 +10,12 @@
 #include "src/local_stack/local_instances.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_services.hpp"
-#include "src/shell/console_grant.hpp"
+#include "src/shell/companion_refresh.hpp"
 #include "src/shell/console_window.hpp"
 #include "src/shell/crash_log.hpp"
+#include "src/shell/deep_links.hpp"
 #include "src/shell/managed_config.hpp"
+#include "src/shell/plugins.hpp"
 #include "src/shell/shell_menu.hpp"
 #include "src/shell/shortcuts.hpp"
 #include "src/shell/start_page.hpp"
@@ -143,12 +145,9 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
   const StartPage page = choose_start_page(app, settings);
   app.manage(StartupNotice{page.notice ? page.notice : loaded.notice});
 
-  // Of the companion windows' refresh only the console grant exists yet: it lets the server's
-  // pages call the application's commands.
-  if (!page.local && settings.server_url) {
-    if (auto granted = grant_console(app, *settings.server_url); !granted)
-      std::fprintf(stderr, "%s\n", granted.error().message.c_str());
-  }
+  // The local start page leaves the companion windows alone.
+  if (!page.local && settings.server_url)
+    refresh_companion_windows(app, *settings.server_url, settings);
   device::start_device_link(app);
 
   auto window = create_main_window(app, page.url);
@@ -157,7 +156,11 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
 
   companion::listen_notice_actions(app);
   register_shortcuts(app, settings.shortcuts);
-  // Deep-link routing has no handler yet; the plugin keeps this start's links for it.
+  listen_deep_links(app, [weak = app.weak()](const std::vector<std::string>& links) {
+    if (auto app = weak.lock())
+      handle_deep_links(*app, links);
+  });
+  route_start_links(app);
   return {};
 }
 

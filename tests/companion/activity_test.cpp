@@ -55,8 +55,10 @@ class ActivityTest : public shell::StartedShell {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
-  // A console window of the server beside "main".
+  // A console window of the server beside "main" (the start opens the quick-ask panel itself).
   void open_window(const std::string& label) {
+    if (app_->window(label))
+      return;
     framework::WindowOptions options;
     options.webview.label = label;
     options.webview.url = server_.url() + "desktop/quick-ask";
@@ -185,12 +187,19 @@ TEST_F(ActivityTest, WindowsMergeByIdAndKeepTheirOwnConversation) {
 // Checks that the command table cannot reach: the publishing window and the address its page
 // really shows.
 TEST_F(ActivityTest, OnlyConsoleWindowsShowingTheServerMayPublish) {
+  // The start opened the floating character and the quick-ask panel: those are moved instead.
   const auto call = [&](const std::string& label, const std::string& url) {
-    framework::WindowOptions options;
-    options.webview.label = label;
-    options.webview.url = url;
-    auto window = app_->create_window(std::move(options));
-    EXPECT_TRUE(window);
+    std::optional<framework::Window> window = app_->window(label);
+    if (window) {
+      EXPECT_TRUE(window->webview().navigate(url));
+    } else {
+      framework::WindowOptions options;
+      options.webview.label = label;
+      options.webview.url = url;
+      auto created = app_->create_window(std::move(options));
+      EXPECT_TRUE(created);
+      window = *created;
+    }
     return activity::desktop_activity(*app_, window->webview(), {}, std::nullopt, std::nullopt,
                                       std::nullopt, origin());
   };

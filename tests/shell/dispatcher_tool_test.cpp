@@ -192,7 +192,6 @@ TEST_F(DispatcherTool, ArgumentsThatCannotBeReadRefuseTheCallBeforeItsBody) {
 
 TEST_F(DispatcherTool, ReadableArgumentsReachTheBodyAndExtraKeysAreIgnored) {
   save_server();
-  const json::value not_available = error("This command is not available yet.");
   struct Reached {
     std::string command;
     std::string args;
@@ -212,7 +211,7 @@ TEST_F(DispatcherTool, ReadableArgumentsReachTheBodyAndExtraKeysAreIgnored) {
        error("Invalid activity id.")},
       {"native_browser_view", R"({"id":"t","action":"show","bounds":null})",
        error("This native browser tab is closed.")},
-      {"oauth_verifier", R"({"code":""})", not_available},
+      {"oauth_verifier", R"({"code":""})", error("No app sign-in is waiting for that code.")},
       {"notify", R"({"notice":{"kind":"inbox","title":"t","body":"b","path":"p","extra":1}})",
        error("p is not a page of the console.")},
       {"desktop_request_permission", R"({"permission":"microphone","why":"x"})",

@@ -176,11 +176,8 @@ TEST_F(MenusTest, TheTrayMenuHoldsItsEntriesInOrderWithTheirTexts) {
   ])json");
   EXPECT_EQ(json::value(tray_entries()), want) << tray->dump();
 
-  // The floating character's menu is the same menu.
-  framework::WindowOptions options;
-  options.webview.label = "blobby";
-  options.webview.url = server_.url() + "desktop/blobby";
-  ASSERT_TRUE(app_->create_window(std::move(options)));
+  // The floating character's menu is the same menu; start-up opened its window on the server.
+  ASSERT_EQ(backend_->webview("blobby")->url, server_.url() + "desktop/blobby");
   ASSERT_TRUE(backend_->invoke("blobby", "blobby_menu", json::object()));
   ASSERT_EQ(menus_->popups().size(), 1u);
   EXPECT_EQ(menus_->popups()[0].window_label, "blobby");
@@ -344,11 +341,8 @@ TEST_F(MenusTest, ChangeServerAndLocalUpdateOpenTheStartPageAndOpenConsoleBrings
 
 TEST_F(MenusTest, ConsolePathsThatLeaveTheConsoleAreRefusedFromThePage) {
   start_on_server();
-  // The floating character's page asks for console pages.
-  framework::WindowOptions options;
-  options.webview.label = "blobby";
-  options.webview.url = server_.url() + "desktop/blobby";
-  ASSERT_TRUE(app_->create_window(std::move(options)));
+  // The floating character's page (opened by start-up) asks for console pages.
+  ASSERT_EQ(backend_->webview("blobby")->url, server_.url() + "desktop/blobby");
   const std::vector<std::string> refused = {
       "",
       "settings",

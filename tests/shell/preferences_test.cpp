@@ -127,7 +127,10 @@ TEST_F(PreferencesTest, AppearanceDressesTheConsoleAndEveryQuickAskPanel) {
   const std::string uuid = Uuid::new_v4()->to_string();
   const std::string panels[] = {"quick-ask", "quick-ask-" + uuid, "quick-ask-{" + uuid + "}",
                                 "quick-ask-notes"};
+  // The start opened "quick-ask" already.
   for (const std::string& label : panels) {
+    if (app_->window(label))
+      continue;
     framework::WindowOptions options;
     options.webview.label = label;
     options.webview.url = server_.url() + "desktop/quick-ask";

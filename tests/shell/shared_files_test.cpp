@@ -163,11 +163,8 @@ TEST_F(SharedFilesTest, APathThatIsNoLongerAPlainFileIsRefusedWithoutWaiting) {
 }
 
 TEST_F(SharedFilesTest, CapturedContextIsAlwaysEmptyHere) {
-  // The quick-ask page's own call.
-  framework::WindowOptions options;
-  options.webview.label = "quick-ask";
-  options.webview.url = server_.url() + "desktop/quick-ask";
-  ASSERT_TRUE(app_->create_window(std::move(options)));
+  // The quick-ask page's own call; the start on the server opened the panel.
+  ASSERT_TRUE(app_->window("quick-ask"));
   auto captured = backend_->invoke("quick-ask", "take_context_files", json::object());
   ASSERT_TRUE(captured) << captured.error().message;
   EXPECT_EQ(*captured, json::array());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "tests/support/poll.hpp"
 #include "tests/support/x_screen.hpp"
@@ -32,6 +33,22 @@ std::optional<unsigned long> window_pid(Display* display, Window window) {
   return pid;
 }
 
+// The console's title is "Tellune", or "host — Tellune" on another server's page.
+bool is_console(Display* display, Window window) {
+  char* name = nullptr;
+  const bool console = XFetchName(display, window, &name) != 0 && name != nullptr &&
+                       std::string_view(name).ends_with("Tellune");
+  if (name != nullptr)
+    XFree(name);
+  return console;
+}
+
+// The program's windows come and go while the test looks at them (companion windows are made
+// and dropped at start): asking about one that has just gone is no reason to end the test.
+int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
+
 }  // namespace
 
 std::filesystem::path app_program() {
@@ -45,6 +62,7 @@ AppDesk::AppDesk(std::optional<std::filesystem::path> bus_service_dir)
   display_ = XOpenDisplay(xvfb_.name().c_str());
   if (!display_)
     throw std::runtime_error("cannot open the test display");
+  XSetErrorHandler(ignore_x_errors);
   std::filesystem::create_directories(home() / "run");
   std::filesystem::create_directories(home() / "program-data");
   chmod((home() / "run").c_str(), 0700);
@@ -122,7 +140,8 @@ std::optional<unsigned long> find_app_window(Display* display, pid_t pid) {
     if (!XGetWindowAttributes(display, window, &attributes) ||
         attributes.width <= kClientLeaderSize || attributes.override_redirect)
       continue;
-    if (window_pid(display, window) == static_cast<unsigned long>(pid))
+    if (window_pid(display, window) == static_cast<unsigned long>(pid) &&
+        is_console(display, window))
       return window;
   }
   return std::nullopt;

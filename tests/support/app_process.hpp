@@ -71,8 +71,8 @@ class AppProcess {
   LineReader err_lines_;
 };
 
-// The top-level window of the process `pid` (by _NET_WM_PID), leaving out GTK's small unmapped
-// client-leader window.
+// The console window of the process `pid` (by _NET_WM_PID and its title), leaving out GTK's
+// small unmapped client-leader window and the companion windows.
 std::optional<unsigned long> find_app_window(Display* display, pid_t pid);
 // Waits until find_app_window answers; none after `timeout`.
 std::optional<unsigned long> wait_app_window(Display* display, pid_t pid,

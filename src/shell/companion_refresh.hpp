@@ -1,0 +1,29 @@
+#pragma once
+
+// The companion windows follow the server: at start-up on a server, after a switch of server
+// and when a local workspace has become ready.
+
+#include <string>
+
+#include "base/result.hpp"
+#include "base/url/url.hpp"
+#include "framework/app.hpp"
+#include "src/settings/settings.hpp"
+
+namespace tellune::shell {
+
+// Whether `label` is an extra quick-ask panel: "quick-ask-" followed by a UUID.
+bool is_extra_quick_ask_label(std::string_view label);
+
+// Moves the open floating character and quick-ask panel (hidden first) to their pages of
+// `server` and destroys the extra quick-ask panels. Stops at the first failure; windows already
+// moved stay moved.
+Result<void> recreate_companion_windows(const framework::App& app, const url::Url& server);
+
+// Grants the server's pages their commands, brings the floating character in line with
+// `settings` and creates the quick-ask panel when there is none. Each failure is one line on
+// standard error; only a failed grant stops the later steps.
+void refresh_companion_windows(const framework::App& app, const std::string& server,
+                               const settings::Settings& settings);
+
+}  // namespace tellune::shell

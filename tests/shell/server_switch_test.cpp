@@ -1,0 +1,455 @@
+// Moving the application between two servers, the browser sign-in and deep links, on the real
+// assembly and setup (headless backend) against two fake-morvik servers. The system browser is
+// a fake xdg-open on PATH that writes down each address it is given.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "framework/app_pages.hpp"
+#include "shell_core/sign_in.hpp"
+#include "src/shell/app_services.hpp"
+#include "src/shell/companion_refresh.hpp"
+#include "src/shell/deep_links.hpp"
+#include "src/shell/managed_config.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/shell/server_connection.hpp"
+#include "tests/shell/started_shell.hpp"
+#include "tests/support/fake_morvik.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/poll.hpp"
+
+namespace tellune::shell {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr framework::Monitor kMonitor{{0, 0}, {1920, 1080}, 1.0};
+
+TEST(CheckServerAddressInput, PlainAddressesInvitationsAndRefusals) {
+  const std::string token512(512, 'a');
+  struct Case {
+    std::string input;
+    std::string server;  // empty when refused
+    std::optional<std::string> invitation;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"morvik.example", "https://morvik.example/", std::nullopt, ""},
+      {"https://morvik.example/dashboard", "https://morvik.example/dashboard", std::nullopt, ""},
+      {"https://m.example/invitations/Ab-9_z", "https://m.example/", "invitations/Ab-9_z", ""},
+      {"https://m.example/en/invitations/tok", "https://m.example/", "en/invitations/tok", ""},
+      {"https://m.example/tr/invitations/tok/", "https://m.example/", "tr/invitations/tok/", ""},
+      {"https://m.example//invitations/tok", "https://m.example/", "invitations/tok", ""},
+      {"https://m.example/invitations/" + token512, "https://m.example/", "invitations/" + token512,
+       ""},
+      {"https://m.example/vi/invitations/tok", "", std::nullopt, kNotAnInvitation},
+      {"https://m.example/invitations/" + token512 + "a", "", std::nullopt, kNotAnInvitation},
+      {"https://m.example/invitations/pending", "", std::nullopt, kNotAnInvitation},
+      {"https://m.example/invitations/to.k", "", std::nullopt, kNotAnInvitation},
+      {"https://m.example/invitations/tok?x=1", "", std::nullopt, kNotAnInvitation},
+      {"https://m.example/invitations/tok?", "", std::nullopt, kNotAnInvitation},
+      {"https://m.example/invitations/tok#top", "", std::nullopt, kNotAnInvitation},
+      {"https://m.example/team/invitations", "", std::nullopt, kNotAnInvitation},
+      {"https://m.example/invitations//tok", "", std::nullopt, kNotAnInvitation},
+      {"https://m.example/a/invitations/tok", "", std::nullopt, kNotAnInvitation},
+      {"", "", std::nullopt, kNotAServerAddress},
+      {"ftp://m.example/", "", std::nullopt, kNotAServerAddress},
+      {"http://192.168.1.5/", "", std::nullopt, kNotAServerAddress},
+      {"http://m.example/", "", std::nullopt, kNotAServerAddress},
+      {"https://ana:secret@m.example/", "", std::nullopt,
+       std::string(shell_core::kCredentialsRefused)},
+  };
+  for (const Case& c : cases) {
+    const Result<ServerInput> checked = check_server_address_input(c.input);
+    if (c.server.empty()) {
+      ASSERT_FALSE(checked) << c.input;
+      EXPECT_EQ(checked.error().message, c.error) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(checked) << c.input << ": " << checked.error().message;
+    EXPECT_EQ(checked->server.href(), c.server) << c.input;
+    EXPECT_EQ(checked->invitation_path, c.invitation) << c.input;
+  }
+}
+
+TEST(ExtraQuickAskLabel, OnlyAUuidAfterThePrefix) {
+  EXPECT_TRUE(is_extra_quick_ask_label("quick-ask-" + Uuid::new_v4()->to_string()));
+  EXPECT_FALSE(is_extra_quick_ask_label("quick-ask"));
+  EXPECT_FALSE(is_extra_quick_ask_label("quick-ask-"));
+  EXPECT_FALSE(is_extra_quick_ask_label("quick-ask-second"));
+}
+
+class ServerSwitchTest : public StartedShell {
+ protected:
+  void SetUp() override {
+    StartedShell::SetUp();
+    // The system browser: each address on a line of its own.
+    const std::filesystem::path bin = home_ / "bin";
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path opener = bin / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_path().string()
+                          << "'\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+  }
+
+  std::filesystem::path opened_path() const { return home_ / "opened.txt"; }
+  std::filesystem::path marker() const {
+    return home_ / "data/com.brisca.tellune/runtime-setup-pending";
+  }
+
+  // The addresses the system browser got, waiting for `count` of them.
+  std::vector<std::string> opened(std::size_t count) const {
+    std::vector<std::string> lines;
+    testing::poll_until(
+        [&] {
+          lines.clear();
+          std::ifstream in(opened_path());
+          for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+          return lines.size() >= count;
+        },
+        10s);
+    return lines;
+  }
+
+  void start_on(const testing::FakeMorvik& server, json::object extra = {}) {
+    json::object settings = {{"server_url", server.url()}, {"deployment", "server"}};
+    for (auto& [key, value] : extra)
+      settings[key] = value;
+    write_settings(settings);
+    start({}, kMonitor);
+  }
+
+  // From the start page, where the person types the address.
+  Result<json::value> connect_to(const std::string& url) {
+    if (main_url() != start_page()) {
+      EXPECT_TRUE(backend_->load("main", start_page()));
+    }
+    return backend_->invoke("main", "connect", json::object{{"url", url}}, 20s);
+  }
+
+  std::string oauth_verifier_reply(const std::string& code) {
+    const Result<json::value> reply =
+        backend_->invoke("main", "oauth_verifier", json::object{{"code", code}});
+    return reply ? std::string(reply->as_string()) : reply.error().message;
+  }
+
+  static std::string start_page() { return framework::app_page_url("index.html"); }
+
+  std::string main_url() const { return backend_->webview("main")->url; }
+
+  // The paths the loaded console page was sent to inside itself since `after`.
+  std::vector<std::string> page_navigations(std::size_t after) const {
+    std::vector<std::string> out;
+    const auto evals = backend_->evals();
+    for (std::size_t i = after; i < evals.size(); ++i) {
+      if (evals[i].label == "main" && evals[i].script.starts_with("window.__morvikNavigate"))
+        out.push_back(evals[i].script);
+    }
+    return out;
+  }
+
+  // The nonce of the sign-in address the browser was given.
+  static std::string nonce_of(const std::string& address) {
+    const std::string key = "desktop_nonce=";
+    const std::size_t at = address.find(key);
+    return at == std::string::npos ? std::string() : address.substr(at + key.size());
+  }
+
+  testing::TempDir dir_a_;
+  testing::TempDir dir_b_;
+  testing::FakeMorvik server_a_{dir_a_.path()};
+  testing::FakeMorvik server_b_{dir_b_.path()};
+};
+
+TEST_F(ServerSwitchTest, RefusedAddressesLeaveTheOldServerInUse) {
+  start_on(server_a_);
+  const json::object before = saved();
+  const std::string closed = testing::closed_loopback_url();
+  struct Case {
+    std::string url;
+    std::string error;  // empty: the probe's own text, which names the address
+  };
+  const std::vector<Case> cases = {
+      {"  ", kNotAServerAddress},
+      {"http://10.0.0.7:3000", kNotAServerAddress},
+      {"https://a:b@morvik.example", std::string(shell_core::kCredentialsRefused)},
+      {server_b_.url() + "de/invitations/pending", kNotAnInvitation},
+      {closed, ""},
+  };
+  for (const Case& c : cases) {
+    const Result<json::value> reply = connect_to(c.url);
+    ASSERT_FALSE(reply) << c.url;
+    if (c.error.empty())
+      EXPECT_NE(reply.error().message.find(closed), std::string::npos) << reply.error().message;
+    else
+      EXPECT_EQ(reply.error().message, c.error) << c.url;
+  }
+  EXPECT_EQ(saved(), before);
+  EXPECT_EQ(main_url(), start_page());
+}
+
+TEST_F(ServerSwitchTest, ASwitchTakesBackTheOldServersAccessAndMovesEveryWindow) {
+  start_on(server_a_, {{"connection_revision", "revision-of-a"}, {"onboarding_language", "pl"}});
+  home_.write("data/com.brisca.tellune/runtime-setup-pending", "");
+  ASSERT_TRUE(settings_of(*app_).add_local_grant((home_ / "work").string(),
+                                                 settings::Grant::Mode::kReadOnly));
+  ASSERT_TRUE(settings_of(*app_).add_local_service(
+      {"svc", "Model", settings::Service::Kind::kModel, "http://127.0.0.1:11434", std::nullopt}));
+  // A browser sign-in half way: one pending, one accepted and not yet claimed.
+  **pending_sign_in_of(*app_).lock() = std::string(96, 'a');
+  ASSERT_TRUE(shell_core::store_sign_in_proof(
+      sign_in_proof_of(*app_), *url::Url::parse(server_a_.url() + "auth/callback?code=c1"), "s1"));
+
+  // Start-up gave the server its companion windows; extra quick-ask panels come and go.
+  ASSERT_TRUE(backend_->window("blobby"));
+  ASSERT_TRUE(backend_->window("quick-ask"));
+  EXPECT_FALSE(backend_->window("quick-ask")->visible);
+  ASSERT_TRUE(app_->window("quick-ask")->show());
+  const std::string extra = "quick-ask-" + Uuid::new_v4()->to_string();
+  const std::string look_alike = "quick-ask-later";
+  for (const std::string& label : {extra, look_alike}) {
+    framework::WindowOptions options;
+    options.webview.label = label;
+    options.webview.url = server_a_.url() + "desktop/quick-ask";
+    ASSERT_TRUE(app_->create_window(std::move(options)));
+  }
+
+  const Result<json::value> reply = connect_to(server_b_.url());
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_TRUE(reply->is_null());
+
+  const json::object now = saved();
+  EXPECT_EQ(now.at("server_url").as_string(), server_b_.url());
+  EXPECT_EQ(now.at("deployment").as_string(), "server");
+  const std::string revision(now.at("connection_revision").as_string());
+  EXPECT_NE(revision, "revision-of-a");
+  ASSERT_TRUE(Uuid::parse(revision));
+  EXPECT_EQ(Uuid::parse(revision)->to_string(), revision);
+  for (const char* list : {"local_grants", "local_services", "coding_sessions", "coding_consents"})
+    EXPECT_TRUE(now.at(list).as_array().empty()) << list;
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+
+  EXPECT_EQ(main_url(), server_b_.url() + "pl/desktop/readiness?connection=1");
+  EXPECT_EQ(backend_->webview("blobby")->url, server_b_.url() + "desktop/blobby");
+  EXPECT_EQ(backend_->webview("quick-ask")->url, server_b_.url() + "desktop/quick-ask");
+  EXPECT_FALSE(backend_->window("quick-ask")->visible);
+  EXPECT_FALSE(app_->window(extra));
+  EXPECT_TRUE(app_->window(look_alike));
+
+  // Nothing of the sign-in is left to finish or claim.
+  EXPECT_FALSE(pending_sign_in_of(*app_).lock().value()->has_value());
+  EXPECT_EQ(oauth_verifier_reply("c1"), "No app sign-in is waiting for that code.");
+
+  // The new server's pages have their commands, the old server's have none.
+  EXPECT_TRUE(backend_->invoke("main", "device_status", json::object()));
+  ASSERT_TRUE(backend_->load("main", server_a_.url() + "dashboard"));
+  EXPECT_FALSE(backend_->invoke("main", "device_status", json::object()));
+}
+
+TEST_F(ServerSwitchTest, AnInvitationLinkOpensItsPageOnTheNewServer) {
+  start_on(server_a_);
+  // A missing marker is no failure.
+  const Result<json::value> reply = connect_to(server_b_.url() + "en/invitations/tok_1/");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(saved().at("server_url").as_string(), server_b_.url());
+  EXPECT_EQ(main_url(), server_b_.url() + "en/invitations/tok_1/");
+}
+
+TEST_F(ServerSwitchTest, ALockedManagedServerRefusesTheSwitchBeforeAnythingIsTakenBack) {
+  home_.write(
+      "program-data/managed.json",
+      json::serialize(json::object{{"serverUrl", server_a_.url()}, {"serverLocked", true}}));
+  start_on(server_a_);
+  ASSERT_TRUE(settings_of(*app_).add_local_grant((home_ / "work").string(),
+                                                 settings::Grant::Mode::kReadOnly));
+  const json::object before = saved();
+
+  const Result<json::value> reply = connect_to(server_b_.url());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, kManagedLockNotice);
+  EXPECT_EQ(saved(), before);
+  EXPECT_EQ(main_url(), start_page());
+}
+
+class DeepLinkTest : public ServerSwitchTest {
+ protected:
+  // Hands the links over as one event, as a second copy of the program does.
+  void deliver(const std::vector<std::string>& links) {
+    handle_deep_links(*app_, links);
+    backend_->pump();
+  }
+};
+
+TEST_F(DeepLinkTest, WidgetLinksOpenTheirPagesAndEverythingElseDoesNothing) {
+  start_on(server_a_);
+  struct Case {
+    std::string link;
+    std::optional<std::string> path;  // none: nothing happens
+  };
+  const std::vector<Case> cases = {
+      {"morvik://widget/chat", "/chat"},
+      {"morvik://widget/inbox", "/inbox"},
+      {"morvik://widget/activity", "/runs"},
+      {"morvik://widget/chat?x=1", std::nullopt},
+      {"morvik://widget/chat?", std::nullopt},
+      {"morvik://widget/chat#top", std::nullopt},
+      {"morvik://widget/chat/", std::nullopt},
+      {"morvik://widget:8080/chat", std::nullopt},
+      {"morvik://ana@widget/chat", std::nullopt},
+      {"morvik://WIDGET/chat", std::nullopt},
+      {"morvik://widget/runs", std::nullopt},
+      {"web+morvik://widget/chat", std::nullopt},
+      {"not a link", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::size_t evals = backend_->evals().size();
+    const std::size_t loads = backend_->navigations().size();
+    deliver({c.link});
+    const std::vector<std::string> sent = page_navigations(evals);
+    if (c.path)
+      EXPECT_EQ(sent, std::vector<std::string>{navigation_script(*c.path)}) << c.link;
+    else
+      EXPECT_TRUE(sent.empty()) << c.link;
+    EXPECT_EQ(backend_->navigations().size(), loads) << c.link;
+  }
+
+  // The first widget link ends the event, and one that is no address drops the whole event.
+  std::size_t evals = backend_->evals().size();
+  deliver({"morvik://widget/chat/", "morvik://widget/chat", "morvik://widget/inbox"});
+  EXPECT_EQ(page_navigations(evals), std::vector<std::string>{navigation_script("/chat")});
+  evals = backend_->evals().size();
+  deliver({"morvik://widget/inbox", "not a link"});
+  EXPECT_TRUE(page_navigations(evals).empty());
+}
+
+TEST_F(DeepLinkTest, QuickAskIsShownAndFocusedAndWithoutAServerEveryWidgetShowsTheConsole) {
+  start_on(server_a_);
+  deliver({"morvik://widget/quick-ask"});
+  ASSERT_TRUE(backend_->window("quick-ask"));
+  EXPECT_TRUE(backend_->window("quick-ask")->visible);
+  EXPECT_TRUE(backend_->window("quick-ask")->focused);
+  bool focused_event = false;
+  for (const auto& event : backend_->events())
+    focused_event |= event.label == "quick-ask" && event.event == "desktop:quick-focus";
+  EXPECT_TRUE(focused_event);
+
+  ASSERT_TRUE(settings_of(*app_).save_settings(settings::Settings{}));
+  for (const char* link : {"morvik://widget/chat", "morvik://widget/quick-ask"}) {
+    ASSERT_TRUE(app_->window("main")->hide());
+    const std::size_t evals = backend_->evals().size();
+    deliver({link});
+    EXPECT_TRUE(backend_->window("main")->visible) << link;
+    EXPECT_TRUE(page_navigations(evals).empty()) << link;
+  }
+}
+
+TEST_F(DeepLinkTest, AProviderSignInGoesToTheBrowserAndItsCallbackFinishesItOnce) {
+  start_on(server_a_);
+  // Another host's page of the same path stays in the window.
+  EXPECT_TRUE(backend_->load("main", server_b_.url() + "api/v1/oauth/example/login"));
+  ASSERT_TRUE(backend_->load("main", server_a_.url() + "dashboard"));
+
+  const std::string login = server_a_.url() + "api/v1/oauth/example/login";
+  EXPECT_FALSE(backend_->load("main", login + "?client=web&desktop_nonce=old&x=1"));
+  EXPECT_EQ(main_url(), server_a_.url() + "dashboard");
+  const std::string first = opened(1).at(0);
+  const std::string first_nonce = nonce_of(first);
+  EXPECT_EQ(first, login + "?x=1&client=desktop&desktop_nonce=" + first_nonce);
+  EXPECT_EQ(first_nonce.size(), 43u);
+
+  // A second start replaces the first: the first proof no longer finishes anything.
+  EXPECT_FALSE(backend_->load("main", login));
+  const std::string second_nonce = nonce_of(opened(2).at(1));
+  ASSERT_NE(second_nonce, first_nonce);
+
+  const std::string callback = "morvik://auth/callback?code=abc&desktop_nonce=";
+  std::string wrong = second_nonce;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  const std::size_t loads = backend_->navigations().size();
+  for (const std::string& refused :
+       {callback + first_nonce, callback + wrong,
+        "morvik://AUTH/callback?code=abc&desktop_nonce=" + second_nonce,
+        "morvik://auth/callback/?code=abc&desktop_nonce=" + second_nonce,
+        "morvik://auth/callback?code=&desktop_nonce=" + second_nonce}) {
+    deliver({refused});
+    EXPECT_EQ(backend_->navigations().size(), loads) << refused;
+  }
+  EXPECT_EQ(oauth_verifier_reply("abc"), "No app sign-in is waiting for that code.");
+
+  ASSERT_TRUE(app_->window("main")->hide());
+  deliver({callback + second_nonce});
+  EXPECT_EQ(main_url(), server_a_.url() + "auth/callback?code=abc");
+  EXPECT_TRUE(backend_->window("main")->focused);
+  // The same callback again finds nothing pending.
+  const std::size_t after = backend_->navigations().size();
+  deliver({callback + second_nonce});
+  EXPECT_EQ(backend_->navigations().size(), after);
+
+  EXPECT_EQ(oauth_verifier_reply(""), "No app sign-in is waiting for that code.");
+  EXPECT_EQ(oauth_verifier_reply("abd"), "No app sign-in is waiting for that code.");
+  const std::string secret = oauth_verifier_reply("abc");
+  EXPECT_EQ(secret.size(), 96u);
+  EXPECT_EQ(shell_core::sign_in_proof(secret), second_nonce);
+  EXPECT_EQ(oauth_verifier_reply("abc"), "No app sign-in is waiting for that code.");
+}
+
+TEST_F(DeepLinkTest, AWidgetLinkEndsTheEventBeforeASignInCallback) {
+  start_on(server_a_);
+  EXPECT_FALSE(backend_->load("main", server_a_.url() + "api/v1/oauth/login"));
+  const std::string nonce = nonce_of(opened(1).at(0));
+  const std::size_t evals = backend_->evals().size();
+  deliver({"morvik://auth/callback?desktop_nonce=" + nonce + "&code=k", "morvik://widget/chat"});
+  EXPECT_EQ(page_navigations(evals), std::vector<std::string>{navigation_script("/chat")});
+  EXPECT_EQ(oauth_verifier_reply("k"), "No app sign-in is waiting for that code.");
+
+  // Without a console window the proof is still kept for the page.
+  ASSERT_TRUE(app_->window("main")->destroy());
+  backend_->pump();
+  deliver({"morvik://auth/callback?desktop_nonce=" + nonce + "&code=k"});
+  auto secret = shell_core::take_sign_in_proof(sign_in_proof_of(*app_), "k");
+  ASSERT_TRUE(secret) << secret.error().message;
+  EXPECT_EQ(shell_core::sign_in_proof(*secret), nonce);
+}
+
+TEST_F(DeepLinkTest, OpenConsentOpensOnlyEncryptedOrLocalPagesWithoutCredentials) {
+  start_on(server_a_);
+  struct Case {
+    std::string url;
+    std::string error;  // empty: opened
+  };
+  const std::vector<Case> cases = {
+      {"https://a.example/consent", ""},
+      {"http://localhost:3000/api/v1/oauth/x/login", ""},
+      {"http://a.example/consent", "Only a provider's https sign-in page opens in your browser."},
+      {"https://ana:pw@a.example/consent",
+       "Only a provider's https sign-in page opens in your browser."},
+      {"not a url", "That is not a web address."},
+  };
+  std::size_t opened_count = 0;
+  for (const Case& c : cases) {
+    const Result<json::value> reply =
+        backend_->invoke("main", "open_consent", json::object{{"url", c.url}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply) << c.url << ": " << reply.error().message;
+      EXPECT_TRUE(reply->is_null());
+      EXPECT_EQ(opened(++opened_count).back(), c.url);
+    } else {
+      ASSERT_FALSE(reply) << c.url;
+      EXPECT_EQ(reply.error().message, c.error) << c.url;
+    }
+  }
+  EXPECT_EQ(opened(opened_count).size(), opened_count);
+}
+
+}  // namespace
+}  // namespace tellune::shell
