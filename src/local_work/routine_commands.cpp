@@ -227,32 +227,47 @@ boost::asio::awaitable<Result<std::optional<RoutineGrant>>> routine_allow(framew
   co_return std::move(*stored);
 }
 
-Result<std::vector<RoutineGrant>> routine_grants(const framework::App& app,
-                                                 const Uuid& organization_id, const Uuid& user_id) {
-  const Result<shell_core::DeviceIdentity> linked = linked_account(app, user_id);
+namespace {
+
+// The store read for the linked account, when it is `user_id`'s.
+struct AccountStore {
+  shell_core::DeviceIdentity linked;
+  ReadStore read;
+};
+
+Result<AccountStore> read_account_store(const framework::App& app, const Uuid& user_id) {
+  Result<shell_core::DeviceIdentity> linked = linked_account(app, user_id);
   if (!linked)
     return fail(linked.error());
   Result<ReadStore> read = read_store(app);
   if (!read)
     return fail(std::move(read.error()));
-  std::erase_if(read->grants, [&](const RoutineGrant& grant) {
-    return !listed_for(grant, *linked, organization_id.to_string());
+  return AccountStore{std::move(*linked), std::move(*read)};
+}
+
+}  // namespace
+
+Result<std::vector<RoutineGrant>> routine_grants(const framework::App& app,
+                                                 const Uuid& organization_id, const Uuid& user_id) {
+  Result<AccountStore> account = read_account_store(app, user_id);
+  if (!account)
+    return fail(std::move(account.error()));
+  std::erase_if(account->read.grants, [&](const RoutineGrant& grant) {
+    return !listed_for(grant, account->linked, organization_id.to_string());
   });
-  return std::move(read->grants);
+  return std::move(account->read.grants);
 }
 
 Result<void> routine_revoke(const framework::App& app, const Uuid& id, const Uuid& organization_id,
                             const Uuid& user_id) {
-  const Result<shell_core::DeviceIdentity> linked = linked_account(app, user_id);
-  if (!linked)
-    return fail(linked.error());
-  Result<ReadStore> read = read_store(app);
-  if (!read)
-    return fail(std::move(read.error()));
-  std::erase_if(read->grants, [&](const RoutineGrant& grant) {
-    return grant.id == id.to_string() && listed_for(grant, *linked, organization_id.to_string());
+  Result<AccountStore> account = read_account_store(app, user_id);
+  if (!account)
+    return fail(std::move(account.error()));
+  std::erase_if(account->read.grants, [&](const RoutineGrant& grant) {
+    return grant.id == id.to_string() &&
+           listed_for(grant, account->linked, organization_id.to_string());
   });
-  return write_routine_grants(read->store, read->grants);
+  return write_routine_grants(account->read.store, account->read.grants);
 }
 
 }  // namespace tellune::local_work
