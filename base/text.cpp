@@ -223,7 +223,9 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string full_sentence(std::string text) {
-  if (text.empty() || (text.back() != '.' && text.back() != '!' && text.back() != '?'))
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?')
     text += '.';
   return text;
 }

@@ -46,7 +46,8 @@ int hex_digit_value(char c);
 // `text` with ASCII upper-case letters lowered and every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
-// `text` as a sentence: a period added unless it already ends with one (or "!" or "?").
+// `text` as a sentence: trailing spaces and line breaks dropped, then a period added unless it
+// already ends with one (or "!" or "?"). An empty text stays empty.
 std::string full_sentence(std::string text);
 
 // True when any of `words` occurs in `text`.

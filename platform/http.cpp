@@ -35,16 +35,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
-std::string sentence(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (!text.empty() && text.back() != '.') {
-    text += '.';
-  }
-  return text;
-}
-
 std::string system_error_text(const std::filesystem::path& path, int error) {
   return "Cannot write " + path.string() + ": " + std::strerror(error);
 }
@@ -217,7 +207,8 @@ class Transfer {
     }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stopped_after_head_)) {
       std::string text = error_buffer_[0] != '\0' ? error_buffer_.data() : curl_easy_strerror(code);
-      return std::unexpected(Failure{head_done_ ? Stage::kBody : Stage::kSend, sentence(text)});
+      return std::unexpected(
+          Failure{head_done_ ? Stage::kBody : Stage::kSend, full_sentence(text)});
     }
     response_.url = url_;
     return std::move(response_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace tellune {
 namespace {
@@ -107,6 +108,20 @@ TEST(WhiteSpace, TheFullProperty) {
     EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
   for (char32_t c : {0x08u, 0x0Eu, 0x1Cu, 0x1Fu, 0x200Bu, 0x180Eu, 0xFEFFu, 0x205Eu, 0x3001u})
     EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(FullSentence, EndsWithOnePeriodAfterTrailingBreaks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Is a directory", "Is a directory."},
+      {"Already a sentence.", "Already a sentence."},
+      {"Is it?", "Is it?"},
+      {"Stop!", "Stop!"},
+      {"Could not resolve host: a.example\n", "Could not resolve host: a.example."},
+      {"Trailing space  ", "Trailing space."},
+      {"", ""},
+  };
+  for (const auto& [text, sentence] : cases)
+    EXPECT_EQ(full_sentence(text), sentence) << text;
 }
 
 }  // namespace
