@@ -69,6 +69,10 @@ class Url {
   std::string pathname() const;
   std::string search() const;  // "?q=1", or "" for none or empty
   std::string hash() const;    // "#top", or "" for none or empty
+  // Whether the URL has a query or a fragment at all: a lone "?" or "#" counts, though its
+  // getter above gives "".
+  bool has_query() const { return query_.has_value(); }
+  bool has_fragment() const { return fragment_.has_value(); }
 
   std::string_view scheme() const { return scheme_; }  // "https", lower case
   HostKind host_kind() const { return host_kind_; }

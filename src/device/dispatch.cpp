@@ -17,6 +17,7 @@
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/request_policy.hpp"
 #include "src/local_work/routine_checks.hpp"
+#include "src/local_work/service_proxy.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/shell/tray_texts.hpp"

@@ -1,11 +1,9 @@
 #pragma once
 
 // What the device link uses of local work on this computer: the readers of a file or command
-// call's arguments and work context, and the operations that serve routine checks, local
-// services and skills. Folder grants, confined paths and file operations have their own
-// headers beside this one.
+// call's arguments and work context, and the operations that serve routine checks and skills.
+// Folder grants, confined paths and file operations have their own headers beside this one.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -65,12 +63,6 @@ Result<WorkContext> require_work_context(const boost::json::object& args);
 // "routine.check": whether a routine may still work in its folder; an error is a refusal.
 Result<boost::json::value> check_routine_request(const framework::App& app,
                                                  const boost::json::object& args);
-
-// "service.describe" and "service.request": a call to an approved local model or MCP service;
-// an error is a refusal.
-boost::asio::awaitable<Result<boost::json::value>> proxy_local_service(framework::App app,
-                                                                       std::string op,
-                                                                       boost::json::object args);
 
 // "local.skills" and "local.skill.read"; each error carries its kind.
 Result<boost::json::value> list_skills_for_agent(const boost::json::object& args);

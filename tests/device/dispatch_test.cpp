@@ -140,7 +140,8 @@ TEST_F(DispatchTest, RoutesAndRefusals) {
       {"browser.", "{}", refused("Name this browse's window.")},
       {"browser.close", R"({"id":"never-opened"})",
        R"({"type":"result","id":"c1","ok":true,"value":{}})"},
-      {"service.request", "{}", not_yet("service.request")},
+      {"service.request", "{}", refused("Name an approved local service.")},
+      {"service.", "{}", refused("Name an approved local service.")},
       {"agent.poll", "{}", not_yet("agent.poll")},
       // Screen operations other than a release first need the person's consent, which an
       // application without dialogs can never get.
