@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
@@ -17,8 +18,11 @@
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
+#include "src/device/running_calls.hpp"
 #include "src/shell/app_services.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/test_certificates.hpp"
 #include "tests/support/work_app.hpp"
 
@@ -425,6 +429,27 @@ TEST_F(ServiceProxyTest, TheTimeLimitCoversTheWholeExchange) {
   approve_mcp(silent.url("/mcp"));
   EXPECT_EQ(outcome("service.request", mcp_request("POST")), kUnreachable);
   EXPECT_EQ(silent.received().size(), 1u);
+}
+
+TEST_F(ServiceProxyTest, ACancelledCallClosesItsConnection) {
+  std::atomic<bool> closed = false;
+  FakeService silent([&](testing::Connection& connection, const Received&) {
+    connection.hold();
+    closed = true;
+  });
+  approve_mcp(silent.url("/mcp"));
+  std::atomic<int> sent = 0;
+  device::ResultSender sender = [&](device::DeviceFrame) {
+    ++sent;
+    return true;
+  };
+  device::RunningCalls calls(work_.runtime().executor());
+  device::start_device_call(
+      calls, work_.app(), device::CallFrame{"c1", "service.request", mcp_request("POST")}, sender);
+  ASSERT_TRUE(testing::poll_until([&] { return silent.received().size() == 1; }, 20s));
+  EXPECT_TRUE(async::run(work_.runtime(), calls.cancel("c1")));
+  EXPECT_TRUE(testing::poll_until([&] { return closed.load(); }, 20s));
+  EXPECT_EQ(sent, 0);
 }
 
 }  // namespace
