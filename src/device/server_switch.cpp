@@ -1,5 +1,7 @@
 #include "src/device/server_switch.hpp"
 
+#include <filesystem>
+
 #include "src/device/link_state.hpp"
 #include "src/device/supervisor.hpp"
 #include "src/local_stack/local_instances.hpp"
@@ -58,9 +60,14 @@ Result<void> move_windows(const framework::App& app, const framework::Window& wi
 asio::awaitable<Result<void>> leave_server(framework::App app, framework::Window window,
                                            url::Url server, std::optional<std::string> page,
                                            settings::Deployment deployment) {
+  // A pending local set-up is dropped for a remote server, but only once the switch has
+  // happened: a refused or failed switch leaves the set-up waiting for its restart.
+  std::optional<std::filesystem::path> marker;
   if (deployment == settings::Deployment::kServer) {
-    if (auto removed = shell::remove_runtime_setup_marker(app); !removed)
-      co_return removed;
+    auto path = shell::runtime_setup_marker(app);
+    if (!path)
+      co_return fail(path.error());
+    marker = std::move(*path);
   }
   const auto guard = co_await lock_device_state(app);
   if (const std::optional<std::string> refused = shell::managed_lock_notice(app, server))
@@ -73,6 +80,10 @@ asio::awaitable<Result<void>> leave_server(framework::App app, framework::Window
   auto saved = shell::settings_of(app).set_server_url(server.href(), deployment);
   if (!saved)
     co_return fail(saved.error());
+  if (marker) {
+    if (auto removed = shell::remove_runtime_setup_marker(*marker); !removed)
+      co_return removed;
+  }
   co_return move_windows(app, window, server, page, *saved);
 }
 

@@ -19,8 +19,11 @@
 namespace tellune::device {
 
 // Switches to `server` and shows `page` of it (relative, no leading slash) in `window`, or the
-// readiness page without one. The first failing step ends the switch with its text; steps done
-// before it stay done.
+// readiness page without one; with `deployment` "server" a pending local set-up is dropped.
+// A server the managed configuration refuses changes nothing. The take-back runs every step
+// past a failure and ends the switch with the first one; that, or a failure to save the new
+// server, leaves the old server saved (with its access gone). After the save, the first
+// failing step ends the switch with its text and the new server stays saved.
 boost::asio::awaitable<Result<void>> leave_server(framework::App app, framework::Window window,
                                                   url::Url server, std::optional<std::string> page,
                                                   settings::Deployment deployment);

@@ -63,4 +63,26 @@ Result<void> replace_file_durably(const std::filesystem::path& file,
   return {};
 }
 
+Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& file) {
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
+    if (errno == ENOENT)
+      return std::optional<std::string>();
+    return fail(system_message(errno));
+  }
+  std::string text;
+  char chunk[16 * 1024];
+  ssize_t got;
+  while ((got = ::read(in.get(), chunk, sizeof chunk)) != 0) {
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return fail(system_message(errno));
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (!is_valid_utf8(text))
+    return fail("The file is not valid UTF-8.");
+  return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace tellune::local_stack

@@ -1,11 +1,13 @@
 #pragma once
 
-// Replacing a file of the local server stack so that a reader, or the next start after a power
-// cut, finds the old or the new contents whole: the bytes go to a temporary sibling, which is
-// flushed to the disk, renamed over the file, and the folder is flushed so that the rename
-// itself lasts.
+// The files of the local server stack. Replacing one so that a reader, or the next start after
+// a power cut, finds the old or the new contents whole: the bytes go to a temporary sibling,
+// which is flushed to the disk, renamed over the file, and the folder is flushed so that the
+// rename itself lasts. Reading one whole as text.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -26,6 +28,10 @@ enum class TemporaryFile {
 Result<void> replace_file_durably(const std::filesystem::path& file,
                                   const std::filesystem::path& temporary, std::string_view bytes,
                                   TemporaryFile mode);
+
+// The whole text of `file`; none when it does not exist. Errors: the system's message, or "The
+// file is not valid UTF-8.".
+Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& file);
 
 // The system's message for the error number `error`, as a sentence.
 std::string system_message(int error);

@@ -42,33 +42,6 @@ bool valid_name(std::string_view name) {
          !has_control_character(name);
 }
 
-// The file's text; none for a missing file.
-Result<std::optional<std::string>> read_registry_text(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT)
-      return std::optional<std::string>();
-    return fail(system_message(errno));
-  }
-  std::string text;
-  char chunk[16 * 1024];
-  ssize_t got;
-  while ((got = ::read(fd, chunk, sizeof chunk)) != 0) {
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(system_message(error));
-    }
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text))
-    return fail("The file is not valid UTF-8.");
-  return std::optional<std::string>(std::move(text));
-}
-
 // A socket listening at 127.0.0.1:`port`, or none when the port cannot be taken.
 platform::UniqueFd listen_on_loopback(std::uint16_t port) {
   platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -127,7 +100,7 @@ Result<void> validate_instances(std::span<const Instance> instances) {
 
 Result<std::vector<Instance>> read_instances(const std::filesystem::path& config_dir,
                                              const std::filesystem::path& data_dir) {
-  Result<std::optional<std::string>> text = read_registry_text(config_dir / "local-instances.json");
+  Result<std::optional<std::string>> text = read_utf8_file(config_dir / "local-instances.json");
   if (!text)
     return fail(text.error());
   std::vector<Instance> instances;

@@ -18,11 +18,9 @@
 #include "base/result.hpp"
 #include "framework/app.hpp"
 #include "src/local_stack/local_instances.hpp"
+#include "src/local_stack/platform_release.hpp"
 
 namespace tellune::local_stack {
-
-// The platform release that this program installs.
-inline constexpr std::string_view kPlatformRelease = "1.90.1";
 
 // The keys generated into a new .env.
 struct StackKeys {

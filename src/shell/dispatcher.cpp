@@ -12,6 +12,7 @@
 #include "src/companion/notify.hpp"
 #include "src/device/pairing.hpp"
 #include "src/device/unlink.hpp"
+#include "src/local_stack/instance_status.hpp"
 #include "src/local_work/local_services.hpp"
 #include "src/local_work/local_skills.hpp"
 #include "src/local_work/routine_commands.hpp"
@@ -95,7 +96,7 @@ auto build_table() {
       as_task("local_file", unavailable_task, app(), text("root"), text("path")),
       as_task("local_files", unavailable_task, app(), text("root")),
       on_main("local_grants", unavailable, app()),
-      as_task("local_instances", unavailable_task, app()),
+      as_task("local_instances", local_stack::local_instances, app()),
       as_task("local_pick_folder", unavailable_task, app(), one_of<settings::Grant::Mode>("mode")),
       on_main("local_remove_service", local_work::local_remove_service, app(), text("id")),
       on_main("local_revoke", unavailable, app(), text("path")),

@@ -11,12 +11,9 @@ Result<std::filesystem::path> runtime_setup_marker(const framework::App& app) {
   return *folder / "runtime-setup-pending";
 }
 
-Result<void> remove_runtime_setup_marker(const framework::App& app) {
-  auto marker = runtime_setup_marker(app);
-  if (!marker)
-    return fail(marker.error());
+Result<void> remove_runtime_setup_marker(const std::filesystem::path& marker) {
   std::error_code error;
-  std::filesystem::remove(*marker, error);
+  std::filesystem::remove(marker, error);
   if (error && error != std::errc::no_such_file_or_directory)
     return fail(error.message());
   return {};

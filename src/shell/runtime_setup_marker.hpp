@@ -13,7 +13,8 @@ namespace tellune::shell {
 // The marker's path, or the framework's text when the data folder cannot be resolved.
 Result<std::filesystem::path> runtime_setup_marker(const framework::App& app);
 
-// Deletes the marker; a missing one is fine. Gives the system's message otherwise.
-Result<void> remove_runtime_setup_marker(const framework::App& app);
+// Deletes the marker at `marker` (its path, resolved beforehand); a missing one is fine. Gives
+// the system's message otherwise.
+Result<void> remove_runtime_setup_marker(const std::filesystem::path& marker);
 
 }  // namespace tellune::shell

@@ -3,8 +3,13 @@
 // a fake xdg-open on PATH that writes down each address it is given.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +19,9 @@
 #include "base/uuid.hpp"
 #include "framework/app_pages.hpp"
 #include "shell_core/sign_in.hpp"
+#include "src/browsers/browser_operations.hpp"
+#include "src/browsers/local_browser.hpp"
+#include "src/screen/computer_access.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/companion_refresh.hpp"
 #include "src/shell/deep_links.hpp"
@@ -21,6 +29,7 @@
 #include "src/shell/navigation.hpp"
 #include "src/shell/server_connection.hpp"
 #include "tests/shell/started_shell.hpp"
+#include "tests/support/fake_devtools.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/poll.hpp"
@@ -165,6 +174,39 @@ class ServerSwitchTest : public StartedShell {
     return at == std::string::npos ? std::string() : address.substr(at + key.size());
   }
 
+  // One whole-computer consent for the server the application is on.
+  void remember_computer_consent() {
+    const std::filesystem::path file = screen::computer_access_path(*app_).value();
+    const screen::Consent consent{.id = std::string(Uuid::new_v4()->to_string()),
+                                  .root = home_.path().string(),
+                                  .origin = screen::current_grant_origin(*app_).value(),
+                                  .conversation_id = std::nullopt,
+                                  .agent_id = "agent-1",
+                                  .agent_name = "Agent"};
+    ASSERT_TRUE(screen::save_computer_grants(file, {consent}));
+  }
+  std::size_t computer_consents() const {
+    return screen::list_computer_grants(*app_).value().size();
+  }
+
+  // What the old server's agents hold in the settings: a folder grant, a remembered coding
+  // session and a coding consent, given under `revision`.
+  static json::object agents_access(const std::string& revision) {
+    return {
+        {"connection_revision", revision},
+        {"local_grants", json::array{json::object{{"path", "/srv/work"}, {"mode", "read_only"}}}},
+        {"coding_sessions", json::array{json::object{{"key", json::object{{"scope", "c1"},
+                                                                          {"root", "/srv/work"},
+                                                                          {"connection", revision},
+                                                                          {"agent", "codex"}}},
+                                                     {"session_id", "s-1"}}}},
+        {"coding_consents", json::array{json::object{{"root", "/srv/work"},
+                                                     {"connection", revision},
+                                                     {"agent", "codex"},
+                                                     {"adapter", "codex-acp"}}}},
+    };
+  }
+
   testing::TempDir dir_a_;
   testing::TempDir dir_b_;
   testing::FakeMorvik server_a_{dir_a_.path()};
@@ -269,15 +311,116 @@ TEST_F(ServerSwitchTest, ALockedManagedServerRefusesTheSwitchBeforeAnythingIsTak
   home_.write(
       "program-data/managed.json",
       json::serialize(json::object{{"serverUrl", server_a_.url()}, {"serverLocked", true}}));
-  start_on(server_a_);
-  ASSERT_TRUE(settings_of(*app_).add_local_grant((home_ / "work").string(),
-                                                 settings::Grant::Mode::kReadOnly));
+  start_on(server_a_, agents_access("revision-of-a"));
+  home_.write("data/com.brisca.tellune/runtime-setup-pending", "");
+  remember_computer_consent();
+  **pending_sign_in_of(*app_).lock() = std::string(96, 'a');
   const json::object before = saved();
 
   const Result<json::value> reply = connect_to(server_b_.url());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, kManagedLockNotice);
   EXPECT_EQ(saved(), before);
+  EXPECT_EQ(main_url(), start_page());
+  // The set-up waiting for its restart, the agents' consents and the sign-in all stay.
+  EXPECT_TRUE(std::filesystem::exists(marker()));
+  EXPECT_EQ(computer_consents(), 1u);
+  EXPECT_TRUE(pending_sign_in_of(*app_).lock().value()->has_value());
+}
+
+TEST_F(ServerSwitchTest, ASwitchWaitsForTheAgentsBrowserToEndAndTakesBackEveryConsent) {
+  start_on(server_a_, agents_access("revision-of-a"));
+  remember_computer_consent();
+  // A local browser an agent opened: a fake one on PATH that ends when it is asked to close.
+  const std::filesystem::path program = home_ / "bin/google-chrome";
+  testing::FakeDevtools devtools([&](const json::object& message) {
+    const auto id = message.if_contains("id");
+    if (message.contains("method") && message.at("method") == "Browser.close")
+      ::kill(std::stoi(testing::read_file(program.string() + ".pid")), SIGTERM);
+    return testing::FakeDevtools::Replies{
+        {testing::FakeDevtools::answer(id ? static_cast<std::uint64_t>(id->as_int64()) : 0)}};
+  });
+  testing::write_fake_browser(program, devtools.port());
+  dialogs_->script("Open browser");
+  auto opening = boost::asio::co_spawn(runtime_->executor(),
+                                       browsers::handle_browser_action(*app_, "browser.open", {}),
+                                       boost::asio::use_future);
+  // The consent dialog is answered on the main thread.
+  ASSERT_TRUE(testing::poll_until(
+      [&] {
+        backend_->pump();
+        return opening.wait_for(0s) == std::future_status::ready;
+      },
+      20s));
+  const Result<json::value> opened = opening.get();
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string browser(opened->at("id").as_string());
+  const pid_t group = std::stoi(testing::read_file(program.string() + ".pid"));
+  const std::filesystem::path profile = home_ / "data/com.brisca.tellune/browsers" / browser;
+  ASSERT_TRUE(std::filesystem::is_directory(profile));
+
+  const Result<json::value> reply = connect_to(server_b_.url());
+  ASSERT_TRUE(reply) << reply.error().message;
+
+  // The browser was shut down, its profile removed, before the switch answered.
+  EXPECT_TRUE(testing::living_group_members(group).empty());
+  EXPECT_FALSE(std::filesystem::exists(profile));
+  EXPECT_TRUE(std::ranges::any_of(devtools.received(), [](const std::string& message) {
+    return message.find("\"Browser.close\"") != std::string::npos;
+  }));
+  const json::object now = saved();
+  EXPECT_EQ(now.at("server_url").as_string(), server_b_.url());
+  for (const char* list : {"local_grants", "coding_sessions", "coding_consents"})
+    EXPECT_TRUE(now.at(list).as_array().empty()) << list;
+  EXPECT_EQ(computer_consents(), 0u);
+}
+
+// Settings writes longer than `bytes` fail as on a full disk, while the guard lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, SIG_DFL);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(ServerSwitchTest, ANewServerThatCannotBeSavedLeavesTheOldOneWithItsAccessGone) {
+  // A short revision: the new server's settings, with a fresh 36-character one, are longer
+  // than the old server's with its access emptied, and only they do not fit.
+  start_on(server_a_, agents_access("r"));
+  home_.write("data/com.brisca.tellune/runtime-setup-pending", "");
+  remember_computer_consent();
+  settings::Settings cleared = settings::read_settings(testing::read_file(settings_file())).value();
+  cleared.local_grants.clear();
+  cleared.coding_sessions.clear();
+  cleared.coding_consents.clear();
+  const std::size_t cleared_size = settings::write_settings(cleared).size();
+
+  Result<json::value> reply = fail("not run");
+  {
+    const FileSizeLimit full_disk(cleared_size + 8);
+    reply = connect_to(server_b_.url());
+  }
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "Cannot write " + settings_file().string() + ": File too large");
+  const json::object now = saved();
+  EXPECT_EQ(now.at("server_url").as_string(), server_a_.url());
+  EXPECT_EQ(now.at("connection_revision").as_string(), "r");
+  for (const char* list : {"local_grants", "coding_sessions", "coding_consents"})
+    EXPECT_TRUE(now.at(list).as_array().empty()) << list;
+  EXPECT_EQ(computer_consents(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(marker()));
   EXPECT_EQ(main_url(), start_page());
 }
 
