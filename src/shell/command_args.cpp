@@ -38,19 +38,6 @@ Result<Uuid> read_value<Uuid>(const boost::json::value& value) {
 
 }  // namespace detail
 
-Result<UnreadRecord> UnreadRecordArg::read(const framework::App& app,
-                                           const framework::Invoke& invoke) const {
-  Result<boost::json::value> value = Arg<boost::json::value>{key}.read(app, invoke);
-  if (!value)
-    return fail(value.error());
-  if (!value->is_object() && !value->is_array()) {
-    return fail(invalid_args_text(invoke.name, key,
-                                  "invalid type: " + boost::json::serialize(*value) +
-                                      ", expected struct " + std::string(record)));
-  }
-  return UnreadRecord{std::move(*value)};
-}
-
 Result<framework::Window> WindowHandle::read(const framework::App&,
                                              const framework::Invoke& invoke) const {
   if (invoke.caller.is_window_webview()) {

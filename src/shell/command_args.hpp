@@ -61,12 +61,6 @@ std::string missing_key_text(std::string_view command, std::string_view key);
 inline constexpr std::string_view kNotAWindow = "current webview is not a WebviewWindow";
 std::string state_not_managed_text(std::string_view command, std::string_view key);
 
-// A record argument whose record has no reader in this build yet: an object or an array,
-// handed to the body as it came.
-struct UnreadRecord {
-  boost::json::value value;
-};
-
 namespace detail {
 
 // The value under `key`, or null when the body has no such key.
@@ -103,15 +97,6 @@ struct Arg {
       return fail(invalid_args_text(invoke.name, key, read.error().message));
     return read;
   }
-};
-
-// A record argument of a record not yet built (see UnreadRecord).
-struct UnreadRecordArg {
-  std::string_view key;
-  // The record's name, for the error text ("struct Notice").
-  std::string_view record;
-
-  Result<UnreadRecord> read(const framework::App& app, const framework::Invoke& invoke) const;
 };
 
 struct AppHandle {
@@ -190,9 +175,6 @@ Arg<std::optional<Record>> optional_record(std::string_view key) {
 template <class Element>
 Arg<std::vector<Element>> list(std::string_view key) {
   return {key};
-}
-inline UnreadRecordArg unread_record(std::string_view key, std::string_view record) {
-  return {key, record};
 }
 
 namespace detail {

@@ -26,6 +26,7 @@
 #include "src/shell/console_commands.hpp"
 #include "src/shell/dispatcher_commands.hpp"
 #include "src/shell/dropped.hpp"
+#include "src/shell/local_workspace.hpp"
 #include "src/shell/onboarding.hpp"
 #include "src/shell/server_connection.hpp"
 #include "src/shell/shortcuts.hpp"
@@ -127,7 +128,7 @@ auto build_table() {
               one_of<screen::OnboardingPermission>("permission")),
       on_main("resize_blobby", companion::resize_blobby, app(), number("size")),
       on_main("resize_quick_ask", unavailable, window(), number("height")),
-      as_task("resume_local", unavailable_task, app(), window()),
+      as_task("resume_local", resume_local, app(), window()),
       as_task("routine_allow", local_work::routine_allow, app(),
               record<local_work::RoutineRequest>("request")),
       as_task("routine_choose_folder", local_work::routine_choose_folder, app()),
@@ -146,7 +147,7 @@ auto build_table() {
       on_main("set_quick_ask_pinned", unavailable, window(), flag("pinned")),
       on_main("set_shortcut", set_shortcut, app(), one_of<settings::Action>("action"),
               optional_text("accelerator")),
-      as_task("set_up_local", unavailable_task, app(), window(), unread_record("owner", "Owner")),
+      as_task("set_up_local", set_up_local, app(), window(), record<local_stack::Owner>("owner")),
       on_main("set_window_preferences", set_window_preferences, app(),
               record<WindowView>("preferences")),
       on_main("show_console", show_console, app()),
@@ -155,7 +156,7 @@ auto build_table() {
       on_main("take_shared", take_shared, app()),
       on_main("unpin_agent", unavailable, app(), text("id")),
       as_task("update_local", unavailable_task, app(), text("instanceId")),
-      as_task("use_local", unavailable_task, app(), window(), optional_text("instanceId")),
+      as_task("use_local", use_local, app(), window(), optional_text("instanceId")),
   });
 }
 

@@ -17,6 +17,8 @@ struct FakeDocker {
   std::string context_answer = R"("unix:///run/fake-docker.sock")";
   // The shell statement that ends `info`: "exit 0", "exit 1", "exec /bin/sleep 30".
   std::string info_ending = "exit 0";
+  // The shell statement that ends the plain `compose` command ("compose version").
+  std::string compose_version_ending = "exit 0";
   // The shell statements of a Compose command, which runs in the stack folder with its
   // arguments in "$@".
   std::string compose_body = "exit 0";
@@ -38,6 +40,9 @@ inline std::filesystem::path write_fake_docker(const testing::TempDir& dir, std:
       "' ;;\n"
       "  info) " +
       fake.info_ending +
+      " ;;\n"
+      "  compose) " +
+      fake.compose_version_ending +
       " ;;\n"
       "  --config)\n" +
       fake.compose_body +

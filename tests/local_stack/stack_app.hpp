@@ -15,8 +15,9 @@ namespace tellune::local_stack {
 class StackApp {
  public:
   StackApp() {
-    app_ = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(), {})
-               .value();
+    auto backend = std::make_unique<framework::headless::HeadlessBackend>();
+    backend_ = backend.get();
+    app_ = framework::App::create(std::move(backend), {}).value();
     app_->manage(shell::AsyncRuntime{runtime_});
     app_->manage(settings::SettingsStore(platform::config_dir));
   }
@@ -25,10 +26,13 @@ class StackApp {
   ~StackApp() { shell::release_application(app_, runtime_); }
 
   const framework::App& app() const { return *app_; }
+  // What the application did that a page would see: the events it sent, among others.
+  framework::headless::HeadlessBackend& backend() const { return *backend_; }
 
  private:
   std::shared_ptr<async::Runtime> runtime_ =
       std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2});
+  framework::headless::HeadlessBackend* backend_ = nullptr;
   std::optional<framework::App> app_;
 };
 

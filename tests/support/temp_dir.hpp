@@ -10,6 +10,8 @@ namespace tellune::testing {
 class TempDir {
  public:
   TempDir();
+  // Inside `parent` (an existing folder) instead of the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& parent);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
