@@ -14,9 +14,10 @@ namespace tellune::local_stack {
 
 class StackApp {
  public:
-  StackApp() {
-    app_ = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(), {})
-               .value();
+  explicit StackApp(framework::AppConfig config = {}) {
+    auto backend = std::make_unique<framework::headless::HeadlessBackend>();
+    backend_ = backend.get();
+    app_ = framework::App::create(std::move(backend), std::move(config)).value();
     app_->manage(shell::AsyncRuntime{runtime_});
     app_->manage(settings::SettingsStore(platform::config_dir));
   }
@@ -25,11 +26,15 @@ class StackApp {
   ~StackApp() { shell::release_application(app_, runtime_); }
 
   const framework::App& app() const { return *app_; }
+  // The events sent so far, among other records.
+  const framework::headless::HeadlessBackend& backend() const { return *backend_; }
 
  private:
   std::shared_ptr<async::Runtime> runtime_ =
       std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2});
   std::optional<framework::App> app_;
+  // Owned by the application.
+  framework::headless::HeadlessBackend* backend_ = nullptr;
 };
 
 }  // namespace tellune::local_stack
