@@ -100,6 +100,21 @@ TEST_F(RuntimeInstallerTest, DownloadsProvesRenamesAndInstallsThePackage) {
                                 kept().string() + "\n");
 }
 
+TEST_F(RuntimeInstallerTest, ProgressCarriesTheAnnouncedLength) {
+  const std::uint64_t size = 512 * 1024;
+  DistributionSite site(
+      [&](std::string_view) { return DistributionAnswer{.generated_bytes = size}; },
+      testing::test_certificates().server);
+  start({.progress_interval = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(install(package_at(site.url("/p.deb"), digest_of(std::string(size, 'x')))));
+  const auto sent = events();
+  ASSERT_GE(sent.size(), 2u);
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].payload.as_object().at("total"), size);
+    EXPECT_LE(sent[i].payload.as_object().at("received").to_number<std::uint64_t>(), size);
+  }
+}
+
 TEST_F(RuntimeInstallerTest, AKeptPackageWithAnotherDigestIsDownloadedAnewAfterRedirects) {
   const std::string package = "the test's own package";
   // Four redirects on the official host (another port is still that host) are followed.
@@ -158,6 +173,13 @@ TEST_F(RuntimeInstallerTest, AFailedDownloadLeavesNoPartialFileAndTheKeptPackage
        "The runtime installer failed its integrity check. Retry to download it again."},
       {"redirect to another host", to_localhost, digest_of(package), outside},
       {"a fifth redirect", hop_forever, digest_of(package), outside},
+      {"redirect to http on the same host",
+       [](std::string_view, const DistributionSite& self) {
+         const std::string https = self.url("/pkg/runtime.deb");
+         return DistributionAnswer{.status = 302,
+                                   .header_lines = "Location: http" + https.substr(5) + "\r\n"};
+       },
+       digest_of(package), "Cannot download the local runtime: "},
       {"not found",
        [](std::string_view, const DistributionSite&) {
          return DistributionAnswer{.status = 404, .body = "none here"};
