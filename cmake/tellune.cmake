@@ -28,6 +28,11 @@ set(TELLUNE_NODE_DIST_URL "https://nodejs.org" CACHE STRING "The Node.js distrib
 set(TELLUNE_NODE_ARCHIVE_SUFFIX "linux-x64.tar.xz" CACHE STRING "The Node.js archive of this host")
 set(TELLUNE_NODE_ARCHIVE_SHA256 "" CACHE STRING "The pinned SHA-256 digest of the Node.js archive")
 set(TELLUNE_NPM_REGISTRY "https://registry.npmjs.org/" CACHE STRING "The npm registry of the coding tools")
+# The container runtime's installer: the Debian package of the container desktop, the name it
+# is kept under in the data folder, and the SHA-256 digest it must have before it is installed.
+set(TELLUNE_RUNTIME_INSTALLER_URL "https://desktop.docker.com/linux/main/amd64/244584/docker-desktop-amd64.deb" CACHE STRING "The container runtime's installer")
+set(TELLUNE_RUNTIME_INSTALLER_FILE "docker-desktop-4.97.0-amd64.deb" CACHE STRING "The name the installer is kept under")
+set(TELLUNE_RUNTIME_INSTALLER_SHA256 "" CACHE STRING "The pinned SHA-256 digest of the installer")
 # The root below which the fixed install folders of other programs (the container tool, its
 # plug-ins, the container desktop's user service) are sought: "" is the computer's own root.
 # Test builds root them in the build tree, so that what this machine happens to have

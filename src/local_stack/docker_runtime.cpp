@@ -70,15 +70,6 @@ std::vector<fs::path> desktop_unit_files() {
   return units;
 }
 
-bool desktop_installed() {
-  std::error_code error;
-  for (const fs::path& unit : desktop_unit_files()) {
-    if (fs::is_regular_file(unit, error))
-      return true;
-  }
-  return false;
-}
-
 // Asks the user's service manager to start the container desktop.
 Result<void> start_desktop_service() {
   const std::string search =
@@ -102,6 +93,15 @@ Result<void> start_desktop_service() {
 }
 
 }  // namespace
+
+bool docker_desktop_installed() {
+  std::error_code error;
+  for (const fs::path& unit : desktop_unit_files()) {
+    if (fs::is_regular_file(unit, error))
+      return true;
+  }
+  return false;
+}
 
 std::string_view docker_status_text(DockerStatus status) {
   switch (status) {
@@ -226,7 +226,7 @@ Result<void> ensure_docker_running(const framework::App& app, EngineWait wait) {
     return fail(answered.error());
   if (*answered)
     return {};
-  if (!desktop_installed())
+  if (!docker_desktop_installed())
     return fail("Cannot locate the local runtime.");
   if (Result<void> started = start_desktop_service(); !started)
     return started;

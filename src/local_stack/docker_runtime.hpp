@@ -63,6 +63,10 @@ Result<std::string> resolve_docker_host(const framework::App& app,
 Result<bool> probe_docker_engine(const framework::App& app, const std::filesystem::path& docker,
                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Whether the container desktop is installed: its user service unit is in
+// "/usr/lib/systemd/user", "/etc/systemd/user" or the person's own "systemd/user" folder.
+bool docker_desktop_installed();
+
 // How long `ensure_docker_running` waits for an engine it started.
 struct EngineWait {
   std::chrono::milliseconds limit = std::chrono::minutes(3);

@@ -52,4 +52,15 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> ask_folder(
   co_return co_await ask<std::filesystem::path>(std::move(show));
 }
 
+boost::asio::awaitable<std::optional<std::filesystem::path>> ask_save_path(
+    framework::App app, framework::SaveDialog dialog) {
+  const std::shared_ptr<framework::DialogBackend> backend = dialog_backend(app);
+  if (!backend)
+    co_return std::nullopt;
+  auto show = [&](framework::PathAnswer answer) {
+    backend->save_file(std::move(dialog), std::move(answer));
+  };
+  co_return co_await ask<std::filesystem::path>(std::move(show));
+}
+
 }  // namespace tellune::shell

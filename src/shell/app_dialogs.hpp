@@ -29,4 +29,9 @@ boost::asio::awaitable<std::optional<std::string>> ask_message(framework::App ap
 boost::asio::awaitable<std::optional<std::filesystem::path>> ask_folder(
     framework::App app, framework::FolderDialog dialog);
 
+// Shows the save dialog and waits for the answer; none when the person cancelled or the
+// application has no dialogs.
+boost::asio::awaitable<std::optional<std::filesystem::path>> ask_save_path(
+    framework::App app, framework::SaveDialog dialog);
+
 }  // namespace tellune::shell

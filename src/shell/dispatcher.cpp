@@ -12,6 +12,7 @@
 #include "src/companion/notify.hpp"
 #include "src/device/pairing.hpp"
 #include "src/device/unlink.hpp"
+#include "src/local_stack/docker_install.hpp"
 #include "src/local_stack/instance_status.hpp"
 #include "src/local_work/local_services.hpp"
 #include "src/local_work/local_skills.hpp"
@@ -83,7 +84,7 @@ auto build_table() {
       as_task("device_link", device::device_link, app(), text("code")),
       on_main("device_status", device_status, app()),
       as_task("device_unlink", device::device_unlink, app()),
-      as_task("download_docker", unavailable_task, app()),
+      as_task("download_docker", local_stack::download_docker, app()),
       on_main("finish_onboarding", finish_onboarding, app()),
       on_main("hide_quick_ask", unavailable, window()),
       as_task("local_agent_options", agents::local_agent_options, app(), one_of<AgentId>("id")),
@@ -118,7 +119,7 @@ auto build_table() {
       on_main("open_accessibility_settings", open_accessibility_settings, app()),
       on_main("open_chat", open_chat, app()),
       on_main("open_consent", open_consent, text("url")),
-      as_task("open_docker", unavailable_task, app()),
+      as_task("open_docker", local_stack::open_docker, app()),
       on_main("open_docker_download", open_docker_download, app()),
       on_main("open_in_console", open_in_console, app(), text("path")),
       on_main("page_error", page_error, window(), text("message")),

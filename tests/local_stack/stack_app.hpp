@@ -14,10 +14,10 @@ namespace tellune::local_stack {
 
 class StackApp {
  public:
-  StackApp() {
+  explicit StackApp(framework::AppConfig config = {}) {
     auto backend = std::make_unique<framework::headless::HeadlessBackend>();
     backend_ = backend.get();
-    app_ = framework::App::create(std::move(backend), {}).value();
+    app_ = framework::App::create(std::move(backend), std::move(config)).value();
     app_->manage(shell::AsyncRuntime{runtime_});
     app_->manage(settings::SettingsStore(platform::config_dir));
   }
@@ -32,6 +32,7 @@ class StackApp {
  private:
   std::shared_ptr<async::Runtime> runtime_ =
       std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2});
+  // Owned by the application.
   framework::headless::HeadlessBackend* backend_ = nullptr;
   std::optional<framework::App> app_;
 };

@@ -114,11 +114,10 @@ std::vector<std::string> journal_lines(const fs::path& journal) {
 }
 
 NodeDistribution::NodeDistribution(DistributionAnswer answer)
-    : answer_(std::move(answer)), server_([this](Connection& c) { serve(c); }) {}
+    : site_([answer = std::move(answer)](std::string_view) { return answer; }) {}
 
 std::string NodeDistribution::site() const {
-  std::string url = server_.url("http", "");
-  return url;
+  return site_.url();
 }
 
 agents::RuntimeSource NodeDistribution::source(std::string digest,
@@ -133,43 +132,7 @@ agents::RuntimeSource NodeDistribution::source(std::string digest,
 }
 
 std::vector<std::string> NodeDistribution::targets() const {
-  std::lock_guard lock(mutex_);
-  return targets_;
-}
-
-void NodeDistribution::serve(Connection& connection) {
-  while (std::optional<HttpRequest> request = connection.read_request()) {
-    {
-      std::lock_guard lock(mutex_);
-      targets_.emplace_back(request->target());
-    }
-    if (!answer_.generated_bytes && !answer_.endless) {
-      if (!connection.answer(answer_.status, answer_.body, answer_.header_lines))
-        return;
-      continue;
-    }
-    const std::string piece(64 * 1024, 'x');
-    if (answer_.endless) {
-      if (!connection.write("HTTP/1.1 200 Test\r\nTransfer-Encoding: chunked\r\n\r\n"))
-        return;
-      std::ostringstream size;
-      size << std::hex << piece.size();
-      const std::string chunk = size.str() + "\r\n" + piece + "\r\n";
-      while (connection.write(chunk)) {
-      }
-      return;
-    }
-    std::uint64_t left = *answer_.generated_bytes;
-    if (!connection.write("HTTP/1.1 " + std::to_string(answer_.status) +
-                          " Test\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n"))
-      return;
-    while (left > 0) {
-      const std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-      if (!connection.write(std::string_view(piece).substr(0, now)))
-        return;
-      left -= now;
-    }
-  }
+  return site_.targets();
 }
 
 }  // namespace tellune::testing

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "src/agents/coding_runtime.hpp"
-#include "tests/support/loopback_server.hpp"
+#include "tests/support/distribution_site.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::testing {
@@ -47,18 +47,7 @@ NodeArchive make_node_archive(const TempDir& dir, const FakeNpm& npm,
 // {"tool":"claude","argv":[…]}.
 std::vector<std::string> journal_lines(const std::filesystem::path& journal);
 
-// How the site answers every request.
-struct DistributionAnswer {
-  int status = 200;
-  // Extra header lines, "Name: value\r\n" each.
-  std::string header_lines{};
-  std::string body{};
-  // When set, the body is this many bytes, made as they are sent (`body` is then ignored).
-  std::optional<std::uint64_t> generated_bytes{};
-  // The body never ends: it is sent in chunks until the peer goes away.
-  bool endless = false;
-};
-
+// Answers every request the same way.
 class NodeDistribution {
  public:
   explicit NodeDistribution(DistributionAnswer answer);
@@ -71,12 +60,7 @@ class NodeDistribution {
   std::vector<std::string> targets() const;
 
  private:
-  void serve(Connection& connection);
-
-  DistributionAnswer answer_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> targets_;
-  LoopbackServer server_;
+  DistributionSite site_;
 };
 
 }  // namespace tellune::testing

@@ -1,0 +1,93 @@
+#include "src/shell/diagnostics.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/json/codec.hpp"
+#include "base/url/percent_encode.hpp"
+#include "base/url/url.hpp"
+#include "base/uuid.hpp"
+#include "src/agents/local_agents.hpp"
+#include "src/local_stack/blocking_job.hpp"
+#include "src/local_stack/docker_failure.hpp"
+#include "src/local_stack/durable_file.hpp"
+#include "src/screen/readiness.hpp"
+#include "src/shell/app_dialogs.hpp"
+#include "tellune/build_config.hpp"
+
+namespace tellune::shell {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+Result<void> write_document(const fs::path& file, const std::string& text) {
+  Result<Uuid> uuid = Uuid::new_v4();
+  if (!uuid)
+    return fail(uuid.error());
+  const fs::path temporary =
+      file.parent_path() / ("." + file.filename().string() + "-" + uuid->to_string());
+  return local_stack::replace_file_durably(file, temporary, text, local_stack::TemporaryFile::kNew);
+}
+
+}  // namespace
+
+std::optional<fs::path> diagnostics_answer_path(const fs::path& answer) {
+  if (answer.is_absolute())
+    return answer;
+  Result<url::Url> address = url::Url::parse(answer.native());
+  if (!address || address->scheme() != "file")
+    return std::nullopt;
+  const std::string host = address->hostname();
+  if (!host.empty() && host != "localhost")
+    return std::nullopt;
+  const std::string path = url::percent_decode(address->pathname());
+  // A decoded NUL would cut the path short where the system reads it.
+  if (path.find('\0') != std::string::npos)
+    return std::nullopt;
+  return fs::path(path);
+}
+
+asio::awaitable<std::optional<fs::path>> save_diagnostics_file(framework::App app) {
+  framework::SaveDialog dialog{.title = "Lưu báo cáo chẩn đoán",
+                               .proposed_name = std::string(kDiagnosticsFileName)};
+  std::optional<fs::path> answer = co_await ask_save_path(app, std::move(dialog));
+  if (!answer)
+    co_return std::nullopt;
+  co_return diagnostics_answer_path(*answer);
+}
+
+asio::awaitable<boost::json::object> diagnostics_document(framework::App app) {
+  const screen::Readiness readiness = co_await screen::desktop_readiness(app);
+  const std::vector<Result<agents::AgentStatus>> statuses =
+      co_await agents::collect_agent_statuses(app);
+  boost::json::array tools;
+  for (const Result<agents::AgentStatus>& status : statuses) {
+    if (status)
+      tools.push_back(agents::agent_status_summary(*status));
+    else
+      tools.push_back(boost::json::object{{"error", status.error().message}});
+  }
+  const std::optional<local_stack::StackFailure> failure = local_stack::last_runtime_failure(app);
+  co_return boost::json::object{
+      {"version", build::kVersion},
+      {"platform", build::kPlatform},
+      {"readiness", json::to_value(readiness)},
+      {"agents", std::move(tools)},
+      {"last_local_runtime_failure",
+       failure ? json::to_value(*failure) : boost::json::value(nullptr)},
+  };
+}
+
+asio::awaitable<Result<void>> export_diagnostics(framework::App app) {
+  const std::optional<fs::path> file = co_await save_diagnostics_file(app);
+  if (!file)
+    co_return Result<void>{};
+  const std::string text = boost::json::serialize(co_await diagnostics_document(app)) + "\n";
+  auto write = [file = *file, text] { return write_document(file, text); };
+  if (Result<void> written = co_await local_stack::blocking_job(app, std::move(write)); !written)
+    co_return fail("Could not save the diagnostics: " + written.error().message);
+  co_return Result<void>{};
+}
+
+}  // namespace tellune::shell
