@@ -263,6 +263,14 @@ Result<std::optional<Monitor>> App::primary_monitor() const {
   return core_->backend->primary_monitor();
 }
 
+Result<std::optional<Monitor>> App::monitor_from_point(PhysicalPosition point) const {
+  return core_->backend->monitor_from_point(point);
+}
+
+Result<PhysicalPosition> App::cursor_position() const {
+  return core_->backend->cursor_position();
+}
+
 namespace {
 
 std::string event_message(std::string_view event, const json::value& payload) {

@@ -69,6 +69,8 @@ class App {
   std::optional<Webview> webview(std::string_view label) const;
   std::vector<Webview> webviews() const;
   Result<std::optional<Monitor>> primary_monitor() const;
+  Result<std::optional<Monitor>> monitor_from_point(PhysicalPosition point) const;
+  Result<PhysicalPosition> cursor_position() const;
 
   // Sends an event to the pages of the web views with `label` / of every web view. Only pages
   // granted "core:event:allow-listen" receive it; the payload reaches their listen handlers.

@@ -116,6 +116,10 @@ class Backend {
       WebviewCallbacks webview_callbacks) = 0;
 
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  // The monitor whose area holds `point`, none when no monitor does.
+  virtual Result<std::optional<Monitor>> monitor_from_point(PhysicalPosition point) = 0;
+  // Where the mouse pointer is, in physical screen coordinates.
+  virtual Result<PhysicalPosition> cursor_position() = 0;
 
   // Runs `task` on the main thread, after the current callback; safe from any thread.
   virtual void post(std::function<void()> task) = 0;

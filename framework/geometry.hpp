@@ -54,4 +54,11 @@ struct Monitor {
   friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 
+// Whether `point` lies in the monitor's area (its left and top edges included).
+inline bool contains(const Monitor& monitor, PhysicalPosition point) {
+  return point.x >= monitor.position.x && point.y >= monitor.position.y &&
+         point.x - monitor.position.x < monitor.size.width &&
+         point.y - monitor.position.y < monitor.size.height;
+}
+
 }  // namespace tellune::framework

@@ -14,6 +14,16 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* message) {
   g_error_free(error);
 }
 
+// GDK measures monitors in its own scaled units; the framework's are physical pixels.
+Monitor to_monitor(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return Monitor{{area.x * scale, area.y * scale},
+                 {area.width * scale, area.height * scale},
+                 static_cast<double>(scale)};
+}
+
 }  // namespace
 
 GtkBackend::GtkBackend(GtkBackendOptions options)
@@ -142,12 +152,37 @@ Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
       monitor = gdk_display_get_monitor(display, 0);
     if (!monitor)
       return std::optional<Monitor>();
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    const int scale = gdk_monitor_get_scale_factor(monitor);
-    return Monitor{{area.x * scale, area.y * scale},
-                   {area.width * scale, area.height * scale},
-                   static_cast<double>(scale)};
+    return to_monitor(monitor);
+  });
+}
+
+Result<std::optional<Monitor>> GtkBackend::monitor_from_point(PhysicalPosition point) {
+  return on_main([point]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+      return fail("There is no display.");
+    // GDK answers the nearest monitor for a point outside them all; the point must lie inside.
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      const Monitor monitor = to_monitor(gdk_display_get_monitor(display, i));
+      if (contains(monitor, point))
+        return std::optional<Monitor>(monitor);
+    }
+    return std::optional<Monitor>();
+  });
+}
+
+Result<PhysicalPosition> GtkBackend::cursor_position() {
+  return on_main([]() -> Result<PhysicalPosition> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer)
+      return fail("There is no mouse pointer.");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+    return PhysicalPosition{x * scale, y * scale};
   });
 }
 

@@ -43,6 +43,8 @@ class GtkBackend : public Backend {
       const WindowOptions& options, std::function<void(const WindowEvent&)> window_events,
       WebviewCallbacks webview_callbacks) override;
   Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::optional<Monitor>> monitor_from_point(PhysicalPosition point) override;
+  Result<PhysicalPosition> cursor_position() override;
   void post(std::function<void()> task) override;
   void post_delayed(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool on_main_thread() const override;

@@ -321,6 +321,23 @@ Result<std::optional<Monitor>> HeadlessBackend::primary_monitor() {
   return monitor_;
 }
 
+Result<std::optional<Monitor>> HeadlessBackend::monitor_from_point(PhysicalPosition point) {
+  std::lock_guard lock(mutex_);
+  std::vector<Monitor> all = other_monitors_;
+  if (monitor_)
+    all.insert(all.begin(), *monitor_);
+  for (const Monitor& monitor : all) {
+    if (contains(monitor, point))
+      return std::optional<Monitor>(monitor);
+  }
+  return std::optional<Monitor>();
+}
+
+Result<PhysicalPosition> HeadlessBackend::cursor_position() {
+  std::lock_guard lock(mutex_);
+  return cursor_;
+}
+
 void HeadlessBackend::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
@@ -444,6 +461,16 @@ std::optional<int> HeadlessBackend::exit_code() const {
 void HeadlessBackend::set_primary_monitor(std::optional<Monitor> monitor) {
   std::lock_guard lock(mutex_);
   monitor_ = monitor;
+}
+
+void HeadlessBackend::set_other_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mutex_);
+  other_monitors_ = std::move(monitors);
+}
+
+void HeadlessBackend::set_cursor_position(PhysicalPosition position) {
+  std::lock_guard lock(mutex_);
+  cursor_ = position;
 }
 
 void HeadlessBackend::set_eval_responder(EvalResponder responder) {

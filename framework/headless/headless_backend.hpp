@@ -93,6 +93,8 @@ class HeadlessBackend : public Backend {
       const WindowOptions& options, std::function<void(const WindowEvent&)> window_events,
       WebviewCallbacks webview_callbacks) override;
   Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::optional<Monitor>> monitor_from_point(PhysicalPosition point) override;
+  Result<PhysicalPosition> cursor_position() override;
   void post(std::function<void()> task) override;
   void post_delayed(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool on_main_thread() const override;
@@ -109,6 +111,9 @@ class HeadlessBackend : public Backend {
 
   // The window system.
   void set_primary_monitor(std::optional<Monitor> monitor);
+  // Monitors besides the primary one.
+  void set_other_monitors(std::vector<Monitor> monitors);
+  void set_cursor_position(PhysicalPosition position);
   void set_eval_responder(EvalResponder responder);
   // Raises a window event as the window system would (a close request that no handler prevents
   // destroys the window).
@@ -166,6 +171,8 @@ class HeadlessBackend : public Backend {
   std::vector<Timer> timers_;
   std::optional<int> exit_code_;
   std::optional<Monitor> monitor_;
+  std::vector<Monitor> other_monitors_;
+  PhysicalPosition cursor_;
   EvalResponder responder_;
   std::map<std::string, WindowEntry, std::less<>> windows_;
   std::map<std::string, ViewEntry, std::less<>> views_;

@@ -3,15 +3,69 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.hpp"
+#include "src/settings/cast.hpp"
 #include "src/shell/app_services.hpp"
+#include "src/shell/shell_menu.hpp"
 
 namespace tellune::companion {
+namespace {
+
+constexpr std::size_t kMaxAgentIdCharacters = 64;
+constexpr std::size_t kMaxAgentTextCharacters = 200;
+constexpr std::size_t kMaxSeedCharacters = 64;
+
+// Not blank, and at most `most` characters counted untrimmed.
+bool fits(std::string_view text, std::size_t most) {
+  return !trim_white_space(text).empty() && char_count(text) <= most;
+}
+
+bool valid_slot(const std::optional<std::uint8_t>& slot) {
+  return !slot || (*slot >= 1 && *slot <= 10);
+}
+
+Result<void> check(const settings::CastCharacter& face) {
+  const auto cast = settings::load_cast();
+  if (std::ranges::none_of(cast, [&](const auto& member) { return member.id == face.id; }))
+    return fail(face.id + " is not one of the cast.");
+  return {};
+}
+
+Result<void> check(const settings::AgentCharacter& face) {
+  if (fits(face.agent_id, kMaxAgentIdCharacters) && fits(face.slug, kMaxAgentTextCharacters) &&
+      fits(face.name, kMaxAgentTextCharacters) && valid_slot(face.color_slot))
+    return {};
+  return fail("That agent cannot be blobby's face.");
+}
+
+Result<void> check(const settings::CustomCharacter& face) {
+  if (fits(face.seed, kMaxSeedCharacters) && valid_slot(face.color_slot))
+    return {};
+  return fail("A face of your own needs a name of up to 64 characters.");
+}
+
+}  // namespace
+
+double normalized_blobby_size(double size) {
+  return std::isfinite(size) ? std::clamp(size, kMinBlobbySize, kMaxBlobbySize) : 1.0;
+}
+
+Result<void> validate_character(const settings::Character& character) {
+  return std::visit([](const auto& face) { return check(face); }, character);
+}
+
+Result<void> set_blobby(const framework::App& app, const settings::BlobbySettings& blobby) {
+  if (auto valid = validate_character(blobby.character); !valid)
+    return valid;
+  settings::BlobbySettings kept = blobby;
+  kept.size = normalized_blobby_size(blobby.size);
+  return shell::apply_blobby_settings(
+      app, shell::settings_of(app).save_blobby_settings(std::move(kept)));
+}
 
 Result<void> resize_blobby(const framework::App& app, double size) {
-  const double kept = std::isfinite(size) ? std::clamp(size, kMinBlobbySize, kMaxBlobbySize) : 1.0;
-  if (auto saved = shell::settings_of(app).set_blobby_size(kept); !saved)
-    return fail(saved.error());
-  return {};
+  return shell::apply_blobby_settings(
+      app, shell::settings_of(app).set_blobby_size(normalized_blobby_size(size)));
 }
 
 Result<void> save_blobby_position(const framework::App& app, double x, double y) {

@@ -1,154 +1,163 @@
 #include "src/companion/companion_windows.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 #include "base/json/codec.hpp"
 #include "base/url/url.hpp"
-#include "framework/app_pages.hpp"
-#include "src/shell/appearance.hpp"
+#include "src/companion/blobby.hpp"
 #include "src/shell/console_window.hpp"
 #include "src/shell/dropped.hpp"
+#include "src/shell/page_load.hpp"
 #include "src/shell/shell_init_script.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::companion {
 namespace {
 
-// Files dropped on the floating character go to the console's chat.
+// The margins between the character's bottom-right corner and the primary monitor's.
+constexpr double kBlobbyRightMargin = 48;
+constexpr double kBlobbyBottomMargin = 96;
+// Smaller differences are rounding, not a change of size.
+constexpr double kResizeThreshold = 0.5;
+
+// Files dragged onto the floating character: the page is told when they enter, the console
+// gets them when they are dropped.
 void on_blobby_drag_drop(const framework::WeakApp& weak, const framework::WindowEvent& event) {
   const auto* drag = std::get_if<framework::DragDrop>(&event);
-  if (drag == nullptr || drag->phase != framework::DragDrop::Phase::kDrop)
+  const std::optional<framework::App> app = drag ? weak.lock() : std::nullopt;
+  if (!app)
     return;
-  if (const std::optional<framework::App> app = weak.lock())
+  if (drag->phase == framework::DragDrop::Phase::kEnter)
+    app->emit_to(kBlobbyLabel, "desktop:blobby-drop", boost::json::value("enter"));
+  else if (drag->phase == framework::DragDrop::Phase::kDrop)
     shell::emit_dropped(*app, drag->paths);
 }
 
-// The window `label`, created on `page` of `server` when missing.
-Result<framework::Window> server_page_window(const framework::App& app, std::string_view label,
-                                             const std::string& server, std::string_view page,
-                                             std::optional<framework::Theme> theme,
-                                             bool visible = true) {
-  if (auto window = app.window(label))
-    return *window;
-  auto base = url::Url::parse(server);
-  if (!base)
-    return fail(base.error());
-  auto address = url::Url::parse(page, &*base);
-  if (!address)
-    return fail(address.error());
-  auto options = shell::console_data_dir(app, std::string(label), address->href());
-  if (!options)
-    return fail(options.error());
-  options->webview.init_scripts = {shell::shell_init_script(build::kVersion, label)};
-  options->theme = theme;
-  options->visible = visible;
-  options->focused = visible;
-  auto window = app.create_window(std::move(*options));
-  if (window && label == kBlobbyLabel)
-    window->on_event([weak = app.weak()](const framework::WindowEvent& event) {
-      on_blobby_drag_drop(weak, event);
-    });
-  return window;
-}
-
-bool console_on_local_page(const framework::App& app) {
+// The console's page address when it shows one of the application's own pages or the
+// readiness page; errors of the lookup are the caller's.
+Result<bool> console_on_local_page(const framework::App& app) {
   const std::optional<framework::Window> main = app.window("main");
   if (!main)
     return false;
   const Result<std::string> shown = main->webview().url();
-  return shown && framework::is_app_page(*shown);
+  if (!shown)
+    return fail(shown.error());
+  return shell::is_local_page(*shown);
+}
+
+// Brings an existing character window to the size `scale` gives it, keeping the centre of its
+// bottom edge where it was, so that the character grows upwards and to both sides.
+Result<void> resize_from_bottom_centre(const framework::Window& window, double scale) {
+  const Result<double> s = window.scale_factor();
+  if (!s)
+    return fail(s.error());
+  const Result<framework::PhysicalSize> outer = window.outer_size();
+  if (!outer)
+    return fail(outer.error());
+  const double width = outer->width / *s;
+  const double height = outer->height / *s;
+  const double wanted_width = kBlobbyBaseWidth * scale;
+  const double wanted_height = kBlobbyBaseHeight * scale;
+  if (std::abs(width - wanted_width) < kResizeThreshold &&
+      std::abs(height - wanted_height) < kResizeThreshold)
+    return {};
+  const Result<framework::PhysicalPosition> at = window.outer_position();
+  if (!at)
+    return fail(at.error());
+  if (auto sized = window.set_size({wanted_width, wanted_height}); !sized)
+    return sized;
+  return window.set_position(
+      {at->x / *s + (width - wanted_width) / 2, at->y / *s + height - wanted_height});
+}
+
+// The saved position, or the bottom-right corner of the primary monitor's whole area less the
+// margins; none when there is no primary monitor to place it on.
+std::optional<framework::LogicalPosition> first_position(const framework::App& app,
+                                                         const settings::BlobbySettings& blobby,
+                                                         double scale) {
+  if (blobby.position)
+    return framework::LogicalPosition{blobby.position->x, blobby.position->y};
+  const Result<std::optional<framework::Monitor>> monitor = app.primary_monitor();
+  if (!monitor || !*monitor)
+    return std::nullopt;
+  const framework::Monitor& m = **monitor;
+  return framework::LogicalPosition{(m.position.x + m.size.width) / m.scale_factor -
+                                        kBlobbyBaseWidth * scale - kBlobbyRightMargin,
+                                    (m.position.y + m.size.height) / m.scale_factor -
+                                        kBlobbyBaseHeight * scale - kBlobbyBottomMargin};
+}
+
+Result<void> build_blobby_window(const framework::App& app, const std::string& server,
+                                 const settings::BlobbySettings& blobby, double scale) {
+  framework::WindowOptions options;
+  options.title = "Blobby";
+  options.inner_size = framework::LogicalSize{kBlobbyBaseWidth * scale, kBlobbyBaseHeight * scale};
+  options.position = first_position(app, blobby, scale);
+  options.focused = false;
+  options.decorations = false;
+  options.transparent = true;
+  options.shadow = false;
+  options.always_on_top = true;
+  options.skip_taskbar = true;
+  options.resizable = false;
+  options.minimizable = false;
+  options.maximizable = false;
+  options.webview.transparent = true;
+  options.webview.focused = false;
+  auto window = build_companion_window(app, kBlobbyLabel, server, "desktop/blobby", options);
+  if (!window)
+    return fail(window.error());
+  window->on_event([weak = app.weak()](const framework::WindowEvent& event) {
+    on_blobby_drag_drop(weak, event);
+  });
+  return {};
 }
 
 }  // namespace
+
+Result<framework::Window> build_companion_window(const framework::App& app, std::string_view label,
+                                                 const std::string& server, std::string_view page,
+                                                 framework::WindowOptions options) {
+  auto base = url::Url::parse(server);
+  if (!base)
+    return fail(base.error());
+  // Relative to the server, so that it lands under the address's own path.
+  auto address = url::Url::parse(page, &*base);
+  if (!address)
+    return fail(address.error());
+  auto shared = shell::console_data_dir(app, std::string(label), address->href());
+  if (!shared)
+    return fail(shared.error());
+  options.webview.label = shared->webview.label;
+  options.webview.url = shared->webview.url;
+  options.webview.data_dir = shared->webview.data_dir;
+  options.webview.init_scripts = {shell::shell_init_script(build::kVersion, label)};
+  return app.create_window(std::move(options));
+}
 
 Result<void> sync_blobby_window(const framework::App& app, const std::optional<std::string>& server,
                                 const settings::Settings& settings) {
   const std::optional<framework::Window> existing = app.window(kBlobbyLabel);
   if (!settings.blobby.enabled)
     return existing ? existing->close() : Result<void>();
-  if (console_on_local_page(app) || !server)
+  const Result<bool> local = console_on_local_page(app);
+  if (!local)
+    return fail(local.error());
+  if (*local)
     return existing ? existing->hide() : Result<void>();
-  auto window = server_page_window(app, kBlobbyLabel, *server, "desktop/blobby",
-                                   shell::theme_of(settings.appearance.mode));
-  if (!window)
-    return fail(window.error());
-  if (auto shown = window->show(); !shown)
-    return shown;
-  app.emit_to(kBlobbyLabel, "desktop:blobby", json::to_value(settings.blobby));
-  return {};
-}
-
-Result<framework::Window> create_quick_ask_window(const framework::App& app,
-                                                  const std::string& server,
-                                                  const settings::Appearance& appearance) {
-  auto created = server_page_window(app, kQuickAskLabel, server, "desktop/quick-ask",
-                                    shell::theme_of(appearance.mode), /*visible=*/false);
-  if (!created)
-    return created;
-  if (auto dressed = shell::apply_panel_appearance(*created, appearance.mode); !dressed)
-    return fail(dressed.error());
-  return created;
-}
-
-namespace {
-
-// The open panel, or a new one on the server.
-Result<framework::Window> quick_ask_window(const framework::App& app,
-                                           const std::optional<std::string>& server,
-                                           const settings::Appearance& appearance) {
-  if (auto window = app.window(kQuickAskLabel))
-    return *window;
-  if (!server)
-    return fail(kNoServerForQuickAsk);
-  return create_quick_ask_window(app, *server, appearance);
-}
-
-// The quick-ask panel, created when missing, shown and focused.
-Result<void> show_quick_ask_panel(const framework::App& app,
-                                  const std::optional<std::string>& server,
-                                  const settings::Appearance& appearance) {
-  auto window = quick_ask_window(app, server, appearance);
-  if (!window)
-    return fail(window.error());
-  if (auto shown = window->show(); !shown)
-    return shown;
-  return window->focus();
-}
-
-}  // namespace
-
-Result<void> focus_quick_ask(const framework::App& app, const std::optional<std::string>& server,
-                             const settings::Appearance& appearance) {
-  auto monitor = app.primary_monitor();
-  if (!monitor)
-    return fail(monitor.error());
-  if (!*monitor)
-    return fail(kNoMonitorForQuickAsk);
-  if (auto shown = show_quick_ask_panel(app, server, appearance); !shown)
-    return shown;
-  app.emit_to(kQuickAskLabel, "desktop:quick-focus", boost::json::value(nullptr));
-  return {};
-}
-
-Result<void> toggle_quick_ask(const framework::App& app, const std::optional<std::string>& server,
-                              const settings::Appearance& appearance) {
-  if (std::optional<framework::Window> shown = app.window(kQuickAskLabel)) {
-    if (auto visible = shown->is_visible(); visible && *visible)
-      return shown->hide();
-  }
-  if (auto shown = show_quick_ask_panel(app, server, appearance); !shown)
-    return shown;
-  app.emit_to(kQuickAskLabel, "desktop:quick-ask", boost::json::value(nullptr));
-  return {};
-}
-
-Result<void> dictate_quick_ask(const framework::App& app, const std::optional<std::string>& server,
-                               const settings::Appearance& appearance, Dictation dictation) {
-  if (dictation == Dictation::kStart) {
-    if (auto shown = show_quick_ask_panel(app, server, appearance); !shown)
+  const double scale = normalized_blobby_size(settings.blobby.size);
+  if (existing) {
+    if (auto resized = resize_from_bottom_centre(*existing, scale); !resized)
+      return resized;
+    if (auto shown = existing->show(); !shown)
       return shown;
+    app.emit_to(kBlobbyLabel, "desktop:blobby", json::to_value(settings.blobby));
+    return {};
   }
-  app.emit_to(kQuickAskLabel, "desktop:dictate",
-              boost::json::value(dictation == Dictation::kStart ? "start" : "stop"));
-  return {};
+  if (!server || server->empty())
+    return {};
+  return build_blobby_window(app, *server, settings.blobby, scale);
 }
 
 }  // namespace tellune::companion

@@ -8,6 +8,7 @@
 #include "src/browsers/native_tabs.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/notify.hpp"
+#include "src/companion/quick_ask.hpp"
 #include "src/device/link_state.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/settings/settings_store.hpp"
@@ -71,6 +72,7 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(TrayTooltip{});
   companion::activity::manage_activity(*app);
   companion::manage_notices(*app);
+  app->manage(companion::Panels{});
   app->manage(CapturedFiles{});
   app->manage(Dropped{});
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);

@@ -6,6 +6,7 @@
 
 #include "base/uuid.hpp"
 #include "src/companion/companion_windows.hpp"
+#include "src/companion/quick_ask.hpp"
 #include "src/shell/console_grant.hpp"
 
 namespace tellune::shell {

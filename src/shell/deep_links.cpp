@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "shell_core/sign_in.hpp"
-#include "src/companion/companion_windows.hpp"
+#include "src/companion/quick_ask.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/navigation.hpp"
 #include "src/shell/plugins.hpp"

@@ -10,6 +10,8 @@
 #include "src/companion/activity.hpp"
 #include "src/companion/blobby.hpp"
 #include "src/companion/notify.hpp"
+#include "src/companion/pinned_agents.hpp"
+#include "src/companion/quick_ask.hpp"
 #include "src/device/pairing.hpp"
 #include "src/device/unlink.hpp"
 #include "src/local_stack/docker_install.hpp"
@@ -75,7 +77,7 @@ auto build_table() {
       on_main("desktop_activity", companion::activity::desktop_activity, app(), webview(),
               list<companion::activity::Entry>("entries"), optional_text("conversationId"),
               optional_text("accountId"), optional_text("organizationId"), optional_text("origin")),
-      on_main("desktop_is_focused", unavailable, app()),
+      on_main("desktop_is_focused", companion::desktop_is_focused, app()),
       as_task("desktop_readiness", screen::desktop_readiness, app()),
       as_task("desktop_request_permission", screen::desktop_request_permission, app(),
               one_of<screen::DesktopPermission>("permission")),
@@ -86,7 +88,7 @@ auto build_table() {
       as_task("device_unlink", device::device_unlink, app()),
       as_task("download_docker", local_stack::download_docker, app()),
       on_main("finish_onboarding", finish_onboarding, app()),
-      on_main("hide_quick_ask", unavailable, window()),
+      on_main("hide_quick_ask", companion::hide_quick_ask, window()),
       as_task("local_agent_options", agents::local_agent_options, app(), one_of<AgentId>("id")),
       as_task("local_agent_prepare", agents::local_agent_prepare, app(), one_of<AgentId>("id")),
       as_task("local_agent_sign_in", agents::local_agent_sign_in, app(), one_of<AgentId>("id")),
@@ -123,12 +125,12 @@ auto build_table() {
       on_main("open_docker_download", open_docker_download, app()),
       on_main("open_in_console", open_in_console, app(), text("path")),
       on_main("page_error", page_error, window(), text("message")),
-      on_main("pin_agent", unavailable, app(), record<settings::PinnedAgent>("agent")),
-      on_main("quick_ask_pinned", unavailable, window()),
+      on_main("pin_agent", companion::pin_agent, app(), record<settings::PinnedAgent>("agent")),
+      on_main("quick_ask_pinned", companion::quick_ask_pinned, app(), window()),
       as_task("request_onboarding_permission", screen::request_onboarding_permission, app(),
               one_of<screen::OnboardingPermission>("permission")),
       on_main("resize_blobby", companion::resize_blobby, app(), number("size")),
-      on_main("resize_quick_ask", unavailable, window(), number("height")),
+      on_main("resize_quick_ask", companion::resize_quick_ask, window(), number("height")),
       as_task("resume_local", resume_local, app(), window()),
       as_task("routine_allow", local_work::routine_allow, app(),
               record<local_work::RoutineRequest>("request")),
@@ -142,10 +144,13 @@ auto build_table() {
       on_main("server_url", server_url, app()),
       on_main("set_appearance", set_appearance, app(), record<settings::Appearance>("appearance")),
       on_main("set_badge", set_badge, app(), count("count")),
-      on_main("set_blobby", unavailable, app(), record<settings::BlobbySettings>("blobby")),
+      on_main("set_blobby", companion::set_blobby, app(),
+              record<settings::BlobbySettings>("blobby")),
       on_main("set_onboarding_language", set_onboarding_language, app(), text("language")),
-      on_main("set_quick_ask_picker_open", unavailable, window(), flag("open")),
-      on_main("set_quick_ask_pinned", unavailable, window(), flag("pinned")),
+      on_main("set_quick_ask_picker_open", companion::set_quick_ask_picker_open, app(), window(),
+              flag("open")),
+      on_main("set_quick_ask_pinned", companion::set_quick_ask_pinned, app(), window(),
+              flag("pinned")),
       on_main("set_shortcut", set_shortcut, app(), one_of<settings::Action>("action"),
               optional_text("accelerator")),
       as_task("set_up_local", set_up_local, app(), window(), record<local_stack::Owner>("owner")),
@@ -155,7 +160,7 @@ auto build_table() {
       on_main("startup_notice", startup_notice, state<StartupNotice>("notice")),
       on_main("take_context_files", take_context_files, app()),
       on_main("take_shared", take_shared, app()),
-      on_main("unpin_agent", unavailable, app(), text("id")),
+      on_main("unpin_agent", companion::unpin_agent, app(), text("id")),
       as_task("update_local", unavailable_task, app(), text("instanceId")),
       as_task("use_local", use_local, app(), window(), optional_text("instanceId")),
   });

@@ -6,7 +6,8 @@
 
 #include "src/companion/activity_menu.hpp"
 #include "src/companion/blobby_menu.hpp"
-#include "src/companion/companion_windows.hpp"
+#include "src/companion/pinned_agents.hpp"
+#include "src/companion/quick_ask.hpp"
 #include "src/settings/cast.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/console_commands.hpp"
@@ -22,13 +23,6 @@ namespace {
 using framework::App;
 using settings::Settings;
 
-// A settings change of the floating character, then its menu checks and window.
-Result<void> apply_saved(const App& app, const Result<Settings>& saved) {
-  if (!saved)
-    return fail(saved.error());
-  return apply_blobby_settings(app, *saved);
-}
-
 Result<void> toggle_quick_ask(const App& app) {
   const Settings saved = settings_of(app).load_settings_or_default();
   std::optional<std::string> server = saved.server_url;
@@ -41,11 +35,11 @@ Result<void> choose_cast(const App& app, std::string_view cast_id) {
   const auto cast = settings::load_cast();
   if (std::ranges::none_of(cast, [&](const auto& member) { return member.id == cast_id; }))
     return {};
-  return apply_saved(app, settings_of(app).choose_blobby_cast(std::string(cast_id)));
+  return apply_blobby_settings(app, settings_of(app).choose_blobby_cast(std::string(cast_id)));
 }
 
 Result<void> choose_size(const App& app, double size) {
-  return apply_saved(app, settings_of(app).set_blobby_size(size));
+  return apply_blobby_settings(app, settings_of(app).set_blobby_size(size));
 }
 
 // The action of an item that can fail; none for an id that is no such item.
@@ -63,7 +57,7 @@ std::optional<Result<void>> run_fallible(const App& app, std::string_view id) {
   if (id == "local-update")
     return open_local_update_page(app);
   if (id == "show-blobby")
-    return apply_saved(app, settings_of(app).toggle_blobby());
+    return apply_blobby_settings(app, settings_of(app).toggle_blobby());
   if (id == "customize-blobby")
     return navigate_main(app, "/settings/desktop/blobby");
   for (const companion::SizePreset& preset : companion::kSizePresets) {
@@ -72,9 +66,10 @@ std::optional<Result<void>> run_fallible(const App& app, std::string_view id) {
   }
   if (id.starts_with(companion::kCastItemPrefix))
     return choose_cast(app, id.substr(std::string_view(companion::kCastItemPrefix).size()));
-  if (id.starts_with(kPinnedAgentPrefix))
+  if (id.starts_with(companion::kPinnedAgentPrefix))
     return navigate_main(
-        app, "/chat?with=" + std::string(id.substr(std::string_view(kPinnedAgentPrefix).size())));
+        app, "/chat?with=" +
+                 std::string(id.substr(std::string_view(companion::kPinnedAgentPrefix).size())));
   return std::nullopt;
 }
 

@@ -163,6 +163,13 @@ Result<void> apply_blobby_settings(const framework::App& app, const settings::Se
   return companion::sync_blobby_window(app, server, settings);
 }
 
+Result<void> apply_blobby_settings(const framework::App& app,
+                                   const Result<settings::Settings>& saved) {
+  if (!saved)
+    return fail(saved.error());
+  return apply_blobby_settings(app, *saved);
+}
+
 std::optional<ShellMenu> shell_menu(const framework::App& app) {
   framework::Managed<ShellMenu>* menu = app.try_state<ShellMenu>();
   if (menu == nullptr)

@@ -58,6 +58,9 @@ Result<void> update_local_menu_items(const ShellMenu& menu, const framework::App
 
 // The floating character's check marks, then its window, follow `settings` (just saved).
 Result<void> apply_blobby_settings(const framework::App& app, const settings::Settings& settings);
+// The same after a setter: its error is given unchanged and nothing is applied.
+Result<void> apply_blobby_settings(const framework::App& app,
+                                   const Result<settings::Settings>& saved);
 
 // A copy of ShellMenu; none before build_app_menu succeeded.
 std::optional<ShellMenu> shell_menu(const framework::App& app);

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/text.hpp"
-#include "src/companion/companion_windows.hpp"
+#include "src/companion/quick_ask.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/console_commands.hpp"
 #include "src/shell/navigation.hpp"

@@ -1,6 +1,7 @@
 #include "src/shell/tray_menu.hpp"
 
 #include "src/companion/activity_menu.hpp"
+#include "src/companion/pinned_agents.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/tray_texts.hpp"
 
@@ -18,13 +19,12 @@ Result<std::optional<Submenu>> pinned_agents_submenu(const framework::App& app) 
   const settings::Settings saved = settings_of(app).load_settings().settings;
   if (saved.pinned_agents.empty())
     return std::nullopt;
+  auto items = companion::pinned_agent_menu_items(saved.pinned_agents);
+  if (!items)
+    return fail(items.error());
   Submenu submenu{"Trò chuyện mới với", true, {}};
-  for (const settings::PinnedAgent& agent : saved.pinned_agents) {
-    auto item = MenuItem::make(kPinnedAgentPrefix + agent.id, agent.name, true);
-    if (!item)
-      return fail(item.error());
-    submenu.entries.push_back({*item});
-  }
+  for (MenuItem& item : *items)
+    submenu.entries.push_back({std::move(item)});
   return submenu;
 }
 

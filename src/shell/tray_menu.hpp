@@ -13,7 +13,6 @@
 
 namespace tellune::shell {
 
-inline constexpr char kPinnedAgentPrefix[] = "pinned-agent-";
 inline constexpr char kQuitLabel[] = "Thoát Tellune";
 
 // A new menu around the shared items: the console items, one "pinned-agent-{id}" item per

@@ -111,12 +111,13 @@ class StartedShell : public ::testing::Test {
 // The same on the console of a fake-morvik server saved in the settings.
 class StartedOnServer : public StartedShell {
  protected:
-  void start_on_server(boost::json::object extra = {}) {
+  void start_on_server(boost::json::object extra = {},
+                       std::optional<framework::Monitor> monitor = std::nullopt) {
     boost::json::object settings = {{"server_url", server_.url()}, {"deployment", "server"}};
     for (auto& [key, value] : extra)
       settings[key] = value;
     write_settings(settings);
-    start();
+    start({}, monitor);
   }
 
   testing::TempDir server_dir_;

@@ -176,4 +176,104 @@ void request_close(Display* display, unsigned long window) {
   XFlush(display);
 }
 
+namespace {
+
+// A property of `type` as a list of 32-bit items; none when the window has none.
+std::optional<std::vector<long>> long_property(Display* display, Window window, const char* name,
+                                               Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False, type,
+                         &actual, &format, &count, &after, &data) != Success ||
+      data == nullptr)
+    return std::nullopt;
+  std::optional<std::vector<long>> items;
+  if (format == 32) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    items.emplace(values, values + count);
+  }
+  XFree(data);
+  return items;
+}
+
+std::string utf8_name(Display* display, Window window) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 256,
+                         False, XInternAtom(display, "UTF8_STRING", False), &actual, &format,
+                         &count, &after, &data) != Success ||
+      data == nullptr)
+    return {};
+  std::string name(reinterpret_cast<const char*>(data), count);
+  XFree(data);
+  return name;
+}
+
+std::optional<unsigned long> find_titled(Display* display, Window under, pid_t pid,
+                                         std::string_view title) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, under, &root, &parent, &children, &count))
+    return std::nullopt;
+  std::optional<unsigned long> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    if (window_pid(display, children[i]) == static_cast<unsigned long>(pid) &&
+        utf8_name(display, children[i]) == title)
+      found = children[i];
+    else
+      found = find_titled(display, children[i], pid, title);
+  }
+  if (children != nullptr)
+    XFree(children);
+  return found;
+}
+
+}  // namespace
+
+std::optional<unsigned long> wait_titled_window(Display* display, pid_t pid, std::string_view title,
+                                                std::chrono::milliseconds timeout) {
+  std::optional<unsigned long> window;
+  poll_until(
+      [&] {
+        return (window = find_titled(display, DefaultRootWindow(display), pid, title)).has_value();
+      },
+      timeout);
+  return window;
+}
+
+ScreenRect screen_rect(Display* display, unsigned long window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes))
+    return {};
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return {x, y, attributes.width, attributes.height};
+}
+
+std::vector<std::string> net_wm_state(Display* display, unsigned long window) {
+  std::vector<std::string> names;
+  for (const long atom :
+       long_property(display, window, "_NET_WM_STATE", XA_ATOM).value_or(std::vector<long>{})) {
+    if (char* name = XGetAtomName(display, static_cast<Atom>(atom))) {
+      names.emplace_back(name);
+      XFree(name);
+    }
+  }
+  return names;
+}
+
+std::optional<std::vector<long>> frame_extents(Display* display, unsigned long window) {
+  return long_property(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+}
+
 }  // namespace tellune::testing

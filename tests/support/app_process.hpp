@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -83,6 +84,26 @@ bool wait_viewable(Display* display, unsigned long window, bool viewable,
                    std::chrono::milliseconds timeout);
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
 void request_close(Display* display, unsigned long window);
+
+// A client window of the process `pid` whose _NET_WM_NAME is `title`, anywhere in the tree (a
+// window manager puts clients inside frames of its own); none after `timeout`.
+std::optional<unsigned long> wait_titled_window(Display* display, pid_t pid, std::string_view title,
+                                                std::chrono::milliseconds timeout);
+
+// Where a window is on the screen and how large, as the X server has it.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+ScreenRect screen_rect(Display* display, unsigned long window);
+// The atoms of a client's _NET_WM_STATE by name ("_NET_WM_STATE_ABOVE").
+std::vector<std::string> net_wm_state(Display* display, unsigned long window);
+// The window manager's frame around a client (_NET_FRAME_EXTENTS: left, right, top, bottom);
+// none while it has set none.
+std::optional<std::vector<long>> frame_extents(Display* display, unsigned long window);
 
 // The built program.
 std::filesystem::path app_program();

@@ -1,10 +1,14 @@
 #include "tests/support/window_manager.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "tests/support/gtk_session.hpp"
+#include "tests/support/poll.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -21,6 +25,23 @@ platform::Child start_openbox() {
   return std::move(*child);
 }
 
+// A manager that took the display names its check window on the root window.
+bool managed(Display* display) {
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const bool found =
+      XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 1;
+  if (data != nullptr)
+    XFree(data);
+  return found;
+}
+
 }  // namespace
 
 WindowManager::WindowManager() : child_(start_openbox()) {
@@ -30,6 +51,11 @@ WindowManager::WindowManager() : child_(start_openbox()) {
                gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN")) != 0;
   });
   if (!managing)
+    throw std::runtime_error("openbox did not take the display");
+}
+
+WindowManager::WindowManager(Display* display) : child_(start_openbox()) {
+  if (!poll_until([&] { return managed(display); }, std::chrono::seconds(20)))
     throw std::runtime_error("openbox did not take the display");
 }
 

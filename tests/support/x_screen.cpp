@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/poll.hpp"
 
@@ -197,6 +198,33 @@ void add_monitor(Display* display, const std::string& name, int x, int y, int wi
   XRRSetMonitor(display, DefaultRootWindow(display), monitor);
   XRRFreeMonitors(monitor);
   XSync(display, False);
+}
+
+void move_pointer(Display* display, int x, int y) {
+  XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+  XFlush(display);
+}
+
+bool focus_new_window(Display* display, std::chrono::milliseconds timeout) {
+  const Window other =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 200, 0, 0, 0);
+  XMapWindow(display, other);
+  XFlush(display);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == other)
+      return true;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, other, &attributes) && attributes.map_state == IsViewable) {
+      XSetInputFocus(display, other, RevertToParent, CurrentTime);
+      XFlush(display);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 void type_text(Display* display, std::string_view text) {

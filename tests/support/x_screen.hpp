@@ -75,6 +75,13 @@ void type_text(Display* display, std::string_view text);
 // Paints a rectangle of the root window, in root coordinates.
 void fill_rectangle(Display* display, int x, int y, int width, int height, Rgb colour);
 
+// Puts the mouse pointer at `x`,`y` of the screen, as a person moving the mouse would.
+void move_pointer(Display* display, int x, int y);
+
+// Opens a plain window of this client (another program, to the one under test) and gives it
+// the keyboard focus; answers whether it has it before `timeout` passes.
+bool focus_new_window(Display* display, std::chrono::milliseconds timeout);
+
 // Adds a RandR monitor over part of the screen, as a second screen of a real desktop would be.
 void add_monitor(Display* display, const std::string& name, int x, int y, int width, int height,
                  bool primary);

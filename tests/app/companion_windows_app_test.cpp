@@ -1,0 +1,134 @@
+// The companion windows of the real program on a private display with a window manager and
+// two monitors, against fake-morvik, seen from outside through the X server: where the
+// floating character and the quick-ask panel stand and how large, that they have no frame, are
+// kept above and stay out of the taskbar, that the shortcut summons the panel onto the monitor
+// under the pointer and puts it away again, and that losing the focus hides the panel unless
+// its page pinned it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/app_process.hpp"
+#include "tests/support/fake_morvik.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/window_manager.hpp"
+#include "tests/support/x_client.hpp"
+#include "tests/support/x_screen.hpp"
+
+namespace tellune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+namespace json = boost::json;
+
+constexpr auto kStart = 40s;
+constexpr auto kWait = 20s;
+
+// The panel's page pins it the second time it is shown.
+constexpr char kPinOnSecondShow[] = R"(
+if (location.pathname.endsWith('/desktop/quick-ask')) {
+  let shown = 0;
+  window.__TELLUNE_IPC__.listen('desktop:quick-ask', () => {
+    shown += 1;
+    if (shown === 2) window.fakeMorvik.invoke('set_quick_ask_pinned', {pinned: true});
+  });
+}
+)";
+
+class CompanionWindowsApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Two monitors, one above the other; the upper one is the primary.
+    add_monitor(display(), "UPPER", 0, 0, 1280, 512, true);
+    add_monitor(display(), "LOWER", 0, 512, 1280, 512, false);
+    server_.set_page_script(kPinOnSecondShow);
+    std::filesystem::create_directories(desk_.config_dir());
+    std::ofstream(desk_.settings_file())
+        << json::serialize(json::object{{"server_url", server_.url()}, {"deployment", "server"}});
+  }
+
+  Display* display() const { return desk_.display(); }
+
+  void move_pointer(int x, int y) { testing::move_pointer(display(), x, y); }
+
+  // A window of another program takes the focus, as when the person clicks elsewhere.
+  void focus_other_window() { ASSERT_TRUE(focus_new_window(display(), kWait)); }
+
+  void expect_companion_look(unsigned long window) {
+    const std::vector<std::string> state = net_wm_state(display(), window);
+    EXPECT_THAT(state, Contains("_NET_WM_STATE_ABOVE"));
+    EXPECT_THAT(state, Contains("_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_EQ(frame_extents(display(), window), (std::vector<long>{0, 0, 0, 0}));
+  }
+
+  AppDesk desk_;
+  WindowManager window_manager_{desk_.display()};
+  TempDir server_dir_;
+  FakeMorvik server_{server_dir_.path()};
+  OtherClient keyboard_{desk_.display_name()};
+};
+
+TEST_F(CompanionWindowsApp, CharacterAndPanelStandWhereTheyBelongAndThePanelComesAndGoes) {
+  AppProcess app(desk_, {});
+
+  // The character: near the primary monitor's bottom-right corner, at its base size.
+  const auto blobby = wait_titled_window(display(), app.pid(), "Blobby", kStart);
+  ASSERT_TRUE(blobby);
+  ASSERT_TRUE(wait_viewable(display(), *blobby, true, kWait));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return screen_rect(display(), *blobby) == ScreenRect{1032, 184, 200, 232};
+      },
+      kWait))
+      << screen_rect(display(), *blobby).x << "," << screen_rect(display(), *blobby).y;
+  expect_companion_look(*blobby);
+
+  // The panel is built hidden; the shortcut shows it on the monitor under the pointer.
+  const auto panel = wait_titled_window(display(), app.pid(), "Hỏi nhanh", kStart);
+  ASSERT_TRUE(panel);
+  EXPECT_FALSE(window_viewable(display(), *panel));
+  server_.wait_reports({{"report.page", "/desktop/quick-ask"}, {"report.loaded", "true"}}, 1,
+                       kStart);
+  move_pointer(100, 700);
+  keyboard_.chord({"Alt_L", "space"});
+  ASSERT_TRUE(wait_viewable(display(), *panel, true, kWait));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return screen_rect(display(), *panel) == ScreenRect{300, 614, 680, 64};
+      },
+      kWait))
+      << screen_rect(display(), *panel).x << "," << screen_rect(display(), *panel).y;
+  expect_companion_look(*panel);
+
+  // Unpinned, it goes when another window takes the focus.
+  focus_other_window();
+  EXPECT_TRUE(wait_viewable(display(), *panel, false, kWait));
+
+  // Shown again on the upper monitor, where its page pins it: it stays.
+  move_pointer(100, 100);
+  keyboard_.chord({"Alt_L", "space"});
+  ASSERT_TRUE(wait_viewable(display(), *panel, true, kWait));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return screen_rect(display(), *panel) == ScreenRect{300, 102, 680, 64};
+      },
+      kWait));
+  server_.wait_reports({{"report.command", "set_quick_ask_pinned"}, {"report.ok", "true"}}, 1,
+                       kWait);
+  focus_other_window();
+  EXPECT_FALSE(poll_until([&] { return !window_viewable(display(), *panel); }, 1500ms));
+
+  // The shortcut puts it away even so.
+  keyboard_.chord({"Alt_L", "space"});
+  EXPECT_TRUE(wait_viewable(display(), *panel, false, kWait));
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace
+}  // namespace tellune::testing
