@@ -75,7 +75,10 @@ asio::awaitable<Result<void>> write_marker_of(const framework::App& app) {
 }
 
 asio::awaitable<Result<void>> remove_marker_of(const framework::App& app) {
-  auto remove = [app] { return shell::remove_runtime_setup_marker(app); };
+  const Result<std::filesystem::path> marker = shell::runtime_setup_marker(app);
+  if (!marker)
+    co_return fail(marker.error());
+  auto remove = [path = *marker] { return shell::remove_runtime_setup_marker(path); };
   co_return co_await blocking_job(app, std::move(remove));
 }
 
