@@ -92,6 +92,30 @@ bool write_png(png_structp png, png_infop info, const Picture& picture,
   return true;
 }
 
+// Several channels at a time, in the vector types g++ and clang share: the reduction would
+// otherwise cost about as much as the PNG encoding.
+using U8x4 = std::uint8_t __attribute__((vector_size(4)));
+using U8x8 = std::uint8_t __attribute__((vector_size(8)));
+using U16x4 = std::uint16_t __attribute__((vector_size(8)));
+using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+using U32x4 = std::uint32_t __attribute__((vector_size(16)));
+
+// sums[i] += weight × source[i] for `count` channels.
+void add_row(std::uint16_t* sums, const std::uint8_t* source, std::size_t count,
+             std::uint16_t weight) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    U8x8 bytes;
+    std::memcpy(&bytes, source + i, sizeof bytes);
+    U16x8 sum;
+    std::memcpy(&sum, sums + i, sizeof sum);
+    sum += __builtin_convertvector(bytes, U16x8) * weight;
+    std::memcpy(sums + i, &sum, sizeof sum);
+  }
+  for (; i < count; ++i)
+    sums[i] = static_cast<std::uint16_t>(sums[i] + weight * source[i]);
+}
+
 }  // namespace
 
 // In fixed point: a row of sums in 1/256 of a level (at most 255 × 256, so 16 bits), then each
@@ -103,17 +127,16 @@ Picture box_reduce(const Picture& picture, int width, int height) {
   Picture out{width, height,
               std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
   std::vector<std::uint16_t> sums(static_cast<std::size_t>(in_width) * 4);
+  constexpr std::uint32_t kHalf = kWhole * kWhole / 2;
   for (int y = 0; y < height; ++y) {
     std::fill(sums.begin(), sums.end(), 0);
     for (int k = 0; k < rows.count; ++k) {
       const std::uint16_t weight = rows.weights[static_cast<std::size_t>(y) * rows.count + k];
-      if (weight == 0)
-        continue;
       const std::uint8_t* source =
           picture.rgba.data() +
           static_cast<std::size_t>(rows.first[static_cast<std::size_t>(y)] + k) * in_width * 4;
-      for (std::size_t i = 0; i < sums.size(); ++i)
-        sums[i] = static_cast<std::uint16_t>(sums[i] + weight * source[i]);
+      if (weight != 0)
+        add_row(sums.data(), source, sums.size(), weight);
     }
     std::uint8_t* target = out.rgba.data() + static_cast<std::size_t>(y) * width * 4;
     for (int x = 0; x < width; ++x) {
@@ -121,14 +144,14 @@ Picture box_reduce(const Picture& picture, int width, int height) {
           sums.data() + static_cast<std::size_t>(columns.first[static_cast<std::size_t>(x)]) * 4;
       const std::uint16_t* weights =
           columns.weights.data() + static_cast<std::size_t>(x) * columns.count;
-      std::uint32_t pixel[4] = {kWhole * kWhole / 2, kWhole * kWhole / 2, kWhole * kWhole / 2,
-                                kWhole * kWhole / 2};
+      U32x4 pixel = {kHalf, kHalf, kHalf, kHalf};
       for (int k = 0; k < columns.count; ++k) {
-        for (int c = 0; c < 4; ++c)
-          pixel[c] += std::uint32_t{weights[k]} * sum[k * 4 + c];
+        U16x4 channels;
+        std::memcpy(&channels, sum + k * 4, sizeof channels);
+        pixel += __builtin_convertvector(channels, U32x4) * std::uint32_t{weights[k]};
       }
-      for (int c = 0; c < 4; ++c)
-        target[x * 4 + c] = static_cast<std::uint8_t>(pixel[c] >> 16);
+      const U8x4 bytes = __builtin_convertvector(pixel >> 16, U8x4);
+      std::memcpy(target + x * 4, &bytes, sizeof bytes);
     }
   }
   return out;
