@@ -1,11 +1,12 @@
-// One "screen.capture" at 1920 × 1080 (open the display, capture the primary monitor, reduce it
-// to 1600 × 900, encode the PNG, base64), beside its parts: the PNG encoding alone is the floor
-// the whole action is held against. The screen shows a desktop-like picture (a gradient,
-// windows with title bars and lines of text-like marks), since a flat screen compresses
-// unrealistically fast.
+// One "screen.capture" at 1920 × 1080 as the application takes them one after another (list the
+// monitors, capture the primary one, reduce it to 1600 × 900, encode the PNG, base64), beside
+// its parts: the PNG encoding alone is the floor the whole action is held against. The screen
+// shows a desktop-like picture (a gradient, windows with title bars and lines of text-like
+// marks), since a flat screen compresses unrealistically fast.
 //
 // Runs on the display in DISPLAY when its screen is 1920 × 1080, otherwise on a private Xvfb
-// of that size under `xvfb-run -a`.
+// of that size under `xvfb-run -a`. The painting connection stays open for the whole run, as a
+// desktop's clients do: a bare X server left without clients resets and blanks the screen.
 
 #include "src/screen/screen_capture.hpp"
 
@@ -16,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -60,8 +62,14 @@ std::vector<std::uint32_t> desktop() {
   return pixels;
 }
 
-void paint_desktop() {
-  Display* display = XOpenDisplay(nullptr);
+struct CloseDisplay {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayHandle = std::unique_ptr<Display, CloseDisplay>;
+
+DisplayHandle paint_desktop() {
+  DisplayHandle held(XOpenDisplay(nullptr));
+  Display* display = held.get();
   if (display == nullptr)
     std::abort();
   std::vector<std::uint32_t> pixels = desktop();
@@ -73,19 +81,26 @@ void paint_desktop() {
   image->data = nullptr;  // owned by the vector
   XDestroyImage(image);
   XFreeGC(display, gc);
-  XCloseDisplay(display);
+  return held;
 }
 
-Picture captured() {
+std::unique_ptr<tellune::platform::ScreenSource> opened_screen() {
   auto screen = tellune::platform::open_screen();
-  auto monitors = (*screen)->monitors();
-  return *(*screen)->capture(monitors->front());
+  if (!screen)
+    std::abort();
+  return std::move(*screen);
+}
+
+Picture captured(tellune::platform::ScreenSource& screen) {
+  auto monitors = screen.monitors();
+  return *screen.capture(monitors->front());
 }
 
 void ScreenshotAction(benchmark::State& state) {
+  tellune::screen::ScreenCapturer capturer;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto shot = tellune::screen::capture_screen();
+    auto shot = capturer.capture();
     if (!shot) {
       state.SkipWithError(shot.error().message.c_str());
       break;
@@ -98,7 +113,7 @@ void ScreenshotAction(benchmark::State& state) {
 BENCHMARK(ScreenshotAction)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void PngEncodingAlone(benchmark::State& state) {
-  const Picture reduced = tellune::platform::box_reduce(captured(), 1600, 900);
+  const Picture reduced = tellune::platform::box_reduce(captured(*opened_screen()), 1600, 900);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto png = tellune::platform::encode_png(reduced);
@@ -110,13 +125,14 @@ void PngEncodingAlone(benchmark::State& state) {
 BENCHMARK(PngEncodingAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void CaptureAlone(benchmark::State& state) {
+  const auto screen = opened_screen();
   for (auto _ : state)
-    benchmark::DoNotOptimize(captured());
+    benchmark::DoNotOptimize(captured(*screen));
 }
 BENCHMARK(CaptureAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void ReductionAlone(benchmark::State& state) {
-  const Picture full = captured();
+  const Picture full = captured(*opened_screen());
   for (auto _ : state)
     benchmark::DoNotOptimize(tellune::platform::box_reduce(full, 1600, 900));
 }
@@ -148,7 +164,7 @@ int main(int argc, char** argv) {
     execvp("xvfb-run", args.data());
     return 127;
   }
-  paint_desktop();
+  const DisplayHandle painted = paint_desktop();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -12,7 +12,7 @@ namespace tellune::platform {
 
 // `picture` resampled to `width` × `height` (each at least 1 and no larger than the picture)
 // with a box filter: every new pixel is the average of the source pixels under its rectangle,
-// edge pixels counting by the fraction of them that is covered.
+// edge pixels counting by the fraction of them that is covered (in 1/256, so to within a level).
 Picture box_reduce(const Picture& picture, int width, int height);
 
 // A PNG file of `picture` (RGBA, 8 bits per channel), made for speed rather than size: the

@@ -48,9 +48,12 @@ class ScreenSource {
   virtual Result<std::vector<Monitor>> monitors() = 0;
   // The monitor's whole area at its full pixel resolution.
   virtual Result<Picture> capture(const Monitor& monitor) = 0;
+  // False once the connection to the display is lost; the source is then of no more use.
+  virtual bool connected() const = 0;
 };
 
-// The X display's monitors (XRandR), captured through shared memory where the display offers it.
+// The X display's monitors (RandR), captured through one connection, by shared memory where
+// the display offers it. Meant to be kept for many captures: the shared memory is too.
 Result<std::unique_ptr<ScreenSource>> open_screen();
 
 enum class MouseButton { kLeft, kMiddle, kRight };

@@ -2,10 +2,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -50,73 +50,119 @@ Result<DisplayHandle> open_display() {
   return display;
 }
 
-std::string atom_name(Display* display, Atom atom) {
-  char* name = XGetAtomName(display, atom);
-  if (name == nullptr)
+// One reply of xcb, freed with it.
+template <typename Reply>
+using XcbReply = Owned<Reply>;
+
+// The text of a request that got no reply: the connection's loss, or the X error.
+std::string no_reply(xcb_connection_t* connection, const char* what,
+                     const xcb_generic_error_t* error) {
+  if (xcb_connection_has_error(connection))
+    return "the connection to the X display was lost";
+  return std::string("the X server did not give ") + what + " (error " +
+         std::to_string(error ? error->error_code : 0) + ")";
+}
+
+std::string atom_name(xcb_connection_t* connection, xcb_atom_t atom) {
+  XcbReply<xcb_get_atom_name_reply_t> reply(
+      xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr));
+  if (!reply)
     return {};
-  std::string text(name);
-  XFree(name);
-  return text;
+  return std::string(xcb_get_atom_name_name(reply.get()),
+                     static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
 }
 
 // The current mode's size of the first output of a RandR monitor, turned with its CRTC.
-std::optional<std::pair<int, int>> mode_size(Display* display, XRRScreenResources* resources,
-                                             const XRRMonitorInfo& monitor) {
-  if (resources == nullptr || monitor.noutput < 1)
+std::optional<std::pair<int, int>> mode_size(
+    xcb_connection_t* connection, const xcb_randr_get_screen_resources_current_reply_t* resources,
+    xcb_randr_monitor_info_t* monitor) {
+  if (resources == nullptr || xcb_randr_monitor_info_outputs_length(monitor) < 1)
     return std::nullopt;
-  XRROutputInfo* output = XRRGetOutputInfo(display, resources, monitor.outputs[0]);
-  if (output == nullptr)
+  const xcb_randr_output_t output_id = xcb_randr_monitor_info_outputs(monitor)[0];
+  XcbReply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
+      connection, xcb_randr_get_output_info(connection, output_id, resources->config_timestamp),
+      nullptr));
+  if (!output || output->crtc == XCB_NONE)
     return std::nullopt;
-  const RRCrtc crtc_id = output->crtc;
-  XRRFreeOutputInfo(output);
-  if (crtc_id == None)
+  XcbReply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+      connection, xcb_randr_get_crtc_info(connection, output->crtc, resources->config_timestamp),
+      nullptr));
+  if (!crtc)
     return std::nullopt;
-  XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, crtc_id);
-  if (crtc == nullptr)
-    return std::nullopt;
-  const RRMode mode_id = crtc->mode;
-  const bool turned = (crtc->rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
-  XRRFreeCrtcInfo(crtc);
-  for (int i = 0; i < resources->nmode; ++i) {
-    const XRRModeInfo& mode = resources->modes[i];
-    if (mode.id == mode_id) {
-      const auto width = static_cast<int>(mode.width);
-      const auto height = static_cast<int>(mode.height);
+  const bool turned =
+      (crtc->rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
+  const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources);
+  const int mode_count = xcb_randr_get_screen_resources_current_modes_length(resources);
+  for (int i = 0; i < mode_count; ++i) {
+    if (modes[i].id == crtc->mode) {
+      const int width = modes[i].width;
+      const int height = modes[i].height;
       return turned ? std::pair{height, width} : std::pair{width, height};
     }
   }
   return std::nullopt;
 }
 
-Result<std::vector<Monitor>> list_monitors(Display* display) {
-  int event_base = 0;
-  int error_base = 0;
-  if (!XRRQueryExtension(display, &event_base, &error_base))
+// The monitors of RandR 1.5, which the connection must have announced it speaks.
+Result<std::vector<Monitor>> list_monitors(xcb_connection_t* connection, xcb_window_t root) {
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+  if (randr == nullptr || !randr->present)
     return fail("the X display has no RandR extension");
-  const Window root = DefaultRootWindow(display);
-  int count = 0;
-  XRRMonitorInfo* found = XRRGetMonitors(display, root, True, &count);
-  if (found == nullptr && count != 0)
-    return fail("the X display did not list its monitors");
-  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  const auto monitors_asked = xcb_randr_get_monitors(connection, root, 1);
+  const auto resources_asked = xcb_randr_get_screen_resources_current(connection, root);
+  xcb_generic_error_t* raw_error = nullptr;
+  XcbReply<xcb_randr_get_monitors_reply_t> found(
+      xcb_randr_get_monitors_reply(connection, monitors_asked, &raw_error));
+  Owned<xcb_generic_error_t> error(raw_error);
+  XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(
+      xcb_randr_get_screen_resources_current_reply(connection, resources_asked, nullptr));
+  if (!found)
+    return fail(no_reply(connection, "its monitors", error.get()));
   std::vector<Monitor> monitors;
-  for (int i = 0; i < count; ++i) {
-    const XRRMonitorInfo& info = found[i];
-    const auto size = mode_size(display, resources, info);
-    monitors.push_back(Monitor{.name = atom_name(display, info.name),
-                               .x = info.x,
-                               .y = info.y,
-                               .width = info.width,
-                               .height = info.height,
-                               .primary = info.primary != 0,
+  for (auto info = xcb_randr_get_monitors_monitors_iterator(found.get()); info.rem;
+       xcb_randr_monitor_info_next(&info)) {
+    const auto size = mode_size(connection, resources.get(), info.data);
+    monitors.push_back(Monitor{.name = atom_name(connection, info.data->name),
+                               .x = info.data->x,
+                               .y = info.data->y,
+                               .width = info.data->width,
+                               .height = info.data->height,
+                               .primary = info.data->primary != 0,
                                .mode_width = size ? std::optional(size->first) : std::nullopt,
                                .mode_height = size ? std::optional(size->second) : std::nullopt});
   }
-  if (resources != nullptr)
-    XRRFreeScreenResources(resources);
-  if (found != nullptr)
-    XRRFreeMonitors(found);
   return monitors;
+}
+
+// A connection to $DISPLAY and its default screen. It announces RandR 1.5, without which the
+// server does not list monitors.
+struct XcbScreen {
+  XcbHandle connection;
+  xcb_screen_t* screen = nullptr;
+};
+
+Result<XcbScreen> connect_screen() {
+  int screen_number = 0;
+  XcbHandle connection(xcb_connect(nullptr, &screen_number));
+  if (xcb_connection_has_error(connection.get())) {
+    const char* name = std::getenv("DISPLAY");
+    return fail(std::string("cannot open the X display \"") + (name ? name : "") + "\"");
+  }
+  xcb_screen_t* screen = nullptr;
+  auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+  for (int i = 0; roots.rem; ++i, xcb_screen_next(&roots)) {
+    if (i == screen_number)
+      screen = roots.data;
+  }
+  if (screen == nullptr)
+    return fail("the X display has no screen");
+  const xcb_query_extension_reply_t* randr =
+      xcb_get_extension_data(connection.get(), &xcb_randr_id);
+  if (randr != nullptr && randr->present) {
+    XcbReply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
+        connection.get(), xcb_randr_query_version(connection.get(), 1, 5), nullptr));
+  }
+  return XcbScreen{std::move(connection), screen};
 }
 
 // The channel layout of the root window's pixels.
@@ -125,42 +171,144 @@ struct PixelFormat {
   int green_shift = 8;
   int blue_shift = 0;
   bool swap_bytes = false;
+  friend bool operator==(const PixelFormat&, const PixelFormat&) = default;
 };
 
+// A shared-memory segment attached on both sides, kept from one capture to the next: the X
+// server's first write into a new segment faults it in page by page, which costs many times
+// the copy of the pixels itself.
+class SharedSegment {
+ public:
+  // None when the display cannot share memory with this process (a remote or sandboxed server).
+  static std::unique_ptr<SharedSegment> attach(xcb_connection_t* connection, std::size_t size) {
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0)
+      return nullptr;
+    void* memory = shmat(id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    const xcb_shm_seg_t segment = xcb_generate_id(connection);
+    Owned<xcb_generic_error_t> error(xcb_request_check(
+        connection,
+        xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0)));
+    // Once both sides are attached (or one failed), the segment goes when the last detaches,
+    // even if this process ends without detaching.
+    shmctl(id, IPC_RMID, nullptr);
+    if (error || xcb_connection_has_error(connection)) {
+      shmdt(memory);
+      return nullptr;
+    }
+    return std::unique_ptr<SharedSegment>(new SharedSegment(connection, segment, memory, size));
+  }
+
+  ~SharedSegment() {
+    if (!xcb_connection_has_error(connection_)) {
+      xcb_shm_detach(connection_, segment_);
+      xcb_flush(connection_);
+    }
+    shmdt(memory_);
+  }
+  SharedSegment(const SharedSegment&) = delete;
+  SharedSegment& operator=(const SharedSegment&) = delete;
+
+  xcb_shm_seg_t id() const { return segment_; }
+  const std::uint8_t* pixels() const { return static_cast<const std::uint8_t*>(memory_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  SharedSegment(xcb_connection_t* connection, xcb_shm_seg_t segment, void* memory, std::size_t size)
+      : connection_(connection), segment_(segment), memory_(memory), size_(size) {}
+
+  xcb_connection_t* connection_;
+  xcb_shm_seg_t segment_;
+  void* memory_;
+  std::size_t size_;
+};
+
+// One connection for as many captures as its owner takes. The screen's size is asked at each
+// capture, since RandR may change it while the connection lasts.
 class XScreen final : public ScreenSource {
  public:
-  XScreen(DisplayHandle display, XcbHandle xcb, xcb_screen_t* screen, PixelFormat format)
-      : display_(std::move(display)), xcb_(std::move(xcb)), screen_(screen), format_(format) {}
+  XScreen(XcbHandle xcb, xcb_screen_t* screen, PixelFormat format)
+      : xcb_(std::move(xcb)), screen_(screen), format_(format) {}
 
-  Result<std::vector<Monitor>> monitors() override { return list_monitors(display_.get()); }
+  ~XScreen() override {
+    // Detached while the connection is still there.
+    segment_.reset();
+  }
+
+  Result<std::vector<Monitor>> monitors() override {
+    return list_monitors(xcb_.get(), screen_->root);
+  }
 
   Result<Picture> capture(const Monitor& monitor) override {
-    // Only the part of the monitor that lies on the screen can be read; asking for more is an
-    // error of the X protocol.
-    const int left = std::max(monitor.x, 0);
-    const int top = std::max(monitor.y, 0);
-    const int right = std::min(monitor.x + monitor.width, int{screen_->width_in_pixels});
-    const int bottom = std::min(monitor.y + monitor.height, int{screen_->height_in_pixels});
-    if (right <= left || bottom <= top)
-      return fail("the monitor lies outside the screen");
-    const Box box{left, top, right - left, bottom - top};
-    std::optional<Result<Picture>> shared = capture_shared(box);
-    return shared ? std::move(*shared) : capture_copied(box);
+    Result<Box> box = on_screen(monitor);
+    if (!box)
+      return fail(box.error());
+    if (const SharedSegment* segment = segment_for(byte_size(*box)))
+      return capture_shared(*box, *segment);
+    return capture_copied(*box);
   }
+
+  bool connected() const override { return !xcb_connection_has_error(xcb_.get()); }
 
  private:
   struct Box {
     int x, y, width, height;
   };
 
-  std::size_t byte_size(const Box& box) const {
+  static std::size_t byte_size(const Box& box) {
     return static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height) * 4;
+  }
+
+  // Only the part of the monitor that lies on the screen can be read; asking for more is an
+  // error of the X protocol.
+  Result<Box> on_screen(const Monitor& monitor) {
+    xcb_connection_t* connection = xcb_.get();
+    xcb_generic_error_t* raw_error = nullptr;
+    XcbReply<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(
+        connection, xcb_get_geometry(connection, screen_->root), &raw_error));
+    Owned<xcb_generic_error_t> error(raw_error);
+    if (!root)
+      return fail(no_reply(connection, "the screen's size", error.get()));
+    const int left = std::max(monitor.x, 0);
+    const int top = std::max(monitor.y, 0);
+    const int right = std::min(monitor.x + monitor.width, int{root->width});
+    const int bottom = std::min(monitor.y + monitor.height, int{root->height});
+    if (right <= left || bottom <= top)
+      return fail("the monitor lies outside the screen");
+    return Box{left, top, right - left, bottom - top};
+  }
+
+  // The kept segment, grown when a capture needs more; none where memory cannot be shared.
+  const SharedSegment* segment_for(std::size_t size) {
+    if (!shared_memory_)
+      return nullptr;
+    if (!segment_ || segment_->size() < size) {
+      segment_.reset();
+      segment_ = SharedSegment::attach(xcb_.get(), size);
+      shared_memory_ = segment_ != nullptr;
+    }
+    return segment_.get();
   }
 
   Picture to_rgba(const Box& box, const std::uint8_t* pixels) const {
     Picture picture{box.width, box.height, std::vector<std::uint8_t>(byte_size(box))};
     const std::size_t count = static_cast<std::size_t>(box.width) * box.height;
     std::uint8_t* out = picture.rgba.data();
+    if (format_ == PixelFormat{} && std::endian::native == std::endian::little) {
+      // The usual layout: red and blue change places within each word, which the compiler
+      // does several pixels at a time.
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, pixels + i * 4, 4);
+        pixel = ((pixel >> 16) & 0xFF) | (pixel & 0xFF00) | ((pixel & 0xFF) << 16) | 0xFF000000u;
+        std::memcpy(out + i * 4, &pixel, 4);
+      }
+      return picture;
+    }
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t pixel;
       std::memcpy(&pixel, pixels + i * 4, 4);
@@ -174,55 +322,27 @@ class XScreen final : public ScreenSource {
     return picture;
   }
 
-  // Through a shared-memory segment, which saves the X server a copy into the socket. None
-  // when the display cannot share memory with this process (a remote or sandboxed server).
-  std::optional<Result<Picture>> capture_shared(const Box& box) {
+  // Through the shared segment, which saves the X server a copy into the socket.
+  Result<Picture> capture_shared(const Box& box, const SharedSegment& segment) {
     xcb_connection_t* connection = xcb_.get();
-    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
-    if (shm == nullptr || !shm->present)
-      return std::nullopt;
-    const int id = shmget(IPC_PRIVATE, byte_size(box), IPC_CREAT | 0600);
-    if (id < 0)
-      return std::nullopt;
-    void* memory = shmat(id, nullptr, 0);
-    const xcb_shm_seg_t segment = xcb_generate_id(connection);
-    Owned<xcb_generic_error_t> attach_error(
-        memory == reinterpret_cast<void*>(-1)
-            ? nullptr
-            : xcb_request_check(
-                  connection,
-                  xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0)));
-    // Once both sides are attached (or one failed), the segment goes when the last detaches.
-    shmctl(id, IPC_RMID, nullptr);
-    if (memory == reinterpret_cast<void*>(-1))
-      return std::nullopt;
-    std::optional<Result<Picture>> picture;
-    if (!attach_error) {
-      xcb_generic_error_t* raw_error = nullptr;
-      Owned<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-          connection,
-          xcb_shm_get_image(connection, screen_->root, static_cast<std::int16_t>(box.x),
-                            static_cast<std::int16_t>(box.y), static_cast<std::uint16_t>(box.width),
-                            static_cast<std::uint16_t>(box.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                            segment, 0),
-          &raw_error));
-      Owned<xcb_generic_error_t> image_error(raw_error);
-      if (reply)
-        picture = to_rgba(box, static_cast<const std::uint8_t*>(memory));
-      else
-        picture = fail("the X server did not give the screen's pixels (error " +
-                       std::to_string(image_error ? image_error->error_code : 0) + ")");
-      xcb_shm_detach(connection, segment);
-      xcb_flush(connection);
-    }
-    shmdt(memory);
-    return picture;
+    xcb_generic_error_t* raw_error = nullptr;
+    XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        connection,
+        xcb_shm_get_image(connection, screen_->root, static_cast<std::int16_t>(box.x),
+                          static_cast<std::int16_t>(box.y), static_cast<std::uint16_t>(box.width),
+                          static_cast<std::uint16_t>(box.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          segment.id(), 0),
+        &raw_error));
+    Owned<xcb_generic_error_t> error(raw_error);
+    if (!reply)
+      return fail(no_reply(connection, "the screen's pixels", error.get()));
+    return to_rgba(box, segment.pixels());
   }
 
   Result<Picture> capture_copied(const Box& box) {
     xcb_connection_t* connection = xcb_.get();
     xcb_generic_error_t* raw_error = nullptr;
-    Owned<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+    XcbReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
         connection,
         xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
                       static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
@@ -230,19 +350,18 @@ class XScreen final : public ScreenSource {
                       ~0u),
         &raw_error));
     Owned<xcb_generic_error_t> error(raw_error);
-    if (!reply) {
-      return fail("the X server did not give the screen's pixels (error " +
-                  std::to_string(error ? error->error_code : 0) + ")");
-    }
+    if (!reply)
+      return fail(no_reply(connection, "the screen's pixels", error.get()));
     if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < byte_size(box))
       return fail("the X server gave fewer pixels than asked for");
     return to_rgba(box, xcb_get_image_data(reply.get()));
   }
 
-  DisplayHandle display_;
   XcbHandle xcb_;
   xcb_screen_t* screen_;
   PixelFormat format_;
+  bool shared_memory_ = true;
+  std::unique_ptr<SharedSegment> segment_;
 };
 
 Result<PixelFormat> pixel_format(xcb_connection_t* connection, const xcb_screen_t* screen) {
@@ -368,7 +487,11 @@ class XTestDevice final : public InputDevice {
 
   Result<void> move_to(int x, int y) override {
     if (!origin_) {
-      Result<std::vector<Monitor>> monitors = list_monitors(display_.get());
+      Result<XcbScreen> screen = connect_screen();
+      if (!screen)
+        return fail(screen.error());
+      Result<std::vector<Monitor>> monitors =
+          list_monitors(screen->connection.get(), screen->screen->root);
       if (!monitors)
         return fail(monitors.error());
       if (monitors->empty())
@@ -543,25 +666,13 @@ class XTestDevice final : public InputDevice {
 }  // namespace
 
 Result<std::unique_ptr<ScreenSource>> open_screen() {
-  Result<DisplayHandle> display = open_display();
-  if (!display)
-    return fail(display.error());
-  int screen_number = 0;
-  XcbHandle xcb(xcb_connect(nullptr, &screen_number));
-  if (xcb_connection_has_error(xcb.get()))
-    return fail("cannot connect to the X display");
-  xcb_screen_t* screen = nullptr;
-  auto roots = xcb_setup_roots_iterator(xcb_get_setup(xcb.get()));
-  for (int i = 0; roots.rem; ++i, xcb_screen_next(&roots)) {
-    if (i == screen_number)
-      screen = roots.data;
-  }
-  if (screen == nullptr)
-    return fail("the X display has no screen");
-  Result<PixelFormat> format = pixel_format(xcb.get(), screen);
+  Result<XcbScreen> connected = connect_screen();
+  if (!connected)
+    return fail(connected.error());
+  Result<PixelFormat> format = pixel_format(connected->connection.get(), connected->screen);
   if (!format)
     return fail(format.error());
-  return std::make_unique<XScreen>(std::move(*display), std::move(xcb), screen, *format);
+  return std::make_unique<XScreen>(std::move(connected->connection), connected->screen, *format);
 }
 
 Result<Input> open_input() {

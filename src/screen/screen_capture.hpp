@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/result.hpp"
@@ -30,8 +31,29 @@ const platform::Monitor& chosen_monitor(const std::vector<platform::Monitor>& mo
 
 using ScreenOpener = std::function<Result<std::unique_ptr<platform::ScreenSource>>()>;
 
-// Captures, reduces, encodes. Blocking. Errors (kind "io"): "The screen could not be captured:
-// {}.", "This computer has no screen to capture.", "The screenshot could not be encoded: {}".
-Result<boost::json::object> capture_screen(const ScreenOpener& open = platform::open_screen);
+// Takes screenshots over one screen connection, opened at the first capture and again after
+// the display was lost. Keeping it spares every capture new connections and, above all, new
+// shared memory for the pixels. Safe on any thread: captures read the screen one at a time,
+// then reduce and encode side by side.
+class ScreenCapturer {
+ public:
+  explicit ScreenCapturer(ScreenOpener open = platform::open_screen);
+
+  // Captures, reduces, encodes. Blocking. Errors (kind "io"): "The screen could not be
+  // captured: {}.", "This computer has no screen to capture.", "The screenshot could not be
+  // encoded: {}".
+  Result<boost::json::object> capture();
+
+ private:
+  struct Shot {
+    platform::Monitor monitor;
+    platform::Picture picture;
+  };
+  Result<Shot> take();
+
+  ScreenOpener open_;
+  std::mutex mutex_;
+  std::unique_ptr<platform::ScreenSource> source_;
+};
 
 }  // namespace tellune::screen

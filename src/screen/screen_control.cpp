@@ -1,6 +1,7 @@
 #include "src/screen/screen_control.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +27,18 @@ constexpr char kRefuseButton[] = "Không cho phép";
 framework::Managed<ScreenState>& screen_state(const framework::App& app) {
   app.manage(ScreenState{});
   return app.state<ScreenState>();
+}
+
+// The application's one screen capturer, shared with the capture jobs so that a job still
+// running when the application goes keeps its connection.
+struct ScreenCaptures {
+  std::shared_ptr<ScreenCapturer> capturer = std::make_shared<ScreenCapturer>();
+};
+
+std::shared_ptr<ScreenCapturer> screen_capturer(const framework::App& app) {
+  if (app.try_state<ScreenCaptures>() == nullptr)
+    app.manage(ScreenCaptures{});
+  return app.state<ScreenCaptures>().lock_ignoring_poison()->capturer;
 }
 
 // The stop shortcut as the dialog names it: "Ctrl+Alt+Escape".
@@ -125,8 +138,8 @@ asio::awaitable<Result<boost::json::value>> act(framework::App app,
 }
 
 asio::awaitable<Result<boost::json::value>> capture(framework::App app) {
-  auto job = []() -> Result<boost::json::value> {
-    Result<boost::json::object> shot = capture_screen();
+  auto job = [capturer = screen_capturer(app)]() -> Result<boost::json::value> {
+    Result<boost::json::object> shot = capturer->capture();
     if (!shot)
       return fail(shot.error());
     return std::move(*shot);

@@ -84,6 +84,7 @@ class StandInScreen final : public platform::ScreenSource {
   StandInScreen(Result<std::vector<Monitor>> monitors, std::optional<std::string> capture_error)
       : monitors_(std::move(monitors)), capture_error_(std::move(capture_error)) {}
   Result<std::vector<Monitor>> monitors() override { return monitors_; }
+  bool connected() const override { return true; }
   Result<Picture> capture(const Monitor& monitor) override {
     if (capture_error_)
       return fail(*capture_error_);
@@ -110,9 +111,10 @@ Monitor sized(int width, int height, std::optional<int> mode_width = std::nullop
 
 Result<boost::json::object> capture_from(Result<std::vector<Monitor>> monitors,
                                          std::optional<std::string> capture_error = {}) {
-  return capture_screen([&]() -> Result<std::unique_ptr<platform::ScreenSource>> {
+  ScreenCapturer capturer([&]() -> Result<std::unique_ptr<platform::ScreenSource>> {
     return std::make_unique<StandInScreen>(monitors, capture_error);
   });
+  return capturer.capture();
 }
 
 TEST(ScreenCapture, TheReplyGivesTheModeSizeOrElseThePicturesFullSize) {
@@ -142,10 +144,10 @@ TEST(ScreenCapture, FailuresOfTheScreenAreReportedAsInputOutput) {
             (Error{"The screen could not be captured: RandR is gone.", ErrorKind::kIo}));
   EXPECT_EQ(capture_from(std::vector{sized(10, 10)}, "the server hung up").error(),
             (Error{"The screen could not be captured: the server hung up.", ErrorKind::kIo}));
-  const Result<boost::json::object> no_display =
-      capture_screen([]() -> Result<std::unique_ptr<platform::ScreenSource>> {
-        return fail("cannot open the X display \":99\"");
-      });
+  ScreenCapturer no_display_capturer([]() -> Result<std::unique_ptr<platform::ScreenSource>> {
+    return fail("cannot open the X display \":99\"");
+  });
+  const Result<boost::json::object> no_display = no_display_capturer.capture();
   EXPECT_EQ(no_display.error(),
             (Error{"The screen could not be captured: cannot open the X display \":99\".",
                    ErrorKind::kIo}));
@@ -173,7 +175,7 @@ TEST(ScreenCaptureOnX, RealScreensOfEachShapeComeBackReducedWithTheirColours) {
     testing::fill_rectangle(display.get(), c.width / 2, 0, c.width - c.width / 2, c.height,
                             {0x10, 0x40, 0xE0});
 
-    const Result<boost::json::object> shot = capture_screen();
+    const Result<boost::json::object> shot = ScreenCapturer().capture();
     ASSERT_TRUE(shot) << c.screen << ": " << shot.error().message;
     EXPECT_EQ(shot->at("width"), c.width) << c.screen;
     EXPECT_EQ(shot->at("height"), c.height) << c.screen;
@@ -200,7 +202,7 @@ TEST(ScreenCaptureOnX, ThePrimaryOfTwoMonitorsIsTheOneCaptured) {
   testing::fill_rectangle(display.get(), 0, 0, 640, 480, {0x00, 0xFF, 0x00});
   testing::fill_rectangle(display.get(), 640, 0, 800, 600, {0xFF, 0xAA, 0x00});
 
-  const Result<boost::json::object> shot = capture_screen();
+  const Result<boost::json::object> shot = ScreenCapturer().capture();
   ASSERT_TRUE(shot) << shot.error().message;
   // A monitor without outputs has no display mode: its size is the picture's.
   EXPECT_EQ(shot->at("width"), 800);
@@ -211,6 +213,46 @@ TEST(ScreenCaptureOnX, ThePrimaryOfTwoMonitorsIsTheOneCaptured) {
   EXPECT_EQ(png->height, 600);
   EXPECT_THAT(png->pixel(0, 0), ::testing::ElementsAre(0xFF, 0xAA, 0x00, 255));
   EXPECT_THAT(png->pixel(799, 599), ::testing::ElementsAre(0xFF, 0xAA, 0x00, 255));
+}
+
+TEST(ScreenCaptureOnX, CapturesInARowShareOneConnectionThatKeepsALoneServerUp) {
+  // Nothing else stays connected: a capture that left the server without clients would have it
+  // reset, refusing the next connections and blanking the screen.
+  testing_support::XvfbDisplay xvfb("1024x768x24",
+                                    testing_support::ServerReset::kWhenLastClientLeaves);
+  ASSERT_TRUE(xvfb.ok());
+  ScreenCapturer capturer;
+  ASSERT_TRUE(capturer.capture());
+  {
+    const std::shared_ptr<Display> display = testing::open_display();
+    ASSERT_TRUE(display);
+    testing::fill_rectangle(display.get(), 0, 0, 1024, 768, {0x30, 0x90, 0x60});
+  }
+  Result<boost::json::object> shot = fail("no capture yet");
+  for (int i = 0; i < 80; ++i) {
+    shot = capturer.capture();
+    ASSERT_TRUE(shot) << "capture " << i << ": " << shot.error().message;
+  }
+  const auto png = testing::decode_base64_png(shot->at("data").as_string());
+  ASSERT_TRUE(png);
+  EXPECT_THAT(png->pixel(512, 384), ::testing::ElementsAre(0x30, 0x90, 0x60, 255));
+}
+
+TEST(ScreenCaptureOnX, ACaptureAfterTheDisplayWentAwayConnectsAgain) {
+  ScreenCapturer capturer;
+  {
+    testing_support::XvfbDisplay first("800x600x24");
+    ASSERT_TRUE(first.ok());
+    const Result<boost::json::object> shot = capturer.capture();
+    ASSERT_TRUE(shot) << shot.error().message;
+    EXPECT_EQ(shot->at("width"), 800);
+  }
+  testing_support::XvfbDisplay second("640x480x24");
+  ASSERT_TRUE(second.ok());
+  const Result<boost::json::object> shot = capturer.capture();
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_EQ(shot->at("width"), 640);
+  EXPECT_EQ(shot->at("height"), 480);
 }
 
 }  // namespace

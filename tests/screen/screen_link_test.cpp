@@ -142,6 +142,23 @@ TEST_F(ScreenLinkTest, AnAllowedCaptureAsksOnceShowsTheOverlayAndRegistersTheSto
   EXPECT_EQ(app_.app().windows().size(), 2u);
 }
 
+TEST_F(ScreenLinkTest, CapturesSentAllAtOnceEachGetTheScreen) {
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i)
+    ids.push_back(
+        server_.call("screen.capture", boost::json::object{}, "burst" + std::to_string(i)));
+  for (const std::string& id : ids) {
+    const boost::json::object reply = server_.result(id, std::chrono::seconds(60));
+    ASSERT_TRUE(reply.at("ok").as_bool()) << id << ": " << boost::json::serialize(reply);
+    const auto png = testing::decode_base64_png(reply.at("value").at("data").as_string());
+    ASSERT_TRUE(png) << id;
+    EXPECT_EQ(png->width, 1280) << id;
+  }
+  EXPECT_EQ(consent_dialogs(), 1u);
+}
+
 TEST_F(ScreenLinkTest, ARefusalFailsTheCallAndLeavesAnEarlierOverlayUp) {
   dialogs_->script(kRefuse);
   const boost::json::object refused = call("screen.capture");

@@ -15,13 +15,15 @@ extern char** environ;
 
 namespace tellune::testing_support {
 
-XvfbDisplay::XvfbDisplay(const std::string& screen) {
+XvfbDisplay::XvfbDisplay(const std::string& screen, ServerReset reset) {
   int fds[2];
   if (pipe(fds) != 0)
     return;
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0",
-                                   screen, "-nolisten",  "tcp",   "-noreset"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text,     "-screen",
+                                   "0",    screen,       "-nolisten", "tcp"};
+  if (reset == ServerReset::kNever)
+    args.push_back("-noreset");
   std::vector<char*> argv;
   for (auto& arg : args)
     argv.push_back(arg.data());

@@ -10,10 +10,15 @@
 
 namespace tellune::testing_support {
 
+// Whether the server starts afresh each time its last client leaves, as a bare X server does
+// unless told otherwise: it drops what the screen showed and refuses connections meanwhile.
+enum class ServerReset { kNever, kWhenLastClientLeaves };
+
 class XvfbDisplay {
  public:
   // Starts the server and sets DISPLAY; `ok()` says whether it came up.
-  explicit XvfbDisplay(const std::string& screen = "1280x1024x24");
+  explicit XvfbDisplay(const std::string& screen = "1280x1024x24",
+                       ServerReset reset = ServerReset::kNever);
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
