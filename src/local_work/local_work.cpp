@@ -45,20 +45,12 @@ Result<WorkContext> require_work_context(const boost::json::object& args) {
   return context;
 }
 
-// Local services and skills are not part of this build yet: their operations are refused.
+// Local services are not part of this build yet: their operations are refused.
 
 boost::asio::awaitable<Result<boost::json::value>> proxy_local_service(framework::App,
                                                                        std::string op,
                                                                        boost::json::object) {
   co_return std::unexpected(device::not_supported_yet(op));
-}
-
-Result<boost::json::value> list_skills_for_agent(const boost::json::object&) {
-  return std::unexpected(device::not_supported_yet("local.skills"));
-}
-
-Result<boost::json::value> read_skill_file(const boost::json::object&) {
-  return std::unexpected(device::not_supported_yet("local.skill.read"));
 }
 
 }  // namespace tellune::local_work

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the device link uses of local work on this computer: the readers of a file or command
-// call's arguments and work context, and the operations that serve routine checks, local
-// services and skills. Folder grants, confined paths and file operations have their own
+// call's arguments and work context, and the operations that serve routine checks and local
+// services. Folder grants, confined paths and file operations have their own
 // headers beside this one.
 
 #include <boost/asio/awaitable.hpp>
@@ -71,9 +71,5 @@ Result<boost::json::value> check_routine_request(const framework::App& app,
 boost::asio::awaitable<Result<boost::json::value>> proxy_local_service(framework::App app,
                                                                        std::string op,
                                                                        boost::json::object args);
-
-// "local.skills" and "local.skill.read"; each error carries its kind.
-Result<boost::json::value> list_skills_for_agent(const boost::json::object& args);
-Result<boost::json::value> read_skill_file(const boost::json::object& args);
 
 }  // namespace tellune::local_work
