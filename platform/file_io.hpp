@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tellune::platform {
 
@@ -25,6 +26,10 @@ enum class CappedReadFailure { kNotRegular, kTooLarge, kUnreadable };
 // so a file that grows after the check is refused rather than read without end.
 std::expected<std::string, CappedReadFailure> read_regular_file_within(
     const std::filesystem::path& path, std::size_t limit);
+
+// At most `most` bytes from the current position of `fd` (fewer only at the file's end), in
+// storage sized by the file's own size, so that a small file costs little.
+std::expected<std::string, std::error_code> read_at_most(int fd, std::size_t most);
 
 // Writes all of `bytes` to `fd`; false with errno set when the system refused.
 bool write_all(int fd, std::string_view bytes);

@@ -64,6 +64,33 @@ std::expected<std::string, CappedReadFailure> read_regular_file_within(
   return std::unexpected(CappedReadFailure::kTooLarge);
 }
 
+std::expected<std::string, std::error_code> read_at_most(int fd, std::size_t most) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  constexpr std::size_t kFirstChunk = 64 * 1024;
+  const auto hint = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+  std::string bytes(std::min(most, std::max(hint + 1, kFirstChunk)), '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) {
+      if (filled == most)
+        break;
+      bytes.resize(std::min(most, filled * 2));
+    }
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (got == 0)
+      break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t count = ::write(fd, bytes.data(), bytes.size());

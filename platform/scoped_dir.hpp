@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,6 +39,8 @@ struct DirEntry {
   // As the listing reports it: a link is a link, never followed.
   FileType type = FileType::kOther;
   std::uint64_t size = 0;
+  // The last change of the content, to the system's precision.
+  std::chrono::system_clock::time_point modified;
 };
 
 // How `ScopedDir::open` opens a path.

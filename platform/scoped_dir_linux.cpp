@@ -38,6 +38,12 @@ FileType type_of(mode_t mode) {
   return FileType::kOther;
 }
 
+std::chrono::system_clock::time_point modified_time(const timespec& time) {
+  using namespace std::chrono;
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(time.tv_sec) + nanoseconds(time.tv_nsec)));
+}
+
 FsResult<struct stat> stat_fd(int fd) {
   struct stat info {};
   if (::fstatat(fd, "", &info, AT_EMPTY_PATH) != 0)
@@ -76,7 +82,8 @@ FsResult<std::vector<DirEntry>> read_entries(DIR* dir) {
     if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
       return last_error();
     entries.push_back(DirEntry{std::string(name), type_of(info.st_mode),
-                               static_cast<std::uint64_t>(info.st_size)});
+                               static_cast<std::uint64_t>(info.st_size),
+                               modified_time(info.st_mtim)});
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "platform/async_process.hpp"
 #include "platform/process.hpp"
+#include "src/local_work/local_skills.hpp"
 
 namespace tellune::agents {
 
@@ -64,9 +65,7 @@ bool runnable_file(const fs::path& path) {
 }
 
 std::optional<AgentCommand> find_system_tool(const AgentTool& tool) {
-  std::optional<std::string> home = environment("HOME");
-  if (!home)
-    home = environment("USERPROFILE");
+  const std::optional<std::string> home = local_work::home_folder();
   const std::optional<std::string> path = environment("PATH");
   const std::vector<fs::path> folders =
       tool_search_folders(this_host_path_entries(path.value_or("")), home, kThisHost);

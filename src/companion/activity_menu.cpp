@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "src/companion/activity.hpp"
+#include "src/local_work/grant_commands.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/shell/app_services.hpp"
@@ -186,7 +187,7 @@ Result<void> on_activity_menu(const framework::App& app, std::string_view id) {
   }
   if (id.starts_with(kFolderPrefix)) {
     const std::string path(id.substr(std::string_view(kFolderPrefix).size()));
-    if (auto revoked = shell::settings_of(app).revoke_local_grant_setting(path); !revoked)
+    if (auto revoked = local_work::local_revoke(app, path); !revoked)
       return fail(revoked.error());
     return after_revocation(app, {{"kind", "folder"}, {"path", path}});
   }

@@ -14,6 +14,8 @@
 #include "src/device/call_refusal.hpp"
 #include "src/local_work/command_runs.hpp"
 #include "src/local_work/file_operations.hpp"
+#include "src/local_work/instruction_files.hpp"
+#include "src/local_work/local_skills.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/request_policy.hpp"
 #include "src/local_work/routine_checks.hpp"
@@ -99,26 +101,13 @@ asio::awaitable<CallOutcome> serve_service(Call& call) {
   co_return as_refusal(co_await local_work::proxy_local_service(call.app, call.op, call.args));
 }
 
-std::optional<std::string> home_folder() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (const char* value = std::getenv(name))
-      return value;
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<CallOutcome> serve_local(Call& call) {
   if (call.op == "local.skills")
     co_return local_work::list_skills_for_agent(call.args);
   if (call.op == "local.skill.read")
     co_return local_work::read_skill_file(call.args);
-  if (call.op == "local.instructions") {
-    if (!home_folder())
-      co_return fail(ErrorKind::kDenied, "This computer has no home folder.");
-    // Reading skill sources and instruction files belongs to local work, which this build
-    // does not have yet.
-    co_return std::unexpected(not_supported_yet(call.op));
-  }
+  if (call.op == "local.instructions")
+    co_return co_await local_work::read_local_instructions(call.app, std::move(call.args));
   co_return fail(ErrorKind::kDenied, "This app does not do " + call.op + ".");
 }
 

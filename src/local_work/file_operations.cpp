@@ -12,6 +12,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/base64.hpp"
+#include "platform/file_io.hpp"
+#include "src/local_work/blocking_job.hpp"
 #include "src/local_work/granted_paths.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/path_rules.hpp"
@@ -65,33 +67,12 @@ Result<void> require_writable(Mode mode) {
   return {};
 }
 
-// At most `most` bytes from the start of `fd`, in storage sized by the file's own size so
-// that a small file costs little.
+// At most `most` bytes from the start of `fd`.
 FsOutcome<std::string> read_at_most(int fd, std::size_t most) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0)
-    return fs_failure(last_error());
-  constexpr std::size_t kFirstChunk = 64 * 1024;
-  const auto hint = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
-  std::string bytes(std::min(most, std::max(hint + 1, kFirstChunk)), '\0');
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == bytes.size()) {
-      if (filled == most)
-        break;
-      bytes.resize(std::min(most, filled * 2));
-    }
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return fs_failure(last_error());
-    if (got == 0)
-      break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
+  auto bytes = platform::read_at_most(fd, most);
+  if (!bytes)
+    return fs_failure(bytes.error());
+  return std::move(*bytes);
 }
 
 FsOutcome<void> write_all(int fd, std::string_view bytes) {
@@ -268,16 +249,11 @@ Result<json::value> run_fs_task(std::string_view op, std::string_view folder,
 boost::asio::awaitable<Result<json::value>> spawn_fs_task(framework::App app, std::string op,
                                                           std::string folder, json::object args,
                                                           Mode mode) {
+  // Named first: g++ 12 frees a temporary of a co_await expression twice.
   auto job = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode] {
     return run_fs_task(op, folder, args, mode);
   };
-  try {
-    co_return co_await shell::runtime_of(app).spawn_blocking(std::move(job));
-  } catch (const boost::system::system_error&) {
-    throw;  // the call was cancelled; its task ends here
-  } catch (const std::exception& failure) {
-    co_return fail(ErrorKind::kIo, failure.what());
-  }
+  co_return co_await run_blocking_job(std::move(app), std::move(job));
 }
 
 }  // namespace tellune::local_work

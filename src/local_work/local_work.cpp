@@ -45,14 +45,4 @@ Result<WorkContext> require_work_context(const boost::json::object& args) {
   return context;
 }
 
-// Skills are not part of this build yet: their operations are refused.
-
-Result<boost::json::value> list_skills_for_agent(const boost::json::object&) {
-  return std::unexpected(device::not_supported_yet("local.skills"));
-}
-
-Result<boost::json::value> read_skill_file(const boost::json::object&) {
-  return std::unexpected(device::not_supported_yet("local.skill.read"));
-}
-
 }  // namespace tellune::local_work

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the device link uses of local work on this computer: the readers of a file or command
-// call's arguments and work context, and the operations that serve routine checks and skills.
-// Folder grants, confined paths and file operations have their own headers beside this one.
+// call's arguments and work context, and the operation that serves routine checks. Folder
+// grants, confined paths, file operations, skills and local services have their own headers
+// beside this one.
 
 #include <boost/describe.hpp>
 #include <boost/json/object.hpp>
@@ -63,9 +64,5 @@ Result<WorkContext> require_work_context(const boost::json::object& args);
 // "routine.check": whether a routine may still work in its folder; an error is a refusal.
 Result<boost::json::value> check_routine_request(const framework::App& app,
                                                  const boost::json::object& args);
-
-// "local.skills" and "local.skill.read"; each error carries its kind.
-Result<boost::json::value> list_skills_for_agent(const boost::json::object& args);
-Result<boost::json::value> read_skill_file(const boost::json::object& args);
 
 }  // namespace tellune::local_work

@@ -16,6 +16,8 @@
 #include "src/device/unlink.hpp"
 #include "src/local_stack/docker_install.hpp"
 #include "src/local_stack/instance_status.hpp"
+#include "src/local_work/file_previews.hpp"
+#include "src/local_work/grant_commands.hpp"
 #include "src/local_work/local_services.hpp"
 #include "src/local_work/local_skills.hpp"
 #include "src/local_work/routine_commands.hpp"
@@ -97,18 +99,19 @@ auto build_table() {
       as_task("local_allow_computer", screen::local_allow_computer, app(),
               optional_text("conversationId"), optional_text("agentId"),
               optional_text("agentName")),
-      as_task("local_file", unavailable_task, app(), text("root"), text("path")),
-      as_task("local_files", unavailable_task, app(), text("root")),
-      on_main("local_grants", unavailable, app()),
+      as_task("local_file", local_work::local_file, app(), text("root"), text("path")),
+      as_task("local_files", local_work::local_files, app(), text("root")),
+      on_main("local_grants", local_work::local_grants, app()),
       as_task("local_instances", local_stack::local_instances, app()),
-      as_task("local_pick_folder", unavailable_task, app(), one_of<settings::Grant::Mode>("mode")),
+      as_task("local_pick_folder", local_work::local_pick_folder, app(),
+              one_of<settings::Grant::Mode>("mode")),
       on_main("local_remove_service", local_work::local_remove_service, app(), text("id")),
-      on_main("local_revoke", unavailable, app(), text("path")),
+      on_main("local_revoke", local_work::local_revoke, app(), text("path")),
       on_main("local_revoke_computer", screen::revoke_computer_grant, app(), text("id")),
       as_task("local_save_service", local_work::local_save_service, app(),
               record<settings::Service>("service")),
       on_main("local_services", local_work::local_services, app()),
-      on_main("local_skills", unavailable, list<local_work::SkillSource>("sources")),
+      on_main("local_skills", local_work::local_skills, list<local_work::SkillSource>("sources")),
       as_task("local_status", local_status, app()),
       on_main("native_browser_input", browsers::native_browser_input, app(), webview()),
       as_task("native_browser_view", browsers::native_browser_view, app(), webview(), text("id"),

@@ -21,7 +21,6 @@
 #include "src/shell/app_services.hpp"
 #include "src/shell/tray_texts.hpp"
 #include "tests/support/async_test.hpp"
-#include "tests/support/env_override.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::device {
@@ -148,8 +147,8 @@ TEST_F(DispatchTest, RoutesAndRefusals) {
       {"screen.release", "{}", R"({"type":"result","id":"c1","ok":true,"value":{}})"},
       {"screen.", "{}", refused("The person did not allow you to use their screen.")},
       {"screen.capture", "{}", refused("The person did not allow you to use their screen.")},
-      {"local.skills", "{}", not_yet("local.skills")},
-      {"local.skill.read", "{}", not_yet("local.skill.read")},
+      {"local.skills", "{}", refused("Name the skill sources to use.")},
+      {"local.skill.read", "{}", refused("Name the skill sources to use.")},
       {"local.", "{}", refused("This app does not do local..")},
       {"local.other", "{}", refused("This app does not do local.other.")},
       // The folder steps: a bare "fs." prefix reaches them, then the arguments in order.
@@ -192,15 +191,6 @@ TEST_F(DispatchTest, RoutesAndRefusals) {
     SCOPED_TRACE(std::string(c.op) + " " + std::string(c.args));
     EXPECT_EQ(result_of(std::string(c.op), c.args), c.expected);
   }
-}
-
-TEST_F(DispatchTest, InstructionsNeedAHomeFolder) {
-  testing::EnvOverride env;
-  env.unset("HOME");
-  env.unset("USERPROFILE");
-  EXPECT_EQ(result_of("local.instructions"), refused("This computer has no home folder."));
-  env.set("USERPROFILE", "/home/person");
-  EXPECT_EQ(result_of("local.instructions"), not_yet("local.instructions"));
 }
 
 // A sender that holds the calling task inside it until the test lets it go, so that the call
