@@ -113,12 +113,13 @@ asio::awaitable<Result<void>> prepare_missing(const framework::App& app) {
   const fs::path folder = marker->parent_path();
   if (folder.empty())
     co_return fail("The local runtime has no data directory.");
-  auto check_room = [folder]() -> Result<void> {
+  auto check_room = [folder,
+                     required = preparation_limits(app).required_free_storage]() -> Result<void> {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
       return fail(full_sentence("Cannot create " + folder.string() + ": " + error.message()));
-    return check_free_storage(folder);
+    return check_free_storage(folder, required);
   };
   if (Result<void> room = co_await blocking_job(app, std::move(check_room)); !room)
     co_return room;

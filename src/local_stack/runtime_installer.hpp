@@ -47,6 +47,8 @@ struct RuntimePreparationLimits {
   // The whole request, reading the body included.
   std::chrono::milliseconds download_timeout = std::chrono::seconds(1800);
   std::chrono::milliseconds install_timeout = std::chrono::seconds(1800);
+  // The free storage the data folder's drive must have before anything is downloaded.
+  std::uint64_t required_free_storage = std::uint64_t{4} << 30;
   // How long a started container desktop is waited for.
   EngineWait engine_wait{};
 #ifdef TELLUNE_TEST_HOOKS

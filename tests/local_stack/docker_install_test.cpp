@@ -44,7 +44,8 @@ class DockerInstallTest : public ::testing::Test, public testing::RuntimePrepara
   }
 
   static RuntimePreparationLimits short_engine_wait() {
-    return {.engine_wait = {.limit = std::chrono::milliseconds(300),
+    return {.required_free_storage = 0,
+            .engine_wait = {.limit = std::chrono::milliseconds(300),
                             .interval = std::chrono::milliseconds(50),
                             .probe_limit = std::chrono::seconds(5)}};
   }
@@ -137,6 +138,21 @@ TEST_F(DockerInstallTest, WhatEachOutcomeRepliesAndWhereTheMarkerIsLeft) {
     stop();
     start(kLimits);
   }
+}
+
+TEST_F(DockerInstallTest, TooLittleStorageStopsBeforeAnythingIsWrittenOrDownloaded) {
+  RuntimePreparationLimits limits = kLimits;
+  limits.required_free_storage = std::uint64_t{1} << 62;
+  stop();
+  start(limits);
+  const Result<void> done = download();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "Tellune needs at least 4294967296 GB of free storage for local setup. Free up "
+            "resources or connect to a company server, then retry.");
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_FALSE(fs::exists(data() / "installers"));
+  EXPECT_TRUE(site_.targets().empty());
 }
 
 TEST_F(DockerInstallTest, OpenDockerOnlyStartsAnInstalledDesktop) {
