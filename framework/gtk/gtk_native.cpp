@@ -371,7 +371,11 @@ void WindowImpl::apply_options(const WindowOptions& options) {
   else if (options.position)
     gtk_window_move(window, round_px(options.position->x), round_px(options.position->y));
   gtk_window_set_decorated(window, options.decorations);
-  gtk_window_set_resizable(window, options.resizable);
+  // GTK sizes a window that is not resizable by what its content asks and ignores the size
+  // given; equal minimum and maximum sizes keep the person from resizing it instead.
+  fixed_size_ = !options.resizable;
+  if (fixed_size_ && options.inner_size)
+    fix_size(window, *options.inner_size);
   gtk_window_set_keep_above(window, options.always_on_top);
   gtk_window_set_keep_below(window, options.always_on_bottom);
   gtk_window_set_skip_taskbar_hint(window, options.skip_taskbar);
@@ -558,8 +562,18 @@ Result<void> WindowImpl::destroy() {
   });
 }
 
+void WindowImpl::fix_size(GtkWindow* window, LogicalSize size) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = round_px(size.width);
+  geometry.min_height = geometry.max_height = round_px(size.height);
+  gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 Result<void> WindowImpl::set_size(LogicalSize size) {
   return with_window([&](GtkWindow* w) -> Result<void> {
+    if (fixed_size_)
+      fix_size(w, size);
     gtk_window_resize(w, round_px(size.width), round_px(size.height));
     return {};
   });

@@ -117,6 +117,7 @@ class WindowImpl : public NativeWindow {
   template <typename F>
   auto with_window(F op) -> decltype(op(static_cast<GtkWindow*>(nullptr)));
   void apply_options(const WindowOptions& options);
+  static void fix_size(GtkWindow* window, LogicalSize size);
 
   GtkBackend& backend_;
   std::string label_;
@@ -129,6 +130,8 @@ class WindowImpl : public NativeWindow {
   std::optional<BackdropEffect> effect_;
   std::optional<std::uint32_t> badge_count_;
   int last_scale_ = 1;
+  // A window the person may not resize keeps the size the program gives it.
+  bool fixed_size_ = false;
   bool dragging_files_ = false;
   bool awaiting_drop_ = false;
 };

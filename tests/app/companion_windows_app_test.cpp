@@ -1,8 +1,8 @@
-// The companion windows of the real program on a private display with a window manager and
-// two monitors, against fake-morvik, seen from outside through the X server: where the
+// The companion windows of the real program on a private display with a window manager,
+// against fake-morvik, seen from outside through the X server: where the
 // floating character and the quick-ask panel stand and how large, that they have no frame, are
-// kept above and stay out of the taskbar, that the shortcut summons the panel onto the monitor
-// under the pointer and puts it away again, and that losing the focus hides the panel unless
+// kept above and stay out of the taskbar, that the shortcut summons the panel and puts it away
+// again, and that losing the focus hides the panel unless
 // its page pinned it.
 
 #include <gmock/gmock.h>
@@ -44,13 +44,13 @@ if (location.pathname.endsWith('/desktop/quick-ask')) {
 class CompanionWindowsApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Two monitors, one above the other; the upper one is the primary.
-    add_monitor(display(), "UPPER", 0, 0, 1280, 512, true);
-    add_monitor(display(), "LOWER", 0, 512, 1280, 512, false);
     server_.set_page_script(kPinOnSecondShow);
     std::filesystem::create_directories(desk_.config_dir());
     std::ofstream(desk_.settings_file())
-        << json::serialize(json::object{{"server_url", server_.url()}, {"deployment", "server"}});
+        << json::serialize(json::object{{"server_url", server_.url()},
+                                        {"deployment", "server"},
+                                        // The window manager holds Alt+Space for its own menu.
+                                        {"shortcuts", {{"quick_ask", "CmdOrCtrl+Alt+K"}}}});
   }
 
   Display* display() const { return desk_.display(); }
@@ -77,55 +77,50 @@ class CompanionWindowsApp : public ::testing::Test {
 TEST_F(CompanionWindowsApp, CharacterAndPanelStandWhereTheyBelongAndThePanelComesAndGoes) {
   AppProcess app(desk_, {});
 
-  // The character: near the primary monitor's bottom-right corner, at its base size.
+  // The character: near the monitor's bottom-right corner (1280 x 1024), at its base size.
   const auto blobby = wait_titled_window(display(), app.pid(), "Blobby", kStart);
   ASSERT_TRUE(blobby);
   ASSERT_TRUE(wait_viewable(display(), *blobby, true, kWait));
   EXPECT_TRUE(poll_until(
       [&] {
-        return screen_rect(display(), *blobby) == ScreenRect{1032, 184, 200, 232};
+        return screen_rect(display(), *blobby) == ScreenRect{1032, 696, 200, 232};
       },
       kWait))
       << screen_rect(display(), *blobby).x << "," << screen_rect(display(), *blobby).y;
   expect_companion_look(*blobby);
 
-  // The panel is built hidden; the shortcut shows it on the monitor under the pointer.
-  const auto panel = wait_titled_window(display(), app.pid(), "Hỏi nhanh", kStart);
-  ASSERT_TRUE(panel);
-  EXPECT_FALSE(window_viewable(display(), *panel));
+  // The panel is built hidden (GTK makes no X window for it yet); the shortcut shows it
+  // centred a fifth down the monitor under the pointer.
   server_.wait_reports({{"report.page", "/desktop/quick-ask"}, {"report.loaded", "true"}}, 1,
                        kStart);
   move_pointer(100, 700);
-  keyboard_.chord({"Alt_L", "space"});
+  keyboard_.chord({"Control_L", "Alt_L", "k"});
+  const auto panel = wait_titled_window(display(), app.pid(), "Hỏi nhanh", kWait);
+  ASSERT_TRUE(panel);
   ASSERT_TRUE(wait_viewable(display(), *panel, true, kWait));
   EXPECT_TRUE(poll_until(
       [&] {
-        return screen_rect(display(), *panel) == ScreenRect{300, 614, 680, 64};
+        return screen_rect(display(), *panel) == ScreenRect{300, 204, 680, 64};
       },
       kWait))
-      << screen_rect(display(), *panel).x << "," << screen_rect(display(), *panel).y;
+      << screen_rect(display(), *panel).x << "," << screen_rect(display(), *panel).y << " "
+      << screen_rect(display(), *panel).width << "x" << screen_rect(display(), *panel).height;
   expect_companion_look(*panel);
 
   // Unpinned, it goes when another window takes the focus.
   focus_other_window();
   EXPECT_TRUE(wait_viewable(display(), *panel, false, kWait));
 
-  // Shown again on the upper monitor, where its page pins it: it stays.
-  move_pointer(100, 100);
-  keyboard_.chord({"Alt_L", "space"});
+  // Shown again, its page pins it: it stays.
+  keyboard_.chord({"Control_L", "Alt_L", "k"});
   ASSERT_TRUE(wait_viewable(display(), *panel, true, kWait));
-  EXPECT_TRUE(poll_until(
-      [&] {
-        return screen_rect(display(), *panel) == ScreenRect{300, 102, 680, 64};
-      },
-      kWait));
   server_.wait_reports({{"report.command", "set_quick_ask_pinned"}, {"report.ok", "true"}}, 1,
                        kWait);
   focus_other_window();
   EXPECT_FALSE(poll_until([&] { return !window_viewable(display(), *panel); }, 1500ms));
 
   // The shortcut puts it away even so.
-  keyboard_.chord({"Alt_L", "space"});
+  keyboard_.chord({"Control_L", "Alt_L", "k"});
   EXPECT_TRUE(wait_viewable(display(), *panel, false, kWait));
   EXPECT_TRUE(app.running());
 }

@@ -453,7 +453,8 @@ TEST_F(MenusTest, TheFloatingCharactersItemsSaveItsSettingsAndFollowThem) {
 }
 
 TEST_F(MenusTest, QuickAskOpensItsPanelOnTheServerAndHidesItAgain) {
-  start_on_server();
+  // The panel is placed on a monitor.
+  start_on_server({}, framework::Monitor{{0, 0}, {1920, 1080}, 1});
   choose("quick-ask");
   ASSERT_TRUE(backend_->webview("quick-ask"));
   EXPECT_EQ(backend_->webview("quick-ask")->url, server_.url() + "desktop/quick-ask");

@@ -109,7 +109,8 @@ TEST_F(ShortcutsTest, AFreshStartRegistersTheDefaultsAndDesktopStateSaysSoExactl
 }
 
 TEST_F(ShortcutsTest, PressingTheKeysRunsTheirActions) {
-  start_on_server();
+  // The panel is placed on a monitor.
+  start_on_server({}, framework::Monitor{{0, 0}, {1920, 1080}, 1});
   ASSERT_TRUE(app_->window("main")->hide());
   other_.chord({"Control_L", "Shift_L", "o"});
   EXPECT_TRUE(pumped_until([&] { return visible("main"); }));
@@ -119,7 +120,10 @@ TEST_F(ShortcutsTest, PressingTheKeysRunsTheirActions) {
   EXPECT_TRUE(pumped_until([&] { return visible("quick-ask"); }));
   other_.chord({"Alt_L", "space"});
   EXPECT_TRUE(pumped_until([&] { return !visible("quick-ask"); }));
-  EXPECT_EQ(events("quick-ask", "desktop:quick-ask", nullptr), 1u);
+  EXPECT_EQ(events("quick-ask", "desktop:quick-ask",
+                   json::parse(R"({"app":null,"window":null,"selection":null,"clipboard":null,)"
+                               R"("files":[],"accessibility":false})")),
+            1u);
 
   // Dictation starts while the keys are held (repeats included) and stops when they are let go.
   other_.key("Alt_L", true);
