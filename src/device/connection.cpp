@@ -1,9 +1,11 @@
 #include "src/device/connection.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base/async/race.hpp"
+#include "base/async/run_on.hpp"
 #include "base/json/codec.hpp"
 #include "src/device/frame_loop.hpp"
 #include "src/device/link_state.hpp"
@@ -34,18 +36,22 @@ asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
 }
 
 asio::awaitable<Result<websocket::Client>> connect_device_socket(
-    const shell_core::ServerEndpoints& endpoints, const std::string& access_token,
-    const LinkTiming& timing) {
+    const framework::App& app, const shell_core::ServerEndpoints& endpoints,
+    const std::string& access_token) {
   auto endpoint = websocket::Endpoint::from_url(shell_core::device_socket_url(endpoints));
   if (!endpoint)
     co_return fail(endpoint.error());
+  const LinkTiming& timing = device_of(app).timing();
   websocket::ConnectOptions options;
   options.subprotocols = {"device", "access_token." + access_token};
   options.connect_timeout = timing.connect_bound;
   options.tls_timeout = timing.connect_bound;
   options.handshake_timeout = timing.connect_bound;
   options.idle_timeout = 2 * timing.ping_interval;
-  co_return co_await websocket::Client::connect(std::move(*endpoint), std::move(options));
+  // Connected from the link's strand, the client keeps its socket there.
+  auto link = asio::make_strand(asio::any_io_executor(shell::runtime_of(app).link_executor()));
+  auto connecting = websocket::Client::connect(std::move(*endpoint), std::move(options));
+  co_return co_await async::run_on(std::move(link), std::move(connecting));
 }
 
 namespace {
@@ -108,7 +114,7 @@ asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_
     co_return LinkFailed{saved.error().message};
   }
 
-  auto socket = co_await connect_device_socket(*endpoints, tokens.access_token, device.timing());
+  auto socket = co_await connect_device_socket(app, *endpoints, tokens.access_token);
   if (!socket)
     co_return LinkFailed{socket.error().message};
   emit_device_status(app, true);
