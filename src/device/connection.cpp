@@ -1,6 +1,11 @@
 #include "src/device/connection.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -63,6 +68,23 @@ void retry_unsaved(const SessionStore& sessions, const std::string& server_url,
     carry.unsaved.reset();
 }
 
+// Renews the pair and stores it, or hands it to `carry` when the store refuses it; gives the
+// new access token.
+asio::awaitable<std::variant<std::string, LinkEnd>> renew_session(
+    DeviceHttpClient client, url::Url api, SessionStore sessions, std::string server_url,
+    std::string refresh_token, SessionCarry& carry) {
+  auto refreshed = co_await refresh_device_tokens(client, api, std::move(refresh_token));
+  if (auto* end = std::get_if<LinkEnd>(&refreshed))
+    co_return std::move(*end);
+  TokenPair tokens = std::get<TokenPair>(std::move(refreshed));
+  carry.unsaved.reset();
+  if (auto saved = sessions.save_device_session(server_url, tokens); !saved) {
+    carry.unsaved = std::move(tokens);
+    co_return LinkFailed{saved.error().message};
+  }
+  co_return std::move(tokens.access_token);
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<std::string>>> load_stored_session(const framework::App& app,
@@ -104,17 +126,18 @@ asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_
   if (!endpoints)
     co_return LinkFailed{endpoints.error().message};
 
-  auto refreshed = co_await refresh_device_tokens(client, endpoints->api(), refresh_token);
-  if (auto* end = std::get_if<LinkEnd>(&refreshed))
+  // Not cancelled with the run: once the request is out, the server may have superseded the
+  // stored refresh token, and dropping the answer would lose the only valid one.
+  auto renew = renew_session(client, endpoints->api(), sessions, server_url,
+                             std::move(refresh_token), carry);
+  auto renewed = co_await asio::co_spawn(
+      co_await asio::this_coro::executor, std::move(renew),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (auto* end = std::get_if<LinkEnd>(&renewed))
     co_return std::move(*end);
-  TokenPair tokens = std::get<TokenPair>(std::move(refreshed));
-  carry.unsaved.reset();
-  if (auto saved = sessions.save_device_session(server_url, tokens); !saved) {
-    carry.unsaved = std::move(tokens);
-    co_return LinkFailed{saved.error().message};
-  }
+  const std::string access_token = std::get<std::string>(std::move(renewed));
 
-  auto socket = co_await connect_device_socket(app, *endpoints, tokens.access_token);
+  auto socket = co_await connect_device_socket(app, *endpoints, access_token);
   if (!socket)
     co_return LinkFailed{socket.error().message};
   emit_device_status(app, true);

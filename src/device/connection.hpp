@@ -64,7 +64,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> load_stored_session(
     const framework::App& app, std::string server_url);
 
 // One run for `server_url`. Cancelling the awaiting operation drops the run at its current
-// wait; the stored refresh token changes only once the whole refresh answer has been read.
+// wait, except the renewal: once its request is sent, the answer is read and stored first. The
+// stored refresh token changes only once the whole refresh answer has been read.
 boost::asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url,
                                                 SessionCarry& carry);
 

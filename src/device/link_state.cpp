@@ -57,14 +57,27 @@ void Device::set_connected(bool connected) {
   shared_->connected = connected;
 }
 
-std::shared_ptr<async::StopSignal> Device::swap_current_link(
-    std::shared_ptr<async::StopSignal> link) {
+std::shared_ptr<LinkControl> Device::swap_current_link(std::shared_ptr<LinkControl> link) {
   std::lock_guard lock(shared_->current_mutex);
+  if (link) {
+    std::erase_if(shared_->started_links, [](const auto& started) { return started.expired(); });
+    shared_->started_links.push_back(link);
+  }
   std::swap(shared_->current_link, link);
   return link;
 }
 
-bool Device::is_current_link(const async::StopSignal& link) const {
+std::vector<std::shared_ptr<LinkControl>> Device::started_links() const {
+  std::lock_guard lock(shared_->current_mutex);
+  std::vector<std::shared_ptr<LinkControl>> links;
+  for (const auto& started : shared_->started_links) {
+    if (auto link = started.lock())
+      links.push_back(std::move(link));
+  }
+  return links;
+}
+
+bool Device::is_current_link(const LinkControl& link) const {
   std::lock_guard lock(shared_->current_mutex);
   return shared_->current_link.get() == &link;
 }
@@ -74,7 +87,7 @@ bool Device::has_current_link() const {
   return shared_->current_link != nullptr;
 }
 
-void Device::end_current_link(const async::StopSignal& link) const {
+void Device::end_current_link(const LinkControl& link) const {
   std::lock_guard lock(shared_->current_mutex);
   if (shared_->current_link.get() == &link)
     shared_->current_link.reset();
@@ -123,11 +136,12 @@ void start_device_link(const framework::App& app) {
   if (!server)
     return;
   Device device = device_of(app);
-  auto link = std::make_shared<async::StopSignal>();
+  auto link = std::make_shared<LinkControl>();
   if (auto replaced = device.swap_current_link(link))
     replaced->stop();
   asio::co_spawn(shell::runtime_of(app).executor(), supervise_device_link(app, *server, link),
-                 [](std::exception_ptr failure) {
+                 [link](std::exception_ptr failure) {
+                   link->set_ended();
                    if (failure)
                      async::report_escaped(failure);
                  });
@@ -138,7 +152,15 @@ void stop_current_link(const framework::App& app) {
     link->stop();
 }
 
-bool is_current_link(const framework::App& app, const async::StopSignal& link) {
+asio::awaitable<void> stop_device_links(const framework::App& app) {
+  stop_current_link(app);
+  for (const std::shared_ptr<LinkControl>& link : device_of(app).started_links()) {
+    link->stop();
+    co_await link->ended();
+  }
+}
+
+bool is_current_link(const framework::App& app, const LinkControl& link) {
   return device_of(app).is_current_link(link);
 }
 

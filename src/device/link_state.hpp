@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/async_mutex.hpp"
 #include "base/async/stop_signal.hpp"
@@ -62,6 +63,20 @@ struct LinkTiming {
 // A timer wait on the calling coroutine's executor.
 boost::asio::awaitable<void> sleep_on_timer(std::chrono::milliseconds duration);
 
+// A started link: stopping it ends its supervisor, which then says that it has ended.
+class LinkControl {
+ public:
+  void stop() { stop_.stop(); }
+  bool is_stopped() const { return stop_.is_stopped(); }
+  boost::asio::awaitable<void> stopped() { return stop_.wait(); }
+  void set_ended() { ended_.stop(); }
+  boost::asio::awaitable<void> ended() { return ended_.wait(); }
+
+ private:
+  async::StopSignal stop_;
+  async::StopSignal ended_;
+};
+
 class Device {
  public:
   // The device entries live in `credentials`; `neighbours` are the other subsystems' steps
@@ -85,12 +100,15 @@ class Device {
   bool connected() const;
   void set_connected(bool connected);
 
-  // Replaces the current link's stop signal; gives the one it replaced.
-  std::shared_ptr<async::StopSignal> swap_current_link(std::shared_ptr<async::StopSignal> link);
-  bool is_current_link(const async::StopSignal& link) const;
+  // Replaces the current link; gives the one it replaced. A new link is also counted among
+  // the started ones until it has ended.
+  std::shared_ptr<LinkControl> swap_current_link(std::shared_ptr<LinkControl> link);
+  bool is_current_link(const LinkControl& link) const;
   bool has_current_link() const;
   // Clears the current link when it is still `link`.
-  void end_current_link(const async::StopSignal& link) const;
+  void end_current_link(const LinkControl& link) const;
+  // The started links that may not have ended yet, the current one and replaced ones.
+  std::vector<std::shared_ptr<LinkControl>> started_links() const;
 
  private:
   // Shared so that the state can be registered by value and its lock outlive a copy.
@@ -101,7 +119,8 @@ class Device {
     LinkTiming timing;
     async::AsyncMutex lock;
     mutable std::mutex current_mutex;
-    std::shared_ptr<async::StopSignal> current_link;
+    std::shared_ptr<LinkControl> current_link;
+    std::vector<std::weak_ptr<LinkControl>> started_links;
     mutable std::mutex connected_mutex;
     bool connected = false;
   };
@@ -135,10 +154,15 @@ boost::asio::awaitable<async::AsyncMutex::Guard> lock_device_state(const framewo
 // locked now is retried by the supervisor's back-off instead of leaving the computer unlinked.
 void start_device_link(const framework::App& app);
 
-// Takes the current link's stop signal out and sets it; nothing when there is none.
+// Takes the current link out and stops it; nothing when there is none.
 void stop_current_link(const framework::App& app);
 
-// True when `link` is the stop signal of the link that currently runs.
-bool is_current_link(const framework::App& app, const async::StopSignal& link);
+// Stops every started link and returns once each has ended. A link stopped while it renews
+// its tokens still stores the renewed pair first, so only after this does the store hold the
+// session the server knows.
+boost::asio::awaitable<void> stop_device_links(const framework::App& app);
+
+// True when `link` is the link that currently runs.
+bool is_current_link(const framework::App& app, const LinkControl& link);
 
 }  // namespace tellune::device

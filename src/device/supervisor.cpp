@@ -45,32 +45,39 @@ asio::awaitable<void> take_back_revoked(const framework::App& app, const std::st
   app.emit_all("device-status", device_status_json(device_status(app)));
 }
 
+// The Device lock as a value a race can hold: a race's contender needs a default.
+asio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_for_race(const Device& device) {
+  co_return co_await device.lock();
+}
+
 }  // namespace
 
 asio::awaitable<void> supervise_device_link(framework::App app, std::string server_url,
-                                            std::shared_ptr<async::StopSignal> stop) {
+                                            std::shared_ptr<LinkControl> link) {
   const Device device = device_of(app);
   // Read here rather than where the link is started, which may be the main thread before any
   // window: a computer that is not linked runs nothing.
-  auto stored = co_await async::race(stop->wait(), load_stored_session(app, server_url));
+  auto stored = co_await async::race(link->stopped(), load_stored_session(app, server_url));
   if (stored.index() == 0)
     co_return;
   if (const auto& token = std::get<1>(stored); token && !token->has_value()) {
-    device.end_current_link(*stop);
+    device.end_current_link(*link);
     co_return;
   }
   co_await device.neighbours().close_all_browsers(app);
   std::uint32_t failures = 0;
   SessionCarry carry;
   while (true) {
-    auto outcome = co_await async::race(stop->wait(), run_device_link(app, server_url, carry));
+    auto outcome = co_await async::race(link->stopped(), run_device_link(app, server_url, carry));
     if (outcome.index() == 0)
       co_return;
     const LinkEnd end = std::get<1>(std::move(outcome));
 
-    auto guard = co_await device.lock();
-    if (!device.is_current_link(*stop))
+    // Whoever stopped this link may hold the lock while it waits for this supervisor to end.
+    auto locked = co_await async::race(link->stopped(), lock_for_race(device));
+    if (locked.index() == 0 || !device.is_current_link(*link))
       co_return;
+    async::AsyncMutex::Guard guard = *std::get<1>(std::move(locked));
     // Told before the clean-up, whose status read may itself wait on the keychain.
     if (const auto* failed = std::get_if<LinkFailed>(&end))
       write_line("The device connection ended: ", failed->text);
@@ -85,7 +92,7 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
 
     const std::chrono::milliseconds wait =
         std::chrono::seconds(shell_core::reconnect_delay(failures));
-    if ((co_await async::race(stop->wait(), device.timing().sleep(wait))).index() == 0)
+    if ((co_await async::race(link->stopped(), device.timing().sleep(wait))).index() == 0)
       co_return;
   }
 }

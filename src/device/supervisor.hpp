@@ -9,18 +9,18 @@
 #include <memory>
 #include <string>
 
-#include "base/async/stop_signal.hpp"
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "src/device/link_state.hpp"
 
 namespace tellune::device {
 
-// Runs until `stop` is set, the server revokes the session, or a newer link replaced this one.
+// Runs until `link` is stopped, the server revokes the session, or a newer link replaced this one.
 // Writes "The device connection ended: {text}" for every failed run and "Could not clear revoked
 // device access: {error}" when the clean-up after a revocation fails, each as one line on
 // standard error.
 boost::asio::awaitable<void> supervise_device_link(framework::App app, std::string server_url,
-                                                   std::shared_ptr<async::StopSignal> stop);
+                                                   std::shared_ptr<LinkControl> link);
 
 // Takes back what the server's agents were given on this computer, live access first: stops
 // the current link, the agent sessions and the browsers, takes back screen control, then

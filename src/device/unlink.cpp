@@ -47,6 +47,9 @@ asio::awaitable<void> revoke_device_session(const DeviceHttpClient& client, cons
 
 asio::awaitable<Result<DeviceStatus>> unlink_device(framework::App app, bool clear_all_routines) {
   const std::optional<std::string> server_url = current_server_url(app);
+  // A link renewing its tokens stores the renewed pair before it ends: only then is the stored
+  // session the one the server would accept for the logout.
+  co_await stop_device_links(app);
   // Read before anything is deleted: the logout needs it afterwards. A session that cannot be
   // read cannot be given back, but its entries are still deleted.
   std::optional<std::string> refresh_token;

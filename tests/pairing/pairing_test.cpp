@@ -295,6 +295,36 @@ TEST_F(PairingTest, UnlinkGivesTheSessionBackAndASecondUnlinkSendsNothing) {
   EXPECT_EQ(server_.requests().size(), before);
 }
 
+TEST_F(PairingTest, AnUnlinkWhileTheLinkRenewsGivesBackTheRenewedSession) {
+  const testing::IssuedSession issued = server_.open_session();
+  ASSERT_TRUE(device_.device().sessions().save_device_session(
+      server_.url(), TokenPair{issued.access_token, issued.refresh_token}));
+  // The renewed pair is slow on its way back: the stored refresh token is already superseded
+  // when the unlink starts.
+  server_.override_endpoint("refresh", {{"hold", 2.0}});
+  start_device_link(device_.app());
+  ASSERT_TRUE(testing::DeviceApp::eventually([&] {
+    return server_.sessions().back().as_object().at("refresh_token").as_string() !=
+           issued.refresh_token;
+  }));
+
+  const Result<boost::json::value> status = unlink();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, boost::json::parse(R"({"linked":false,"connected":false,"identity":null})"));
+  const boost::json::object session = server_.sessions().back().as_object();
+  EXPECT_TRUE(session.at("revoked").as_bool());
+  const std::vector<boost::json::object> requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(testing::request_lines(requests).back(), "POST /api/v1/auth/logout");
+  EXPECT_EQ(
+      requests.back().at("body"),
+      (boost::json::object{{"refresh_token", journal_fingerprint(std::string(
+                                                 session.at("refresh_token").as_string()))}}));
+  // Nothing the ended link stored outlives the unlink.
+  EXPECT_EQ(entry("device:"), std::nullopt);
+  EXPECT_EQ(entry("device-identity:"), std::nullopt);
+}
+
 TEST_F(PairingTest, UnlinkWithTheServerDownStillDeletesBothEntries) {
   const std::string down = testing::closed_loopback_url();
   device_.set_server(down);

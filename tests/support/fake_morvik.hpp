@@ -90,7 +90,8 @@ class FakeMorvik {
 
   // Forces the answers of one endpoint ("endpoints", "refresh", "preview", "redeem",
   // "registration", "logout" or "device"): `how` may hold status, body (raw text), delay
-  // (seconds) and times (default 1; 0 keeps it until cleared).
+  // (seconds), times (default 1; 0 keeps it until cleared) and, for "refresh", hold (seconds
+  // the normal answer waits after the pair was renewed).
   void override_endpoint(std::string_view endpoint, boost::json::object how);
   // Answers the next `times` requests of `endpoint` with `status`.
   void fail_next(std::string_view endpoint, int status, int times = 1);

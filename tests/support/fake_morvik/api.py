@@ -124,6 +124,8 @@ async def public_endpoints(request):
 
 async def refresh(request):
     state = request.app["state"]
+    override = state.overrides.get("refresh")
+    hold = override.hold if override else 0.0
     forced = await overridden(state, "refresh")
     if forced is not None:
         return forced
@@ -133,6 +135,8 @@ async def refresh(request):
     pair = state.refresh(string_member(body, "refresh_token"))
     if pair is None:
         return detail(401, "The refresh token is not valid.")
+    # A slow way back: the old refresh token is already superseded while the answer travels.
+    await asyncio.sleep(hold)
     return json_answer(pair)
 
 

@@ -122,6 +122,7 @@ async def override(_request, state, body):
         body=raw,
         delay=number(body, "delay", 0.0),
         times=number(body, "times", 1, int),
+        hold=number(body, "hold", 0.0),
     )
     return {}
 

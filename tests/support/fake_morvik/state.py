@@ -42,12 +42,14 @@ class Session:
 @dataclasses.dataclass
 class Override:
     """A forced answer: `status` and/or a raw `body` after `delay` seconds, for `times`
-    requests (0: until cleared). With neither status nor body the request is only delayed."""
+    requests (0: until cleared). With neither status nor body the request is only delayed.
+    `hold` (refresh only) sends the normal answer that long after the request was served."""
 
     status: int | None = None
     body: str | None = None
     delay: float = 0.0
     times: int = 1
+    hold: float = 0.0
 
 
 @dataclasses.dataclass
