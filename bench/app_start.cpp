@@ -1,4 +1,5 @@
-// Cold start of the real program to the console's first page load, and the memory of the
+// Start of the real program with a fresh profile each time (the page cache stays warm) to the
+// console's first page load, the median of several starts, and the memory of the
 // program with its web processes once that page is shown. The program runs on a private Xvfb
 // display against fake-morvik on loopback; the page load is the console page's own report in
 // fake-morvik's journal. Memory is the proportional set size (PSS) of the program and every
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +153,7 @@ void BM_ColdStartToFirstPageLoad(benchmark::State& state) {
   setenv("NO_AT_BRIDGE", "1", 1);
   double pss = 0;
   int run = 0;
+  std::vector<double> starts_ms;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path home = root / ("home" + std::to_string(run++));
@@ -159,22 +162,31 @@ void BM_ColdStartToFirstPageLoad(benchmark::State& state) {
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     const int loads_before = page_loads(root / "fm/log.jsonl");
     state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
     Spawned app = spawn({program.string(), "--server", url});
     while (page_loads(root / "fm/log.jsonl") == loads_before)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     state.PauseTiming();
+    starts_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pss = tree_pss(app.pid);
     end(app);
     state.ResumeTiming();
   }
   state.counters["pss_mib"] = pss / (1024 * 1024);
+  // The mean of the timed loop carries the slowest start whole; the median does not.
+  if (!starts_ms.empty()) {
+    std::ranges::sort(starts_ms);
+    state.counters["median_ms"] = starts_ms[starts_ms.size() / 2];
+  }
   end(server);
   end(bus);
   end(xvfb);
   fs::remove_all(root);
 }
 
-BENCHMARK(BM_ColdStartToFirstPageLoad)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ColdStartToFirstPageLoad)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
 }  // namespace

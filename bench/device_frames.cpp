@@ -1,7 +1,11 @@
-// One server call's way through the frames: reading its `call` frame, then building and
-// writing the `result` frame that carries a 450 KB base64 value (the size of a screenshot).
-// The counter `value_copies` is the bytes allocated per pair divided by the value's size: the
-// handler's value made into JSON is one copy, the frame text the second.
+// One server call's way through the frames, as the link does it, in two cases that between
+// them read and write the 450 KB base64 text (the size of a screenshot): a capture reads its
+// small `call` frame, then builds and writes the `result` frame that carries the text; a file
+// write reads the `call` frame that carries it, then writes a small result. Results are written
+// into a buffer kept from one frame to the next, as the link's writer keeps its own. The
+// counter `value_copies` is the bytes allocated per pair divided by the value's size: in the
+// capture, the value copied into the result's JSON (the handler's own copy); in the write, the
+// text read out of the call frame.
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +63,7 @@ void report(benchmark::State& state, std::size_t bytes_before, std::size_t value
 void BM_CaptureCallAndResult(benchmark::State& state) {
   const std::string call_text = R"({"type":"call","id":"c-41","op":"screen.capture","args":{}})";
   const std::string png = base64_text(kValueSize);
+  std::string text;
   const std::size_t before = allocated_bytes.load();
   for (auto _ : state) {
     Result<device::ServerFrame> frame = device::read_server_frame(call_text);
@@ -67,8 +72,8 @@ void BM_CaptureCallAndResult(benchmark::State& state) {
     value["png"] = png;
     value["width"] = 1280;
     value["height"] = 800;
-    std::string text =
-        device::device_frame_text(device::build_result_frame(std::move(call.id), std::move(value)));
+    device::device_frame_text(device::build_result_frame(std::move(call.id), std::move(value)),
+                              text);
     benchmark::DoNotOptimize(text);
   }
   report(state, before, kValueSize);
@@ -83,13 +88,14 @@ void BM_WriteCallAndResult(benchmark::State& state) {
                            {"content", base64_text(kValueSize)}};
   const std::string call_text = json::write(
       device::ServerFrame{device::CallFrame{.id = "c-42", .op = "fs.write", .args = args}});
+  std::string text;
   const std::size_t before = allocated_bytes.load();
   for (auto _ : state) {
     Result<device::ServerFrame> frame = device::read_server_frame(call_text);
     auto& call = std::get<device::CallFrame>(*frame);
     benchmark::DoNotOptimize(call.args);
-    std::string text = device::device_frame_text(
-        device::build_result_frame(std::move(call.id), boost::json::value()));
+    device::device_frame_text(device::build_result_frame(std::move(call.id), boost::json::value()),
+                              text);
     benchmark::DoNotOptimize(text);
   }
   report(state, before, kValueSize);

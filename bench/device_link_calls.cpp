@@ -1,9 +1,11 @@
 // Server calls through a whole device link under load: the real websocket client, the link's
 // frame loop, its table of running calls, the dispatcher and the result queue, against a Beast
-// server on loopback that plays the server's side. Each iteration sends 1,000 "system.info"
-// calls at once, without waiting for any result, then reads the 1,000 results. A call's latency
-// runs from the moment its call frame is handed to the server's socket to the arrival of its
-// result frame, matched by id.
+// server on loopback that plays the server's side. Each iteration sends a burst of
+// "system.info" calls at once (100, as agents send them, or 1,000), without waiting for any
+// result, then reads all the results; `calls` is the rate, p50_us and p99_us the latencies. A
+// call's latency runs from the moment its call frame is handed to the server's socket to the
+// arrival of its result frame, matched by id: with 1,000 in flight it is mostly queueing behind
+// the burst.
 
 #include <benchmark/benchmark.h>
 
@@ -44,8 +46,6 @@ namespace json = boost::json;
 using namespace tellune;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kCallsInFlight = 1000;
 
 // What one round of calls gave: each call's latency in microseconds, or why the round failed.
 struct Round {
@@ -217,6 +217,7 @@ double percentile(const std::vector<double>& sorted, int percent) {
 }
 
 void BM_DeviceLinkCallsInFlight(benchmark::State& state) {
+  const int calls_in_flight = static_cast<int>(state.range(0));
   // A headless application with what the link needs, on a runtime sized as the program's.
   auto created =
       framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(), {});
@@ -245,7 +246,7 @@ void BM_DeviceLinkCallsInFlight(benchmark::State& state) {
     } else {
       std::vector<double> micros;
       for (auto _ : state) {
-        Round round = server.round(kCallsInFlight);
+        Round round = server.round(calls_in_flight);
         if (!round.error.empty()) {
           state.SkipWithError(round.error.c_str());
           break;
@@ -258,7 +259,7 @@ void BM_DeviceLinkCallsInFlight(benchmark::State& state) {
         state.counters["p99_us"] = percentile(micros, 99);
       }
       state.counters["calls"] = benchmark::Counter(
-          static_cast<double>(state.iterations()) * kCallsInFlight, benchmark::Counter::kIsRate);
+          static_cast<double>(state.iterations()) * calls_in_flight, benchmark::Counter::kIsRate);
     }
   }
   // The server's close ends the link; the application goes only after it.
@@ -266,6 +267,10 @@ void BM_DeviceLinkCallsInFlight(benchmark::State& state) {
   shell::release_application(app, runtime);
 }
 
-BENCHMARK(BM_DeviceLinkCallsInFlight)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceLinkCallsInFlight)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -15,8 +15,7 @@ namespace tellune::bench {
 
 inline boost::asio::awaitable<device::LinkEnd> connect_and_serve(
     framework::App app, shell_core::ServerEndpoints endpoints) {
-  auto socket =
-      co_await device::connect_device_socket(endpoints, "bench", device::device_of(app).timing());
+  auto socket = co_await device::connect_device_socket(app, endpoints, "bench");
   if (!socket)
     co_return device::LinkFailed{socket.error().message};
   co_return co_await device::serve_device_link(std::move(app), std::move(*socket));

@@ -1,5 +1,7 @@
-// Round trips of one text message over the websocket client to an echo server on loopback:
-// the latency of small device-link frames and the throughput of large results.
+// Round trips of one text message over the websocket client to an echo server on loopback,
+// many per case: 200 B (a device-link frame), 16 KiB (where a delayed acknowledgement would
+// show) and 450 KiB (a screenshot result). Each iteration is one round trip; p50_us and p99_us
+// are over all of them.
 
 #include <benchmark/benchmark.h>
 
@@ -100,6 +102,7 @@ void BM_WebsocketRoundTrip(benchmark::State& state) {
     std::ranges::sort(micros);
     if (!micros.empty()) {
       state.counters["p50_us"] = micros[micros.size() / 2];
+      state.counters["p99_us"] = micros[micros.size() * 99 / 100];
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
     run(io, client->close(1000, ""));
@@ -107,6 +110,11 @@ void BM_WebsocketRoundTrip(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WebsocketRoundTrip)->Arg(200)->Arg(450 * 1024)->UseRealTime();
+BENCHMARK(BM_WebsocketRoundTrip)
+    ->Arg(200)
+    ->Arg(16 * 1024)
+    ->Arg(450 * 1024)
+    ->MinTime(1.0)
+    ->UseRealTime();
 
 }  // namespace

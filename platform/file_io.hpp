@@ -16,6 +16,9 @@ namespace tellune::platform {
 // errno of any other failure.
 std::expected<std::optional<std::string>, int> read_file_if_present(
     const std::filesystem::path& path);
+// The same read into `out`, which keeps its memory for the next read: true with the bytes in
+// `out`, false when the file does not exist (`out` is then empty).
+std::expected<bool, int> read_file_into(const std::filesystem::path& path, std::string& out);
 
 // Why read_regular_file_within refused a file.
 enum class CappedReadFailure { kNotRegular, kTooLarge, kUnreadable };

@@ -12,13 +12,23 @@ namespace tellune::platform {
 
 std::expected<std::optional<std::string>, int> read_file_if_present(
     const std::filesystem::path& path) {
+  std::string bytes;
+  const std::expected<bool, int> present = read_file_into(path, bytes);
+  if (!present)
+    return std::unexpected(present.error());
+  if (!*present)
+    return std::nullopt;
+  return bytes;
+}
+
+std::expected<bool, int> read_file_into(const std::filesystem::path& path, std::string& out) {
+  out.clear();
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     if (errno == ENOENT || errno == ENOTDIR)
-      return std::nullopt;
+      return false;
     return std::unexpected(errno);
   }
-  std::string bytes;
   char buffer[64 * 1024];
   while (true) {
     const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
@@ -27,8 +37,8 @@ std::expected<std::optional<std::string>, int> read_file_if_present(
     if (count < 0)
       return std::unexpected(errno);
     if (count == 0)
-      return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(count));
+      return true;
+    out.append(buffer, static_cast<std::size_t>(count));
   }
 }
 

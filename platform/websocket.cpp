@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <type_traits>
 
+#include "base/async/run_on.hpp"
 #include "platform/localhost.hpp"
 
 namespace tellune::platform::websocket {
@@ -106,7 +105,7 @@ struct Client::Impl {
 
   virtual asio::awaitable<Result<void>> open(Endpoint endpoint, ConnectOptions options) = 0;
   virtual asio::awaitable<Result<Incoming>> read() = 0;
-  virtual asio::awaitable<Result<void>> send_texts(std::vector<std::string> texts) = 0;
+  virtual asio::awaitable<Result<void>> send_texts(std::vector<std::string_view> texts) = 0;
   virtual asio::awaitable<Result<void>> ping() = 0;
   virtual asio::awaitable<Result<void>> close(ws::close_reason reason) = 0;
   virtual void abort() = 0;
@@ -139,8 +138,8 @@ class Connection final : public Client::Impl {
   }
 
   asio::awaitable<Result<Incoming>> read() override {
-    beast::flat_buffer buffer;
-    auto [error, size] = co_await stream_.async_read(buffer, kToken);
+    read_buffer_.clear();
+    auto [error, size] = co_await stream_.async_read(read_buffer_, kToken);
     // A close frame that arrived while a write was under way can end the read with the error of
     // the teardown that followed it; the peer's close, with its code, is still what happened.
     if (error == ws::error::closed || (error && stream_.reason().code != ws::close_code::none)) {
@@ -157,16 +156,16 @@ class Connection final : public Client::Impl {
     if (error) {
       co_return fail("The websocket connection failed: " + error.message() + ".");
     }
-    std::string data = beast::buffers_to_string(buffer.data());
+    std::string data(static_cast<const char*>(read_buffer_.data().data()), read_buffer_.size());
     if (stream_.got_text()) {
       co_return Text{std::move(data)};
     }
     co_return Binary{std::move(data)};
   }
 
-  asio::awaitable<Result<void>> send_texts(std::vector<std::string> texts) override {
+  asio::awaitable<Result<void>> send_texts(std::vector<std::string_view> texts) override {
     stream_.text(true);
-    for (const std::string& text : texts) {
+    for (std::string_view text : texts) {
       auto [error, size] = co_await stream_.async_write(asio::buffer(text), kToken);
       if (error) {
         co_return sent(error);
@@ -338,6 +337,8 @@ class Connection final : public Client::Impl {
 
   std::unique_ptr<ssl::context> context_;
   ws::stream<Next> stream_;
+  // Kept across messages: a fresh buffer per message would fault its pages in anew each time.
+  beast::flat_buffer read_buffer_;
 };
 
 Result<std::unique_ptr<ssl::context>> client_tls_context(const ConnectOptions& options) {
@@ -382,25 +383,21 @@ asio::awaitable<Result<std::unique_ptr<Client::Impl>>> open_on(Strand strand, En
   co_return impl;
 }
 
-// Runs `operation` on the connection's strand and gives its result to the awaiting caller.
-//
-// The caller's cancellation reaches the operation through a signal of our own, emitted on the
-// strand: co_spawn's own forwarding posts the emission to the strand with a pointer into
-// memory that is freed when the operation ends, so a cancellation arriving while the
-// operation finishes would touch freed memory.
+// Runs `operation` on the connection's strand: in place when the caller already runs there,
+// otherwise with a hop onto the strand and back.
 template <typename T>
 asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> operation) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot caller = state.slot();
-  if (caller.is_connected()) {
-    caller.assign([signal, strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [signal, type] { signal->emit(type); });
-    });
-  }
-  co_return co_await asio::co_spawn(
-      strand, std::move(operation),
-      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  if (strand.running_in_this_thread())
+    co_return co_await std::move(operation);
+  co_return co_await async::run_on(strand, std::move(operation));
+}
+
+// The caller's own strand when it runs on one, so that its operations need no hop; otherwise
+// a new strand of its executor.
+Strand strand_for(const asio::any_io_executor& executor) {
+  if (const Strand* own = executor.target<Strand>())
+    return *own;
+  return asio::make_strand(executor);
 }
 
 }  // namespace
@@ -419,7 +416,7 @@ Result<Endpoint> Endpoint::from_url(const url::Url& url) {
 }
 
 asio::awaitable<Result<Client>> Client::connect(Endpoint endpoint, ConnectOptions options) {
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = strand_for(co_await asio::this_coro::executor);
   auto impl = co_await on_strand(strand, open_on(strand, std::move(endpoint), std::move(options)));
   if (!impl) {
     co_return fail(impl.error());
@@ -436,6 +433,10 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
+asio::any_io_executor Client::executor() const {
+  return impl_->strand;
+}
+
 const std::string& Client::subprotocol() const {
   return impl_->subprotocol;
 }
@@ -445,11 +446,12 @@ asio::awaitable<Result<Incoming>> Client::read() {
 }
 
 asio::awaitable<Result<void>> Client::send_text(std::string_view text) {
-  return send_texts({std::string(text)});
+  return on_strand(impl_->strand, impl_->send_texts({text}));
 }
 
-asio::awaitable<Result<void>> Client::send_texts(std::vector<std::string> texts) {
-  return on_strand(impl_->strand, impl_->send_texts(std::move(texts)));
+asio::awaitable<Result<void>> Client::send_texts(std::span<const std::string> texts) {
+  return on_strand(impl_->strand,
+                   impl_->send_texts(std::vector<std::string_view>(texts.begin(), texts.end())));
 }
 
 asio::awaitable<Result<void>> Client::ping() {

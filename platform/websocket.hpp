@@ -10,17 +10,22 @@
 // peer verification, host-name verification and SNI, all set here explicitly. The peer's pings
 // are answered by the client itself.
 //
-// Every operation is a coroutine that may be awaited from any executor; the client runs its
-// socket on a strand of its own, so one read may be outstanding while a send, ping or close
-// runs. Only one read and one write (send, ping or close) may be outstanding at a time.
+// Every operation is a coroutine that may be awaited from any executor. The client runs its
+// socket on a strand: the connecting coroutine's own when it runs on one (its operations then
+// run in place, with no hop), otherwise a strand of its own. One read may be outstanding while
+// a send, ping or close runs; only one read and one write (send, ping or close) may be
+// outstanding at a time. The texts given to a send are read in place: they must stay alive
+// until the send has completed.
 // Cancelling an operation that is under way leaves the connection unusable; `abort()` ends the
 // connection at once from anywhere.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,6 +105,9 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
+  // The strand the socket runs on: operations awaited there run in place.
+  boost::asio::any_io_executor executor() const;
+
   // The subprotocol the server selected, empty when none was offered.
   const std::string& subprotocol() const;
 
@@ -110,7 +118,7 @@ class Client {
   boost::asio::awaitable<Result<void>> send_text(std::string_view text);
   // Sends each text as one text message, in order, as one write: a sender with several
   // messages ready pays the hop onto the client's strand once. Stops at the first that fails.
-  boost::asio::awaitable<Result<void>> send_texts(std::vector<std::string> texts);
+  boost::asio::awaitable<Result<void>> send_texts(std::span<const std::string> texts);
   // Sends a ping with an empty payload.
   boost::asio::awaitable<Result<void>> ping();
   // Sends a close frame with `code` (1000-4999, not a reserved one) and `reason` (at most 123

@@ -15,6 +15,19 @@ const char* job_error_text(JobError::Reason reason) {
   return "A background job failed.";
 }
 
+// A task's exception that nobody receives must not end the thread, let alone the process:
+// report it and keep serving the other tasks.
+void serve(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      report_escaped(std::current_exception());
+    }
+  }
+}
+
 unsigned io_thread_count(unsigned asked) {
   if (asked != 0)
     return asked;
@@ -29,23 +42,13 @@ JobError::JobError(Reason reason) : std::runtime_error(job_error_text(reason)), 
 Runtime::Runtime(RuntimeOptions options)
     : io_(static_cast<int>(io_thread_count(options.io_threads))),
       work_(io_.get_executor()),
+      link_work_(link_.get_executor()),
       blocking_(options.max_blocking_threads) {
   const unsigned count = io_thread_count(options.io_threads);
-  io_threads_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    io_threads_.emplace_back([this] {
-      // A task's exception that nobody receives must not end the thread, let alone the
-      // process: report it and keep serving the other tasks.
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          report_escaped(std::current_exception());
-        }
-      }
-    });
-  }
+  io_threads_.reserve(count + 1);
+  for (unsigned i = 0; i < count; ++i)
+    io_threads_.emplace_back([this] { serve(io_); });
+  io_threads_.emplace_back([this] { serve(link_); });
 }
 
 Runtime::~Runtime() {
@@ -53,7 +56,9 @@ Runtime::~Runtime() {
   // learn it was cancelled.
   blocking_.shutdown();
   work_.reset();
+  link_work_.reset();
   io_.stop();
+  link_.stop();
   for (std::thread& thread : io_threads_)
     thread.join();
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // The asynchronous runtime the application owns: a multi-threaded Boost.Asio io_context
-// for asynchronous command bodies, the device link, server calls and timers (C++20
-// coroutines, asio::awaitable), and a separate pool of blocking threads for file, process,
-// screen and local-stack work.
+// for asynchronous command bodies, server calls and timers (C++20 coroutines,
+// asio::awaitable); a single-threaded io_context of its own for the device link, whose
+// socket, frame loop, calls and writer would otherwise hand every frame across threads; and
+// a separate pool of blocking threads for file, process, screen and local-stack work.
 //
 // Objects holding suspended operations of this runtime (locks with waiters, signals,
 // channels) must be destroyed before the runtime.
@@ -67,6 +68,9 @@ class Runtime {
   ~Runtime();
 
   asio::io_context::executor_type executor() { return io_.get_executor(); }
+  // The device link's own thread. Work awaited there resumes there; only blocking jobs
+  // (spawn_blocking) leave it.
+  asio::io_context::executor_type link_executor() { return link_.get_executor(); }
 
   // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor
   // with fn's value. A Panic inside fn becomes JobError{kPanicked} (the panic hook has
@@ -87,6 +91,9 @@ class Runtime {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Declared after io_: its suspended tasks, destroyed with it, may hold work of io_.
+  asio::io_context link_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> link_work_;
   BlockingPool blocking_;
   std::vector<std::thread> io_threads_;
 };

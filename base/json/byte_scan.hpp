@@ -1,42 +1,80 @@
 #pragma once
 
-// Finding the bytes of a JSON string body that need a closer look, eight bytes at a time, so
-// that long plain strings (base64 payloads) are read and written at memory speed.
+// Finding the bytes of a JSON string body that need a closer look, sixteen bytes at a time
+// (SSE2, which every x86-64 processor has; eight at a time elsewhere), so that long plain
+// strings (base64 payloads) are read and written at memory speed.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tellune::json {
+
+namespace detail {
+
+inline bool is_special_byte(unsigned char byte, bool stop_at_non_ascii) {
+  return byte < 0x20 || byte == '"' || byte == '\\' || (stop_at_non_ascii && byte >= 0x80);
+}
+
+#if defined(__SSE2__)
+// The index of the first special byte of the 16 at `data`, or 16.
+inline unsigned special_in_block(const char* data, bool stop_at_non_ascii) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  // Signed compares: bytes >= 0x80 read as negative, so they count as below a space too and
+  // are told apart afterwards when they are allowed.
+  const __m128i below_space = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+  unsigned mask = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
+  if (!stop_at_non_ascii)
+    mask &= ~static_cast<unsigned>(_mm_movemask_epi8(block)) |
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quote, backslash)));
+  return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
+}
+#else
+// The index of the first special byte of the 16 at `data`, or 16.
+inline unsigned special_in_block(const char* data, bool stop_at_non_ascii) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  for (unsigned half = 0; half < 16; half += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + half, 8);
+    // Bytes below 0x20, quotes and backslashes; a false alarm (borrows past a byte >= 0x80)
+    // only sends the word to the bytewise check.
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    if (((word & (stop_at_non_ascii ? kHighs : 0)) | below_space | has_zero(word ^ (kOnes * '"')) |
+         has_zero(word ^ (kOnes * '\\'))) == 0)
+      continue;
+    for (unsigned k = half; k < half + 8; ++k) {
+      if (is_special_byte(static_cast<unsigned char>(data[k]), stop_at_non_ascii))
+        return k;
+    }
+  }
+  return 16;
+}
+#endif
+
+}  // namespace detail
 
 // The first index in [from, size) of a quotation mark, a backslash or a control character,
 // and also of a byte >= 0x80 when `stop_at_non_ascii`; `size` when there is none.
 inline std::size_t find_special_byte(const char* data, std::size_t from, std::size_t size,
                                      bool stop_at_non_ascii) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  const std::uint64_t high_mask = stop_at_non_ascii ? kHighs : 0;
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   std::size_t i = from;
-  while (i < size) {
-    if (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      // Bytes below 0x20, quotes and backslashes; a false alarm (borrows past a byte >= 0x80)
-      // only sends the word to the bytewise check below.
-      const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-      if (((word & high_mask) | below_space | has_zero(word ^ (kOnes * '"')) |
-           has_zero(word ^ (kOnes * '\\'))) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    for (const std::size_t stop = std::min(i + 8, size); i < stop; ++i) {
-      const auto byte = static_cast<unsigned char>(data[i]);
-      if (byte < 0x20 || byte == '"' || byte == '\\' || (stop_at_non_ascii && byte >= 0x80))
-        return i;
-    }
+  for (; i + 16 <= size; i += 16) {
+    if (const unsigned at = detail::special_in_block(data + i, stop_at_non_ascii); at < 16)
+      return i + at;
+  }
+  for (; i < size; ++i) {
+    if (detail::is_special_byte(static_cast<unsigned char>(data[i]), stop_at_non_ascii))
+      return i;
   }
   return size;
 }

@@ -108,6 +108,10 @@ Result<T> from_value(const boost::json::value& value);
 // Writes a T as JSON text.
 template <class T>
 std::string write(const T& value, Layout layout = Layout::kCompact);
+// The same text written into `out`, replacing what it held but keeping its memory, for a writer
+// of many large documents.
+template <class T>
+void write_into(std::string& out, const T& value, Layout layout = Layout::kCompact);
 
 // A T as a free-form value (records keep their member order in the object).
 template <class T>
@@ -654,6 +658,13 @@ std::string write(const T& value, Layout layout) {
   TextWriter writer(layout);
   detail::write_from(writer, value);
   return std::move(writer).text();
+}
+
+template <class T>
+void write_into(std::string& out, const T& value, Layout layout) {
+  TextWriter writer(layout, true, std::move(out));
+  detail::write_from(writer, value);
+  out = std::move(writer).text();
 }
 
 template <class T>

@@ -54,8 +54,10 @@ std::string format_double(double value) {
   return out;
 }
 
-TextWriter::TextWriter(Layout layout, bool sort_free_keys)
-    : layout_(layout), sort_free_keys_(sort_free_keys) {}
+TextWriter::TextWriter(Layout layout, bool sort_free_keys, std::string buffer)
+    : layout_(layout), sort_free_keys_(sort_free_keys), out_(std::move(buffer)) {
+  out_.clear();
+}
 
 void TextWriter::newline() {
   out_.push_back('\n');

@@ -25,7 +25,8 @@ class TextWriter {
  public:
   // `sort_free_keys`: objects of free-form values are written in ascending byte order of
   // their keys instead of their insertion order.
-  explicit TextWriter(Layout layout, bool sort_free_keys = true);
+  // `buffer`: memory to write into; what it holds is dropped, its capacity kept.
+  explicit TextWriter(Layout layout, bool sort_free_keys = true, std::string buffer = {});
 
   void begin_object();
   void key(std::string_view name);

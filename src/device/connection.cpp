@@ -3,12 +3,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base/async/race.hpp"
+#include "base/async/run_on.hpp"
 #include "base/json/codec.hpp"
 #include "src/device/frame_loop.hpp"
 #include "src/device/link_state.hpp"
@@ -39,18 +41,22 @@ asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
 }
 
 asio::awaitable<Result<websocket::Client>> connect_device_socket(
-    const shell_core::ServerEndpoints& endpoints, const std::string& access_token,
-    const LinkTiming& timing) {
+    const framework::App& app, const shell_core::ServerEndpoints& endpoints,
+    const std::string& access_token) {
   auto endpoint = websocket::Endpoint::from_url(shell_core::device_socket_url(endpoints));
   if (!endpoint)
     co_return fail(endpoint.error());
+  const LinkTiming& timing = device_of(app).timing();
   websocket::ConnectOptions options;
   options.subprotocols = {"device", "access_token." + access_token};
   options.connect_timeout = timing.connect_bound;
   options.tls_timeout = timing.connect_bound;
   options.handshake_timeout = timing.connect_bound;
   options.idle_timeout = 2 * timing.ping_interval;
-  co_return co_await websocket::Client::connect(std::move(*endpoint), std::move(options));
+  // Connected from the link's strand, the client keeps its socket there.
+  auto link = asio::make_strand(asio::any_io_executor(shell::runtime_of(app).link_executor()));
+  auto connecting = websocket::Client::connect(std::move(*endpoint), std::move(options));
+  co_return co_await async::run_on(std::move(link), std::move(connecting));
 }
 
 namespace {
@@ -131,7 +137,7 @@ asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_
     co_return std::move(*end);
   const std::string access_token = std::get<std::string>(std::move(renewed));
 
-  auto socket = co_await connect_device_socket(*endpoints, access_token, device.timing());
+  auto socket = co_await connect_device_socket(app, *endpoints, access_token);
   if (!socket)
     co_return LinkFailed{socket.error().message};
   emit_device_status(app, true);

@@ -52,10 +52,11 @@ boost::asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
 // Opens the device websocket at the socket base's /api/v1/ws/device, offering the subprotocols
 // "device" and "access_token.<token>"; each of connecting, TLS and the handshake is bounded by
 // the timing's connect bound, and the open socket by its idle bound of two ping intervals. The
-// answer must select one of the two subprotocols.
+// answer must select one of the two subprotocols. The socket runs on a strand of the runtime's
+// link thread, where serve_device_link then keeps the whole link.
 boost::asio::awaitable<Result<platform::websocket::Client>> connect_device_socket(
-    const shell_core::ServerEndpoints& endpoints, const std::string& access_token,
-    const LinkTiming& timing);
+    const framework::App& app, const shell_core::ServerEndpoints& endpoints,
+    const std::string& access_token);
 
 // The stored refresh token for `server_url`, read on the blocking pool within the timing's
 // keychain bound; past it: "The keychain did not answer in time.".

@@ -8,6 +8,7 @@
 
 #include "base/async/queue.hpp"
 #include "base/async/race.hpp"
+#include "base/async/run_on.hpp"
 #include "src/device/frames.hpp"
 #include "src/device/link_state.hpp"
 #include "src/device/running_calls.hpp"
@@ -54,7 +55,8 @@ class Serving {
       : app_(std::move(app)),
         socket_(std::move(socket)),
         queue_(std::move(queue)),
-        calls_(shell::runtime_of(app_).executor()) {}
+        writer_(*socket_),
+        calls_(socket_->executor()) {}
 
   asio::awaitable<LinkEnd> run() {
     while (true) {
@@ -107,7 +109,7 @@ class Serving {
   }
 
   asio::awaitable<std::optional<LinkEnd>> write(std::vector<DeviceFrame> frames) {
-    auto sent = co_await write_device_frames(*socket_, std::move(frames));
+    auto sent = co_await writer_.write(std::move(frames));
     if (sent)
       co_return std::nullopt;
     // A peer's close frame stops the websocket's writes before its read has given the close:
@@ -173,7 +175,9 @@ class Serving {
   std::shared_ptr<websocket::Client> socket_;
   std::shared_ptr<LoopQueue> queue_;
   std::optional<LoopEvent> held_;
-  // Destroyed with the loop, which drops every call still running.
+  FrameWriter writer_;
+  // On the socket's strand, so that a call costs no hop between threads. Destroyed with the
+  // loop, which drops every call still running.
   RunningCalls calls_;
 };
 
@@ -182,7 +186,7 @@ asio::awaitable<LinkEnd> serve_open(const framework::App& app,
                                     std::shared_ptr<LoopQueue> queue) {
   if (auto sent = co_await write_device_frame(*socket, hello_frame()); !sent)
     co_return LinkFailed{sent.error().message};
-  asio::co_spawn(shell::runtime_of(app).executor(), read_messages(socket, queue), asio::detached);
+  asio::co_spawn(socket->executor(), read_messages(socket, queue), asio::detached);
   Serving serving(app, socket, queue);
   auto outcome = co_await async::race(tick(device_of(app).timing(), queue), serving.run());
   co_return std::get<1>(std::move(outcome));
@@ -200,16 +204,22 @@ struct Release {
   }
 };
 
-}  // namespace
-
-asio::awaitable<LinkEnd> serve_device_link(framework::App app, websocket::Client socket) {
-  Release release{std::make_shared<websocket::Client>(std::move(socket)),
-                  std::make_shared<LoopQueue>()};
+asio::awaitable<LinkEnd> serve_here(framework::App app, std::shared_ptr<websocket::Client> socket) {
+  Release release{std::move(socket), std::make_shared<LoopQueue>()};
   LinkEnd end = co_await serve_open(app, release.socket, release.queue);
   release.socket->abort();
   release.queue->close();
   co_await device_of(app).neighbours().close_all_browsers(app);
   co_return end;
+}
+
+}  // namespace
+
+asio::awaitable<LinkEnd> serve_device_link(framework::App app, websocket::Client socket) {
+  auto shared = std::make_shared<websocket::Client>(std::move(socket));
+  const asio::any_io_executor executor = shared->executor();
+  auto serving = serve_here(std::move(app), std::move(shared));
+  co_return co_await async::run_on(executor, std::move(serving));
 }
 
 }  // namespace tellune::device

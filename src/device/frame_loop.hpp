@@ -5,7 +5,10 @@
 // still running is refused at once), the results written back in the order they are ready,
 // cancellations, and the end of the link with its outcome.
 //
-// The loop is the socket's only reader and only writer. Call tasks reach it through one
+// The whole link runs on the socket's strand (connect_device_socket puts it on the runtime's
+// link thread): the reader, the loop, the calls and the writer hand nothing across threads; only
+// blocking work leaves it, for the blocking pool. The loop is the socket's only reader and only
+// writer. Call tasks reach it through one
 // unbounded queue, so a finishing call never waits for the socket; results (and pings) that are
 // ready together go out in one write of the websocket. A cancel drops the call's
 // task at its current wait; the call then sends no result. A link that receives nothing at all

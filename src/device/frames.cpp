@@ -1,5 +1,6 @@
 #include "src/device/frames.hpp"
 
+#include <span>
 #include <utility>
 
 #include "src/local_work/local_work.hpp"
@@ -39,21 +40,29 @@ std::string device_frame_text(const DeviceFrame& frame) {
   return json::write(frame);
 }
 
-boost::asio::awaitable<Result<void>> write_device_frame(platform::websocket::Client& socket,
-                                                        DeviceFrame frame) {
-  std::vector<DeviceFrame> one;
-  one.push_back(std::move(frame));
-  co_return co_await write_device_frames(socket, std::move(one));
+void device_frame_text(const DeviceFrame& frame, std::string& out) {
+  json::write_into(out, frame);
 }
 
-boost::asio::awaitable<Result<void>> write_device_frames(platform::websocket::Client& socket,
-                                                         std::vector<DeviceFrame> frames) {
-  std::vector<std::string> texts;
-  texts.reserve(frames.size());
-  for (const DeviceFrame& frame : frames)
-    texts.push_back(device_frame_text(frame));
+boost::asio::awaitable<Result<void>> write_device_frame(platform::websocket::Client& socket,
+                                                        DeviceFrame frame) {
+  const std::string text = device_frame_text(frame);
+  co_return co_await socket.send_text(text);
+}
+
+boost::asio::awaitable<Result<void>> FrameWriter::write(std::vector<DeviceFrame> frames) {
+  if (texts_.size() < frames.size())
+    texts_.resize(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    device_frame_text(frames[i], texts_[i]);
+  const std::span<const std::string> texts(texts_.data(), frames.size());
   frames.clear();
-  co_return co_await socket.send_texts(std::move(texts));
+  Result<void> sent = co_await socket_.send_texts(texts);
+  for (std::string& text : texts_) {
+    if (text.capacity() > kKeptTextBytes)
+      std::string().swap(text);
+  }
+  co_return sent;
 }
 
 }  // namespace tellune::device

@@ -107,14 +107,29 @@ ResultFrame build_result_frame(std::string id, CallOutcome outcome);
 
 // The exact compact text of a frame.
 std::string device_frame_text(const DeviceFrame& frame);
+// The same text written into `out`, replacing what it held but keeping its memory.
+void device_frame_text(const DeviceFrame& frame, std::string& out);
 
 // Sends the frame as one text message; answers once the client has accepted and flushed it, or
 // the client's error. The caller is the only writer of the socket while it waits.
 boost::asio::awaitable<Result<void>> write_device_frame(platform::websocket::Client& socket,
                                                         DeviceFrame frame);
-// Sends the frames in order, each as one text message, in one write of the client; stops at the
-// first that fails.
-boost::asio::awaitable<Result<void>> write_device_frames(platform::websocket::Client& socket,
-                                                         std::vector<DeviceFrame> frames);
+
+// The link's writer: sends frames in order, each as one text message, in one write of the
+// client, and stops at the first that fails. The texts' memory is kept from one write to the
+// next, so that a large result does not fault fresh pages in each time; a text that grew past
+// kKeptTextBytes gives its memory back after its write. The caller is the socket's only writer.
+class FrameWriter {
+ public:
+  static constexpr std::size_t kKeptTextBytes = 4 * 1024 * 1024;
+
+  explicit FrameWriter(platform::websocket::Client& socket) : socket_(socket) {}
+
+  boost::asio::awaitable<Result<void>> write(std::vector<DeviceFrame> frames);
+
+ private:
+  platform::websocket::Client& socket_;
+  std::vector<std::string> texts_;
+};
 
 }  // namespace tellune::device

@@ -5,8 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <exception>
 #include <utility>
 
@@ -16,60 +15,92 @@ namespace tellune::device {
 
 namespace asio = boost::asio;
 
-// One call's task. Its coroutine, its cancellation and its end all run on its own strand, so
-// the cancellation is never delivered while the task runs on another thread.
-struct RunningCalls::Task : std::enable_shared_from_this<Task> {
-  Task(const asio::any_io_executor& executor, RunningCalls::Done done)
-      : strand(asio::make_strand(executor)), finished(std::move(done)) {}
+namespace {
 
-  void abort() {
-    asio::post(strand, [self = shared_from_this()] {
-      self->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
+// The executor itself when it already is a strand (the link's), else a strand of it.
+RunningCalls::Strand strand_of(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<RunningCalls::Strand>())
+    return *strand;
+  return asio::make_strand(executor);
+}
 
-  asio::strand<asio::any_io_executor> strand;
+}  // namespace
+
+// One call's task. Its cancellation is emitted on the table's strand, where the task runs, so
+// it is never delivered while the task runs on another thread.
+struct RunningCalls::Task {
+  Task(std::string id, RunningCalls::Done done) : id(std::move(id)), finished(std::move(done)) {}
+
+  std::string id;
   asio::cancellation_signal signal;
   RunningCalls::Done finished;
   async::StopSignal ended;
 };
 
-RunningCalls::RunningCalls(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+// Tasks that have ended, told from their own ends and taken out of the table at its next use.
+struct RunningCalls::Ended {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Task>> tasks;
+};
+
+RunningCalls::RunningCalls(const asio::any_io_executor& executor)
+    : strand_(strand_of(executor)), ended_(std::make_shared<Ended>()) {}
 
 RunningCalls::~RunningCalls() {
   for (auto& [id, task] : tasks_)
-    task->abort();
+    abort(task);
 }
 
-void RunningCalls::drop_finished() {
-  std::erase_if(tasks_, [](const auto& entry) { return entry.second->finished->load(); });
+void RunningCalls::abort(const std::shared_ptr<Task>& task) {
+  asio::dispatch(strand_, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+}
+
+void RunningCalls::drop_ended() {
+  std::vector<std::shared_ptr<Task>> ended;
+  {
+    std::lock_guard lock(ended_->mutex);
+    ended.swap(ended_->tasks);
+  }
+  for (const std::shared_ptr<Task>& task : ended) {
+    // The id may already hold a newer task, started once this one had sent its result.
+    if (const auto found = tasks_.find(task->id); found != tasks_.end() && found->second == task)
+      tasks_.erase(found);
+  }
 }
 
 bool RunningCalls::start(const std::string& id, asio::awaitable<void> task, Done done) {
-  drop_finished();
-  if (tasks_.contains(id))
-    return false;
-  auto entry = std::make_shared<Task>(executor_, std::move(done));
+  drop_ended();
+  if (const auto found = tasks_.find(id); found != tasks_.end()) {
+    if (!found->second->finished->load())
+      return false;
+    tasks_.erase(found);
+  }
+  auto entry = std::make_shared<Task>(id, std::move(done));
   // An aborted or failed call ends here without a result; a panic was reported where it
   // happened.
-  auto on_end = [entry](std::exception_ptr) {
+  auto on_end = [entry, weak = std::weak_ptr<Ended>(ended_)](std::exception_ptr) {
     entry->finished->store(true);
     entry->ended.stop();
+    if (auto ended = weak.lock()) {
+      std::lock_guard lock(ended->mutex);
+      ended->tasks.push_back(entry);
+    }
   };
-  asio::co_spawn(entry->strand, std::move(task),
+  asio::co_spawn(strand_, std::move(task),
                  asio::bind_cancellation_slot(entry->signal.slot(),
-                                              asio::bind_executor(entry->strand, on_end)));
+                                              asio::bind_executor(strand_, std::move(on_end))));
   tasks_.emplace(id, std::move(entry));
   return true;
 }
 
 asio::awaitable<bool> RunningCalls::cancel(std::string id) {
+  drop_ended();
   const auto found = tasks_.find(id);
   if (found == tasks_.end())
     co_return false;
   const std::shared_ptr<Task> task = found->second;
   tasks_.erase(found);
-  task->abort();
+  abort(task);
   co_await task->ended.wait();
   co_return true;
 }

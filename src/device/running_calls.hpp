@@ -1,9 +1,10 @@
 #pragma once
 
 // The server calls of one run of the device link that may still be running, by call id. Each
-// call is a task of its own on the runtime; the table aborts it (a `cancel` frame, the end of
-// the run) at its current wait through its cancellation slot. Destroying the table aborts every
-// task still in it without waiting for any.
+// call is a task of its own on one strand of the table (the link's own strand when the table
+// is given it, so that a call costs no hop between threads); the table aborts it (a `cancel`
+// frame, the end of the run) at its current wait through its cancellation slot. Destroying the
+// table aborts every task still in it without waiting for any.
 //
 // A call whose id is still running is refused at once: replacing its entry would leave a task
 // that could no longer be cancelled and that outlived its link.
@@ -13,11 +14,14 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "src/device/dispatch.hpp"
@@ -27,12 +31,15 @@ namespace tellune::device {
 
 class RunningCalls {
  public:
-  explicit RunningCalls(boost::asio::any_io_executor executor);
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // The tasks run on `executor` when it is a strand, else on a strand of it.
+  explicit RunningCalls(const boost::asio::any_io_executor& executor);
   ~RunningCalls();
   RunningCalls(const RunningCalls&) = delete;
   RunningCalls& operator=(const RunningCalls&) = delete;
 
-  // Starts `task` under `id` after dropping the entries of finished tasks. When a task of that
+  // Starts `task` under `id` after dropping the entries of ended tasks. When a task of that
   // id is still running nothing is started and false is answered. The id counts as free again
   // once the task ends or, earlier, once it sets `done` (a call sets it just before its result
   // goes out, so that a server reusing the id on receipt is not refused).
@@ -45,10 +52,14 @@ class RunningCalls {
 
  private:
   struct Task;
-  void drop_finished();
+  struct Ended;
+  void abort(const std::shared_ptr<Task>& task);
+  // Takes the tasks that have ended since the last call out of the table.
+  void drop_ended();
 
-  boost::asio::any_io_executor executor_;
+  Strand strand_;
   std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_;
+  std::shared_ptr<Ended> ended_;
 };
 
 // What the link does with a `call` frame: runs it with run_device_call under its id, or, when

@@ -22,4 +22,8 @@ std::string write_settings(const Settings& settings) {
   return json::write(settings, json::Layout::kPretty);
 }
 
+void write_settings(const Settings& settings, std::string& out) {
+  json::write_into(out, settings, json::Layout::kPretty);
+}
+
 }  // namespace tellune::settings

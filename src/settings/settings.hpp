@@ -80,5 +80,7 @@ Result<Settings> read_settings(std::string_view text);
 
 // The text of server.json: every key in member order, pretty-printed, no final line break.
 std::string write_settings(const Settings& settings);
+// The same text written into `out`, replacing what it held but keeping its memory.
+void write_settings(const Settings& settings, std::string& out);
 
 }  // namespace tellune::settings

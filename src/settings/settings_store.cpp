@@ -122,6 +122,25 @@ void print_error(const std::string& error) {
   std::fprintf(stderr, "%s\n", error.c_str());
 }
 
+// The settings that `bytes`, read from the file at `path`, hold.
+Result<Settings> read_settings_text(const fs::path& path, std::string_view bytes) {
+  Result<Settings> settings = read_settings(bytes);
+  if (!settings)
+    return fail(path.string() + " is not a saved shell configuration: " + settings.error().message);
+  return settings;
+}
+
+Result<void> write_settings_bytes(const fs::path& path, std::string_view bytes) {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code failure;
+    fs::create_directories(folder, failure);
+    if (failure)
+      return fail("Cannot create " + folder.string() + ": " + failure.message());
+  }
+  return replace_file(path, bytes);
+}
+
 // The settings of the file, a damaged file set aside for the defaults; an unreadable file is
 // an error and stays where it is.
 Result<LoadedSettings> load_repairing(const fs::path& path) {
@@ -163,21 +182,11 @@ Result<Settings> read_settings_file(const fs::path& path) {
     return fail(std::move(bytes.error()));
   if (!*bytes)
     return Settings{};
-  Result<Settings> settings = read_settings(**bytes);
-  if (!settings)
-    return fail(path.string() + " is not a saved shell configuration: " + settings.error().message);
-  return settings;
+  return read_settings_text(path, **bytes);
 }
 
 Result<void> write_settings_file(const fs::path& path, const Settings& settings) {
-  const fs::path folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code failure;
-    fs::create_directories(folder, failure);
-    if (failure)
-      return fail("Cannot create " + folder.string() + ": " + failure.message());
-  }
-  return replace_file(path, write_settings(settings));
+  return write_settings_bytes(path, write_settings(settings));
 }
 
 LoadedSettings load_or_repair_settings(const Result<fs::path>& path) {
@@ -192,10 +201,24 @@ LoadedSettings load_or_repair_settings(const Result<fs::path>& path) {
   return {Settings{}, loaded.error().message};
 }
 
-SettingsStore::SettingsStore(ConfigDir config_dir) : config_dir_(std::move(config_dir)) {}
+struct SettingsStore::Kept {
+  // The file's bytes as a setter last read or wrote them, and the settings they hold.
+  std::string bytes;
+  std::optional<Settings> settings;
+  // The bytes read now, then the bytes to write.
+  std::string buffer;
+};
+
+SettingsStore::SettingsStore(ConfigDir config_dir)
+    : config_dir_(std::move(config_dir)), kept_(std::make_unique<Kept>()) {}
 
 SettingsStore::SettingsStore(fs::path config_dir)
-    : config_dir_([folder = std::move(config_dir)]() -> Result<fs::path> { return folder; }) {}
+    : SettingsStore(
+          ConfigDir([folder = std::move(config_dir)]() -> Result<fs::path> { return folder; })) {}
+
+SettingsStore::SettingsStore(SettingsStore&&) noexcept = default;
+SettingsStore& SettingsStore::operator=(SettingsStore&&) noexcept = default;
+SettingsStore::~SettingsStore() = default;
 
 Result<fs::path> SettingsStore::settings_path() const {
   Result<fs::path> folder = config_dir_();
@@ -237,14 +260,38 @@ Result<Settings> SettingsStore::update(const std::function<void(Settings&)>& cha
   if (!path)
     return fail(path.error());
   const std::lock_guard hold(*lock_);
-  Result<LoadedSettings> loaded = load_repairing(*path);
+  Kept& kept = *kept_;
+  Result<Settings> loaded = read_kept(*path);
   if (!loaded)
     return fail(std::move(loaded.error()));
-  Settings& settings = loaded->settings;
+  Settings& settings = *loaded;
   change(settings);
-  if (Result<void> written = write_settings_file(*path, settings); !written)
+  write_settings(settings, kept.buffer);
+  kept.settings.reset();
+  if (Result<void> written = write_settings_bytes(*path, kept.buffer); !written)
     return fail(std::move(written.error()));
+  kept.bytes.swap(kept.buffer);
+  kept.settings = settings;
   return std::move(settings);
+}
+
+Result<Settings> SettingsStore::read_kept(const fs::path& path) {
+  Kept& kept = *kept_;
+  const std::expected<bool, int> present = platform::read_file_into(path, kept.buffer);
+  if (!present) {
+    return fail(ErrorKind::kIo,
+                "Cannot read " + path.string() + ": " + system_message(present.error()));
+  }
+  if (!*present)
+    return Settings{};
+  if (kept.settings && kept.buffer == kept.bytes)
+    return *kept.settings;
+  Result<Settings> read = read_settings_text(path, kept.buffer);
+  if (read)
+    return read;
+  print_error(read.error().message);
+  set_aside(path, read.error().message);
+  return Settings{};
 }
 
 Result<Settings> SettingsStore::set_server_url(std::string address, Deployment deployment) {

@@ -1,11 +1,13 @@
 #pragma once
 
 // The settings store: the one owner of server.json. Every load reads the file, every change
-// rewrites it whole; there is no cache. One process-wide lock (owned by the store, which the
-// application keeps as a managed state) serialises every read and write of the file and each
-// setter's whole read, change and write, so concurrent setters never lose each other's change.
-// A holder that fails (throws) while holding it releases it on the way out, so the next
-// caller takes it as if it were free.
+// reads it and rewrites it whole. A setter that finds the very bytes it last read or wrote
+// takes the settings it read from them instead of reading the text again, and the setters keep
+// their buffers, so that a large file costs no fresh memory each time. One process-wide lock (owned
+// by the store, which the application keeps as a managed state) serialises every read and write of
+// the file and each setter's whole read, change and write, so concurrent setters never lose each
+// other's change. A holder that fails (throws) while holding it releases it on the way out, so the
+// next caller takes it as if it were free.
 //
 // A file whose text cannot be read as settings is set aside as server.json.invalid (replacing
 // an earlier one) and the defaults are used, with a notice for the person. A file that cannot
@@ -63,8 +65,9 @@ class SettingsStore {
   explicit SettingsStore(std::filesystem::path config_dir);
 
   // Movable so that the application can keep it as a managed state; never moved while used.
-  SettingsStore(SettingsStore&&) = default;
-  SettingsStore& operator=(SettingsStore&&) = default;
+  SettingsStore(SettingsStore&&) noexcept;
+  SettingsStore& operator=(SettingsStore&&) noexcept;
+  ~SettingsStore();
 
   // server.json in the configuration folder, or "No configuration directory for this account:
   // {err}". Takes no lock.
@@ -109,11 +112,18 @@ class SettingsStore {
   Result<Settings> add_coding_consent(Consent consent);
 
  private:
+  struct Kept;
+
   // The setter sequence around one change of the loaded record.
   Result<Settings> update(const std::function<void(Settings&)>& change);
+  // The settings of the file as a setter reads them (a damaged file set aside for the
+  // defaults). The caller holds the lock.
+  Result<Settings> read_kept(const std::filesystem::path& path);
 
   ConfigDir config_dir_;
   std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
+  // Guarded by the lock.
+  std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace tellune::settings

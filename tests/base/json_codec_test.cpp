@@ -351,6 +351,46 @@ TEST(JsonWriter, Strings) {
   EXPECT_EQ(*back, text);
 }
 
+// Strings are scanned in blocks: a byte that needs care must be found at every place in and
+// across a block, and plain bytes at or above 0x7F must pass.
+TEST(JsonCodec, StringBytesAtEveryOffset) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view written;  // empty: written as it is
+  };
+  const Case cases[] = {{"\"", "\\\""},           {"\\", "\\\\"}, {"\x01", "\\u0001"},
+                        {"\x1f", "\\u001f"},      {"\x7f", ""},   {"\xc3\xa9", ""},
+                        {"\xf0\x9f\x98\x80", ""}, {" ", ""}};
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text(40, 'a');
+      text.insert(at, c.bytes);
+      std::string expected = "\"" + text.substr(0, at);
+      expected += c.written.empty() ? c.bytes : c.written;
+      expected += text.substr(at + c.bytes.size()) + "\"";
+      EXPECT_EQ(write(text), expected) << "at " << at;
+      const Result<std::string> back = read<std::string>(write(text));
+      ASSERT_TRUE(back) << "at " << at;
+      EXPECT_EQ(*back, text);
+    }
+  }
+  for (std::string_view bad : {"\x01", "\xff", "\xc3"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text(40, 'a');
+      text.insert(at, bad);
+      EXPECT_FALSE(read<std::string>("\"" + text + "\"")) << "at " << at;
+    }
+  }
+}
+
+TEST(JsonWriter, WritingIntoAKeptBufferReplacesItsText) {
+  std::string out = "left over from before";
+  write_into(out, std::string(1000, 'x'));
+  EXPECT_EQ(out, write(std::string(1000, 'x')));
+  write_into(out, 7);
+  EXPECT_EQ(out, "7");
+}
+
 TEST(JsonWriter, Numbers) {
   const std::pair<double, std::string_view> cases[] = {
       {1.0, "1.0"},

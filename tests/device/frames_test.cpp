@@ -165,6 +165,7 @@ TEST(DeviceFrameWrite, SendsEachFrameAsOneTextMessage) {
       PingFrame{},
       build_result_frame("c1", boost::json::object{{"b", 1}, {"a", "x"}}),
       failed("c2", Error{"Not here.", ErrorKind::kNotFound}),
+      PingFrame{},
   };
   boost::asio::io_context io;
   auto sent = boost::asio::co_spawn(
@@ -181,8 +182,14 @@ TEST(DeviceFrameWrite, SendsEachFrameAsOneTextMessage) {
           if (!written)
             co_return written;
         }
-        std::vector<DeviceFrame> together(std::begin(frames) + 2, std::end(frames));
-        co_return co_await write_device_frames(*socket, std::move(together));
+        // The writer keeps its texts: a shorter batch after a longer one must carry nothing
+        // of the earlier texts.
+        FrameWriter writer(*socket);
+        std::vector<DeviceFrame> together(std::begin(frames) + 2, std::end(frames) - 1);
+        if (Result<void> written = co_await writer.write(std::move(together)); !written)
+          co_return written;
+        std::vector<DeviceFrame> last(std::end(frames) - 1, std::end(frames));
+        co_return co_await writer.write(std::move(last));
       },
       boost::asio::use_future);
   io.run();

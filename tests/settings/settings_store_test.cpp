@@ -123,6 +123,41 @@ TEST_F(SettingsStoreTest, SetterOnADamagedFileWritesTheDefaultsWithItsChange) {
   EXPECT_EQ(read_file(aside()), kDamaged);
 }
 
+// A setter that reuses what it last wrote must still see every change made beside it: another
+// store's setter, a person's edit, a damaged or a removed file.
+TEST_F(SettingsStoreTest, SettersSeeTheFileAsItIsNowAfterTheirOwnWrite) {
+  ASSERT_TRUE(store_.toggle_blobby());
+  SettingsStore other(folder());
+  ASSERT_TRUE(other.mark_onboarded());
+  Result<Settings> saved = store_.set_window_preferences_setting(false, false);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_TRUE(saved->onboarded);
+  EXPECT_EQ(saved->blobby.enabled, !Settings{}.blobby.enabled);
+
+  Settings edited = *saved;
+  edited.server_url = "https://edited.example.com/";
+  put(write_settings(edited));
+  saved = store_.toggle_blobby();
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->server_url, "https://edited.example.com/");
+
+  put(kDamaged);
+  ::testing::internal::CaptureStderr();
+  saved = store_.mark_onboarded();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved) << saved.error().message;
+  Settings expected;
+  expected.onboarded = true;
+  EXPECT_EQ(*saved, expected);
+  EXPECT_EQ(read_file(aside()), kDamaged);
+
+  fs::remove(file());
+  saved = store_.toggle_blobby();
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_FALSE(saved->onboarded);
+  EXPECT_EQ(read_file(file()), write_settings(*saved));
+}
+
 TEST_F(SettingsStoreTest, SetAsideThatFailsLeavesTheFileForTheNextSetter) {
   put(kDamaged);
   fs::create_directories(aside() / "occupied");
