@@ -158,8 +158,7 @@ TEST_F(ConsolePages, EachConsoleWindowCallsItsCommandsWithTheReadersTexts) {
   EXPECT_EQ(saved->x, 10.0);
   EXPECT_EQ(saved->y, 20.5);
 
-  EXPECT_EQ(outcome("/desktop/quick-ask", "hide_quick_ask").at("error"),
-            json::value(kNotAvailable));
+  EXPECT_EQ(outcome("/desktop/quick-ask", "hide_quick_ask").at("ok"), true);
   EXPECT_EQ(outcome("/desktop/quick-ask", "resize_blobby").at("error"), refused("resize_blobby"));
 }
 
