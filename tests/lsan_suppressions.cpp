@@ -1,6 +1,11 @@
 // Memory that the desktop libraries keep for the life of the process (caches, type systems,
 // connections), which LeakSanitizer reports at exit. Our own leaks stay reported. Built into
 // every test program, so the suppressions hold however the program is started.
+//
+// Boost.Asio's parallel group (the `&&` and `||` of awaitables) is the one exception outside the
+// desktop libraries: when the runtime ends with a task suspended in a group, as it destroys
+// suspended tasks by design, the group's shared state stays held by the cancellation handler it
+// installed and is never freed.
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
@@ -26,5 +31,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libsoup-3.0.so\n"
          "leak:libatk-1.0.so\n"
          "leak:libepoxy.so\n"
-         "leak:libgdk_pixbuf-2.0.so\n";
+         "leak:libgdk_pixbuf-2.0.so\n"
+         "leak:boost::asio::experimental::detail::parallel_group\n";
 }
