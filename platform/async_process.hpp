@@ -60,6 +60,10 @@ class AsyncChild {
                                                  OnChunk on_err_chunk = {});
 
  private:
+  asio::awaitable<Result<RunOutcome>> run_here(OutputCap out_cap, OutputCap err_cap,
+                                               std::chrono::steady_clock::duration timeout,
+                                               OnChunk on_err_chunk);
+
   asio::any_io_executor executor_;
   Child child_;
   // A copy of the child's exit descriptor, watched by the event loop.

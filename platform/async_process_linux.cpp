@@ -1,8 +1,10 @@
 #include <fcntl.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async_process.hpp"
@@ -65,6 +67,17 @@ asio::awaitable<Result<ExitStatus>> AsyncChild::wait() {
 }
 
 asio::awaitable<Result<RunOutcome>> AsyncChild::run_to_end(
+    OutputCap out_cap, OutputCap err_cap, std::chrono::steady_clock::duration timeout,
+    OnChunk on_err_chunk) {
+  // The awaitable operators below are not safe when their parts end on two threads at once (a
+  // cancellation can be lost and the run never ends): the whole run stays on one strand.
+  auto run = [&]() -> asio::awaitable<Result<RunOutcome>> {
+    co_return co_await run_here(out_cap, err_cap, timeout, std::move(on_err_chunk));
+  };
+  co_return co_await asio::co_spawn(asio::make_strand(executor_), run(), asio::use_awaitable);
+}
+
+asio::awaitable<Result<RunOutcome>> AsyncChild::run_here(
     OutputCap out_cap, OutputCap err_cap, std::chrono::steady_clock::duration timeout,
     OnChunk on_err_chunk) {
   AsyncPipe out(executor_, child_.take_stdout());
