@@ -273,6 +273,8 @@ TEST_F(PairingTest, TwoPairingsAtOnceRunOneAfterTheOther) {
       "POST /api/v1/auth/pairing-codes/redeem", "PUT /api/v1/sessions/current/app"};
   ASSERT_GE(order.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4), flow);
+  // The link the second pairing started has renewed its pair and stored it.
+  ASSERT_TRUE(device_.wait_status([](const auto& s) { return s.at("connected").as_bool(); }));
   const auto sessions = server_.sessions();
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_TRUE(sessions[0].as_object().at("revoked").as_bool());
