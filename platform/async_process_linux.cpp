@@ -71,10 +71,9 @@ asio::awaitable<Result<RunOutcome>> AsyncChild::run_to_end(
     OnChunk on_err_chunk) {
   // The awaitable operators below are not safe when their parts end on two threads at once (a
   // cancellation can be lost and the run never ends): the whole run stays on one strand.
-  auto run = [&]() -> asio::awaitable<Result<RunOutcome>> {
-    co_return co_await run_here(out_cap, err_cap, timeout, std::move(on_err_chunk));
-  };
-  co_return co_await asio::co_spawn(asio::make_strand(executor_), run(), asio::use_awaitable);
+  auto run = run_here(out_cap, err_cap, timeout, std::move(on_err_chunk));
+  co_return co_await asio::co_spawn(asio::make_strand(executor_), std::move(run),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<Result<RunOutcome>> AsyncChild::run_here(
