@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "platform/async_process.hpp"
 #include "platform/unique_fd.hpp"
@@ -56,7 +57,7 @@ Result<void> copy_flushed(const fs::path& from_folder, const fs::path& to_folder
 asio::awaitable<Result<void>> run_to_end(platform::Command command, std::chrono::seconds limit) {
   Result<platform::Child> started = platform::start_child(std::move(command));
   if (!started)
-    co_return fail(started.error());
+    co_return fail(full_sentence(started.error().message));
   // Dropping the child at the end of this run ends its whole process group.
   platform::AsyncChild child(co_await asio::this_coro::executor, std::move(*started));
   Result<platform::RunOutcome> outcome =

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -101,7 +102,7 @@ class WorkspaceBackup : public ::testing::Test {
     env_.unset("POSTGRES_DB");
     ASSERT_TRUE(write_stack_folder(stack_, kInstance));
     fs::create_directories(media_);
-    use_docker(run_dump(), "exec tar -czf - -C '" + media_.string() + "' .");
+    use_docker(run_dump(), archive_media());
     app_.emplace();
   }
 
@@ -114,6 +115,8 @@ class WorkspaceBackup : public ::testing::Test {
            ":\"$PATH\" POSTGRES_USER=morvik POSTGRES_DB=morvik PGHOST='" +
            cluster_->socket_dir().string() + "' sh -c \"$script\"";
   }
+
+  std::string archive_media() const { return "exec tar -czf - -C '" + media_.string() + "' ."; }
 
   // A fake docker that answers the dump with `dump` and the archive with `archive`.
   void use_docker(const std::string& dump, const std::string& archive) {
@@ -237,8 +240,7 @@ TEST_F(WorkspaceBackup, ASecondBackupLiesBesideTheFirstAndLeavesItUntouched) {
 
 TEST_F(WorkspaceBackup, DiagnosticsAreDrainedWhileTheDumpRuns) {
   // Far more than a pipe holds, written before the dump's first byte.
-  use_docker("head -c 2097152 /dev/zero | tr '\\0' e >&2\n" + run_dump(),
-             "exec tar -czf - -C '" + media_.string() + "' .");
+  use_docker("head -c 2097152 /dev/zero | tr '\\0' e >&2\n" + run_dump(), archive_media());
   const Result<fs::path> backup = back_up();
   ASSERT_TRUE(backup) << backup.error().message;
   EXPECT_TRUE(reads_as_dump_of(*backup / "database.dump", {"first note"}));
@@ -254,7 +256,7 @@ TEST_F(WorkspaceBackup, AnEmptyMediaFolderGivesAnEmptyArchive) {
 TEST_F(WorkspaceBackup, AFailedStepLeavesNoBackupFolderAndNoProcess) {
   const fs::path pids = dir_ / "pids";
   const std::string record = "echo $$ >> '" + pids.string() + "'\n";
-  const std::string archive = "exec tar -czf - -C '" + media_.string() + "' .";
+  const std::string archive = archive_media();
   struct Case {
     std::string name;
     std::string dump;
@@ -291,13 +293,29 @@ TEST_F(WorkspaceBackup, AFailedStepLeavesNoBackupFolderAndNoProcess) {
   }
 }
 
-TEST_F(WorkspaceBackup, AStackFolderWithoutEnvFailsBeforeAnyCommand) {
-  fs::remove(stack_ / ".env");
-  const Result<fs::path> backup = back_up();
-  ASSERT_FALSE(backup);
-  EXPECT_EQ(backup.error().message, "No such file or directory.");
-  EXPECT_EQ(names_in(backups()), std::vector<std::string>{});
-  EXPECT_EQ(calls(), std::vector<std::string>{});
+TEST_F(WorkspaceBackup, WhatCannotBeginLeavesNoBackupFolder) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a stack folder without .env", [&] { fs::remove(stack_ / ".env"); },
+       "No such file or directory."},
+      {"a docker that cannot start", [&] { fs::remove(docker_); },
+       "The command could not start: No such file or directory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_stack_folder(stack_, kInstance));
+    use_docker(run_dump(), archive_media());
+    c.change();
+    const Result<fs::path> backup = back_up();
+    ASSERT_FALSE(backup);
+    EXPECT_EQ(backup.error().message, c.message);
+    EXPECT_EQ(names_in(backups()), std::vector<std::string>{});
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
