@@ -54,7 +54,8 @@ Result<void> copy_flushed(const fs::path& from_folder, const fs::path& to_folder
   return flush_to_storage(to_folder / name);
 }
 
-asio::awaitable<Result<void>> run_to_end(platform::Command command, std::chrono::seconds limit) {
+asio::awaitable<Result<void>> run_backup_command(platform::Command command,
+                                                 std::chrono::seconds limit) {
   Result<platform::Child> started = platform::start_child(std::move(command));
   if (!started)
     co_return fail(full_sentence(started.error().message));
@@ -84,7 +85,7 @@ Result<void> save_output(const framework::App& app, platform::Command command, c
   command.out = platform::Stdio::file(std::move(out));
   command.err = platform::Stdio::pipe();
   Result<void> ran = asio::co_spawn(shell::runtime_of(app).executor(),
-                                    run_to_end(std::move(command), limit), asio::use_future)
+                                    run_backup_command(std::move(command), limit), asio::use_future)
                          .get();
   if (!ran)
     return ran;
