@@ -461,6 +461,21 @@ TEST_F(AnnounceStackState, SaysThatTelluneStartsOrStopsOrWhyNot) {
   EXPECT_EQ(steps().size(), 3u);
 }
 
+TEST_F(AnnounceStackState, AStopNeverAsksForTheEngineThatAStartNeeds) {
+  FakeDocker stopped = update_docker(dir_);
+  stopped.info_ending = "exit 1";
+  write_fake_docker(dir_, "bin", stopped);
+  announce_stack_state(app_->app(), StackMode::kStop);
+  EXPECT_EQ(said(), std::vector<std::string>{"Tellune is stopped."});
+  EXPECT_THAT(fake_docker_calls(dir_, "bin"), ::testing::Not(HasSubstr("info")));
+
+  // A start goes no further than the engine that does not answer.
+  announce_stack_state(app_->app(), StackMode::kStart);
+  ASSERT_EQ(said().size(), 2u);
+  EXPECT_NE(said().back(), "Tellune is starting.");
+  EXPECT_EQ(steps(), std::vector<std::string>{"docker-compose.yml stop"});
+}
+
 TEST_F(AnnounceStackState, ASecondStartWhileOneRunsIsRefusedAndSaysSo) {
   touch("hold");
   auto first =
