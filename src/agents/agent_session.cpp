@@ -446,14 +446,17 @@ asio::awaitable<Result<json::value>> handle_agent_action(framework::App app, std
 }
 
 asio::awaitable<void> stop_all_agent_sessions(framework::App app) {
-  co_await stop_where(std::move(app), [](const std::string&) { return true; });
+  auto everything = [](const std::string&) { return true; };
+  co_await stop_where(std::move(app), everything);
 }
 
 asio::awaitable<void> stop_agent_sessions_in_folder(framework::App app, std::string folder) {
   const local_work::PathParts base = split_path(folder, local_work::kHostPathStyle);
-  co_await stop_where(std::move(app), [base](const std::string& root) {
+  // Named first: g++ 12 mishandles a lambda with captures inside a co_await expression.
+  auto inside = [base](const std::string& root) {
     return local_work::starts_with(local_work::split_path(root, local_work::kHostPathStyle), base);
-  });
+  };
+  co_await stop_where(std::move(app), std::move(inside));
 }
 
 }  // namespace tellune::agents
