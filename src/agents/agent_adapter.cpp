@@ -138,10 +138,10 @@ Result<AdapterProcess> spawn_agent_adapter(asio::any_io_executor executor,
   auto output = std::make_shared<AgentOutput>();
   auto done = std::make_shared<ReadersDone>();
   auto [stop, stopped] = async::oneshot<std::monostate>();
-  asio::co_spawn(executor,
-                 read_agent_output(PipeLines(platform::AsyncPipe(executor, std::move(out))),
-                                   output, done),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      read_agent_output(PipeLines(platform::AsyncPipe(executor, std::move(out))), output, done),
+      asio::detached);
   asio::co_spawn(executor,
                  read_agent_errors(platform::AsyncPipe(executor, std::move(err)), output, done),
                  asio::detached);

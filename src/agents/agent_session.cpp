@@ -132,8 +132,7 @@ class Slot {
   std::shared_ptr<SessionTable> table_;
 };
 
-Sessions::Sessions(AgentSessionLimits limits)
-    : table(std::make_shared<SessionTable>(limits)) {}
+Sessions::Sessions(AgentSessionLimits limits) : table(std::make_shared<SessionTable>(limits)) {}
 
 namespace {
 
@@ -181,8 +180,8 @@ bool is_agent_session_id(const json::value* value) {
     return false;
   const json::string& text = value->get_string();
   return !text.empty() && text.size() <= 128 && std::ranges::all_of(text, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -320,8 +319,7 @@ asio::awaitable<Result<json::value>> send_message(std::shared_ptr<SessionTable> 
   const std::shared_ptr<AgentSession> session = co_await find_session(*table, request->id);
   if (!session)
     co_return fail(ErrorKind::kNotFound, std::string(kNotRunning));
-  if (Result<void> written = co_await session->adapter.input->write_line(std::move(text));
-      !written)
+  if (Result<void> written = co_await session->adapter.input->write_line(std::move(text)); !written)
     co_return fail(std::move(written.error()));
   co_return nullptr;
 }
@@ -408,8 +406,7 @@ asio::awaitable<Result<json::value>> remember_session(framework::App app,
   co_return nullptr;
 }
 
-asio::awaitable<Result<json::value>> serve(framework::App app, std::string op,
-                                           json::object args) {
+asio::awaitable<Result<json::value>> serve(framework::App app, std::string op, json::object args) {
   std::shared_ptr<SessionTable> table = table_of(app);
   if (op == "agent.open")
     co_return co_await open_session(std::move(app), std::move(table), std::move(args));

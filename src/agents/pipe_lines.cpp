@@ -6,11 +6,9 @@ namespace tellune::agents {
 
 namespace asio = boost::asio;
 
-PipeLines::PipeLines(platform::AsyncPipe pipe)
-    : pipe_(std::move(pipe)), buffer_(kPipeReadBuffer) {}
+PipeLines::PipeLines(platform::AsyncPipe pipe) : pipe_(std::move(pipe)), buffer_(kPipeReadBuffer) {}
 
-asio::awaitable<std::expected<std::string, std::error_code>> PipeLines::read_line(
-    std::size_t max) {
+asio::awaitable<std::expected<std::string, std::error_code>> PipeLines::read_line(std::size_t max) {
   std::string line;
   while (true) {
     const std::size_t feed = pending_.find('\n');

@@ -12,11 +12,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 #include <future>
+#include <map>
 #include <string>
 
 #include "base/uuid.hpp"
 #include "src/agents/coding_consents.hpp"
 #include "src/agents/coding_runtime.hpp"
+#include "src/local_work/grant_commands.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_services.hpp"
 #include "tests/support/agent_sessions.hpp"
@@ -28,11 +30,11 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using testing::AgentSessionApp;
+using testing::DeviceApp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::AgentSessionApp;
-using testing::DeviceApp;
 
 constexpr char kAllow[] = "Allow for this folder";
 
@@ -122,16 +124,15 @@ TEST_F(AgentSessions, AnOpenAsksOnceStartsTheAdapterInTheFolderAndAnswersASessio
                 "to revoke it. Tool approvals and macOS permissions still apply.");
   EXPECT_EQ(dialogs[0].buttons, (std::vector<std::string>{"Allow for this folder", "Don't allow"}));
   const settings::Settings saved = shell::settings_of(app_.app()).load_settings_or_default();
-  EXPECT_THAT(saved.coding_consents,
-              ElementsAre(settings::Consent{folder_, saved.connection_revision,
-                                            AgentId::kClaudeCode,
-                                            "@agentclientprotocol/claude-agent-acp@0.99.1"}));
+  EXPECT_THAT(saved.coding_consents, ElementsAre(settings::Consent{
+                                         folder_, saved.connection_revision, AgentId::kClaudeCode,
+                                         "@agentclientprotocol/claude-agent-acp@0.99.1"}));
 
   ASSERT_TRUE(DeviceApp::eventually([&] { return !records("start").empty(); }));
   const json::object start = records("start").front();
   EXPECT_EQ(start.at("cwd").as_string(), folder_);
-  const CodingRuntime runtime = coding_runtime_at(app_.app().data_dir()->string() +
-                                                  "/coding-runtime/" + coding_runtime_fingerprint());
+  const CodingRuntime runtime = coding_runtime_at(
+      app_.app().data_dir()->string() + "/coding-runtime/" + coding_runtime_fingerprint());
   EXPECT_EQ(start.at("argv"),
             (json::array{adapter_entry_script(runtime, AgentId::kClaudeCode).string()}));
   EXPECT_TRUE(start.at("env").at("CLAUDE_CODE_EXECUTABLE").is_null());
@@ -153,12 +154,12 @@ TEST_F(AgentSessions, AConsentHoldsForOneAgentInOneFolderOnOneConnection) {
     std::string agent;
     std::string root;
   };
-  for (const Case& c : {Case{"codex there", "codex", folder_},
-                        Case{"a subfolder", "claude_code", inner}}) {
+  for (const Case& c :
+       {Case{"codex there", "codex", folder_}, Case{"a subfolder", "claude_code", inner}}) {
     const std::size_t asked = app_.dialogs().records().size();
     Result<json::value> refused = call("agent.open", {{"agent", c.agent}, {"root", c.root}});
-    EXPECT_EQ(error_of(refused), (Error{"You did not allow the agent to start.",
-                                        ErrorKind::kDenied}))
+    EXPECT_EQ(error_of(refused),
+              (Error{"You did not allow the agent to start.", ErrorKind::kDenied}))
         << c.name;
     EXPECT_EQ(app_.dialogs().records().size(), asked + 1) << c.name;
   }
@@ -209,18 +210,19 @@ TEST_F(AgentSessions, FolderChecksAndUnreadableArgumentsRefuseBeforeAnyDialog) {
         {"conversation_id", "c1"},
         {"mode", "full_access"}},
        {"Whole-computer access was not granted or has been revoked.", ErrorKind::kDenied}},
-      {"whole computer, any value", {{"agent", "claude_code"}, {"root", outside},
-                                     {"computer_grant", nullptr}},
+      {"whole computer, any value",
+       {{"agent", "claude_code"}, {"root", outside}, {"computer_grant", nullptr}},
        {"Missing computer_grant.", ErrorKind::kDenied}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_of(call("agent.open", c.args)), c.error) << c.name;
 
-  for (const json::object& args : {json::object{{"agent", "gemini"}, {"root", folder_}},
-                                   json::object{{"root", folder_}},
-                                   json::object{{"agent", "codex"}, {"root", 5}}}) {
+  for (const json::object& args :
+       {json::object{{"agent", "gemini"}, {"root", folder_}}, json::object{{"root", folder_}},
+        json::object{{"agent", "codex"}, {"root", 5}}}) {
     const Error error = error_of(call("agent.open", args));
-    EXPECT_THAT(error.message, StartsWith("The request was not understood: ")) << json::serialize(args);
+    EXPECT_THAT(error.message, StartsWith("The request was not understood: "))
+        << json::serialize(args);
     EXPECT_EQ(error.kind, ErrorKind::kDenied);
   }
   EXPECT_TRUE(app_.dialogs().records().empty());
@@ -333,13 +335,14 @@ TEST_F(AgentSessions, LinesAreRelayedAsWrittenUpToFourMebibytesAndAnOverlongOneE
 
 TEST_F(AgentSessions, MessagesMustBeObjectsOfAtMostFourMebibytes) {
   const std::string id = open();
-  for (const json::value& message : {json::value(json::array{1}), json::value("text"),
-                                     json::value(nullptr)}) {
+  for (const json::value& message :
+       {json::value(json::array{1}), json::value("text"), json::value(nullptr)}) {
     EXPECT_EQ(error_of(call("agent.send", {{"id", id}, {"message", message}})),
               (Error{"An agent message is a JSON object.", ErrorKind::kDenied}))
         << json::serialize(message);
   }
-  EXPECT_EQ(error_of(call("agent.send", {{"id", id}})).message, "An agent message is a JSON object.");
+  EXPECT_EQ(error_of(call("agent.send", {{"id", id}})).message,
+            "An agent message is a JSON object.");
   // {"p":"…"} is the text and 8 bytes.
   const auto message_of = [](std::size_t bytes) {
     return json::object{{"p", std::string(bytes - 8, 'x')}};
@@ -426,34 +429,35 @@ TEST_F(AgentSessions, AValidResumeKeyFindsTheRememberedSessionAndOthersAreIgnore
   const settings::Settings saved = shell::settings_of(app_.app()).load_settings_or_default();
   ASSERT_EQ(saved.coding_sessions.size(), 1u);
   EXPECT_EQ(saved.coding_sessions[0],
-            (settings::Remembered{{hex_key(), folder_, saved.connection_revision,
-                                   AgentId::kClaudeCode},
-                                  "acp_1-A"}));
+            (settings::Remembered{
+                {hex_key(), folder_, saved.connection_revision, AgentId::kClaudeCode}, "acp_1-A"}));
 
-  Result<json::value> resumed = call("agent.open", {{"agent", "claude_code"}, {"root", folder_},
-                                                    {"resume_key", hex_key()}});
+  Result<json::value> resumed =
+      call("agent.open", {{"agent", "claude_code"}, {"root", folder_}, {"resume_key", hex_key()}});
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->at("session_id"), "acp_1-A");
   // Upper-case digits are a key too, but another one.
-  Result<json::value> other = call("agent.open", {{"agent", "claude_code"}, {"root", folder_},
-                                                  {"resume_key", hex_key('A')}});
+  Result<json::value> other = call(
+      "agent.open", {{"agent", "claude_code"}, {"root", folder_}, {"resume_key", hex_key('A')}});
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->at("session_id").is_null());
 
   // Fresh: nothing looked up, but remembered under the key all the same.
-  Result<json::value> fresh = call("agent.open", {{"agent", "claude_code"}, {"root", folder_},
+  Result<json::value> fresh = call("agent.open", {{"agent", "claude_code"},
+                                                  {"root", folder_},
                                                   {"resume_key", hex_key()},
                                                   {"fresh_session", true}});
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->at("session_id").is_null());
   ASSERT_TRUE(call("agent.remember", {{"id", fresh->at("id")}, {"session_id", "second"}}));
-  EXPECT_EQ(shell::settings_of(app_.app()).load_settings_or_default().coding_sessions.at(0).session_id,
-            "second");
+  EXPECT_EQ(
+      shell::settings_of(app_.app()).load_settings_or_default().coding_sessions.at(0).session_id,
+      "second");
 
   // Keys that are not 64 hexadecimal characters give the session no key.
   for (const std::string& key : {hex_key('a', 63), hex_key('a', 65), hex_key('g')}) {
-    Result<json::value> ignored = call("agent.open", {{"agent", "claude_code"}, {"root", folder_},
-                                                      {"resume_key", key}});
+    Result<json::value> ignored =
+        call("agent.open", {{"agent", "claude_code"}, {"root", folder_}, {"resume_key", key}});
     ASSERT_TRUE(ignored) << key;
     EXPECT_TRUE(ignored->at("session_id").is_null());
     EXPECT_TRUE(call("agent.remember", {{"id", ignored->at("id")}, {"session_id", "x"}}));
@@ -487,9 +491,8 @@ TEST_F(AgentSessions, ACloseKillsTheAdapterAndEverythingItStarted) {
   Result<json::value> closed = call("agent.close", {{"id", id}});
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->is_null());
-  EXPECT_TRUE(DeviceApp::eventually([&] {
-    return !testing::process_alive(adapter) && !testing::process_alive(child);
-  }));
+  EXPECT_TRUE(DeviceApp::eventually(
+      [&] { return !testing::process_alive(adapter) && !testing::process_alive(child); }));
   EXPECT_EQ(error_of(call("agent.poll", {{"id", id}})).kind, ErrorKind::kNotFound);
 }
 
@@ -499,16 +502,32 @@ TEST_F(AgentSessions, AFolderStopEndsTheSessionsInsideItOnly) {
   const std::string in_folder = open();
   const std::string below = open(folder_ + "/sub");
   const std::string beside = open(sibling);
+  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 3; }));
+  std::map<std::string, int> pid_in;
+  for (const json::object& start : records("start"))
+    pid_in[std::string(start.at("cwd").as_string())] = static_cast<int>(start.at("pid").as_int64());
   async::run(app_.device().runtime(), stop_agent_sessions_in_folder(app_.app(), folder_));
 
   for (const std::string& id : {in_folder, below})
     EXPECT_EQ(error_of(call("agent.poll", {{"id", id}})).message, "That agent is not running.");
   EXPECT_TRUE(call("agent.poll", {{"id", beside}}));
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 3; }));
-  const std::vector<int> pids = app_.adapter_pids();
-  EXPECT_TRUE(DeviceApp::eventually(
-      [&] { return !testing::process_alive(pids[0]) && !testing::process_alive(pids[1]); }));
-  EXPECT_TRUE(testing::process_alive(pids[2]));
+  EXPECT_TRUE(DeviceApp::eventually([&] {
+    return !testing::process_alive(pid_in[folder_]) &&
+           !testing::process_alive(pid_in[folder_ + "/sub"]);
+  }));
+  EXPECT_TRUE(testing::process_alive(pid_in[sibling]));
+}
+
+TEST_F(AgentSessions, RevokingTheFolderStopsItsSessions) {
+  const std::string id = open();
+  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 1; }));
+  // The routine store may refuse without a keychain; the folder goes all the same.
+  (void)local_work::local_revoke(app_.app(), folder_);
+  EXPECT_TRUE(DeviceApp::eventually([&] {
+    return error_of(call("agent.poll", {{"id", id}})).kind == ErrorKind::kNotFound;
+  }));
+  EXPECT_TRUE(
+      DeviceApp::eventually([&] { return !testing::process_alive(app_.adapter_pids()[0]); }));
 }
 
 // A stop that comes while an open waits for its consent, with the folder still granted (granted
@@ -536,7 +555,8 @@ TEST_F(AgentSessions, AnOpenOvertakenByAStopLeavesNoSessionAndNoAdapter) {
               (Error{"The agent was stopped before it started.", ErrorKind::kDenied}))
         << c.name;
     // Forget the consent again, so the next case asks too.
-    ASSERT_TRUE(shell::settings_of(app_.app()).add_local_grant(folder_, settings::Grant::Mode::kFullAccess));
+    ASSERT_TRUE(shell::settings_of(app_.app())
+                    .add_local_grant(folder_, settings::Grant::Mode::kFullAccess));
   }
   for (const int pid : app_.adapter_pids())
     EXPECT_TRUE(DeviceApp::eventually([&] { return !testing::process_alive(pid); }));

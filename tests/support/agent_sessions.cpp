@@ -96,11 +96,9 @@ AgentSessionApp::AgentSessionApp(Options options)
   app().manage(agents::Sessions(options.limits));
   app_.set_server("http://127.0.0.1:9/");
   const std::string adapter = fake_adapter(home_ / "journal");
-  write_ready_runtime(*app().data_dir() / agents::kCodingRuntimeFolder /
-                          agents::coding_runtime_fingerprint(),
-                      RuntimeFiles{.node = machine_node(),
-                                   .claude_adapter = adapter,
-                                   .codex_adapter = adapter});
+  write_ready_runtime(
+      *app().data_dir() / agents::kCodingRuntimeFolder / agents::coding_runtime_fingerprint(),
+      RuntimeFiles{.node = machine_node(), .claude_adapter = adapter, .codex_adapter = adapter});
 }
 
 void AgentSessionApp::hold_dialog_answers() {
