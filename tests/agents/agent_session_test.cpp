@@ -19,6 +19,7 @@
 #include "src/agents/coding_consents.hpp"
 #include "src/agents/coding_runtime.hpp"
 #include "src/local_work/grant_commands.hpp"
+#include "src/screen/computer_access.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_services.hpp"
 #include "tests/support/agent_sessions.hpp"
@@ -226,6 +227,36 @@ TEST_F(AgentSessions, FolderChecksAndUnreadableArgumentsRefuseBeforeAnyDialog) {
     EXPECT_EQ(error.kind, ErrorKind::kDenied);
   }
   EXPECT_TRUE(app_.dialogs().records().empty());
+}
+
+TEST_F(AgentSessions, AWholeComputerConsentOpensInTheRootAsTheCallNamesIt) {
+  constexpr std::string_view kConversation = "00000000-0000-4000-8000-0000000000c1";
+  const std::string home = app_.home().path().string();
+  Result<std::filesystem::path> store = screen::computer_access_path(app_.app());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(screen::save_computer_grants(
+      *store, {screen::Consent{.id = "g1",
+                               .root = home,
+                               .origin = "http://127.0.0.1:9",
+                               .conversation_id = std::string(kConversation),
+                               .agent_id = std::nullopt,
+                               .agent_name = std::nullopt}}));
+  const json::object whole{
+      {"computer_grant", "g1"}, {"conversation_id", kConversation}, {"mode", "full_access"}};
+  const std::string id = open(home, whole);
+  ASSERT_TRUE(DeviceApp::eventually([&] { return records("start").size() == 1; }));
+  EXPECT_EQ(records("start")[0].at("cwd").as_string(), home);
+  EXPECT_EQ(shell::settings_of(app_.app()).load_settings_or_default().coding_consents.at(0).root,
+            home);
+
+  // Another conversation's call is refused by the same check.
+  json::object other = whole;
+  other["conversation_id"] = "00000000-0000-4000-8000-0000000000c2";
+  other["agent"] = "claude_code";
+  other["root"] = home;
+  EXPECT_EQ(error_of(call("agent.open", other)),
+            (Error{"This consent belongs to another conversation.", ErrorKind::kDenied}));
+  EXPECT_TRUE(call("agent.close", {{"id", id}}));
 }
 
 TEST_F(AgentSessions, TheServerChangingWhileTheDialogIsOpenRefusesTheOpenAndSavesNothing) {
