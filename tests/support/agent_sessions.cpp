@@ -92,7 +92,7 @@ AgentSessionApp::AgentSessionApp(Options options)
             answer();
           })),
       app_(in_home(env_, home_, options)) {
-  app().manage(shell::AppDialogs{dialogs_});
+  app().manage(shell::AppDialogs{options.dialogs ? options.dialogs : dialogs_});
   app().manage(agents::Sessions(options.limits));
   app_.set_server("http://127.0.0.1:9/");
   const std::string adapter = fake_adapter(home_ / "journal");
