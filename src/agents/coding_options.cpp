@@ -203,7 +203,7 @@ asio::awaitable<Result<AgentOptions>> ask_tool(const CodingRuntime& runtime, Age
                        : "The coding agent provided no output pipe.");
   }
   SettingsInput input(executor, in.release());
-  SettingsOutput output(platform::AsyncPipe(executor, std::move(out)));
+  PipeLines output(platform::AsyncPipe(executor, std::move(out)));
 
   asio::steady_timer conversation_limit(executor, limits.options_conversation);
   auto talked = co_await (probe_agent_options(id, input, output, folder.native()) ||
@@ -319,29 +319,6 @@ Result<AgentOptions> claude_agent_options(const boost::json::value& session) {
 
 // -- The conversation ---------------------------------------------------------------------
 
-SettingsOutput::SettingsOutput(platform::AsyncPipe pipe)
-    : pipe_(std::move(pipe)), buffer_(kSettingsReadBuffer) {}
-
-asio::awaitable<std::expected<std::string, std::error_code>> SettingsOutput::read_line(
-    std::size_t max) {
-  std::string line;
-  while (true) {
-    const std::size_t feed = pending_.find('\n');
-    const std::size_t take =
-        std::min(feed == std::string::npos ? pending_.size() : feed + 1, max - line.size());
-    line.append(pending_, 0, take);
-    pending_.erase(0, take);
-    if (line.size() == max || line.ends_with('\n'))
-      co_return line;
-    auto got = co_await pipe_.read_some(buffer_);
-    if (!got)
-      co_return std::unexpected(got.error());
-    if (*got == 0)
-      co_return line;
-    pending_.assign(buffer_.data(), *got);
-  }
-}
-
 std::string settings_request_line(std::int64_t id, std::string_view method,
                                   const boost::json::object& params) {
   boost::json::object request;
@@ -354,7 +331,7 @@ std::string settings_request_line(std::int64_t id, std::string_view method,
 }
 
 asio::awaitable<Result<boost::json::value>> send_settings_request(
-    SettingsInput& input, SettingsOutput& output, std::int64_t id, std::string_view method,
+    SettingsInput& input, PipeLines& output, std::int64_t id, std::string_view method,
     const boost::json::object& params) {
   const std::string request = settings_request_line(id, method, params);
   boost::system::error_code written;
@@ -395,7 +372,7 @@ asio::awaitable<Result<boost::json::value>> send_settings_request(
 }
 
 asio::awaitable<Result<AgentOptions>> probe_agent_options(AgentId id, SettingsInput& input,
-                                                          SettingsOutput& output,
+                                                          PipeLines& output,
                                                           std::string settings_folder) {
   if (id == AgentId::kCodex) {
     if (auto started = co_await send_settings_request(

@@ -24,6 +24,7 @@
 #include "framework/app.hpp"
 #include "platform/async_process.hpp"
 #include "src/agents/coding_runtime.hpp"
+#include "src/agents/pipe_lines.hpp"
 
 namespace tellune::agents {
 
@@ -95,23 +96,6 @@ Result<AgentOptions> claude_agent_options(const boost::json::value& session);
 inline constexpr std::size_t kMaxSettingsLine = 1'048'576;
 // Lines read while waiting for one reply.
 inline constexpr int kMaxSettingsLines = 256;
-inline constexpr std::size_t kSettingsReadBuffer = 8192;
-
-// The tool's output read line by line through a small buffer.
-class SettingsOutput {
- public:
-  explicit SettingsOutput(platform::AsyncPipe pipe);
-
-  // The bytes up to and including the next line feed, but at most `max`; fewer without a line
-  // feed at the end of the stream, nothing once it has ended.
-  boost::asio::awaitable<std::expected<std::string, std::error_code>> read_line(std::size_t max);
-
- private:
-  platform::AsyncPipe pipe_;
-  std::vector<char> buffer_;
-  std::string pending_;
-};
-
 // The tool's input.
 using SettingsInput = boost::asio::posix::stream_descriptor;
 
@@ -122,13 +106,13 @@ std::string settings_request_line(std::int64_t id, std::string_view method,
 // Sends one request and gives its reply's `result` (null included), skipping notifications,
 // the tool's own requests and replies to other ids, or a message for the person.
 boost::asio::awaitable<Result<boost::json::value>> send_settings_request(
-    SettingsInput& input, SettingsOutput& output, std::int64_t id, std::string_view method,
+    SettingsInput& input, PipeLines& output, std::int64_t id, std::string_view method,
     const boost::json::object& params);
 
 // The whole script for the tool: Codex `initialize`, `model/list`, `config/read`; Claude Code
 // `initialize`, `session/new` in `settings_folder`.
 boost::asio::awaitable<Result<AgentOptions>> probe_agent_options(AgentId id, SettingsInput& input,
-                                                                 SettingsOutput& output,
+                                                                 PipeLines& output,
                                                                  std::string settings_folder);
 
 // -- The console command ------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "src/device/neighbours.hpp"
 
+#include "src/agents/agent_session.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/local_work/routine_store.hpp"
 #include "src/screen/computer_access.hpp"
@@ -9,10 +10,8 @@ namespace tellune::device {
 
 namespace {
 
-boost::asio::awaitable<void> nothing_to_stop(const framework::App&) {
-  co_return;
-}
-
+// An agent session is not tied to the call that opened it: the server ends it with
+// "agent.close", and a cancelled open gives up by itself.
 boost::asio::awaitable<void> no_session_to_cancel(const framework::App&, std::string) {
   co_return;
 }
@@ -21,7 +20,8 @@ boost::asio::awaitable<void> no_session_to_cancel(const framework::App&, std::st
 
 Neighbours default_neighbours() {
   return Neighbours{
-      .stop_all_agent_sessions = nothing_to_stop,
+      .stop_all_agent_sessions =
+          [](const framework::App& app) { return agents::stop_all_agent_sessions(app); },
       .cancel_agent_call = no_session_to_cancel,
       .close_all_browsers =
           [](const framework::App& app) { return browsers::close_all_browsers(app); },

@@ -4,6 +4,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/dirs.hpp"
 #include "shell_core/sign_in.hpp"
+#include "src/agents/agent_session.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/browsers/native_tabs.hpp"
 #include "src/companion/activity.hpp"
@@ -81,6 +82,7 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(device::Device(std::move(credentials)));
   app->manage(browsers::Browsers{});
   app->manage(browsers::NativeBrowsers{});
+  app->manage(agents::Sessions{});
   return app;
 }
 

@@ -141,7 +141,9 @@ TEST_F(DispatchTest, RoutesAndRefusals) {
        R"({"type":"result","id":"c1","ok":true,"value":{}})"},
       {"service.request", "{}", refused("Name an approved local service.")},
       {"service.", "{}", refused("Name an approved local service.")},
-      {"agent.poll", "{}", not_yet("agent.poll")},
+      {"agent.", "{}", refused("This app does not do agent..")},
+      {"agent.close", R"({"id":"never-opened"})",
+       R"({"type":"result","id":"c1","ok":true,"value":null})"},
       // Screen operations other than a release first need the person's consent, which an
       // application without dialogs can never get.
       {"screen.release", "{}", R"({"type":"result","id":"c1","ok":true,"value":{}})"},

@@ -19,6 +19,8 @@
 #include "base/uuid.hpp"
 #include "framework/app_pages.hpp"
 #include "shell_core/sign_in.hpp"
+#include "src/agents/agent_session.hpp"
+#include "src/agents/coding_runtime.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/screen/computer_access.hpp"
@@ -29,6 +31,9 @@
 #include "src/shell/navigation.hpp"
 #include "src/shell/server_connection.hpp"
 #include "tests/shell/started_shell.hpp"
+#include "tests/support/agent_sessions.hpp"
+#include "tests/support/agent_tools.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/fake_devtools.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -298,6 +303,45 @@ TEST_F(ServerSwitchTest, AnInvitationLinkOpensItsPageOnTheNewServer) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(saved().at("server_url").as_string(), server_b_.url());
   EXPECT_EQ(main_url(), server_b_.url() + "en/invitations/tok_1/");
+}
+
+TEST_F(ServerSwitchTest, ASwitchStopsTheAgentSessions) {
+  const std::filesystem::path folder = home_ / "work";
+  std::filesystem::create_directories(folder);
+  start_on(server_a_, {{"local_grants", json::array{json::object{{"path", folder.string()},
+                                                                 {"mode", "full_access"}}}}});
+  const std::filesystem::path journal = home_ / "adapter-journal";
+  const std::string adapter = testing::fake_adapter(journal);
+  testing::write_ready_runtime(
+      home_ / "data/com.brisca.tellune" / agents::kCodingRuntimeFolder /
+          agents::coding_runtime_fingerprint(),
+      {.node = testing::machine_node(), .claude_adapter = adapter, .codex_adapter = adapter});
+  dialogs_->script("Allow for this folder");
+  auto opening = boost::asio::co_spawn(
+      runtime_->executor(),
+      agents::handle_agent_action(*app_, "agent.open",
+                                  {{"agent", "codex"}, {"root", folder.string()}}, "c1"),
+      boost::asio::use_future);
+  ASSERT_TRUE(testing::poll_until(
+      [&] {
+        backend_->pump();
+        return opening.wait_for(0s) == std::future_status::ready;
+      },
+      20s));
+  const Result<json::value> opened = opening.get();
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(testing::poll_until([&] { return testing::lines_of(journal).size() == 1; }, 20s));
+  const int adapter_pid =
+      static_cast<int>(json::parse(testing::lines_of(journal)[0]).at("pid").as_int64());
+
+  const Result<json::value> reply = connect_to(server_b_.url());
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_alive(adapter_pid); }, 20s));
+  const Result<json::value> gone = async::run(
+      *runtime_,
+      agents::handle_agent_action(*app_, "agent.poll", {{"id", opened->at("id")}}, "c2"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "That agent is not running.");
 }
 
 TEST_F(ServerSwitchTest, ALockedManagedServerRefusesTheSwitchBeforeAnythingIsTakenBack) {

@@ -1,0 +1,62 @@
+#pragma once
+
+// The process behind one agent session: the coding agent's stdio adapter run by the private
+// runtime's Node.js. Its standard output goes line by line into the session's `AgentOutput`,
+// the end of its standard error with it, and a waiter records its exit code. The adapter leads
+// a process group of its own, so a stop ends it together with everything it started, at once
+// and without a grace period; so does the end of the application.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "base/async/async_mutex.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/result.hpp"
+#include "platform/process.hpp"
+#include "src/agents/agent_output.hpp"
+#include "src/agents/coding_runtime.hpp"
+
+namespace tellune::agents {
+
+// The adapter's standard input; concurrent writers take turns, so lines never interleave.
+class AdapterInput {
+ public:
+  AdapterInput(boost::asio::any_io_executor executor, platform::UniqueFd fd);
+
+  // Writes `text` followed by one line feed, or "The agent is not listening: {err}" (io) with
+  // the system's description.
+  boost::asio::awaitable<Result<void>> write_line(std::string text);
+
+ private:
+  async::AsyncMutex writer_;
+  boost::asio::posix::stream_descriptor pipe_;
+};
+
+// A started adapter as its session holds it. Firing `stop`, or dropping it, ends the adapter.
+struct AdapterProcess {
+  async::OneshotSender<std::monostate> stop;
+  std::shared_ptr<AgentOutput> output;
+  std::shared_ptr<AdapterInput> input;
+};
+
+// Node.js with the agent's adapter entry script as its one argument, working in `folder`, with
+// the runtime's Node.js folder first on `PATH` (the inherited `PATH` stays when that cannot be
+// formed) and the agent path variables CLAUDE_CODE_EXECUTABLE and CODEX_PATH removed; all three
+// streams piped.
+platform::Command adapter_command(const CodingRuntime& runtime, AgentId agent,
+                                  const std::filesystem::path& folder);
+
+// Starts the adapter and its three tasks on `executor`: the output reader, the error reader
+// and the exit waiter, which sets the exit code once the adapter has ended and both readers
+// are done (so a read that sees the exit code has seen the last line), then ends whatever is
+// left of the process group. Fails with "The command could not start: {err}" (io).
+Result<AdapterProcess> spawn_agent_adapter(boost::asio::any_io_executor executor,
+                                           const CodingRuntime& runtime, AgentId agent,
+                                           const std::filesystem::path& folder);
+
+}  // namespace tellune::agents

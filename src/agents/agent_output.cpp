@@ -1,0 +1,60 @@
+#include "src/agents/agent_output.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+
+namespace tellune::agents {
+
+void AgentOutput::push_line(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    kept_bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    while (kept_bytes_ > kMaxKeptOutput && !lines_.empty()) {
+      kept_bytes_ -= lines_.front().size();
+      lines_.pop_front();
+      ++first_cursor_;
+    }
+  }
+  changed_.notify();
+}
+
+void AgentOutput::append_error_tail(std::string_view chunk) {
+  {
+    std::lock_guard lock(mutex_);
+    error_tail_.append(chunk);
+    if (error_tail_.size() > kErrorTailBytes)
+      error_tail_.erase(0, error_tail_.size() - kErrorTailBytes);
+  }
+  changed_.notify();
+}
+
+void AgentOutput::set_exit(std::int32_t code) {
+  {
+    std::lock_guard lock(mutex_);
+    exit_ = code;
+  }
+  changed_.notify();
+}
+
+Result<OutputRead> AgentOutput::read_lines(std::uint64_t cursor) const {
+  std::lock_guard lock(mutex_);
+  if (cursor < first_cursor_)
+    return fail(ErrorKind::kIo, std::string(kOutputLost));
+  const std::uint64_t end = first_cursor_ + lines_.size();
+  OutputRead read{.cursor = cursor};
+  if (cursor < end) {
+    const auto from = lines_.begin() + static_cast<std::ptrdiff_t>(cursor - first_cursor_);
+    const auto count = std::min<std::uint64_t>(end - cursor, kMaxLinesPerRead);
+    read.lines.assign(from, from + static_cast<std::ptrdiff_t>(count));
+    read.cursor += count;
+  }
+  if (read.cursor >= end && exit_) {
+    read.exit = exit_;
+    read.error_tail = decode_utf8_lossy(error_tail_);
+  }
+  return read;
+}
+
+}  // namespace tellune::agents

@@ -1,0 +1,68 @@
+#include "src/agents/coding_consents.hpp"
+
+#include <algorithm>
+
+#include "src/agents/local_agents.hpp"
+#include "src/settings/settings_store.hpp"
+#include "src/shell/app_dialogs.hpp"
+#include "src/shell/app_services.hpp"
+
+namespace tellune::agents {
+
+std::string_view adapter_identity(AgentId agent) {
+  return agent == AgentId::kClaudeCode ? "@agentclientprotocol/claude-agent-acp@0.99.1"
+                                       : "@agentclientprotocol/codex-acp@2.5.0";
+}
+
+settings::Consent coding_consent_for(std::string folder, std::string connection, AgentId agent) {
+  return settings::Consent{
+      .root = std::move(folder),
+      .connection = std::move(connection),
+      .agent = agent,
+      .adapter = std::string(adapter_identity(agent)),
+  };
+}
+
+bool has_coding_consent(const settings::Settings& settings, const settings::Consent& consent) {
+  return std::ranges::find(settings.coding_consents, consent) != settings.coding_consents.end();
+}
+
+std::optional<std::string> remembered_session_for(const settings::Settings& settings,
+                                                  const settings::ResumeKey& key) {
+  const auto found = std::ranges::find(settings.coding_sessions, key, &settings::Remembered::key);
+  if (found == settings.coding_sessions.end())
+    return std::nullopt;
+  return found->session_id;
+}
+
+framework::MessageDialog coding_consent_dialog(AgentId agent, std::string_view folder) {
+  const std::string name(agent_tool(agent).name);
+  return framework::MessageDialog{
+      .title = "Let " + name + " work on this computer?",
+      .text = name + " starts in " + std::string(folder) +
+              " and runs as your account, without an operating-system sandbox. It can reach "
+              "other files and the network as your account can. Tellune applies the task's "
+              "read-only or editing policy to the agent's tools. Remember this permission for "
+              "this agent and folder on the current connection. Remove the folder in Settings "
+              "to revoke it. Tool approvals and macOS permissions still apply.",
+      .buttons = {std::string(kAllowFolderButton), std::string(kRefuseFolderButton)},
+  };
+}
+
+boost::asio::awaitable<bool> ask_coding_consent(framework::App app, AgentId agent,
+                                                std::string folder) {
+  framework::MessageDialog dialog = coding_consent_dialog(agent, folder);
+  const std::optional<std::string> answer =
+      co_await shell::ask_message(std::move(app), std::move(dialog));
+  co_return answer == kAllowFolderButton;
+}
+
+Result<bool> add_coding_consent(const framework::App& app, settings::Consent consent) {
+  const std::string connection = consent.connection;
+  Result<settings::Settings> saved = shell::settings_of(app).add_coding_consent(std::move(consent));
+  if (!saved)
+    return fail(ErrorKind::kIo, std::move(saved.error().message));
+  return saved->connection_revision == connection;
+}
+
+}  // namespace tellune::agents

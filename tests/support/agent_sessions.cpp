@@ -1,0 +1,157 @@
+#include "tests/support/agent_sessions.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <stdexcept>
+
+#include "src/agents/coding_runtime.hpp"
+#include "src/settings/settings_store.hpp"
+#include "src/shell/app_dialogs.hpp"
+#include "src/shell/app_services.hpp"
+#include "tests/support/agent_tools.hpp"
+#include "tests/support/async_test.hpp"
+
+namespace tellune::testing {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string fake_adapter(const fs::path& journal) {
+  return "const fs = require('fs');\n"
+         "const { spawn } = require('child_process');\n"
+         "const journal = " +
+         json::serialize(json::value(journal.string())) + R"js(;
+const note = (record) => fs.appendFileSync(journal, JSON.stringify(record) + '\n');
+const env = (name) => process.env[name] === undefined ? null : process.env[name];
+note({event: 'start', pid: process.pid, cwd: process.cwd(), argv: process.argv.slice(1),
+      env: {PATH: env('PATH'), CLAUDE_CODE_EXECUTABLE: env('CLAUDE_CODE_EXECUTABLE'),
+            CODEX_PATH: env('CODEX_PATH')}});
+// Written through whole, before a later exit can cut it short.
+function write(fd, data) {
+  const bytes = Buffer.isBuffer(data) ? data : Buffer.from(data);
+  for (let at = 0; at < bytes.length;) {
+    try {
+      at += fs.writeSync(fd, bytes, at);
+    } catch (error) {
+      if (error.code !== 'EAGAIN') throw error;
+    }
+  }
+}
+function act(message) {
+  note({event: 'message', message});
+  if (message.lines) {
+    const prefix = message.prefix ?? 'line';
+    let text = '';
+    for (let i = 0; i < message.lines; ++i) text += prefix + ' ' + i + '\n';
+    write(1, text);
+  }
+  if (message.fill) write(1, 'x'.repeat(message.fill) + (message.end ?? '\n'));
+  if (message.raw) write(1, Buffer.from(message.raw, 'base64'));
+  if (message.stderr) {
+    let text = '';
+    for (let i = 0; i < message.stderr; ++i) text += String(i % 10);
+    write(2, text);
+  }
+  if (message.child) {
+    const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], {stdio: 'ignore'});
+    note({event: 'child', pid: child.pid});
+  }
+  if (message.exit !== undefined) process.exit(message.exit);
+}
+let pending = '';
+process.stdin.on('data', (chunk) => {
+  pending += chunk;
+  let feed;
+  while ((feed = pending.indexOf('\n')) >= 0) {
+    const line = pending.slice(0, feed);
+    pending = pending.slice(feed + 1);
+    act(JSON.parse(line));
+  }
+});
+)js";
+}
+
+DeviceApp::Options AgentSessionApp::in_home(EnvOverride& env, const TempDir& home,
+                                            Options& options) {
+  env.set("HOME", home.path().string());
+  env.set("XDG_DATA_HOME", (home / "data").string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  return DeviceApp::Options{.credentials = std::make_shared<platform::MemoryCredentialStore>(),
+                            .neighbours = std::move(options.neighbours)};
+}
+
+AgentSessionApp::AgentSessionApp(Options options)
+    : dialogs_(std::make_shared<framework::HeadlessDialogs>(
+          [held = held_](std::function<void()> answer) {
+            std::unique_lock lock(held->mutex);
+            if (held->holding) {
+              held->answers.push_back(std::move(answer));
+              return;
+            }
+            lock.unlock();
+            answer();
+          })),
+      app_(in_home(env_, home_, options)) {
+  app().manage(shell::AppDialogs{options.dialogs ? options.dialogs : dialogs_});
+  app().manage(agents::Sessions(options.limits));
+  app_.set_server("http://127.0.0.1:9/");
+  const std::string adapter = fake_adapter(home_ / "journal");
+  write_ready_runtime(
+      *app().data_dir() / agents::kCodingRuntimeFolder / agents::coding_runtime_fingerprint(),
+      RuntimeFiles{.node = machine_node(), .claude_adapter = adapter, .codex_adapter = adapter});
+}
+
+void AgentSessionApp::hold_dialog_answers() {
+  std::lock_guard lock(held_->mutex);
+  held_->holding = true;
+}
+
+void AgentSessionApp::release_dialog_answers() {
+  std::vector<std::function<void()>> answers;
+  {
+    std::lock_guard lock(held_->mutex);
+    held_->holding = false;
+    answers.swap(held_->answers);
+  }
+  for (auto& answer : answers)
+    answer();
+}
+
+std::string AgentSessionApp::granted_folder(const std::string& name, settings::Grant::Mode mode) {
+  const fs::path folder = home_ / "work" / name;
+  fs::create_directories(folder);
+  if (auto added = shell::settings_of(app()).add_local_grant(folder.string(), mode); !added)
+    throw std::runtime_error(added.error().message);
+  return folder.string();
+}
+
+Result<json::value> AgentSessionApp::call(const std::string& op, json::object args) {
+  return async::run(app_.runtime(), agents::handle_agent_action(app(), op, std::move(args), "c"));
+}
+
+std::string AgentSessionApp::open(const std::string& root, json::object extra) {
+  extra["agent"] = "claude_code";
+  extra["root"] = root;
+  Result<json::value> opened = call("agent.open", std::move(extra));
+  if (!opened)
+    throw std::runtime_error("agent.open failed: " + opened.error().message);
+  return std::string(opened->at("id").as_string());
+}
+
+std::vector<json::object> AgentSessionApp::journal() const {
+  std::vector<json::object> records;
+  for (const std::string& line : lines_of(home_ / "journal"))
+    records.push_back(json::parse(line).as_object());
+  return records;
+}
+
+std::vector<int> AgentSessionApp::adapter_pids() const {
+  std::vector<int> pids;
+  for (const json::object& record : journal()) {
+    if (record.at("event") == "start")
+      pids.push_back(static_cast<int>(record.at("pid").as_int64()));
+  }
+  return pids;
+}
+
+}  // namespace tellune::testing
