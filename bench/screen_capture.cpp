@@ -91,9 +91,9 @@ std::unique_ptr<tellune::platform::ScreenSource> opened_screen() {
   return std::move(*screen);
 }
 
-Picture captured(tellune::platform::ScreenSource& screen) {
+Picture captured(tellune::platform::ScreenSource& screen, Picture recycled = {}) {
   auto monitors = screen.monitors();
-  return *screen.capture(monitors->front());
+  return *screen.capture(monitors->front(), std::move(recycled));
 }
 
 void ScreenshotAction(benchmark::State& state) {
@@ -114,11 +114,12 @@ BENCHMARK(ScreenshotAction)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void PngEncodingAlone(benchmark::State& state) {
   const Picture reduced = tellune::platform::box_reduce(captured(*opened_screen()), 1600, 900);
+  tellune::platform::PngEncoder encoder;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto png = tellune::platform::encode_png(reduced);
+    auto png = encoder.encode(reduced);
     bytes = png->size();
-    benchmark::DoNotOptimize(png);
+    benchmark::DoNotOptimize(png->data());
   }
   state.counters["png_bytes"] = static_cast<double>(bytes);
 }
@@ -126,15 +127,21 @@ BENCHMARK(PngEncodingAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void CaptureAlone(benchmark::State& state) {
   const auto screen = opened_screen();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(captured(*screen));
+  Picture picture;
+  for (auto _ : state) {
+    picture = captured(*screen, std::move(picture));
+    benchmark::DoNotOptimize(picture.rgba.data());
+  }
 }
 BENCHMARK(CaptureAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void ReductionAlone(benchmark::State& state) {
   const Picture full = captured(*opened_screen());
-  for (auto _ : state)
-    benchmark::DoNotOptimize(tellune::platform::box_reduce(full, 1600, 900));
+  Picture reduced;
+  for (auto _ : state) {
+    reduced = tellune::platform::box_reduce(full, 1600, 900, std::move(reduced));
+    benchmark::DoNotOptimize(reduced.rgba.data());
+  }
 }
 BENCHMARK(ReductionAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -46,8 +46,9 @@ class ScreenSource {
   virtual ~ScreenSource() = default;
   // The monitors in the system's order.
   virtual Result<std::vector<Monitor>> monitors() = 0;
-  // The monitor's whole area at its full pixel resolution.
-  virtual Result<Picture> capture(const Monitor& monitor) = 0;
+  // The monitor's whole area at its full pixel resolution, in `recycled`'s storage where it
+  // has room (a capture is megabytes, which are slow to touch for the first time).
+  virtual Result<Picture> capture(const Monitor& monitor, Picture recycled) = 0;
   // False once the connection to the display is lost; the source is then of no more use.
   virtual bool connected() const = 0;
 };

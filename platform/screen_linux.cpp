@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/row_bands.hpp"
 #include "platform/screen.hpp"
 
 namespace tellune::platform {
@@ -227,6 +228,8 @@ class SharedSegment {
   std::size_t size_;
 };
 
+constexpr unsigned kConversionBands = 4;
+
 // One connection for as many captures as its owner takes. The screen's size is asked at each
 // capture, since RandR may change it while the connection lasts.
 class XScreen final : public ScreenSource {
@@ -243,13 +246,13 @@ class XScreen final : public ScreenSource {
     return list_monitors(xcb_.get(), screen_->root);
   }
 
-  Result<Picture> capture(const Monitor& monitor) override {
+  Result<Picture> capture(const Monitor& monitor, Picture recycled) override {
     Result<Box> box = on_screen(monitor);
     if (!box)
       return fail(box.error());
     if (const SharedSegment* segment = segment_for(byte_size(*box)))
-      return capture_shared(*box, *segment);
-    return capture_copied(*box);
+      return capture_shared(*box, *segment, std::move(recycled));
+    return capture_copied(*box, std::move(recycled));
   }
 
   bool connected() const override { return !xcb_connection_has_error(xcb_.get()); }
@@ -294,10 +297,8 @@ class XScreen final : public ScreenSource {
     return segment_.get();
   }
 
-  Picture to_rgba(const Box& box, const std::uint8_t* pixels) const {
-    Picture picture{box.width, box.height, std::vector<std::uint8_t>(byte_size(box))};
-    const std::size_t count = static_cast<std::size_t>(box.width) * box.height;
-    std::uint8_t* out = picture.rgba.data();
+  // `count` pixels of the screen's format into RGBA.
+  void convert(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
     if (format_ == PixelFormat{} && std::endian::native == std::endian::little) {
       // The usual layout: red and blue change places within each word, which the compiler
       // does several pixels at a time.
@@ -307,7 +308,7 @@ class XScreen final : public ScreenSource {
         pixel = ((pixel >> 16) & 0xFF) | (pixel & 0xFF00) | ((pixel & 0xFF) << 16) | 0xFF000000u;
         std::memcpy(out + i * 4, &pixel, 4);
       }
-      return picture;
+      return;
     }
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t pixel;
@@ -319,11 +320,24 @@ class XScreen final : public ScreenSource {
       out[i * 4 + 2] = static_cast<std::uint8_t>(pixel >> format_.blue_shift);
       out[i * 4 + 3] = 255;
     }
+  }
+
+  Picture to_rgba(const Box& box, const std::uint8_t* pixels, Picture recycled) const {
+    Picture picture{box.width, box.height, std::move(recycled.rgba)};
+    picture.rgba.resize(byte_size(box));
+    const unsigned bands = row_bands(box.height, kConversionBands);
+    for_each_band(bands, [&](unsigned band) {
+      const int begin = band_start(box.height, band, bands);
+      const int end = band_start(box.height, band + 1, bands);
+      const std::size_t offset = static_cast<std::size_t>(box.width) * begin * 4;
+      convert(pixels + offset, static_cast<std::size_t>(box.width) * (end - begin),
+              picture.rgba.data() + offset);
+    });
     return picture;
   }
 
   // Through the shared segment, which saves the X server a copy into the socket.
-  Result<Picture> capture_shared(const Box& box, const SharedSegment& segment) {
+  Result<Picture> capture_shared(const Box& box, const SharedSegment& segment, Picture recycled) {
     xcb_connection_t* connection = xcb_.get();
     xcb_generic_error_t* raw_error = nullptr;
     XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
@@ -336,10 +350,10 @@ class XScreen final : public ScreenSource {
     Owned<xcb_generic_error_t> error(raw_error);
     if (!reply)
       return fail(no_reply(connection, "the screen's pixels", error.get()));
-    return to_rgba(box, segment.pixels());
+    return to_rgba(box, segment.pixels(), std::move(recycled));
   }
 
-  Result<Picture> capture_copied(const Box& box) {
+  Result<Picture> capture_copied(const Box& box, Picture recycled) {
     xcb_connection_t* connection = xcb_.get();
     xcb_generic_error_t* raw_error = nullptr;
     XcbReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
@@ -354,7 +368,7 @@ class XScreen final : public ScreenSource {
       return fail(no_reply(connection, "the screen's pixels", error.get()));
     if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < byte_size(box))
       return fail("the X server gave fewer pixels than asked for");
-    return to_rgba(box, xcb_get_image_data(reply.get()));
+    return to_rgba(box, xcb_get_image_data(reply.get()), std::move(recycled));
   }
 
   XcbHandle xcb_;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "base/base64.hpp"
-#include "platform/picture.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::screen {
@@ -13,6 +14,9 @@ namespace {
 
 constexpr int kMaxWidth = 1600;
 constexpr int kMaxHeight = 1000;
+// Enough for captures that follow one another or overlap a little; more at once would keep
+// tens of megabytes for a rare burst.
+constexpr std::size_t kKeptWorkspaces = 2;
 
 std::unexpected<Error> not_captured(const Error& error) {
   return fail(ErrorKind::kIo, "The screen could not be captured: " + error.message + ".");
@@ -38,16 +42,16 @@ const platform::Monitor& chosen_monitor(const std::vector<platform::Monitor>& mo
 
 ScreenCapturer::ScreenCapturer(ScreenOpener open) : open_(std::move(open)) {}
 
-Result<ScreenCapturer::Shot> ScreenCapturer::take() {
+Result<ScreenCapturer::Shot> ScreenCapturer::take(platform::Picture recycled) {
   std::lock_guard lock(mutex_);
-  const auto take_from = [](platform::ScreenSource& screen) -> Result<Shot> {
+  const auto take_from = [&recycled](platform::ScreenSource& screen) -> Result<Shot> {
     Result<std::vector<platform::Monitor>> monitors = screen.monitors();
     if (!monitors)
       return not_captured(monitors.error());
     if (monitors->empty())
       return fail(ErrorKind::kIo, "This computer has no screen to capture.");
     const platform::Monitor& monitor = chosen_monitor(*monitors);
-    Result<platform::Picture> picture = screen.capture(monitor);
+    Result<platform::Picture> picture = screen.capture(monitor, std::move(recycled));
     if (!picture)
       return not_captured(picture.error());
     return Shot{monitor, std::move(*picture)};
@@ -66,20 +70,51 @@ Result<ScreenCapturer::Shot> ScreenCapturer::take() {
   return take_from(*source_);
 }
 
+std::unique_ptr<ScreenCapturer::Workspace> ScreenCapturer::borrow() {
+  std::lock_guard lock(spare_mutex_);
+  if (spare_.empty())
+    return std::make_unique<Workspace>();
+  std::unique_ptr<Workspace> work = std::move(spare_.back());
+  spare_.pop_back();
+  return work;
+}
+
+void ScreenCapturer::give_back(std::unique_ptr<Workspace> work) {
+  std::lock_guard lock(spare_mutex_);
+  if (spare_.size() < kKeptWorkspaces)
+    spare_.push_back(std::move(work));
+}
+
 Result<boost::json::object> ScreenCapturer::capture() {
-  Result<Shot> shot = take();
+  std::unique_ptr<Workspace> work = borrow();
+  Result<boost::json::object> reply = capture_in(*work);
+  give_back(std::move(work));
+  return reply;
+}
+
+Result<boost::json::object> ScreenCapturer::capture_in(Workspace& work) {
+  Result<Shot> shot = take(std::move(work.captured));
   if (!shot)
     return fail(shot.error());
-  platform::Picture& picture = shot->picture;
+  const platform::Picture& picture = shot->picture;
   const PictureSize captured{picture.width, picture.height};
   const PictureSize size = fitted_size(captured.width, captured.height);
   if (size != captured)
-    picture = platform::box_reduce(picture, size.width, size.height);
-  Result<std::vector<std::uint8_t>> png = platform::encode_png(picture);
+    work.reduced = platform::box_reduce(picture, size.width, size.height, std::move(work.reduced));
+  Result<std::span<const std::uint8_t>> png =
+      work.png.encode(size != captured ? work.reduced : picture);
+  work.captured = std::move(shot->picture);
   if (!png)
     return fail(ErrorKind::kIo, "The screenshot could not be encoded: " + png.error().message);
+  // Encoded in place, without clearing it first: the text is about a megabyte.
+  const std::size_t length = base64_encoded_size(png->size(), kBase64Standard);
+  boost::json::string data;
+  data.reserve(length);
+  base64_encode_to(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
+                   kBase64Standard, std::span(data.data(), length));
+  data.grow(length);
   return boost::json::object{
-      {"data", base64_encode(*png, kBase64Standard)},
+      {"data", std::move(data)},
       {"width", shot->monitor.mode_width.value_or(captured.width)},
       {"height", shot->monitor.mode_height.value_or(captured.height)},
       {"platform", build::kPlatform},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/picture.hpp"
 #include "platform/screen.hpp"
 
 namespace tellune::screen {
@@ -33,8 +34,9 @@ using ScreenOpener = std::function<Result<std::unique_ptr<platform::ScreenSource
 
 // Takes screenshots over one screen connection, opened at the first capture and again after
 // the display was lost. Keeping it spares every capture new connections and, above all, new
-// shared memory for the pixels. Safe on any thread: captures read the screen one at a time,
-// then reduce and encode side by side.
+// shared memory for the pixels. The megabytes a capture works in are kept for the next ones
+// too. Safe on any thread: captures read the screen one at a time, then reduce and encode side
+// by side.
 class ScreenCapturer {
  public:
   explicit ScreenCapturer(ScreenOpener open = platform::open_screen);
@@ -49,11 +51,23 @@ class ScreenCapturer {
     platform::Monitor monitor;
     platform::Picture picture;
   };
-  Result<Shot> take();
+  // One capture's pictures and encoder, whose storage the next capture reuses.
+  struct Workspace {
+    platform::Picture captured;
+    platform::Picture reduced;
+    platform::PngEncoder png;
+  };
+
+  Result<Shot> take(platform::Picture recycled);
+  Result<boost::json::object> capture_in(Workspace& work);
+  std::unique_ptr<Workspace> borrow();
+  void give_back(std::unique_ptr<Workspace> work);
 
   ScreenOpener open_;
   std::mutex mutex_;
   std::unique_ptr<platform::ScreenSource> source_;
+  std::mutex spare_mutex_;
+  std::vector<std::unique_ptr<Workspace>> spare_;
 };
 
 }  // namespace tellune::screen

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,45 @@ TEST(ScreenCapture, TheBoxFilterWeighsPartlyCoveredPixelsByTheirShare) {
   EXPECT_THAT(halved.rgba, ::testing::ElementsAre(100, 0, 100, 255, 100, 0, 100, 255));
 }
 
+TEST(ScreenCapture, BandsReducedSideBySideMeetWithoutGapsOrRepeats) {
+  // Rows 2k and 2k + 1 hold level k: halving gives row k level k, wherever a band ends. The
+  // recycled storage is larger and dirty, as a previous capture leaves it.
+  Picture column{1, 512, {}};
+  for (int y = 0; y < 512; ++y) {
+    const auto level = static_cast<std::uint8_t>(y / 2);
+    column.rgba.insert(column.rgba.end(), {level, level, level, 255});
+  }
+  Picture recycled{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 0xAB)};
+  const Picture halved = platform::box_reduce(column, 1, 256, std::move(recycled));
+  ASSERT_EQ(halved.rgba.size(), 256u * 4);
+  for (int y = 0; y < 256; ++y)
+    ASSERT_EQ(halved.rgba[static_cast<std::size_t>(y) * 4], y) << "row " << y;
+}
+
+TEST(ScreenCapture, OneEncoderMakesExactPngsOfPicturesOneAfterAnother) {
+  // A larger picture first, so that later ones land in storage holding its bytes.
+  std::uint32_t seed = 7;
+  const auto noise = [&seed](int width, int height) {
+    Picture picture{width, height, {}};
+    for (int i = 0; i < width * height * 4; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      picture.rgba.push_back(static_cast<std::uint8_t>(seed >> 16));
+    }
+    return picture;
+  };
+  platform::PngEncoder encoder;
+  for (const Picture& picture : {noise(300, 200), noise(7, 3), noise(1, 1)}) {
+    const Result<std::span<const std::uint8_t>> png = encoder.encode(picture);
+    ASSERT_TRUE(png) << png.error().message;
+    const auto decoded = testing::decode_png(*png);
+    ASSERT_TRUE(decoded) << picture.width << "x" << picture.height;
+    EXPECT_EQ(decoded->width, picture.width);
+    EXPECT_EQ(decoded->height, picture.height);
+    EXPECT_EQ(decoded->rgba, picture.rgba) << picture.width << "x" << picture.height;
+  }
+  EXPECT_EQ(encoder.encode(Picture{0, 5, {}}).error().message, "the picture is empty");
+}
+
 TEST(ScreenCapture, ThePrimaryMonitorIsTakenElseTheFirst) {
   const auto monitor = [](std::string name, Result<bool> primary) {
     Monitor chosen;
@@ -85,7 +125,7 @@ class StandInScreen final : public platform::ScreenSource {
       : monitors_(std::move(monitors)), capture_error_(std::move(capture_error)) {}
   Result<std::vector<Monitor>> monitors() override { return monitors_; }
   bool connected() const override { return true; }
-  Result<Picture> capture(const Monitor& monitor) override {
+  Result<Picture> capture(const Monitor& monitor, Picture) override {
     if (capture_error_)
       return fail(*capture_error_);
     return Picture{monitor.width, monitor.height,
