@@ -30,6 +30,12 @@ gboolean place_child(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gp
   return TRUE;
 }
 
+// Without a compositor nothing lies beneath a clear window to show through: its undrawn parts
+// would come out black, so such windows and their pages keep an opaque background.
+bool clear_shows_through(GdkScreen* screen) {
+  return screen != nullptr && gdk_screen_is_composited(screen);
+}
+
 int round_px(double value) {
   return static_cast<int>(std::lround(value));
 }
@@ -105,8 +111,9 @@ WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
                                     backend.context_for(options.data_dir), "user-content-manager",
                                     content_, nullptr));
   g_object_ref_sink(widget_);
-  if (options.transparent || options.background) {
-    const GdkRGBA rgba = to_gdk(options.transparent ? Rgba{0, 0, 0, 0} : *options.background);
+  const bool clear = options.transparent && clear_shows_through(gdk_screen_get_default());
+  if (clear || options.background) {
+    const GdkRGBA rgba = to_gdk(clear ? Rgba{0, 0, 0, 0} : *options.background);
     webkit_web_view_set_background_color(view(), &rgba);
   }
   gtk_widget_set_can_focus(widget_, TRUE);
@@ -381,8 +388,8 @@ void WindowImpl::apply_options(const WindowOptions& options) {
   gtk_window_set_skip_taskbar_hint(window, options.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, options.skip_taskbar);
   gtk_window_set_focus_on_map(window, options.focused);
-  if (options.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window_);
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  if (options.transparent && clear_shows_through(screen)) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
       gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);

@@ -334,6 +334,32 @@ TEST_F(GtkApp, AChildWebviewIsPlacedAtItsBounds) {
   EXPECT_EQ(app_->webview("tab")->window_label(), "main");
 }
 
+// Without a compositing window manager nothing lies beneath a clear window to show through, and
+// its undrawn parts come out black, hiding a page's dark text; such a window is drawn opaque.
+TEST_F(GtkApp, AClearWindowWithoutACompositorIsDrawnOpaque) {
+  const testing::WindowManager manager;
+  server_.add("/clear.html", "<!doctype html><body style='margin:0'><p>text</p>");
+  WindowOptions options;
+  options.title = "clear";
+  options.inner_size = LogicalSize{400, 300};
+  options.position = LogicalPosition{0, 0};
+  options.decorations = false;
+  options.transparent = true;
+  options.webview.label = "main";
+  options.webview.url = server_.origin() + "/clear.html";
+  options.webview.data_dir = home_ / "data" / "console-webview";
+  options.webview.transparent = true;
+  options.webview.on_page_load = [&](const Webview&, const std::string&, PageLoadPhase phase) {
+    if (phase == PageLoadPhase::kFinished)
+      app_->backend().post_delayed(std::chrono::milliseconds(800), [&] { app_->exit(0); });
+  };
+  auto window = app_->create_window(std::move(options));
+  ASSERT_TRUE(window) << window.error().message;
+  backend_->post_delayed(std::chrono::seconds(60), [this] { app_->exit(99); });
+  ASSERT_EQ(app_->run(), 0);
+  EXPECT_NE(pixel(300, 250), "#000000");
+}
+
 TEST_F(GtkApp, MaximisedAndFullScreenAreReadFromTheWindowSystem) {
   const testing::WindowManager manager;
   Window window = open_main("about:blank");
