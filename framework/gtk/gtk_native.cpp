@@ -169,13 +169,15 @@ gboolean WebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return FALSE;
 }
 
+// A load is reported as started once it is committed: until then a load that the page started
+// itself (a change of its location) still shows the address of the page it leaves.
 void WebviewImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebviewImpl* self) {
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED)
     return;
   if (!self->callbacks_.page_load)
     return;
   const char* uri = webkit_web_view_get_uri(view);
-  self->callbacks_.page_load(uri ? uri : "", event == WEBKIT_LOAD_STARTED
+  self->callbacks_.page_load(uri ? uri : "", event == WEBKIT_LOAD_COMMITTED
                                                  ? PageLoadPhase::kStarted
                                                  : PageLoadPhase::kFinished);
 }

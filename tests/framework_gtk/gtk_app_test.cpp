@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
@@ -332,6 +333,32 @@ TEST_F(GtkApp, AChildWebviewIsPlacedAtItsBounds) {
   EXPECT_EQ(pixel(405, 180), "#FFFFFF");  // right of it
   EXPECT_EQ(pixel(250, 285), "#FFFFFF");  // below it
   EXPECT_EQ(app_->webview("tab")->window_label(), "main");
+}
+
+// A page that moves on by itself (as the console does when the shell asks it to go elsewhere)
+// starts a load of the page it goes to, not of the one it leaves.
+TEST_F(GtkApp, APageLoadStartedByScriptNamesThePageItGoesTo) {
+  server_.add("/from.html", "<!doctype html><script>location.assign('/to.html')</script>");
+  server_.add("/to.html", "<!doctype html><p>arrived</p>");
+  std::vector<std::string> started;
+  WindowOptions options;
+  options.title = "moving";
+  options.inner_size = LogicalSize{400, 300};
+  options.webview.label = "main";
+  options.webview.url = server_.origin() + "/from.html";
+  options.webview.data_dir = home_ / "data" / "console-webview";
+  options.webview.on_page_load = [&](const Webview&, const std::string& url, PageLoadPhase phase) {
+    if (phase == PageLoadPhase::kStarted)
+      started.push_back(url);
+    else if (url.ends_with("/to.html"))
+      app_->exit(0);
+  };
+  auto window = app_->create_window(std::move(options));
+  ASSERT_TRUE(window) << window.error().message;
+  backend_->post_delayed(std::chrono::seconds(60), [this] { app_->exit(99); });
+  ASSERT_EQ(app_->run(), 0);
+  EXPECT_EQ(started, (std::vector<std::string>{server_.origin() + "/from.html",
+                                               server_.origin() + "/to.html"}));
 }
 
 // Without a compositing window manager nothing lies beneath a clear window to show through, and
