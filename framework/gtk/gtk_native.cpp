@@ -426,7 +426,11 @@ gboolean WindowImpl::on_focus(GtkWidget*, GdkEventFocus* event, WindowImpl* self
 
 gboolean WindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, WindowImpl* self) {
   const int scale = gtk_widget_get_scale_factor(widget);
-  self->events_(Moved{{event->x * scale, event->y * scale}});
+  // The event tells where the window's inside lies; a move reports the corner of its frame, the
+  // place that outer_position() gives and a window is put back at.
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  self->events_(Moved{{x * scale, y * scale}});
   self->events_(Resized{{event->width * scale, event->height * scale}});
   return FALSE;
 }

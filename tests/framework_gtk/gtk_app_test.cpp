@@ -387,6 +387,23 @@ TEST_F(GtkApp, AClearWindowWithoutACompositorIsDrawnOpaque) {
   EXPECT_NE(pixel(300, 250), "#000000");
 }
 
+// The place a move reports is the one the window is asked about and put back at: the corner of
+// its frame. A window kept at its inner corner would come back lower by its title bar each run.
+TEST_F(GtkApp, AMoveReportsTheCornerTheWindowIsPutAt) {
+  const testing::WindowManager manager;
+  Window window = open_main("about:blank");
+  std::optional<PhysicalPosition> moved;
+  window.on_event([&](const WindowEvent& event) {
+    if (const auto* move = std::get_if<Moved>(&event))
+      moved = move->position;
+  });
+  ASSERT_TRUE(window.set_position(LogicalPosition{120, 90}));
+  EXPECT_TRUE(testing::run_main_loop_until([&] {
+    const Result<PhysicalPosition> outer = window.outer_position();
+    return moved && outer && *moved == *outer && outer->x == 120 && outer->y == 90;
+  })) << (moved ? std::to_string(moved->x) + "," + std::to_string(moved->y) : "no move");
+}
+
 TEST_F(GtkApp, MaximisedAndFullScreenAreReadFromTheWindowSystem) {
   const testing::WindowManager manager;
   Window window = open_main("about:blank");
