@@ -30,6 +30,12 @@ gboolean place_child(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gp
   return TRUE;
 }
 
+// Without a compositor nothing lies beneath a clear window to show through: its undrawn parts
+// would come out black, so such windows and their pages keep an opaque background.
+bool clear_shows_through(GdkScreen* screen) {
+  return screen != nullptr && gdk_screen_is_composited(screen);
+}
+
 int round_px(double value) {
   return static_cast<int>(std::lround(value));
 }
@@ -105,8 +111,9 @@ WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
                                     backend.context_for(options.data_dir), "user-content-manager",
                                     content_, nullptr));
   g_object_ref_sink(widget_);
-  if (options.transparent || options.background) {
-    const GdkRGBA rgba = to_gdk(options.transparent ? Rgba{0, 0, 0, 0} : *options.background);
+  const bool clear = options.transparent && clear_shows_through(gdk_screen_get_default());
+  if (clear || options.background) {
+    const GdkRGBA rgba = to_gdk(clear ? Rgba{0, 0, 0, 0} : *options.background);
     webkit_web_view_set_background_color(view(), &rgba);
   }
   gtk_widget_set_can_focus(widget_, TRUE);
@@ -162,13 +169,15 @@ gboolean WebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return FALSE;
 }
 
+// A load is reported as started once it is committed: until then a load that the page started
+// itself (a change of its location) still shows the address of the page it leaves.
 void WebviewImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebviewImpl* self) {
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED)
     return;
   if (!self->callbacks_.page_load)
     return;
   const char* uri = webkit_web_view_get_uri(view);
-  self->callbacks_.page_load(uri ? uri : "", event == WEBKIT_LOAD_STARTED
+  self->callbacks_.page_load(uri ? uri : "", event == WEBKIT_LOAD_COMMITTED
                                                  ? PageLoadPhase::kStarted
                                                  : PageLoadPhase::kFinished);
 }
@@ -381,8 +390,8 @@ void WindowImpl::apply_options(const WindowOptions& options) {
   gtk_window_set_skip_taskbar_hint(window, options.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, options.skip_taskbar);
   gtk_window_set_focus_on_map(window, options.focused);
-  if (options.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window_);
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  if (options.transparent && clear_shows_through(screen)) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
       gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);
@@ -417,7 +426,11 @@ gboolean WindowImpl::on_focus(GtkWidget*, GdkEventFocus* event, WindowImpl* self
 
 gboolean WindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, WindowImpl* self) {
   const int scale = gtk_widget_get_scale_factor(widget);
-  self->events_(Moved{{event->x * scale, event->y * scale}});
+  // The event tells where the window's inside lies; a move reports the corner of its frame, the
+  // place that outer_position() gives and a window is put back at.
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  self->events_(Moved{{x * scale, y * scale}});
   self->events_(Resized{{event->width * scale, event->height * scale}});
   return FALSE;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the running copy does when the program is started again: the second copy's links go to
-// the deep-link plugin and the console window comes to the front.
+// What the running copy does when the program is started again: the console window comes to the
+// front and the second copy's links go to the deep-link plugin.
 
 #include <memory>
 #include <mutex>
@@ -13,9 +13,9 @@
 
 namespace tellune::shell {
 
-// Hands the arguments to the deep-link plugin and shows the console (creating it on the start
-// page when it is missing); a failure to show it is written to standard error. The working
-// folder is not used. Runs on the main thread.
+// Shows the console (creating it on the start page when it is missing), then hands the
+// arguments to the deep-link plugin; a failure to show the console is written to standard
+// error. The working folder is not used. Runs on the main thread.
 void on_second_instance(const framework::App& app, const framework::SecondStart& start);
 
 // Carries the second starts that the single-instance guard hears on its own thread over to the

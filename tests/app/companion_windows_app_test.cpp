@@ -125,5 +125,22 @@ TEST_F(CompanionWindowsApp, CharacterAndPanelStandWhereTheyBelongAndThePanelCome
   EXPECT_TRUE(app.running());
 }
 
+// The desktop hands a link to the running copy by starting a second one, which also brings the
+// console forward; the panel the link asks for must still be the window left in front.
+TEST_F(CompanionWindowsApp, AQuickAskLinkFromASecondCopyLeavesThePanelShown) {
+  AppProcess app(desk_, {});
+  server_.wait_reports({{"report.page", "/desktop/quick-ask"}, {"report.loaded", "true"}}, 1,
+                       kStart);
+  AppProcess second(desk_, {"morvik://widget/quick-ask"});
+  const auto ended = second.wait_exit(kStart);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  const auto panel = wait_titled_window(display(), app.pid(), "Hỏi nhanh", kWait);
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(wait_viewable(display(), *panel, true, kWait));
+  EXPECT_FALSE(poll_until([&] { return !window_viewable(display(), *panel); }, 1500ms));
+  EXPECT_TRUE(app.running());
+}
+
 }  // namespace
 }  // namespace tellune::testing

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
@@ -332,6 +333,75 @@ TEST_F(GtkApp, AChildWebviewIsPlacedAtItsBounds) {
   EXPECT_EQ(pixel(405, 180), "#FFFFFF");  // right of it
   EXPECT_EQ(pixel(250, 285), "#FFFFFF");  // below it
   EXPECT_EQ(app_->webview("tab")->window_label(), "main");
+}
+
+// A page that moves on by itself (as the console does when the shell asks it to go elsewhere)
+// starts a load of the page it goes to, not of the one it leaves.
+TEST_F(GtkApp, APageLoadStartedByScriptNamesThePageItGoesTo) {
+  server_.add("/from.html", "<!doctype html><script>location.assign('/to.html')</script>");
+  server_.add("/to.html", "<!doctype html><p>arrived</p>");
+  std::vector<std::string> started;
+  WindowOptions options;
+  options.title = "moving";
+  options.inner_size = LogicalSize{400, 300};
+  options.webview.label = "main";
+  options.webview.url = server_.origin() + "/from.html";
+  options.webview.data_dir = home_ / "data" / "console-webview";
+  options.webview.on_page_load = [&](const Webview&, const std::string& url, PageLoadPhase phase) {
+    if (phase == PageLoadPhase::kStarted)
+      started.push_back(url);
+    else if (url.ends_with("/to.html"))
+      app_->exit(0);
+  };
+  auto window = app_->create_window(std::move(options));
+  ASSERT_TRUE(window) << window.error().message;
+  backend_->post_delayed(std::chrono::seconds(60), [this] { app_->exit(99); });
+  ASSERT_EQ(app_->run(), 0);
+  EXPECT_EQ(started, (std::vector<std::string>{server_.origin() + "/from.html",
+                                               server_.origin() + "/to.html"}));
+}
+
+// Without a compositing window manager nothing lies beneath a clear window to show through, and
+// its undrawn parts come out black, hiding a page's dark text; such a window is drawn opaque.
+TEST_F(GtkApp, AClearWindowWithoutACompositorIsDrawnOpaque) {
+  const testing::WindowManager manager;
+  server_.add("/clear.html", "<!doctype html><body style='margin:0'><p>text</p>");
+  WindowOptions options;
+  options.title = "clear";
+  options.inner_size = LogicalSize{400, 300};
+  options.position = LogicalPosition{0, 0};
+  options.decorations = false;
+  options.transparent = true;
+  options.webview.label = "main";
+  options.webview.url = server_.origin() + "/clear.html";
+  options.webview.data_dir = home_ / "data" / "console-webview";
+  options.webview.transparent = true;
+  options.webview.on_page_load = [&](const Webview&, const std::string&, PageLoadPhase phase) {
+    if (phase == PageLoadPhase::kFinished)
+      app_->backend().post_delayed(std::chrono::milliseconds(800), [&] { app_->exit(0); });
+  };
+  auto window = app_->create_window(std::move(options));
+  ASSERT_TRUE(window) << window.error().message;
+  backend_->post_delayed(std::chrono::seconds(60), [this] { app_->exit(99); });
+  ASSERT_EQ(app_->run(), 0);
+  EXPECT_NE(pixel(300, 250), "#000000");
+}
+
+// The place a move reports is the one the window is asked about and put back at: the corner of
+// its frame. A window kept at its inner corner would come back lower by its title bar each run.
+TEST_F(GtkApp, AMoveReportsTheCornerTheWindowIsPutAt) {
+  const testing::WindowManager manager;
+  Window window = open_main("about:blank");
+  std::optional<PhysicalPosition> moved;
+  window.on_event([&](const WindowEvent& event) {
+    if (const auto* move = std::get_if<Moved>(&event))
+      moved = move->position;
+  });
+  ASSERT_TRUE(window.set_position(LogicalPosition{120, 90}));
+  EXPECT_TRUE(testing::run_main_loop_until([&] {
+    const Result<PhysicalPosition> outer = window.outer_position();
+    return moved && outer && *moved == *outer && outer->x == 120 && outer->y == 90;
+  })) << (moved ? std::to_string(moved->x) + "," + std::to_string(moved->y) : "no move");
 }
 
 TEST_F(GtkApp, MaximisedAndFullScreenAreReadFromTheWindowSystem) {
