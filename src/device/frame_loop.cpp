@@ -22,19 +22,41 @@ namespace websocket = platform::websocket;
 namespace {
 
 struct Tick {};
+// What the reader hands the loop: a server frame, or how the connection ended.
+using Received = std::variant<ServerFrame, websocket::Closed, websocket::Ended>;
 // What the loop waits for: the next thing read, a call's result, or a ping tick.
-using LoopEvent = std::variant<Result<websocket::Incoming>, DeviceFrame, Tick>;
+using LoopEvent = std::variant<Result<Received>, DeviceFrame, Tick>;
 using LoopQueue = async::AsyncQueue<LoopEvent>;
 
-// Queues everything the socket gives until the connection ends. It runs on its own, not
-// cancelled: the loop ends it by aborting the connection, which ends the outstanding read.
-asio::awaitable<void> read_messages(std::shared_ptr<websocket::Client> socket,
-                                    std::shared_ptr<LoopQueue> queue) {
+// What the reader passes on of one read; nothing for an unreadable text (ignored: nothing is
+// answered or logged) and for binary messages, which carry nothing for this link.
+std::optional<Result<Received>> received_of(Result<websocket::LentIncoming> incoming) {
+  if (!incoming)
+    return std::unexpected(std::move(incoming.error()));
+  if (auto* text = std::get_if<websocket::TextOf<std::string_view>>(&*incoming)) {
+    Result<ServerFrame> frame = read_server_frame(text->data);
+    if (!frame)
+      return std::nullopt;
+    return Received(std::move(*frame));
+  }
+  if (auto* closed = std::get_if<websocket::Closed>(&*incoming))
+    return Received(std::move(*closed));
+  if (std::holds_alternative<websocket::Ended>(*incoming))
+    return Received(websocket::Ended{});
+  return std::nullopt;
+}
+
+// Reads every frame straight from the socket's buffer, before the next read reuses it, and
+// queues it until the connection ends. It runs on its own, not cancelled: the loop ends it by
+// aborting the connection, which ends the outstanding read.
+asio::awaitable<void> read_frames(std::shared_ptr<websocket::Client> socket,
+                                  std::shared_ptr<LoopQueue> queue) {
   while (true) {
-    auto incoming = co_await socket->read();
-    const bool more = incoming && (std::holds_alternative<websocket::Text>(*incoming) ||
-                                   std::holds_alternative<websocket::Binary>(*incoming));
-    if (!queue->send(std::move(incoming)) || !more)
+    std::optional<Result<Received>> received = received_of(co_await socket->read_lent());
+    if (!received)
+      continue;
+    const bool more = *received && std::holds_alternative<ServerFrame>(**received);
+    if (!queue->send(std::move(*received)) || !more)
       co_return;
   }
 }
@@ -64,7 +86,7 @@ class Serving {
       if (!event)
         co_return LinkFailed{"the socket ended"};
       std::optional<LinkEnd> end;
-      if (auto* incoming = std::get_if<Result<websocket::Incoming>>(&*event))
+      if (auto* incoming = std::get_if<Result<Received>>(&*event))
         end = co_await take(std::move(*incoming));
       else
         end = co_await write(ready_frames(std::move(*event)));
@@ -99,7 +121,7 @@ class Serving {
     std::vector<DeviceFrame> frames;
     frames.push_back(frame_of(std::move(first)));
     while (std::optional<LoopEvent> next = queue_->try_receive()) {
-      if (std::holds_alternative<Result<websocket::Incoming>>(*next)) {
+      if (std::holds_alternative<Result<Received>>(*next)) {
         held_ = std::move(next);
         break;
       }
@@ -125,7 +147,7 @@ class Serving {
   // The close frame among the events still to come; none when the read ends without one.
   asio::awaitable<std::optional<LinkEnd>> next_close() {
     while (std::optional<LoopEvent> event = co_await next_event()) {
-      auto* incoming = std::get_if<Result<websocket::Incoming>>(&*event);
+      auto* incoming = std::get_if<Result<Received>>(&*event);
       if (!incoming)
         continue;
       if (*incoming && std::holds_alternative<websocket::Closed>(**incoming))
@@ -136,11 +158,11 @@ class Serving {
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<LinkEnd>> take(Result<websocket::Incoming> incoming) {
+  asio::awaitable<std::optional<LinkEnd>> take(Result<Received> incoming) {
     if (!incoming)
       co_return LinkFailed{incoming.error().message};
-    if (auto* text = std::get_if<websocket::Text>(&*incoming)) {
-      co_await answer(text->data);
+    if (auto* frame = std::get_if<ServerFrame>(&*incoming)) {
+      co_await answer(std::move(*frame));
       co_return std::nullopt;
     }
     if (auto* closed = std::get_if<websocket::Closed>(&*incoming)) {
@@ -148,21 +170,15 @@ class Serving {
         co_return LinkRevoked{};
       co_return LinkFailed{"the server closed the socket"};
     }
-    if (std::holds_alternative<websocket::Ended>(*incoming))
-      co_return LinkFailed{"the socket ended"};
-    co_return std::nullopt;  // binary messages carry nothing for this link
+    co_return LinkFailed{"the socket ended"};
   }
 
-  // An unreadable frame is ignored: nothing is answered or logged.
-  asio::awaitable<void> answer(std::string_view text) {
-    auto frame = read_server_frame(text);
-    if (!frame)
-      co_return;
-    if (auto* call = std::get_if<CallFrame>(&*frame)) {
+  asio::awaitable<void> answer(ServerFrame frame) {
+    if (auto* call = std::get_if<CallFrame>(&frame)) {
       start_device_call(calls_, app_, std::move(*call), sender());
       co_return;
     }
-    std::string id = std::get<CancelFrame>(*frame).id;
+    std::string id = std::get<CancelFrame>(frame).id;
     co_await calls_.cancel(id);
     co_await device_of(app_).neighbours().cancel_agent_call(app_, std::move(id));
   }
@@ -186,7 +202,7 @@ asio::awaitable<LinkEnd> serve_open(const framework::App& app,
                                     std::shared_ptr<LoopQueue> queue) {
   if (auto sent = co_await write_device_frame(*socket, hello_frame()); !sent)
     co_return LinkFailed{sent.error().message};
-  asio::co_spawn(socket->executor(), read_messages(socket, queue), asio::detached);
+  asio::co_spawn(socket->executor(), read_frames(socket, queue), asio::detached);
   Serving serving(app, socket, queue);
   auto outcome = co_await async::race(tick(device_of(app).timing(), queue), serving.run());
   co_return std::get<1>(std::move(outcome));
