@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tellune::local_stack {
@@ -63,14 +64,34 @@ Result<void> replace_file_durably(const std::filesystem::path& file,
   return {};
 }
 
-Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& file) {
+Result<std::filesystem::path> pending_sibling(const std::filesystem::path& file,
+                                              std::string_view prefix) {
+  Result<Uuid> id = Uuid::new_v4();
+  if (!id)
+    return fail(id.error());
+  return file.parent_path() / (std::string(prefix) + id->to_string() + ".pending");
+}
+
+Result<void> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Result<std::optional<std::string>> bytes = read_whole_file(from);
+  if (!bytes)
+    return fail(bytes.error());
+  if (!*bytes)
+    return fail(system_message(ENOENT));
+  Result<std::filesystem::path> temporary = pending_sibling(to, to.filename().string() + "-");
+  if (!temporary)
+    return fail(temporary.error());
+  return replace_file_durably(to, *temporary, **bytes, TemporaryFile::kNew);
+}
+
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& file) {
   UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) {
     if (errno == ENOENT)
       return std::optional<std::string>();
     return fail(system_message(errno));
   }
-  std::string text;
+  std::string bytes;
   char chunk[16 * 1024];
   ssize_t got;
   while ((got = ::read(in.get(), chunk, sizeof chunk)) != 0) {
@@ -78,11 +99,16 @@ Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& f
       continue;
     if (got < 0)
       return fail(system_message(errno));
-    text.append(chunk, static_cast<std::size_t>(got));
+    bytes.append(chunk, static_cast<std::size_t>(got));
   }
-  if (!is_valid_utf8(text))
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& file) {
+  Result<std::optional<std::string>> text = read_whole_file(file);
+  if (text && *text && !is_valid_utf8(**text))
     return fail("The file is not valid UTF-8.");
-  return std::optional<std::string>(std::move(text));
+  return text;
 }
 
 }  // namespace tellune::local_stack

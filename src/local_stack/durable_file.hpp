@@ -29,6 +29,17 @@ Result<void> replace_file_durably(const std::filesystem::path& file,
                                   const std::filesystem::path& temporary, std::string_view bytes,
                                   TemporaryFile mode);
 
+// A sibling of `file` named "{prefix}{uuid}.pending", unique to this write.
+Result<std::filesystem::path> pending_sibling(const std::filesystem::path& file,
+                                              std::string_view prefix);
+
+// Replaces `to` by a copy of `from` as `replace_file_durably` does, through a unique pending
+// sibling, so a failed copy leaves `to` as it was.
+Result<void> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The whole bytes of `file`; none when it does not exist. Errors: the system's message.
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& file);
+
 // The whole text of `file`; none when it does not exist. Errors: the system's message, or "The
 // file is not valid UTF-8.".
 Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& file);

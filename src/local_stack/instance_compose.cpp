@@ -19,9 +19,11 @@ Result<platform::Command> instance_compose_command(const framework::App& app,
 Result<void> run_compose_step(const framework::App& app, const StackPlace& place,
                               const Instance& instance, ComposeStep step) {
   Result<platform::Command> command =
-      instance_compose_command(app, place, instance, std::move(step.args));
+      instance_compose_command(app, place, instance, std::move(step.args), step.compose_file);
   if (!command)
     return fail(command.error());
+  for (auto& [name, value] : step.env)
+    command->env[name] = std::move(value);
   StackRun run{.command = std::move(*command), .timeout = step.timeout, .action = step.action};
   if (step.progress)
     run.progress = RunProgress{.step = *step.progress, .sink = progress_to_main(app)};

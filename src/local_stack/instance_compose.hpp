@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,16 +31,19 @@ Result<platform::Command> instance_compose_command(
     std::vector<std::string> args, std::string_view compose_file = "docker-compose.yml");
 
 // One step of an operation: the command's arguments, its action text ("start Tellune") and
-// limit, and the progress step its output is reported under, if any.
+// limit, the progress step its output is reported under, if any, its compose file and what it
+// adds to the command's environment.
 struct ComposeStep {
   std::vector<std::string> args;
   std::string action;
   std::chrono::seconds timeout;
   std::optional<ProgressStep> progress{};
+  std::string compose_file = "docker-compose.yml";
+  std::map<std::string, std::string, std::less<>> env{};
 };
 
-// Runs `step` on the instance's project with the template as its compose file, its progress
-// going to the window "main". The output is not kept.
+// Runs `step` on the instance's project, its progress going to the window "main". The output
+// is not kept.
 Result<void> run_compose_step(const framework::App& app, const StackPlace& place,
                               const Instance& instance, ComposeStep step);
 

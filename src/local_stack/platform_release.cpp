@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <system_error>
 
 #include "base/text.hpp"
 #include "src/local_stack/durable_file.hpp"
@@ -40,6 +42,58 @@ std::optional<std::string_view> version_value(std::string_view env) {
     return value;
   }
   return std::nullopt;
+}
+
+// The new .env: the version line first, then every other line of `old` unchanged, each ended
+// by one line feed.
+std::string env_with_release(std::string_view old, std::string_view release) {
+  std::string text = std::string(kVersionKey) + std::string(release) + "\n";
+  while (!old.empty()) {
+    const std::size_t end = old.find('\n');
+    std::string_view line = old.substr(0, end);
+    old = end == std::string_view::npos ? std::string_view() : old.substr(end + 1);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (trim_white_space(line).starts_with(kVersionKey))
+      continue;
+    text.append(line);
+    text += '\n';
+  }
+  return text;
+}
+
+// .env rewritten for `release`; tells whether the old .env had been replaced when it failed.
+Result<void> write_env_release(const std::filesystem::path& stack_dir, std::string_view release,
+                               bool& replaced) {
+  const std::filesystem::path env = stack_dir / ".env";
+  Result<std::optional<std::string>> old = read_utf8_file(env);
+  if (!old)
+    return fail(old.error());
+  if (!*old)
+    return fail(system_message(ENOENT));
+  if (!parse_platform_version(release))
+    return fail(std::string(kInvalidRelease));
+  Result<std::filesystem::path> pending = pending_sibling(env, ".env-version-");
+  if (!pending)
+    return fail(pending.error());
+  if (Result<void> written = replace_file_durably(env, *pending, env_with_release(**old, release),
+                                                  TemporaryFile::kNew);
+      !written)
+    return written;
+  replaced = true;
+  std::error_code error;
+  std::filesystem::rename(stack_dir / "docker-compose.update.yml", stack_dir / "docker-compose.yml",
+                          error);
+  if (error)
+    return fail(system_message(error.value()));
+  return {};
+}
+
+// `text` without the full stop that ends it, for a sentence that goes on after it.
+std::string_view without_full_stop(std::string_view text) {
+  if (text.ends_with('.'))
+    text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace
@@ -83,6 +137,53 @@ Result<void> check_platform_release(std::string_view installed, std::string_view
   if (*have > *carried)
     return fail(std::string(kNewerRelease));
   return {};
+}
+
+Result<std::string> probe_platform_version(const framework::App& app, const StackPlace& place,
+                                           const Instance& instance) {
+  Result<std::optional<std::string>> recorded = read_env_platform_version(place.folder);
+  if (!recorded)
+    return fail(recorded.error());
+  if (*recorded)
+    return std::move(**recorded);
+  Result<platform::Command> command = instance_compose_command(
+      app, place, instance,
+      {"run", "--rm", "--no-deps", "--pull", "never", "-T", "--entrypoint", "python", "app", "-c",
+       "from app import __version__; print(__version__)"});
+  if (!command)
+    return fail(command.error());
+  Result<StackOutput> output =
+      run_stack_command(app, {.command = std::move(*command),
+                              .timeout = std::chrono::minutes(10),
+                              .action = "check the existing platform version"});
+  if (!output)
+    return fail(output.error());
+  if (!is_valid_utf8(output->stdout_bytes))
+    return fail(std::string(kUnreadableRelease));
+  const std::string_view answer = trim_white_space(output->stdout_bytes);
+  if (!parse_platform_version(answer))
+    return fail(std::string(kInvalidRelease));
+  return std::string(answer);
+}
+
+std::expected<void, ReleaseSwitchFailure> set_env_platform_version(
+    const std::filesystem::path& stack_dir, const std::filesystem::path& backup_dir,
+    std::string_view release) {
+  bool replaced = false;
+  const Result<void> switched = write_env_release(stack_dir, release, replaced);
+  if (switched)
+    return {};
+  const std::string& failure = switched.error().message;
+  // The .env first: it decides which release a start runs.
+  for (const char* name : {".env", "docker-compose.yml"}) {
+    if (Result<void> copied = copy_file_durably(backup_dir / name, stack_dir / name); !copied) {
+      return std::unexpected(ReleaseSwitchFailure{
+          .message = std::string(without_full_stop(failure)) +
+                     ". Could not restore the previous configuration: " + copied.error().message,
+          .old_release_in_place = !replaced || std::string_view(name) != ".env"});
+    }
+  }
+  return std::unexpected(ReleaseSwitchFailure{.message = failure});
 }
 
 }  // namespace tellune::local_stack

@@ -7,12 +7,16 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "framework/app.hpp"
+#include "src/local_stack/instance_compose.hpp"
+#include "src/local_stack/local_instances.hpp"
 
 namespace tellune::local_stack {
 
@@ -20,6 +24,7 @@ namespace tellune::local_stack {
 inline constexpr std::string_view kPlatformRelease = "1.90.1";
 
 inline constexpr std::string_view kInvalidRelease = "The platform release version is invalid.";
+inline constexpr std::string_view kUnreadableRelease = "The platform version was not readable.";
 inline constexpr std::string_view kNewerRelease =
     "This workspace uses a newer platform release. Update the Tellune app before updating this "
     "workspace; its database was not changed.";
@@ -48,5 +53,31 @@ Result<std::optional<std::string>> read_env_platform_version(
 // Succeeds when `installed` is not newer than `target`; `kNewerRelease` when it is, and
 // `kInvalidRelease` when either is not a valid release.
 Result<void> check_platform_release(std::string_view installed, std::string_view target);
+
+// The release the instance runs: the one its .env records, or else the one its installed app
+// image reports, asked of a throw-away container that neither starts other services nor
+// downloads anything (action "check the existing platform version", ten minutes). Errors:
+// those of reading .env and of the run, kUnreadableRelease for an answer that is not UTF-8,
+// kInvalidRelease for one that is no release once trimmed. Blocking.
+Result<std::string> probe_platform_version(const framework::App& app, const StackPlace& place,
+                                           const Instance& instance);
+
+// Why a stack could not be switched to a new release.
+struct ReleaseSwitchFailure {
+  std::string message;
+  // False only when .env already named the new release and the backup's could not be put
+  // back: starting the stack then would run a release whose update never finished.
+  bool old_release_in_place = true;
+};
+
+// Switches the stack in `stack_dir` to `release`: .env rewritten with "MORVIK_VERSION={release}"
+// as its first line and every other line in order, line feeds only (through a unique
+// ".env-version-{uuid}.pending", flushed before it is renamed over .env), then the update's
+// docker-compose.update.yml renamed over docker-compose.yml. On any failure E, .env and then
+// docker-compose.yml are copied back from `backup_dir`; a failed copy C gives "{E}. Could not
+// restore the previous configuration: {C}" and the other copy is not tried.
+std::expected<void, ReleaseSwitchFailure> set_env_platform_version(
+    const std::filesystem::path& stack_dir, const std::filesystem::path& backup_dir,
+    std::string_view release);
 
 }  // namespace tellune::local_stack

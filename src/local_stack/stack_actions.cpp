@@ -6,6 +6,7 @@
 #include "src/local_stack/instance_compose.hpp"
 #include "src/local_stack/operation_lock.hpp"
 #include "src/local_stack/stack_folder.hpp"
+#include "src/local_stack/stack_update.hpp"
 
 namespace tellune::local_stack {
 
@@ -63,7 +64,7 @@ Result<void> run_local_stack_operation(const framework::App& app, const Instance
     case StackMode::kUpdate:
       break;
   }
-  return fail("Updating a local instance is not available yet.");
+  return update_instance(app, *place, instance);
 }
 
 Result<void> choose_managed_instance(const framework::App& app, StackMode mode) {

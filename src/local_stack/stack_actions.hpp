@@ -23,7 +23,7 @@ inline constexpr char kRuntimeNotInstalled[] =
 // Runs `mode` on the instance's Compose project under the operation lock: for start (and
 // update) the engine is made sure of first; then the docker tool is found and the stack folder
 // made complete; start is "up --detach" (it does not wait for the instance to answer), stop is
-// "stop". Blocking.
+// "stop", update is `update_instance`. Blocking.
 Result<void> run_local_stack_operation(const framework::App& app, const Instance& instance,
                                        StackMode mode);
 

@@ -42,14 +42,6 @@ bool exists_as_anything(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// A sibling of `file` named "{prefix}{uuid}.pending", unique to this write.
-Result<fs::path> pending_sibling(const fs::path& file, std::string_view prefix) {
-  Result<Uuid> id = Uuid::new_v4();
-  if (!id)
-    return fail(id.error());
-  return file.parent_path() / (std::string(prefix) + id->to_string() + ".pending");
-}
-
 Result<void> write_new_file(const fs::path& file, std::string_view prefix, std::string_view bytes) {
   Result<fs::path> temporary = pending_sibling(file, prefix);
   if (!temporary)

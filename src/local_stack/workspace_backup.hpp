@@ -20,7 +20,14 @@ struct BackupLimits {
 };
 
 // Makes a finished backup of the instance (its database running, its app and worker stopped)
-// and returns its folder; on any failure no backup folder is left. Blocking.
+// and returns its folder, `backups/{new uuid}` in the stack folder, holding `.env`,
+// `docker-compose.yml`, `docker-compose.desktop.yml`, `database.dump` (PostgreSQL's custom
+// format), `media.tar.gz` and, written last once the others are on storage, `complete`. On any
+// failure no backup folder is left. Errors: the system's message (a missing file, a full disk),
+// the compose command's, "The command could not start: {err}", "Could not back up the local
+// workspace. The update was not applied." (a command failed) and "The workspace backup took too
+// long. The update was not applied." (its command was ended). Blocking: for the update's job,
+// never for a task of the runtime.
 Result<std::filesystem::path> back_up_workspace(const framework::App& app, const StackPlace& place,
                                                 const Instance& instance, BackupLimits limits = {});
 

@@ -16,14 +16,20 @@ std::shared_ptr<framework::DialogBackend> dialog_backend(const framework::App& a
 // Asks `backend` through `show`, which is handed the callback for the one answer, and waits
 // for that answer; none when the callback is dropped unanswered.
 template <class Answer, class Show>
-boost::asio::awaitable<std::optional<Answer>> ask(Show show) {
+boost::asio::awaitable<std::optional<std::optional<Answer>>> ask_delivered(Show show) {
   auto [sender, receiver] = async::oneshot<std::optional<Answer>>();
   // The answer callback must be copyable; the sender is used once.
   auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
   show([shared_sender](std::optional<Answer> answer) {
     std::move(*shared_sender).send(std::move(answer));
   });
-  std::optional<std::optional<Answer>> answer = co_await receiver.receive();
+  co_return co_await receiver.receive();
+}
+
+// The same, a dropped callback counting as no choice.
+template <class Answer, class Show>
+boost::asio::awaitable<std::optional<Answer>> ask(Show show) {
+  std::optional<std::optional<Answer>> answer = co_await ask_delivered<Answer>(std::move(show));
   co_return answer ? std::move(*answer) : std::nullopt;
 }
 
@@ -39,6 +45,21 @@ boost::asio::awaitable<std::optional<std::string>> ask_message(framework::App ap
     backend->show_message(std::move(dialog), std::move(answer));
   };
   co_return co_await ask<std::string>(std::move(show));
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> ask_message_answer(
+    framework::App app, framework::MessageDialog dialog) {
+  const std::shared_ptr<framework::DialogBackend> backend = dialog_backend(app);
+  if (!backend)
+    co_return fail(kChannelClosed);
+  auto show = [&](framework::MessageAnswer answer) {
+    backend->show_message(std::move(dialog), std::move(answer));
+  };
+  std::optional<std::optional<std::string>> answer =
+      co_await ask_delivered<std::string>(std::move(show));
+  if (!answer)
+    co_return fail(kChannelClosed);
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<std::optional<std::filesystem::path>> ask_folder(

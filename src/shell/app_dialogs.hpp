@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/dialog.hpp"
 
@@ -23,6 +24,13 @@ struct AppDialogs {
 // chose; none when the dialog was closed without a choice or the application has no dialogs.
 boost::asio::awaitable<std::optional<std::string>> ask_message(framework::App app,
                                                                framework::MessageDialog dialog);
+
+inline constexpr char kChannelClosed[] = "channel closed";
+
+// The same, telling a dialog closed without a choice (none) from one whose answer never came
+// (kChannelClosed, also when the application has no dialogs).
+boost::asio::awaitable<Result<std::optional<std::string>>> ask_message_answer(
+    framework::App app, framework::MessageDialog dialog);
 
 // Shows the folder picker and waits for the folder the person picked; none when they cancelled
 // or the application has no dialogs.

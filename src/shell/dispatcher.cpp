@@ -16,6 +16,7 @@
 #include "src/device/unlink.hpp"
 #include "src/local_stack/docker_install.hpp"
 #include "src/local_stack/instance_status.hpp"
+#include "src/local_stack/update_local.hpp"
 #include "src/local_work/file_previews.hpp"
 #include "src/local_work/grant_commands.hpp"
 #include "src/local_work/local_services.hpp"
@@ -66,9 +67,6 @@ CommandRow as_task(std::string_view name, Body body, Readers... readers) {
 // The bodies of commands whose subsystem is not built yet.
 constexpr auto unavailable = [](auto...) -> Result<void> {
   return fail(std::string(kNotAvailable));
-};
-constexpr auto unavailable_task = [](auto...) -> boost::asio::awaitable<Result<void>> {
-  co_return fail(std::string(kNotAvailable));
 };
 
 auto build_table() {
@@ -164,7 +162,7 @@ auto build_table() {
       on_main("take_context_files", take_context_files, app()),
       on_main("take_shared", take_shared, app()),
       on_main("unpin_agent", companion::unpin_agent, app(), text("id")),
-      as_task("update_local", unavailable_task, app(), text("instanceId")),
+      as_task("update_local", local_stack::update_local, app(), text("instanceId")),
       as_task("use_local", use_local, app(), window(), optional_text("instanceId")),
   });
 }

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "src/local_work/shell_words.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::local_stack {
@@ -51,6 +53,29 @@ inline std::filesystem::path write_fake_docker(const testing::TempDir& dir, std:
   const std::filesystem::path docker = dir.write(std::filesystem::path(folder) / "docker", script);
   std::filesystem::permissions(docker, std::filesystem::perms::owner_all);
   return docker;
+}
+
+// One Compose command the fake answers: its arguments, exactly, and the shell statements that
+// answer it.
+struct ComposeAnswer {
+  std::vector<std::string> args;
+  std::string body;
+};
+
+// A `compose_body` that runs the body of the answer whose arguments are exactly those of the
+// call, and fails any other call with code 97, printing its arguments (each in brackets).
+inline std::string compose_answers(const std::vector<ComposeAnswer>& answers) {
+  std::string body = "call=$(printf '[%s]' \"$@\")\n";
+  for (const ComposeAnswer& answer : answers) {
+    std::string expected;
+    for (const std::string& arg : answer.args)
+      expected += "[" + arg + "]";
+    body += (&answer == &answers.front() ? "if" : "elif") + std::string(" [ \"$call\" = ") +
+            local_work::quote_shell_word(expected) + " ]; then\n" + answer.body + "\n";
+  }
+  body += std::string(answers.empty() ? "if true; then\n" : "else\n") +
+          "printf 'unexpected docker call: %s\\n' \"$call\" >&2; exit 97\nfi";
+  return body;
 }
 
 // The calls the fake received, one line each.

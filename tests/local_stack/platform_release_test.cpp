@@ -1,9 +1,12 @@
-// Release numbers: parsing, the release a stack's .env records, and the check that no
-// instance is moved to an older release.
+// Release numbers: parsing, the release a stack's .env records, the check that no instance is
+// moved to an older release, and the switch of a stack's files to a new release with the
+// backup's files put back when it fails.
 
 #include "src/local_stack/platform_release.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -115,6 +118,97 @@ TEST(PlatformRelease, AnUnreadableEnvIsAnErrorWithTheSystemsText) {
   Result<std::optional<std::string>> folder = read_env_platform_version(stack.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message, "Is a directory.");
+}
+
+// A stack folder that an update has readied, and its backup.
+class SwitchRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stack_.write("backup/.env", "MORVIK_VERSION=1.89.0\nSECRET_KEY=old\n");
+    stack_.write("backup/docker-compose.yml", "old template\n");
+    stack_.write("stack/docker-compose.yml", "old template\n");
+    stack_.write("stack/docker-compose.update.yml", "new template\n");
+  }
+  std::filesystem::path folder() const { return stack_ / "stack"; }
+  std::filesystem::path backup() const { return stack_ / "backup"; }
+  std::string file(const char* name) const { return testing::read_file(folder() / name); }
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder()))
+      found.insert(entry.path().filename().string());
+    return found;
+  }
+
+  TempDir stack_;
+};
+
+TEST_F(SwitchRelease, TheVersionLineGoesFirstAndEveryOtherLineFollowsWithLineFeeds) {
+  struct Case {
+    std::string name;
+    std::string env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"CRLF and two version lines",
+       "SECRET_KEY=a\r\nMORVIK_VERSION=1.89.0\r\nPORT=1\r\nMORVIK_VERSION=\"1.88.0\"\r\nLAST=z",
+       "MORVIK_VERSION=1.90.1\nSECRET_KEY=a\nPORT=1\nLAST=z\n"},
+      {"an indented version line is dropped too", "  \tMORVIK_VERSION=2.0.0\nA=1\n",
+       "MORVIK_VERSION=1.90.1\nA=1\n"},
+      {"other lines kept as written", "# note\n\n A = \"x\" \nMORVIK_VERSIONS=1\n",
+       "MORVIK_VERSION=1.90.1\n# note\n\n A = \"x\" \nMORVIK_VERSIONS=1\n"},
+      {"empty", "", "MORVIK_VERSION=1.90.1\n"},
+  };
+  for (const Case& c : cases) {
+    stack_.write("stack/.env", c.env);
+    stack_.write("stack/docker-compose.update.yml", "new template\n");
+    ASSERT_TRUE(set_env_platform_version(folder(), backup(), "1.90.1")) << c.name;
+    EXPECT_EQ(file(".env"), c.expected) << c.name;
+    EXPECT_EQ(file("docker-compose.yml"), "new template\n") << c.name;
+    EXPECT_EQ(names(), (std::set<std::string>{".env", "docker-compose.yml"})) << c.name;
+  }
+}
+
+TEST_F(SwitchRelease, AFailedSwitchPutsTheBackupsFilesBack) {
+  // The compose file's rename fails after .env was replaced.
+  stack_.write("stack/.env", "MORVIK_VERSION=1.89.0\nSECRET_KEY=changed\n");
+  std::filesystem::remove(folder() / "docker-compose.update.yml");
+  stack_.write("stack/docker-compose.yml", "hand edited\n");
+  auto missing = set_env_platform_version(folder(), backup(), "1.90.1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory.");
+  EXPECT_TRUE(missing.error().old_release_in_place);
+  EXPECT_EQ(file(".env"), "MORVIK_VERSION=1.89.0\nSECRET_KEY=old\n");
+  EXPECT_EQ(file("docker-compose.yml"), "old template\n");
+  EXPECT_EQ(names(), (std::set<std::string>{".env", "docker-compose.yml"}));
+
+  // An invalid release is refused before anything is written, and the backup still restores.
+  stack_.write("stack/docker-compose.update.yml", "new template\n");
+  auto invalid = set_env_platform_version(folder(), backup(), "1.90");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message, kInvalidRelease);
+  EXPECT_TRUE(invalid.error().old_release_in_place);
+  EXPECT_EQ(file("docker-compose.update.yml"), "new template\n");
+}
+
+TEST_F(SwitchRelease, ABackupThatCannotBeCopiedBackIsSaidAndTellsWhatTheStackNames) {
+  // .env replaced, the compose rename failing, and no .env in the backup to put back.
+  stack_.write("stack/.env", "MORVIK_VERSION=1.89.0\n");
+  std::filesystem::remove(folder() / "docker-compose.update.yml");
+  std::filesystem::remove(backup() / ".env");
+  auto failed = set_env_platform_version(folder(), backup(), "1.90.1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "No such file or directory. Could not restore the previous configuration: No such "
+            "file or directory.");
+  EXPECT_FALSE(failed.error().old_release_in_place);
+  EXPECT_EQ(file(".env"), "MORVIK_VERSION=1.90.1\n");
+  EXPECT_EQ(names(), (std::set<std::string>{".env", "docker-compose.yml"}));
+
+  // Before .env was replaced (it cannot be read), the old release is still in place.
+  std::filesystem::remove(folder() / ".env");
+  auto unread = set_env_platform_version(folder(), backup(), "1.90.1");
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().old_release_in_place);
 }
 
 }  // namespace
