@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -104,7 +106,7 @@ struct Client::Impl {
   virtual ~Impl() = default;
 
   virtual asio::awaitable<Result<void>> open(Endpoint endpoint, ConnectOptions options) = 0;
-  virtual asio::awaitable<Result<Incoming>> read() = 0;
+  virtual asio::awaitable<Result<LentIncoming>> read() = 0;
   virtual asio::awaitable<Result<void>> send_texts(std::vector<std::string_view> texts) = 0;
   virtual asio::awaitable<Result<void>> ping() = 0;
   virtual asio::awaitable<Result<void>> close(ws::close_reason reason) = 0;
@@ -116,9 +118,100 @@ struct Client::Impl {
 
 namespace {
 
+// A message this large goes out on its own write, with only what was held before it.
+constexpr std::size_t kHeldMessageBytes = 16 * 1024;
+// Held bytes kept from one run to the next; a larger run gives its memory back.
+constexpr std::size_t kKeptHeldBytes = 1024 * 1024;
+
+// The layer under the websocket stream: it passes everything through, except that while it
+// holds, the bytes written through it are kept and reported written at once; the next write
+// made while it does not hold carries them ahead of its own. A run of small messages then
+// costs one system call, and the peer wakes once for it, instead of once per message. The
+// held bytes always leave inside a write of the websocket's own, which keeps every write of
+// the connection (pongs and close frames included) in order and never overlapping.
+template <typename Next>
+class HeldWrites {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <typename... Args>
+  explicit HeldWrites(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  void hold(bool on) { holding_ = on; }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) { write_some(buffers, std::move(handler)); },
+        token, buffers);
+  }
+
+ private:
+  template <typename Buffers, typename Handler>
+  void write_some(const Buffers& buffers, Handler handler) {
+    const std::size_t size = asio::buffer_size(buffers);
+    if (holding_) {
+      const std::size_t at = held_.size();
+      held_.resize(at + size);
+      asio::buffer_copy(asio::buffer(held_.data() + at, size), buffers);
+      asio::post(next_.get_executor(),
+                 beast::bind_front_handler(std::move(handler), error_code{}, size));
+      return;
+    }
+    if (held_.empty()) {
+      next_.async_write_some(buffers, std::move(handler));
+      return;
+    }
+    // The websocket's operation keeps its executor and its cancellation on the way down.
+    auto executor = asio::get_associated_executor(handler, next_.get_executor());
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto done = [this, size, handler = std::move(handler)](error_code error, std::size_t) mutable {
+      release_held();
+      std::move(handler)(error, error ? 0 : size);
+    };
+    asio::async_write(
+        next_, beast::buffers_cat(asio::buffer(held_), buffers),
+        asio::bind_cancellation_slot(slot, asio::bind_executor(executor, std::move(done))));
+  }
+
+  void release_held() {
+    held_.clear();
+    if (held_.capacity() > kKeptHeldBytes) {
+      std::string().swap(held_);
+    }
+  }
+
+  Next next_;
+  bool holding_ = false;
+  std::string held_;
+};
+
+// The websocket's closing handshake tears down the layer below this one.
+template <typename Next>
+void teardown(beast::role_type role, HeldWrites<Next>& stream, error_code& error) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), error);
+}
+
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type role, HeldWrites<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 template <bool kTls>
 class Connection final : public Client::Impl {
-  using Next = std::conditional_t<kTls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Next =
+      HeldWrites<std::conditional_t<kTls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>>;
 
  public:
   Connection(Strand strand, std::unique_ptr<ssl::context> context)
@@ -137,7 +230,7 @@ class Connection final : public Client::Impl {
     co_return co_await upgrade(endpoint, options);
   }
 
-  asio::awaitable<Result<Incoming>> read() override {
+  asio::awaitable<Result<LentIncoming>> read() override {
     read_buffer_.clear();
     auto [error, size] = co_await stream_.async_read(read_buffer_, kToken);
     // A close frame that arrived while a write was under way can end the read with the error of
@@ -156,18 +249,24 @@ class Connection final : public Client::Impl {
     if (error) {
       co_return fail("The websocket connection failed: " + error.message() + ".");
     }
-    std::string data(static_cast<const char*>(read_buffer_.data().data()), read_buffer_.size());
+    const std::string_view data(static_cast<const char*>(read_buffer_.data().data()),
+                                read_buffer_.size());
     if (stream_.got_text()) {
-      co_return Text{std::move(data)};
+      co_return TextOf<std::string_view>{data};
     }
-    co_return Binary{std::move(data)};
+    co_return BinaryOf<std::string_view>{data};
   }
 
   asio::awaitable<Result<void>> send_texts(std::vector<std::string_view> texts) override {
     stream_.text(true);
-    for (std::string_view text : texts) {
-      auto [error, size] = co_await stream_.async_write(asio::buffer(text), kToken);
+    // Small messages sent together leave together, in one write of the socket: the layer holds
+    // each until the last of the run (or a large one) goes out, carrying them ahead of itself.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const bool last_of_run = i + 1 == texts.size() || texts[i].size() >= kHeldMessageBytes;
+      stream_.next_layer().hold(!last_of_run);
+      auto [error, size] = co_await stream_.async_write(asio::buffer(texts[i]), kToken);
       if (error) {
+        stream_.next_layer().hold(false);
         co_return sent(error);
       }
     }
@@ -252,7 +351,7 @@ class Connection final : public Client::Impl {
 
   asio::awaitable<Result<void>> negotiate_tls(const std::string& host,
                                               std::chrono::milliseconds timeout) {
-    ssl::stream<beast::tcp_stream>& tls = stream_.next_layer();
+    ssl::stream<beast::tcp_stream>& tls = stream_.next_layer().next_layer();
     if (!is_address_literal(host) &&
         SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()) != 1) {
       co_return fail("The server name " + host + " cannot be sent in TLS.");
@@ -441,7 +540,31 @@ const std::string& Client::subprotocol() const {
   return impl_->subprotocol;
 }
 
+namespace {
+
+// A lent message as an owned one: its bytes copied out of the read buffer.
+struct CopyOut {
+  Incoming operator()(const TextOf<std::string_view>& text) const {
+    return Text{std::string(text.data)};
+  }
+  Incoming operator()(const BinaryOf<std::string_view>& binary) const {
+    return Binary{std::string(binary.data)};
+  }
+  Incoming operator()(Closed closed) const { return closed; }
+  Incoming operator()(Ended ended) const { return ended; }
+};
+
+}  // namespace
+
 asio::awaitable<Result<Incoming>> Client::read() {
+  Result<LentIncoming> lent = co_await read_lent();
+  if (!lent) {
+    co_return fail(lent.error());
+  }
+  co_return std::visit(CopyOut{}, std::move(*lent));
+}
+
+asio::awaitable<Result<LentIncoming>> Client::read_lent() {
   return on_strand(impl_->strand, impl_->read());
 }
 

@@ -77,13 +77,18 @@ struct ConnectOptions {
 #endif
 };
 
-// What a read gives.
-struct Text {
-  std::string data;
+// What a read gives. A message's bytes are owned (`std::string`), or lent by read_lent()
+// (`std::string_view` into the client's kept read buffer, valid until the next read).
+template <typename Bytes>
+struct TextOf {
+  Bytes data;
 };
-struct Binary {
-  std::string data;
+template <typename Bytes>
+struct BinaryOf {
+  Bytes data;
 };
+using Text = TextOf<std::string>;
+using Binary = BinaryOf<std::string>;
 // The peer sent a close frame (answered by the client); `code` is absent when the frame named
 // none.
 struct Closed {
@@ -92,7 +97,10 @@ struct Closed {
 };
 // The connection ended without a close frame.
 struct Ended {};
-using Incoming = std::variant<Text, Binary, Closed, Ended>;
+template <typename Bytes>
+using IncomingOf = std::variant<TextOf<Bytes>, BinaryOf<Bytes>, Closed, Ended>;
+using Incoming = IncomingOf<std::string>;
+using LentIncoming = IncomingOf<std::string_view>;
 
 // An open websocket. Destroying it drops the connection without a closing handshake.
 class Client {
@@ -114,6 +122,9 @@ class Client {
   // The next message, a close frame, or the end of the connection. A message over the size
   // limit fails the read.
   boost::asio::awaitable<Result<Incoming>> read();
+  // The same, with a message's bytes lent instead of copied out: a reader that takes each
+  // message before its next read (a parser reading in place) pays no copy of a large one.
+  boost::asio::awaitable<Result<LentIncoming>> read_lent();
   // Sends one text message.
   boost::asio::awaitable<Result<void>> send_text(std::string_view text);
   // Sends each text as one text message, in order, as one write: a sender with several

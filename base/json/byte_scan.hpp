@@ -1,8 +1,9 @@
 #pragma once
 
-// Finding the bytes of a JSON string body that need a closer look, sixteen bytes at a time
-// (SSE2, which every x86-64 processor has; eight at a time elsewhere), so that long plain
-// strings (base64 payloads) are read and written at memory speed.
+// Finding the bytes of a JSON string body that need a closer look, sixteen bytes at a time and
+// one test per 64 bytes over plain runs (SSE2, which every x86-64 processor has; eight at a
+// time elsewhere), so that long plain strings (base64 payloads) are read and written at
+// memory speed.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,20 +23,38 @@ inline bool is_special_byte(unsigned char byte, bool stop_at_non_ascii) {
 }
 
 #if defined(__SSE2__)
-// The index of the first special byte of the 16 at `data`, or 16.
-inline unsigned special_in_block(const char* data, bool stop_at_non_ascii) {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+// The special bytes of a block, as all-ones lanes.
+inline __m128i special_lanes(__m128i block, bool stop_at_non_ascii) {
   // Signed compares: bytes >= 0x80 read as negative, so they count as below a space too and
-  // are told apart afterwards when they are allowed.
-  const __m128i below_space = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+  // are taken out again when they are allowed.
+  __m128i below_space = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+  if (!stop_at_non_ascii)
+    below_space = _mm_andnot_si128(_mm_cmplt_epi8(block, _mm_setzero_si128()), below_space);
   const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-  unsigned mask = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
-  if (!stop_at_non_ascii)
-    mask &= ~static_cast<unsigned>(_mm_movemask_epi8(block)) |
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quote, backslash)));
+  return _mm_or_si128(below_space, _mm_or_si128(quote, backslash));
+}
+
+inline __m128i load_block(const char* data) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+}
+
+// The index of the first special byte of the 16 at `data`, or 16.
+inline unsigned special_in_block(const char* data, bool stop_at_non_ascii) {
+  const auto mask =
+      static_cast<unsigned>(_mm_movemask_epi8(special_lanes(load_block(data), stop_at_non_ascii)));
   return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
+}
+
+// Whether any of the 64 bytes at `data` is special: one test for four blocks, so that a long
+// plain run costs little more than its loads.
+inline bool special_in_64(const char* data, bool stop_at_non_ascii) {
+  const __m128i lanes =
+      _mm_or_si128(_mm_or_si128(special_lanes(load_block(data), stop_at_non_ascii),
+                                special_lanes(load_block(data + 16), stop_at_non_ascii)),
+                   _mm_or_si128(special_lanes(load_block(data + 32), stop_at_non_ascii),
+                                special_lanes(load_block(data + 48), stop_at_non_ascii)));
+  return _mm_movemask_epi8(lanes) != 0;
 }
 #else
 // The index of the first special byte of the 16 at `data`, or 16.
@@ -68,6 +87,10 @@ inline unsigned special_in_block(const char* data, bool stop_at_non_ascii) {
 inline std::size_t find_special_byte(const char* data, std::size_t from, std::size_t size,
                                      bool stop_at_non_ascii) {
   std::size_t i = from;
+#if defined(__SSE2__)
+  while (i + 64 <= size && !detail::special_in_64(data + i, stop_at_non_ascii))
+    i += 64;
+#endif
   for (; i + 16 <= size; i += 16) {
     if (const unsigned at = detail::special_in_block(data + i, stop_at_non_ascii); at < 16)
       return i + at;

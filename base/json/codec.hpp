@@ -435,7 +435,7 @@ void read_record(TextReader& reader, T& out) {
   check_missing<T>(reader, at, seen);
 }
 
-// A member of an object kept as the span of its value, for reading once the tag is known.
+// A member ahead of the tag, kept as the span of its value until the tag names the record.
 struct PendingMember {
   std::string key;
   std::size_t begin = 0;
@@ -459,40 +459,28 @@ void with_alternative(TextReader& reader, std::size_t at, std::string_view tag, 
   }
 }
 
+// The object form: only the members ahead of the tag are scanned twice (once to find the tag,
+// once to read them); from the tag on, members are read straight into the record, so a frame
+// that leads with its tag, as every writer of this codec does, is read in one pass.
 template <class V>
-void read_variant(TextReader& reader, V& out) {
+void read_tagged_object(TextReader& reader, std::size_t at, V& out) {
   constexpr VariantOptions options = variant_options<V>();
-  const std::size_t at = reader.value_offset();
-  const Token token = reader.peek();
-  std::string tag;
-  if (token == Token::kArray) {
-    reader.begin_array();
-    if (!reader.next_element())
-      reader.fail_at(at, "invalid length 0, expected " + expected_name<V>());
-    read_into(reader, tag);
-    with_alternative(reader, at, tag, out,
-                     [&](auto& alternative) { read_record_elements(reader, at, alternative); });
-    return;
-  }
-  if (token != Token::kObject)
-    invalid_type(reader, expected_name<V>());
   reader.begin_object();
-  std::vector<PendingMember> members;
+  std::vector<PendingMember> ahead;
+  std::string tag;
   bool tagged = false;
   std::string scratch;
   std::string_view key;
-  while (reader.next_key(scratch, key)) {
+  while (!tagged && reader.next_key(scratch, key)) {
     if (key == options.tag_key) {
-      if (tagged)
-        reader.fail("duplicate field `" + std::string(key) + "`");
-      tagged = true;
       read_into(reader, tag);
+      tagged = true;
       continue;
     }
     PendingMember member{std::string(key), reader.value_offset(), 0};
     reader.skip_value();
     member.end = reader.offset();
-    members.push_back(std::move(member));
+    ahead.push_back(std::move(member));
   }
   if (!tagged)
     reader.fail_at(at,
@@ -500,13 +488,38 @@ void read_variant(TextReader& reader, V& out) {
   with_alternative(reader, at, tag, out, [&](auto& alternative) {
     using A = std::remove_cvref_t<decltype(alternative)>;
     SeenMembers seen = 0;
-    for (const PendingMember& member : members) {
+    for (const PendingMember& member : ahead) {
       TextReader value(reader.text(), member.begin, member.end);
       if (!read_member(value, alternative, member.key, seen))
         unknown_member<A>(value, member.key);
     }
+    while (reader.next_key(scratch, key)) {
+      if (key == options.tag_key)
+        reader.fail("duplicate field `" + std::string(key) + "`");
+      if (!read_member(reader, alternative, key, seen))
+        unknown_member<A>(reader, key);
+    }
     check_missing<A>(reader, at, seen);
   });
+}
+
+template <class V>
+void read_variant(TextReader& reader, V& out) {
+  const std::size_t at = reader.value_offset();
+  const Token token = reader.peek();
+  if (token == Token::kArray) {
+    reader.begin_array();
+    if (!reader.next_element())
+      reader.fail_at(at, "invalid length 0, expected " + expected_name<V>());
+    std::string tag;
+    read_into(reader, tag);
+    with_alternative(reader, at, tag, out,
+                     [&](auto& alternative) { read_record_elements(reader, at, alternative); });
+    return;
+  }
+  if (token != Token::kObject)
+    invalid_type(reader, expected_name<V>());
+  read_tagged_object(reader, at, out);
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 #include "src/agents/agent_session.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/device/call_refusal.hpp"
+#include "src/local_work/blocking_job.hpp"
 #include "src/local_work/command_runs.hpp"
 #include "src/local_work/file_operations.hpp"
 #include "src/local_work/instruction_files.hpp"
@@ -41,6 +42,8 @@ struct CallsInFlight {
 };
 
 std::shared_ptr<CallsInFlight::Count> calls_in_flight(const framework::App& app) {
+  if (framework::Managed<CallsInFlight>* known = app.try_state<CallsInFlight>())
+    return known->lock_ignoring_poison()->count;
   app.manage(CallsInFlight{});
   return app.state<CallsInFlight>().lock_ignoring_poison()->count;
 }
@@ -89,8 +92,28 @@ CallOutcome as_refusal(CallOutcome outcome) {
   return outcome;
 }
 
+// Runs `check(app, args)`, a synchronous step that reads files (settings, grants, skills), on
+// the blocking pool: the link's calls share one thread, which must never wait on a disk. The
+// job holds the arguments while it runs, since a cancelled call stops waiting at once; they
+// come back to the call afterwards.
+template <typename Check>
+asio::awaitable<std::invoke_result_t<Check&, const framework::App&, const boost::json::object&>>
+off_link(Call& call, Check check) {
+  auto args = std::make_shared<boost::json::object>(std::move(call.args));
+  auto job = [app = call.app, args, check = std::move(check)] { return check(app, *args); };
+  auto outcome = co_await local_work::run_blocking_job(call.app, std::move(job));
+  call.args = std::move(*args);
+  co_return outcome;
+}
+
+// A check that reads the arguments only.
+template <auto kCheck>
+Result<boost::json::value> on_args(const framework::App&, const boost::json::object& args) {
+  return kCheck(args);
+}
+
 asio::awaitable<CallOutcome> serve_routine_check(Call& call) {
-  co_return as_refusal(local_work::check_routine_request(call.app, call.args));
+  co_return as_refusal(co_await off_link(call, local_work::check_routine_request));
 }
 
 asio::awaitable<CallOutcome> serve_browser(Call& call) {
@@ -103,11 +126,11 @@ asio::awaitable<CallOutcome> serve_service(Call& call) {
 
 asio::awaitable<CallOutcome> serve_local(Call& call) {
   if (call.op == "local.skills")
-    co_return local_work::list_skills_for_agent(call.args);
+    co_return co_await off_link(call, on_args<local_work::list_skills_for_agent>);
   if (call.op == "local.skill.read")
-    co_return local_work::read_skill_file(call.args);
+    co_return co_await off_link(call, on_args<local_work::read_skill_file>);
   if (call.op == "local.instructions")
-    co_return co_await local_work::read_local_instructions(call.app, std::move(call.args));
+    co_return co_await off_link(call, local_work::read_local_instructions);
   co_return fail(ErrorKind::kDenied, "This app does not do " + call.op + ".");
 }
 
@@ -130,7 +153,7 @@ int mode_rank(local_work::Mode mode) {
 // without asking the person again.
 asio::awaitable<CallOutcome> serve_whole_computer_call(Call& call, const std::string& root,
                                                        local_work::Mode mode) {
-  if (Result<void> allowed = screen::check_computer_grant(call.app, call.args); !allowed)
+  if (Result<void> allowed = co_await off_link(call, screen::check_computer_grant); !allowed)
     co_return fail(ErrorKind::kDenied, std::move(allowed.error().message));
   if (call.op == "shell.run") {
     co_return co_await local_work::run_shell_command(call.app, root, mode, true,
@@ -159,7 +182,10 @@ asio::awaitable<CallOutcome> work_in_granted_folder(Call& call, std::string fold
 // A call in a folder the person granted: exactly that folder, with at least the call's mode.
 asio::awaitable<CallOutcome> serve_granted_folder_call(Call& call, const std::string& root,
                                                        local_work::Mode mode) {
-  Result<std::string> folder = local_work::find_folder_grant(call.app, root, mode);
+  auto find = [root, mode](const framework::App& app, const boost::json::object&) {
+    return local_work::find_folder_grant(app, root, mode);
+  };
+  Result<std::string> folder = co_await off_link(call, std::move(find));
   if (!folder)
     co_return std::unexpected(folder.error());
   co_return co_await work_in_granted_folder(call, std::move(*folder), mode);
@@ -170,8 +196,11 @@ asio::awaitable<CallOutcome> serve_granted_folder_call(Call& call, const std::st
 asio::awaitable<CallOutcome> serve_routine_call(Call& call,
                                                 const local_work::RoutineContext& routine,
                                                 const std::string& root, local_work::Mode mode) {
-  Result<std::string> folder =
-      local_work::authorize_routine_operation(call.app, routine, root, call.op);
+  auto authorize = [routine, root, op = call.op](const framework::App& app,
+                                                 const boost::json::object&) {
+    return local_work::authorize_routine_operation(app, routine, root, op);
+  };
+  Result<std::string> folder = co_await off_link(call, std::move(authorize));
   if (!folder)
     co_return fail(ErrorKind::kDenied, std::move(folder.error().message));
   co_return co_await work_in_granted_folder(call, std::move(*folder), mode);

@@ -22,20 +22,66 @@ namespace websocket = platform::websocket;
 namespace {
 
 struct Tick {};
-// What the loop waits for: the next thing read, a call's result, or a ping tick.
-using LoopEvent = std::variant<Result<websocket::Incoming>, DeviceFrame, Tick>;
+// How the connection ended, as the reader tells the loop.
+using Ending = std::variant<websocket::Closed, websocket::Ended>;
+// What the loop waits for: the end of the connection, a call's result, or a ping tick.
+using LoopEvent = std::variant<Result<Ending>, DeviceFrame, Tick>;
 using LoopQueue = async::AsyncQueue<LoopEvent>;
 
-// Queues everything the socket gives until the connection ends. It runs on its own, not
-// cancelled: the loop ends it by aborting the connection, which ends the outstanding read.
-asio::awaitable<void> read_messages(std::shared_ptr<websocket::Client> socket,
-                                    std::shared_ptr<LoopQueue> queue) {
+// The calls of one run, shared by the reader, which starts and cancels them, and the loop,
+// which writes their results. The end of the run drops the table, and with it every call
+// still running; the reader starts nothing after that.
+struct LinkCalls {
+  LinkCalls(framework::App app, const asio::any_io_executor& executor,
+            std::shared_ptr<LoopQueue> queue)
+      : app(std::move(app)), queue(std::move(queue)), table(std::in_place, executor) {}
+
+  ResultSender sender() const {
+    return [queue = queue](DeviceFrame frame) { return queue->send(std::move(frame)); };
+  }
+
+  framework::App app;
+  std::shared_ptr<LoopQueue> queue;
+  // On the socket's strand, so that a call costs no hop between threads.
+  std::optional<RunningCalls> table;
+};
+
+// A call starts at once; a cancel returns once the call has stopped.
+asio::awaitable<void> take_frame(LinkCalls& calls, ServerFrame frame) {
+  if (auto* call = std::get_if<CallFrame>(&frame)) {
+    start_device_call(*calls.table, calls.app, std::move(*call), calls.sender());
+    co_return;
+  }
+  std::string id = std::get<CancelFrame>(frame).id;
+  co_await calls.table->cancel(id);
+  co_await device_of(calls.app).neighbours().cancel_agent_call(calls.app, std::move(id));
+}
+
+// Reads every frame straight from the socket's buffer, before the next read reuses it, and
+// acts on it there: no frame waits for the loop, which may be writing. An unreadable text is
+// ignored (nothing is answered or logged), and so are binary messages, which carry nothing for
+// this link. How the connection ended goes to the loop. It runs on its own, not cancelled: the
+// end of the run aborts the connection, which ends the outstanding read.
+asio::awaitable<void> read_frames(std::shared_ptr<websocket::Client> socket,
+                                  std::shared_ptr<LinkCalls> calls) {
   while (true) {
-    auto incoming = co_await socket->read();
-    const bool more = incoming && (std::holds_alternative<websocket::Text>(*incoming) ||
-                                   std::holds_alternative<websocket::Binary>(*incoming));
-    if (!queue->send(std::move(incoming)) || !more)
+    Result<websocket::LentIncoming> incoming = co_await socket->read_lent();
+    if (!calls->table)
+      co_return;  // the run has ended
+    if (!incoming) {
+      calls->queue->send(Result<Ending>(std::unexpected(std::move(incoming.error()))));
       co_return;
+    }
+    if (auto* text = std::get_if<websocket::TextOf<std::string_view>>(&*incoming)) {
+      if (Result<ServerFrame> frame = read_server_frame(text->data))
+        co_await take_frame(*calls, std::move(*frame));
+    } else if (auto* closed = std::get_if<websocket::Closed>(&*incoming)) {
+      calls->queue->send(Result<Ending>(std::move(*closed)));
+      co_return;
+    } else if (std::holds_alternative<websocket::Ended>(*incoming)) {
+      calls->queue->send(Result<Ending>(websocket::Ended{}));
+      co_return;
+    }
   }
 }
 
@@ -55,20 +101,16 @@ class Serving {
       : app_(std::move(app)),
         socket_(std::move(socket)),
         queue_(std::move(queue)),
-        writer_(*socket_),
-        calls_(socket_->executor()) {}
+        writer_(*socket_) {}
 
   asio::awaitable<LinkEnd> run() {
     while (true) {
       std::optional<LoopEvent> event = co_await next_event();
       if (!event)
         co_return LinkFailed{"the socket ended"};
-      std::optional<LinkEnd> end;
-      if (auto* incoming = std::get_if<Result<websocket::Incoming>>(&*event))
-        end = co_await take(std::move(*incoming));
-      else
-        end = co_await write(ready_frames(std::move(*event)));
-      if (end)
+      if (auto* ending = std::get_if<Result<Ending>>(&*event))
+        co_return end_of(std::move(*ending));
+      if (std::optional<LinkEnd> end = co_await write(ready_frames(std::move(*event))))
         co_return std::move(*end);
     }
   }
@@ -99,7 +141,7 @@ class Serving {
     std::vector<DeviceFrame> frames;
     frames.push_back(frame_of(std::move(first)));
     while (std::optional<LoopEvent> next = queue_->try_receive()) {
-      if (std::holds_alternative<Result<websocket::Incoming>>(*next)) {
+      if (std::holds_alternative<Result<Ending>>(*next)) {
         held_ = std::move(next);
         break;
       }
@@ -125,50 +167,26 @@ class Serving {
   // The close frame among the events still to come; none when the read ends without one.
   asio::awaitable<std::optional<LinkEnd>> next_close() {
     while (std::optional<LoopEvent> event = co_await next_event()) {
-      auto* incoming = std::get_if<Result<websocket::Incoming>>(&*event);
+      auto* incoming = std::get_if<Result<Ending>>(&*event);
       if (!incoming)
         continue;
       if (*incoming && std::holds_alternative<websocket::Closed>(**incoming))
-        co_return co_await take(std::move(*incoming));
+        co_return end_of(std::move(*incoming));
       if (!*incoming || std::holds_alternative<websocket::Ended>(**incoming))
         co_return std::nullopt;
     }
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<LinkEnd>> take(Result<websocket::Incoming> incoming) {
-    if (!incoming)
-      co_return LinkFailed{incoming.error().message};
-    if (auto* text = std::get_if<websocket::Text>(&*incoming)) {
-      co_await answer(text->data);
-      co_return std::nullopt;
-    }
-    if (auto* closed = std::get_if<websocket::Closed>(&*incoming)) {
+  static LinkEnd end_of(Result<Ending> ending) {
+    if (!ending)
+      return LinkFailed{ending.error().message};
+    if (auto* closed = std::get_if<websocket::Closed>(&*ending)) {
       if (closed->code == 4403)
-        co_return LinkRevoked{};
-      co_return LinkFailed{"the server closed the socket"};
+        return LinkRevoked{};
+      return LinkFailed{"the server closed the socket"};
     }
-    if (std::holds_alternative<websocket::Ended>(*incoming))
-      co_return LinkFailed{"the socket ended"};
-    co_return std::nullopt;  // binary messages carry nothing for this link
-  }
-
-  // An unreadable frame is ignored: nothing is answered or logged.
-  asio::awaitable<void> answer(std::string_view text) {
-    auto frame = read_server_frame(text);
-    if (!frame)
-      co_return;
-    if (auto* call = std::get_if<CallFrame>(&*frame)) {
-      start_device_call(calls_, app_, std::move(*call), sender());
-      co_return;
-    }
-    std::string id = std::get<CancelFrame>(*frame).id;
-    co_await calls_.cancel(id);
-    co_await device_of(app_).neighbours().cancel_agent_call(app_, std::move(id));
-  }
-
-  ResultSender sender() const {
-    return [queue = queue_](DeviceFrame frame) { return queue->send(std::move(frame)); };
+    return LinkFailed{"the socket ended"};
   }
 
   framework::App app_;
@@ -176,39 +194,41 @@ class Serving {
   std::shared_ptr<LoopQueue> queue_;
   std::optional<LoopEvent> held_;
   FrameWriter writer_;
-  // On the socket's strand, so that a call costs no hop between threads. Destroyed with the
-  // loop, which drops every call still running.
-  RunningCalls calls_;
 };
 
 asio::awaitable<LinkEnd> serve_open(const framework::App& app,
                                     std::shared_ptr<websocket::Client> socket,
-                                    std::shared_ptr<LoopQueue> queue) {
+                                    std::shared_ptr<LinkCalls> calls) {
   if (auto sent = co_await write_device_frame(*socket, hello_frame()); !sent)
     co_return LinkFailed{sent.error().message};
-  asio::co_spawn(socket->executor(), read_messages(socket, queue), asio::detached);
+  asio::co_spawn(socket->executor(), read_frames(socket, calls), asio::detached);
+  const std::shared_ptr<LoopQueue>& queue = calls->queue;
   Serving serving(app, socket, queue);
   auto outcome = co_await async::race(tick(device_of(app).timing(), queue), serving.run());
   co_return std::get<1>(std::move(outcome));
 }
 
-// However the loop ends, also when the run is dropped at a wait: the connection goes, which
-// ends the reader, and results still to come are dropped with the closed queue.
+// However the loop ends, also when the run is dropped at a wait: every call still running is
+// dropped, the connection goes, which ends the reader, and results still to come are dropped
+// with the closed queue.
 struct Release {
   std::shared_ptr<websocket::Client> socket;
-  std::shared_ptr<LoopQueue> queue;
+  std::shared_ptr<LinkCalls> calls;
 
-  ~Release() {
+  void operator()() const {
+    calls->table.reset();
     socket->abort();
-    queue->close();
+    calls->queue->close();
   }
+  ~Release() { (*this)(); }
 };
 
 asio::awaitable<LinkEnd> serve_here(framework::App app, std::shared_ptr<websocket::Client> socket) {
-  Release release{std::move(socket), std::make_shared<LoopQueue>()};
-  LinkEnd end = co_await serve_open(app, release.socket, release.queue);
-  release.socket->abort();
-  release.queue->close();
+  const asio::any_io_executor executor = socket->executor();
+  Release release{std::move(socket),
+                  std::make_shared<LinkCalls>(app, executor, std::make_shared<LoopQueue>())};
+  LinkEnd end = co_await serve_open(app, release.socket, release.calls);
+  release();
   co_await device_of(app).neighbours().close_all_browsers(app);
   co_return end;
 }

@@ -9,7 +9,7 @@
 // A call whose id is still running is refused at once: replacing its entry would leave a task
 // that could no longer be cancelled and that outlived its link.
 //
-// The table belongs to the link's loop: one coroutine uses it at a time.
+// The table belongs to the link's reader: one coroutine uses it at a time.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>

@@ -6,7 +6,6 @@
 
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
-#include "src/local_work/blocking_job.hpp"
 #include "src/local_work/folder_grants.hpp"
 #include "src/local_work/granted_paths.hpp"
 #include "src/screen/computer_access.hpp"
@@ -159,34 +158,29 @@ Result<std::optional<std::string>> run_instruction_walk(const std::string& folde
   return joined;
 }
 
-boost::asio::awaitable<Result<json::value>> read_local_instructions(framework::App app,
-                                                                    json::object args) {
+Result<json::value> read_local_instructions(const framework::App& app, const json::object& args) {
   const std::optional<std::string> home = home_folder();
   if (!home)
-    co_return fail(ErrorKind::kDenied, std::string(kNoHomeFolder));
+    return fail(ErrorKind::kDenied, std::string(kNoHomeFolder));
   Result<std::vector<SkillSource>> sources = read_skill_sources(args);
   if (!sources)
-    co_return fail(std::move(sources.error()));
+    return fail(std::move(sources.error()));
   const std::optional<GlobalInstructions> global = read_global_instructions(*home, *sources);
   const json::value* root = args.if_contains("root");
   if (root == nullptr || !root->is_string())
-    co_return json::object{{"global", global_json(global)}, {"folder", nullptr}};
+    return json::object{{"global", global_json(global)}, {"folder", nullptr}};
   Result<std::string> folder = instruction_folder(app, args, std::string(root->get_string()));
   if (!folder)
-    co_return fail(std::move(folder.error()));
+    return fail(std::move(folder.error()));
   FsOutcome<std::string> relative = resolve_in_root(*folder, string_arg_or(args, "path", "."));
   if (!relative)
-    co_return fail(ErrorKind::kDenied, "Instruction paths must stay in the approved folder.");
-  // The walk's own refusals are "denied"; a job that failed inside itself is "io".
-  // Named first: g++ 12 frees a temporary of a co_await expression twice.
-  auto job = [folder = std::move(*folder), relative = std::move(*relative)] {
-    return run_instruction_walk(folder, relative);
-  };
-  Result<std::optional<std::string>> walked = co_await run_blocking_job(app, std::move(job));
+    return fail(ErrorKind::kDenied, "Instruction paths must stay in the approved folder.");
+  // The walk's own refusals are "denied".
+  Result<std::optional<std::string>> walked = run_instruction_walk(*folder, *relative);
   if (!walked)
-    co_return fail(std::move(walked.error()));
-  co_return json::object{{"global", global_json(global)},
-                         {"folder", *walked ? json::value(**walked) : json::value()}};
+    return fail(std::move(walked.error()));
+  return json::object{{"global", global_json(global)},
+                      {"folder", *walked ? json::value(**walked) : json::value()}};
 }
 
 }  // namespace tellune::local_work

@@ -6,7 +6,6 @@
 // folder down to a path inside it, is read only under a folder grant or the whole-computer
 // grant. Both parts are capped in bytes, and the walk in depth.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -44,8 +43,8 @@ std::optional<GlobalInstructions> read_global_instructions(const std::filesystem
 Result<std::optional<std::string>> run_instruction_walk(const std::string& folder,
                                                         std::string_view relative);
 
-// The whole operation; each error carries its kind.
-boost::asio::awaitable<Result<boost::json::value>> read_local_instructions(
-    framework::App app, boost::json::object args);
+// Blocking: the whole operation; each error carries its kind.
+Result<boost::json::value> read_local_instructions(const framework::App& app,
+                                                   const boost::json::object& args);
 
 }  // namespace tellune::local_work

@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "base/json/codec.hpp"
 #include "platform/http.hpp"
+#include "src/local_work/blocking_job.hpp"
 #include "src/local_work/local_services.hpp"
 #include "src/settings/list_records.hpp"
 #include "src/shell/app_services.hpp"
@@ -48,9 +49,10 @@ ServiceLimits service_limits(const framework::App& app) {
   return {};
 }
 
-// The approved, still valid record named by the call.
-Result<Service> approved_service(const framework::App& app, const boost::json::object& args) {
-  const boost::json::value* id = args.if_contains("service");
+// Blocking (the approved services are read from the settings file): the approved, still valid
+// record of the service the call names.
+Result<Service> approved_service(const framework::App& app,
+                                 const std::optional<boost::json::value>& id) {
   if (!id || !id->is_string())
     return fail("Name an approved local service.");
   const std::vector<Service> services = local_services(app);
@@ -183,7 +185,12 @@ boost::asio::awaitable<Result<ServiceReply>> service_request(const framework::Ap
 boost::asio::awaitable<Result<boost::json::value>> proxy_local_service(framework::App app,
                                                                        std::string op,
                                                                        boost::json::object args) {
-  const Result<Service> service = approved_service(app, args);
+  const boost::json::value* named = args.if_contains("service");
+  // Named first: g++ 12 frees a temporary of a co_await expression twice.
+  auto approve = [app, id = named ? std::optional<boost::json::value>(*named) : std::nullopt] {
+    return approved_service(app, id);
+  };
+  const Result<Service> service = co_await run_blocking_job(app, std::move(approve));
   if (!service)
     co_return fail(service.error());
   if (op == "service.describe")

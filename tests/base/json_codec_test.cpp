@@ -242,6 +242,11 @@ TEST(JsonCodec, TaggedVariants) {
       {R"({"id":"pebble"})", std::nullopt, "missing field `kind` in enum Face"},
       {R"({"kind":"cast","kind":"cast","id":"a"})", std::nullopt, "duplicate field `kind`"},
       {R"({"kind":"cast","id":"a","id":"b"})", std::nullopt, "duplicate field `id`"},
+      // Members on both sides of the tag: those ahead of it are read once it is known.
+      {R"({"seed":"s","kind":"custom","color_slot":4})", Custom{"s", 4}, ""},
+      {R"({"id":"a","kind":"cast","id":"b"})", std::nullopt, "duplicate field `id`"},
+      {R"({"kind":"cast","id":"a","kind":"cast"})", std::nullopt, "duplicate field `kind`"},
+      {R"({"kind":"cast","id":"a","x":[})", std::nullopt, "expected value"},
       {R"({"kind":"cast"})", std::nullopt, "missing field `id` in struct Cast"},
       {R"({"kind":1,"id":"a"})", std::nullopt, "expected a string"},
       {"null", std::nullopt, "invalid type: null, expected enum Face"},
