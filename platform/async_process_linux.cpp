@@ -1,12 +1,12 @@
 #include <fcntl.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/run_on.hpp"
 #include "platform/async_process.hpp"
 
 namespace tellune::platform {
@@ -70,10 +70,11 @@ asio::awaitable<Result<RunOutcome>> AsyncChild::run_to_end(
     OutputCap out_cap, OutputCap err_cap, std::chrono::steady_clock::duration timeout,
     OnChunk on_err_chunk) {
   // The awaitable operators below are not safe when their parts end on two threads at once (a
-  // cancellation can be lost and the run never ends): the whole run stays on one strand.
+  // cancellation can be lost and the run never ends): the whole run stays on one strand. It is
+  // awaited through run_on, whose forwarding of a cancellation outlives the run's end; co_spawn's
+  // own would reach into the caller's freed slot when a cancellation arrives as the run ends.
   auto run = run_here(out_cap, err_cap, timeout, std::move(on_err_chunk));
-  co_return co_await asio::co_spawn(asio::make_strand(executor_), std::move(run),
-                                    asio::use_awaitable);
+  co_return co_await async::run_on(asio::make_strand(executor_), std::move(run));
 }
 
 asio::awaitable<Result<RunOutcome>> AsyncChild::run_here(

@@ -37,4 +37,7 @@ std::expected<std::string, std::error_code> read_at_most(int fd, std::size_t mos
 // Writes all of `bytes` to `fd`; false with errno set when the system refused.
 bool write_all(int fd, std::string_view bytes);
 
+// The system's own description of the error number `error` ("No such file or directory").
+std::string system_message(int error);
+
 }  // namespace tellune::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
@@ -111,6 +112,10 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(count));
   }
   return true;
+}
+
+std::string system_message(int error) {
+  return std::system_category().message(error);
 }
 
 }  // namespace tellune::platform

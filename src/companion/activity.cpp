@@ -5,6 +5,7 @@
 #include "base/url/url.hpp"
 #include "base/uuid.hpp"
 #include "src/companion/activity_menu.hpp"
+#include "src/companion/quick_ask.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/navigation.hpp"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxPathBytes = 512;
 constexpr std::size_t kMaxTitleBytes = 1024;
-constexpr char kQuickAskPrefix[] = "quick-ask-";
 
 Result<void> check_entry(const Entry& entry) {
   if (!is_uuid_text(entry.id))
@@ -52,9 +52,7 @@ Result<void> check_server(const framework::App& app, const framework::Webview& c
 }
 
 bool may_publish(std::string_view label) {
-  return label == "main" || label == "quick-ask" ||
-         (label.starts_with(kQuickAskPrefix) &&
-          is_uuid_text(label.substr(std::string_view(kQuickAskPrefix).size())));
+  return label == "main" || is_quick_ask_label(label);
 }
 
 Result<void> check_call(const framework::App& app, const framework::Webview& caller,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/uuid.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/companion_windows.hpp"
 #include "src/shell/appearance.hpp"
@@ -14,6 +15,7 @@
 namespace tellune::companion {
 namespace {
 
+constexpr std::string_view kExtraPanelPrefix = "quick-ask-";
 constexpr char kNotAPanel[] = "Quick Ask window required";
 constexpr char kNoPanel[] = "Quick Ask panel is unavailable";
 // How far down the monitor the panel's top edge sits.
@@ -26,7 +28,7 @@ void write_line(std::string_view prefix, std::string_view text) {
 
 Result<std::shared_ptr<Panel>> panel_for_window(const framework::App& app,
                                                 const framework::Window& window) {
-  if (!shell::is_quick_ask_label(window.label()))
+  if (!is_quick_ask_label(window.label()))
     return fail(kNotAPanel);
   auto panels = app.state<Panels>().lock();
   if (!panels)
@@ -95,6 +97,15 @@ std::int32_t saturated(double value) {
 }
 
 }  // namespace
+
+bool is_extra_quick_ask_label(std::string_view label) {
+  return label.starts_with(kExtraPanelPrefix) &&
+         Uuid::parse(label.substr(kExtraPanelPrefix.size())).has_value();
+}
+
+bool is_quick_ask_label(std::string_view label) {
+  return label == kQuickAskLabel || is_extra_quick_ask_label(label);
+}
 
 Result<framework::Window> ensure_quick_ask_window(const framework::App& app,
                                                   const std::optional<std::string>& server,
@@ -253,7 +264,7 @@ Result<void> hide_quick_ask(const framework::Window& window) {
 
 Result<FocusState> desktop_is_focused(const framework::App& app) {
   for (const framework::Window& window : app.windows()) {
-    if (window.label() != "main" && !shell::is_quick_ask_label(window.label()))
+    if (window.label() != "main" && !is_quick_ask_label(window.label()))
       continue;
     const Result<bool> focused = window.is_focused();
     if (!focused)

@@ -42,6 +42,12 @@ struct Panels {
   std::map<std::string, std::shared_ptr<Panel>, std::less<>> by_label;
 };
 
+// Whether `label` names an additional panel: "quick-ask-" followed by a UUID in any form the
+// UUID reader takes.
+bool is_extra_quick_ask_label(std::string_view label);
+// Whether `label` names a panel: "quick-ask" or an additional panel's label.
+bool is_quick_ask_label(std::string_view label);
+
 // The reply of desktop_is_focused.
 struct FocusState {
   bool focused = false;

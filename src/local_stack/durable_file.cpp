@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tellune::local_stack {
@@ -34,7 +34,7 @@ int write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string system_message(int error) {
-  return full_sentence(std::system_category().message(error));
+  return full_sentence(platform::system_message(error));
 }
 
 Result<void> replace_file_durably(const std::filesystem::path& file,

@@ -15,14 +15,11 @@ namespace tellune::screen {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::system_message;
 using platform::UniqueFd;
 
 constexpr std::string_view kFileName = "computer-access.json";
 constexpr std::string_view kNoServer = "Connect to a server first.";
-
-std::string system_message(int error) {
-  return std::system_category().message(error);
-}
 
 std::unexpected<Error> unreadable(const std::string& reason) {
   return fail("Cannot read computer consents: " + reason);

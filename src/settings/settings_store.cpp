@@ -19,11 +19,8 @@ namespace tellune::settings {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::system_message;
 using platform::UniqueFd;
-
-std::string system_message(int error) {
-  return std::system_category().message(error);
-}
 
 // The file's bytes, or none when it (or a folder on its path) does not exist.
 Result<std::optional<std::string>> read_file_bytes(const fs::path& path) {

@@ -1,16 +1,13 @@
 #include "src/shell/appearance.hpp"
 
-#include "base/uuid.hpp"
 #include "src/companion/companion_windows.hpp"
+#include "src/companion/quick_ask.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/console_window.hpp"
 #include "src/shell/page_load.hpp"
 
 namespace tellune::shell {
 namespace {
-
-constexpr std::string_view kQuickAskLabel = "quick-ask";
-constexpr std::string_view kExtraPanelPrefix = "quick-ask-";
 
 Result<void> apply_to_console(const framework::App& app, const settings::Appearance& appearance) {
   const std::optional<framework::Window> main = app.window("main");
@@ -23,13 +20,6 @@ Result<void> apply_to_console(const framework::App& app, const settings::Appeara
 }
 
 }  // namespace
-
-bool is_quick_ask_label(std::string_view label) {
-  if (label == kQuickAskLabel)
-    return true;
-  return label.starts_with(kExtraPanelPrefix) &&
-         Uuid::parse(label.substr(kExtraPanelPrefix.size())).has_value();
-}
 
 Result<void> apply_panel_appearance(const framework::Window& panel, settings::Mode mode) {
   if (auto themed = panel.set_theme(theme_of(mode)); !themed)
@@ -46,12 +36,12 @@ Result<void> set_appearance(const framework::App& app, const settings::Appearanc
   }
   if (auto applied = apply_to_console(app, appearance); !applied)
     return applied;
-  if (const std::optional<framework::Window> panel = app.window(kQuickAskLabel)) {
+  if (const std::optional<framework::Window> panel = app.window(companion::kQuickAskLabel)) {
     if (auto applied = apply_panel_appearance(*panel, appearance.mode); !applied)
       return applied;
   }
   for (const framework::Window& window : app.windows()) {
-    if (window.label() == kQuickAskLabel || !is_quick_ask_label(window.label()))
+    if (!companion::is_extra_quick_ask_label(window.label()))
       continue;
     if (auto applied = apply_panel_appearance(window, appearance.mode); !applied)
       return applied;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "base/uuid.hpp"
 #include "src/companion/companion_windows.hpp"
 #include "src/companion/quick_ask.hpp"
 #include "src/shell/console_grant.hpp"
@@ -22,8 +21,6 @@ constexpr std::array<CompanionPage, 2> kCompanionPages = {{
     {companion::kBlobbyLabel, "desktop/blobby"},
     {companion::kQuickAskLabel, "desktop/quick-ask"},
 }};
-
-constexpr std::string_view kExtraQuickAskPrefix = "quick-ask-";
 
 void write_line(std::string_view prefix, std::string_view text) {
   std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
@@ -45,11 +42,6 @@ Result<void> move_companion(const framework::Window& window, const CompanionPage
 
 }  // namespace
 
-bool is_extra_quick_ask_label(std::string_view label) {
-  return label.starts_with(kExtraQuickAskPrefix) &&
-         Uuid::parse(label.substr(kExtraQuickAskPrefix.size())).has_value();
-}
-
 Result<void> recreate_companion_windows(const framework::App& app, const url::Url& server) {
   for (const CompanionPage& companion : kCompanionPages) {
     const std::optional<framework::Window> window = app.window(companion.label);
@@ -59,7 +51,7 @@ Result<void> recreate_companion_windows(const framework::App& app, const url::Ur
       return moved;
   }
   for (const framework::Window& window : app.windows()) {
-    if (!is_extra_quick_ask_label(window.label()))
+    if (!companion::is_extra_quick_ask_label(window.label()))
       continue;
     if (auto destroyed = window.destroy(); !destroyed)
       return destroyed;

@@ -12,9 +12,6 @@
 
 namespace tellune::shell {
 
-// Whether `label` is an extra quick-ask panel: "quick-ask-" followed by a UUID.
-bool is_extra_quick_ask_label(std::string_view label);
-
 // Moves the open floating character and quick-ask panel (hidden first) to their pages of
 // `server` and destroys the extra quick-ask panels. Stops at the first failure; windows already
 // moved stay moved.

@@ -1,9 +1,9 @@
 #include "src/shell/local_workspace.hpp"
 
-#include "base/async/runtime.hpp"
 #include "platform/reachability.hpp"
 #include "src/device/link_state.hpp"
 #include "src/device/server_switch.hpp"
+#include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/stack_actions.hpp"
 #include "src/shell/app_services.hpp"
 #include "src/shell/companion_refresh.hpp"
@@ -19,19 +19,9 @@ using local_stack::Instance;
 
 constexpr std::string_view kOldLocalServer = "http://localhost:3000/";
 
-// `job` on the blocking pool; a job that panicked or was dropped answers the runtime's text.
-template <class Job>
-asio::awaitable<std::invoke_result_t<Job&>> blocking(const framework::App& app, Job job) {
-  try {
-    co_return co_await runtime_of(app).spawn_blocking(std::move(job));
-  } catch (const async::JobError& failed) {
-    co_return fail(failed.what());
-  }
-}
-
 asio::awaitable<Result<void>> start_instance(const framework::App& app, const Instance& instance) {
   auto job = [app, instance] { return local_stack::start_and_await_instance(app, instance); };
-  co_return co_await blocking(app, std::move(job));
+  co_return co_await local_stack::blocking_job(app, std::move(job));
 }
 
 Result<void> allowed(const framework::App& app, const url::Url& address) {
@@ -66,7 +56,7 @@ asio::awaitable<Result<void>> set_up_local(framework::App app, framework::Window
   auto job = [app, owner = std::move(owner)] {
     return local_stack::set_up_local_stack(app, owner);
   };
-  Result<url::Url> address = co_await blocking(app, std::move(job));
+  Result<url::Url> address = co_await local_stack::blocking_job(app, std::move(job));
   if (!address)
     co_return fail(address.error());
   co_return co_await device::leave_server(app, window, *address, std::nullopt,
@@ -107,7 +97,8 @@ asio::awaitable<Result<void>> use_local(framework::App app, framework::Window wi
       co_return started;
   }
   auto probe = [target] { return platform::probe_server_reachable(target); };
-  if (Result<void> reachable = co_await blocking(app, std::move(probe)); !reachable)
+  if (Result<void> reachable = co_await local_stack::blocking_job(app, std::move(probe));
+      !reachable)
     co_return reachable;
   co_return co_await device::leave_server(app, window, target, std::nullopt,
                                           settings::Deployment::kLocal);

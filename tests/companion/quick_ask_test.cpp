@@ -27,6 +27,30 @@ constexpr char kNoServer[] = "No server yet - connect the console to one first."
 const Monitor kPrimary{{0, 0}, {1920, 1080}, 1};
 const Monitor kSecond{{1920, 0}, {2560, 1440}, 1};
 
+TEST(QuickAskLabels, APanelIsTheMainOneOrThePrefixAndAUuidInAnyForm) {
+  constexpr char kUuid[] = "0b7c3a1e-2f4d-4c6b-9a8e-1d2c3b4a5f60";
+  const struct {
+    std::string label;
+    bool panel;
+    bool extra;
+  } cases[] = {
+      {"quick-ask", true, false},
+      {"quick-ask-" + std::string(kUuid), true, true},
+      {"quick-ask-0B7C3A1E2F4D4C6B9A8E1D2C3B4A5F60", true, true},
+      {"quick-ask-{" + std::string(kUuid) + "}", true, true},
+      {"quick-ask-urn:uuid:" + std::string(kUuid), true, true},
+      {"quick-ask-", false, false},
+      {"quick-ask-second", false, false},
+      {"quick-ask-" + std::string(kUuid) + "-", false, false},
+      {"main", false, false},
+      {"Quick-ask", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_quick_ask_label(c.label), c.panel) << c.label;
+    EXPECT_EQ(is_extra_quick_ask_label(c.label), c.extra) << c.label;
+  }
+}
+
 class QuickAskTest : public shell::StartedOnServer {
  protected:
   void start_with_monitors(json::object extra = {}) {

@@ -89,13 +89,6 @@ TEST(CheckServerAddressInput, PlainAddressesInvitationsAndRefusals) {
   }
 }
 
-TEST(ExtraQuickAskLabel, OnlyAUuidAfterThePrefix) {
-  EXPECT_TRUE(is_extra_quick_ask_label("quick-ask-" + Uuid::new_v4()->to_string()));
-  EXPECT_FALSE(is_extra_quick_ask_label("quick-ask"));
-  EXPECT_FALSE(is_extra_quick_ask_label("quick-ask-"));
-  EXPECT_FALSE(is_extra_quick_ask_label("quick-ask-second"));
-}
-
 class ServerSwitchTest : public StartedShell {
  protected:
   void SetUp() override {
