@@ -67,6 +67,9 @@ struct Command {
   Stdio in = Stdio::inherit();
   Stdio out = Stdio::inherit();
   Stdio err = Stdio::inherit();
+  // True: the processes that left the child's group (a daemon, `setsid`) end with the group
+  // too. They are found by an environment entry of the child's own that they inherit.
+  bool end_descendants = false;
 };
 
 // How a child ended.
@@ -161,7 +164,8 @@ class Child {
 
  private:
   friend Result<Child> start_child(Command command);
-  Child(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
+  Child(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err,
+        std::string descendant_mark);
   void end();
   Result<ExitStatus> reap();
 
@@ -172,6 +176,8 @@ class Child {
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  // The environment entry that marks the child's descendants; empty when they are not ended.
+  std::string descendant_mark_;
 };
 
 // Starts the command. Fails with "The command could not start: {err}" (kind io), {err} being the

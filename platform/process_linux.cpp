@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "platform/process.hpp"
@@ -248,6 +253,45 @@ std::expected<bool, std::error_code> drain_all(std::array<Drain*, 2> drains,
   }
 }
 
+// An environment entry that no other child of this process carries.
+std::string new_descendant_mark() {
+  static std::atomic<std::uint64_t> next{0};
+  return "TELLUNE_PROCESS_TREE=" + std::to_string(::getpid()) + "." + std::to_string(++next);
+}
+
+bool environment_holds(pid_t pid, std::string_view entry) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string environment{std::istreambuf_iterator<char>(file), {}};
+  for (std::size_t at = 0; at < environment.size();) {
+    const std::size_t end = std::min(environment.find('\0', at), environment.size());
+    if (std::string_view(environment).substr(at, end - at) == entry)
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Kills every process whose environment holds `mark`. A marked process may start another
+// while the list is read, so the search is made again until it finds none (a few times at
+// most: a process that forks faster than that is still left in its group's kill).
+void kill_marked(std::string_view mark) {
+  for (int pass = 0; pass < 4; ++pass) {
+    bool found = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      pid_t pid = 0;
+      const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (parsed != std::errc() || end != name.data() + name.size() || pid == ::getpid())
+        continue;
+      if (environment_holds(pid, mark) && ::kill(pid, SIGKILL) == 0)
+        found = true;
+    }
+    if (!found)
+      return;
+  }
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name,
@@ -280,6 +324,14 @@ Result<Child> start_child(Command command) {
     std::call_once(ignore_broken_pipes, [] { ::signal(SIGPIPE, SIG_IGN); });
   }
   std::vector<std::string> environment = child_environment(command);
+  // Set over the command's own variables, so that no request can take the mark off.
+  std::string mark;
+  if (command.end_descendants) {
+    mark = new_descendant_mark();
+    const std::string name = mark.substr(0, mark.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name); });
+    environment.push_back(mark);
+  }
   std::string program = command.program;
   if (program.find('/') == std::string::npos) {
     auto found = find_on_path(program, path_of(environment));
@@ -334,15 +386,17 @@ Result<Child> start_child(Command command) {
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return Child(pid, std::move(pidfd), std::move(in->parent), std::move(out->parent),
-               std::move(err->parent));
+               std::move(err->parent), std::move(mark));
 }
 
-Child::Child(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err)
+Child::Child(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err,
+             std::string descendant_mark)
     : pid_(pid),
       pidfd_(std::move(pidfd)),
       stdin_(std::move(in)),
       stdout_(std::move(out)),
-      stderr_(std::move(err)) {}
+      stderr_(std::move(err)),
+      descendant_mark_(std::move(descendant_mark)) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -350,7 +404,8 @@ Child::Child(Child&& other) noexcept
       exited_(std::exchange(other.exited_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      descendant_mark_(std::move(other.descendant_mark_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -361,6 +416,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    descendant_mark_ = std::move(other.descendant_mark_);
   }
   return *this;
 }
@@ -385,6 +441,8 @@ void Child::kill_group() {
   // its reap. Not once reaped: its number may belong to another process by then.
   if (::kill(-pid_, SIGKILL) != 0 && !exited_)
     ::kill(pid_, SIGKILL);
+  if (!descendant_mark_.empty())
+    kill_marked(descendant_mark_);
 }
 
 Result<ExitStatus> Child::reap() {

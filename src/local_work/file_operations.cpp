@@ -12,6 +12,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "platform/file_io.hpp"
 #include "src/local_work/blocking_job.hpp"
 #include "src/local_work/granted_paths.hpp"
@@ -51,11 +52,12 @@ std::string joined(std::string_view folder, std::string_view rel) {
   return (std::filesystem::path(folder) / rel).string();
 }
 
+// A file's name may hold bytes that are no UTF-8; a reply is text, so they go as U+FFFD.
 json::object entry(const std::string& path, FileType type, std::uint64_t size) {
   const bool is_dir = type == FileType::kDirectory;
   json::object entry;
-  entry.emplace("name", last_name(path, kHostPathStyle));
-  entry.emplace("path", path);
+  entry.emplace("name", decode_utf8_lossy(last_name(path, kHostPathStyle)));
+  entry.emplace("path", decode_utf8_lossy(path));
   entry.emplace("is_dir", is_dir);
   entry.emplace("size", is_dir ? json::value(nullptr) : json::value(size));
   return entry;
@@ -149,8 +151,8 @@ Result<json::value> fs_realpath(const FsCall& call) {
     return call.failed(canonical.error());
   }
   const std::string rel = canonical->string();
-  return json::object{
-      {"path", is_root_itself(rel) ? std::string(call.folder) : joined(call.folder, rel)}};
+  return json::object{{"path", is_root_itself(rel) ? std::string(call.folder)
+                                                   : decode_utf8_lossy(joined(call.folder, rel))}};
 }
 
 Result<json::value> fs_write(const FsCall& call) {

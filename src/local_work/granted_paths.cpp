@@ -64,6 +64,10 @@ FsOutcome<platform::UniqueFd> open_regular_file(const platform::ScopedDir& folde
                                                 std::string_view relative, bool write) {
   const platform::OpenOptions options{.read = !write, .write = write, .create = write};
   auto file = folder.open(std::string(relative), options);
+  // A pipe without a reader, or a device file without its device, fails the open for writing
+  // before its type can be read; it is no regular file either way.
+  if (!file && file.error() == std::errc::no_such_device_or_address)
+    return refuse_path(std::string(kOnlyRegularFiles));
   if (!file)
     return fs_failure(file.error());
   struct stat info {};

@@ -180,6 +180,25 @@ TEST_F(FileOperationsTest, ListingsReportLinksAsLinks) {
                          {"dir", "true null"}, {"dir-link", "false 3"}, {"file-link", "false 9"}}));
 }
 
+TEST_F(FileOperationsTest, NamesThatAreNotTextReachTheServerAsText) {
+  // A frame of the link is text, so bytes that are no UTF-8 must not reach it as they are.
+  const std::string odd =
+      "bad\xff\xfe"
+      "name";
+  const std::string shown =
+      "bad\uFFFD\uFFFD"
+      "name";
+  tmp_.write("granted/dir/" + odd, "abc");
+  fs::create_symlink("dir/" + odd, in_granted("link"));
+  const json::object listed = work_.call("fs.list", args("dir"));
+  ASSERT_TRUE(listed.at("ok").as_bool()) << outcome(listed);
+  const json::object& entry = listed.at("value").at("entries").at(0).as_object();
+  EXPECT_EQ(entry.at("name").as_string(), shown);
+  EXPECT_EQ(entry.at("path").as_string(), granted_ + "/dir/" + shown);
+  EXPECT_EQ(call("fs.realpath", "link"),
+            json::serialize(json::object{{"path", granted_ + "/dir/" + shown}}));
+}
+
 TEST_F(FileOperationsTest, WritesCreateFoldersAndReplaceTheWholeContent) {
   EXPECT_EQ(write_args_call("a/b/c.txt", "first"), "null");
   EXPECT_TRUE(fs::is_directory(in_granted("a/b")));

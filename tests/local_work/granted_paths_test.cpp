@@ -81,8 +81,9 @@ TEST_F(GrantedPathsTest, OnlyRegularFilesOpen) {
       SCOPED_TRACE(std::string(relative) + (write ? " for writing" : " for reading"));
       auto file = open_regular_file(*folder, relative, write);
       ASSERT_FALSE(file);
-      // Opened for writing, a folder or a pipe without a reader fails in the open itself.
-      if (!write) {
+      // Opened for writing, a folder fails in the open itself; a pipe without a reader is
+      // refused as any other file that is not a regular one.
+      if (!write || std::string_view(relative) == "pipe") {
         EXPECT_EQ(file.error().refusal, kOnlyRegularFiles);
       }
     }
