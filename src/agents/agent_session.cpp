@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/describe.hpp>
@@ -279,8 +280,10 @@ asio::awaitable<Result<json::value>> open_session(framework::App app,
   Result<Uuid> id = Uuid::new_v4();
   if (!id)
     co_return fail(ErrorKind::kIo, std::move(id.error().message));
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Result<AdapterProcess> adapter = spawn_agent_adapter(executor, *runtime, agent, *folder);
+  // The adapter's readers and exit waiter outlive this call: they run on the runtime itself,
+  // not on the call's strand.
+  Result<AdapterProcess> adapter =
+      spawn_agent_adapter(shell::runtime_of(app).executor(), *runtime, agent, *folder);
   if (!adapter)
     co_return fail(std::move(adapter.error()));
   auto session = std::make_shared<AgentSession>(AgentSession{
@@ -437,9 +440,11 @@ asio::awaitable<void> stop_where(framework::App app, Inside inside) {
 
 asio::awaitable<Result<json::value>> handle_agent_action(framework::App app, std::string op,
                                                          json::object args, std::string) {
-  const asio::any_io_executor executor = shell::runtime_of(app).executor();
+  // A strand of its own: the call's cancellation is delivered on it too, so it can never touch
+  // the operation's cancellation slot while the operation runs on another thread.
+  auto strand = asio::make_strand(shell::runtime_of(app).executor());
   auto serving = serve(std::move(app), std::move(op), std::move(args));
-  co_return co_await async::run_on(executor, std::move(serving));
+  co_return co_await async::run_on(std::move(strand), std::move(serving));
 }
 
 asio::awaitable<void> stop_all_agent_sessions(framework::App app) {
