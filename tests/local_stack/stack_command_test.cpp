@@ -204,8 +204,11 @@ TEST(CaptureStackOutput, ProgressAtMostOncePerInterval) {
   EXPECT_EQ(seen.front().progress.step, ProgressStep::kDownload);
   EXPECT_EQ(seen.front().progress.instance_id, std::nullopt);
   EXPECT_LE(seen.size(), 1 + elapsed / kProgressInterval);
+  // The runner stamps its own clock before it calls the sink, so a sink call that the scheduler
+  // delays shortens the gap the test sees; half the interval still tells a throttle from none
+  // (the chunks come every 20 ms).
   for (std::size_t i = 1; i < seen.size(); ++i)
-    EXPECT_GE(seen[i].at - seen[i - 1].at, kProgressInterval - 5ms) << "event " << i;
+    EXPECT_GE(seen[i].at - seen[i - 1].at, kProgressInterval / 2) << "event " << i;
   for (const Seen& event : seen) {
     EXPECT_THAT(event.progress.detail.value_or(""),
                 ::testing::AnyOf("Preparing component downloads\u2026",
