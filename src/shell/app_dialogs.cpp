@@ -62,26 +62,32 @@ boost::asio::awaitable<Result<std::optional<std::string>>> ask_message_answer(
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<std::optional<std::filesystem::path>> ask_folder(
-    framework::App app, framework::FolderDialog dialog) {
+namespace {
+
+// A path dialog of either kind, through the backend's `pick` for that kind.
+template <class Dialog>
+boost::asio::awaitable<std::optional<std::filesystem::path>> ask_path(
+    framework::App app, Dialog dialog,
+    void (framework::DialogBackend::*pick)(Dialog, framework::PathAnswer)) {
   const std::shared_ptr<framework::DialogBackend> backend = dialog_backend(app);
   if (!backend)
     co_return std::nullopt;
   auto show = [&](framework::PathAnswer answer) {
-    backend->pick_folder(std::move(dialog), std::move(answer));
+    ((*backend).*pick)(std::move(dialog), std::move(answer));
   };
   co_return co_await ask<std::filesystem::path>(std::move(show));
 }
 
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::filesystem::path>> ask_folder(
+    framework::App app, framework::FolderDialog dialog) {
+  return ask_path(std::move(app), std::move(dialog), &framework::DialogBackend::pick_folder);
+}
+
 boost::asio::awaitable<std::optional<std::filesystem::path>> ask_save_path(
     framework::App app, framework::SaveDialog dialog) {
-  const std::shared_ptr<framework::DialogBackend> backend = dialog_backend(app);
-  if (!backend)
-    co_return std::nullopt;
-  auto show = [&](framework::PathAnswer answer) {
-    backend->save_file(std::move(dialog), std::move(answer));
-  };
-  co_return co_await ask<std::filesystem::path>(std::move(show));
+  return ask_path(std::move(app), std::move(dialog), &framework::DialogBackend::save_file);
 }
 
 }  // namespace tellune::shell
