@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <vector>
 
 #include "base/async/race.hpp"
@@ -96,39 +97,60 @@ AdapterInput::AdapterInput(asio::any_io_executor executor, platform::UniqueFd fd
 }
 
 asio::awaitable<Result<void>> AdapterInput::write_line(std::string text) {
-  const async::AsyncMutex::Guard turn = co_await writer_.lock();
+  async::AsyncMutex::Guard turn = co_await writer_.lock();
   text.push_back('\n');
-  boost::system::error_code error;
-  if (!pipe_.is_open())
-    error = asio::error::bad_descriptor;
-  else
-    co_await asio::async_write(pipe_, asio::buffer(text),
-                               asio::redirect_error(asio::use_awaitable, error));
-  // A pipe has no buffer of ours to flush: a whole write is a delivered line.
-  if (error)
-    co_return fail(ErrorKind::kIo, "The agent is not listening: " + error.message());
-  co_return Result<void>{};
+  auto written = async::oneshot<Result<void>>();
+  // Detached, so the caller's cancellation never reaches the write.
+  asio::co_spawn(
+      pipe_.get_executor(),
+      write_whole(shared_from_this(), std::move(turn), std::move(text), std::move(written.first)),
+      asio::detached);
+  std::optional<Result<void>> outcome = co_await written.second.receive();
+  // No outcome: the write was dropped unfinished, as at the end of the application.
+  if (!outcome)
+    co_return fail(ErrorKind::kIo, "The agent is not listening.");
+  co_return std::move(*outcome);
 }
 
-platform::Command adapter_command(const CodingRuntime& runtime, AgentId agent,
-                                  const fs::path& folder) {
-  Result<platform::Command> node = runtime_node_command(runtime);
-  platform::Command command =
-      node ? std::move(*node) : platform::Command{.program = runtime.node.native()};
-  command.args = {adapter_entry_script(runtime, agent).native()};
-  command.working_dir = folder;
-  command.env["CLAUDE_CODE_EXECUTABLE"] = std::nullopt;
-  command.env["CODEX_PATH"] = std::nullopt;
-  command.in = platform::Stdio::pipe();
-  command.out = platform::Stdio::pipe();
-  command.err = platform::Stdio::pipe();
+asio::awaitable<void> AdapterInput::write_whole(std::shared_ptr<AdapterInput> self,
+                                                async::AsyncMutex::Guard turn, std::string line,
+                                                async::OneshotSender<Result<void>> written) {
+  boost::system::error_code error;
+  if (!self->pipe_.is_open())
+    error = asio::error::bad_descriptor;
+  else
+    co_await asio::async_write(self->pipe_, asio::buffer(line),
+                               asio::redirect_error(asio::use_awaitable, error));
+  turn.unlock();
+  // A pipe has no buffer of ours to flush: a whole write is a delivered line.
+  if (error)
+    std::move(written).send(fail(ErrorKind::kIo, "The agent is not listening: " + error.message()));
+  else
+    std::move(written).send(Result<void>{});
+}
+
+Result<platform::Command> adapter_command(const CodingRuntime& runtime, AgentId agent,
+                                          const fs::path& folder) {
+  Result<platform::Command> command = runtime_node_command(runtime);
+  if (!command)
+    return command;
+  command->args = {adapter_entry_script(runtime, agent).native()};
+  command->working_dir = folder;
+  command->env["CLAUDE_CODE_EXECUTABLE"] = std::nullopt;
+  command->env["CODEX_PATH"] = std::nullopt;
+  command->in = platform::Stdio::pipe();
+  command->out = platform::Stdio::pipe();
+  command->err = platform::Stdio::pipe();
   return command;
 }
 
 Result<AdapterProcess> spawn_agent_adapter(asio::any_io_executor executor,
                                            const CodingRuntime& runtime, AgentId agent,
                                            const fs::path& folder) {
-  Result<platform::Child> started = platform::start_child(adapter_command(runtime, agent, folder));
+  Result<platform::Command> command = adapter_command(runtime, agent, folder);
+  if (!command)
+    return fail(ErrorKind::kIo, std::move(command.error().message));
+  Result<platform::Child> started = platform::start_child(std::move(*command));
   if (!started)
     return fail(ErrorKind::kIo, started.error().message);
   platform::UniqueFd in = started->take_stdin();

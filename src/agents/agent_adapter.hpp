@@ -24,15 +24,22 @@
 namespace tellune::agents {
 
 // The adapter's standard input; concurrent writers take turns, so lines never interleave.
-class AdapterInput {
+// Held by a shared_ptr: a line being written keeps it alive.
+class AdapterInput : public std::enable_shared_from_this<AdapterInput> {
  public:
   AdapterInput(boost::asio::any_io_executor executor, platform::UniqueFd fd);
 
   // Writes `text` followed by one line feed, or "The agent is not listening: {err}" (io) with
-  // the system's description.
+  // the system's description. A caller cancelled while it waits for its turn writes nothing;
+  // once its line has begun, the line is written to its end and only the caller stops
+  // waiting, since a line cut short would run into the next one the adapter reads.
   boost::asio::awaitable<Result<void>> write_line(std::string text);
 
  private:
+  static boost::asio::awaitable<void> write_whole(std::shared_ptr<AdapterInput> self,
+                                                  async::AsyncMutex::Guard turn, std::string line,
+                                                  async::OneshotSender<Result<void>> written);
+
   async::AsyncMutex writer_;
   boost::asio::posix::stream_descriptor pipe_;
 };
@@ -44,17 +51,17 @@ struct AdapterProcess {
   std::shared_ptr<AdapterInput> input;
 };
 
-// Node.js with the agent's adapter entry script as its one argument, working in `folder`, with
-// the runtime's Node.js folder first on `PATH` (the inherited `PATH` stays when that cannot be
-// formed) and the agent path variables CLAUDE_CODE_EXECUTABLE and CODEX_PATH removed; all three
-// streams piped.
-platform::Command adapter_command(const CodingRuntime& runtime, AgentId agent,
-                                  const std::filesystem::path& folder);
+// The runtime's Node.js (`runtime_node_command`, whose error it gives back) with the agent's
+// adapter entry script as its one argument, working in `folder`, with the agent path variables
+// CLAUDE_CODE_EXECUTABLE and CODEX_PATH removed; all three streams piped.
+Result<platform::Command> adapter_command(const CodingRuntime& runtime, AgentId agent,
+                                          const std::filesystem::path& folder);
 
 // Starts the adapter and its three tasks on `executor`: the output reader, the error reader
 // and the exit waiter, which sets the exit code once the adapter has ended and both readers
 // are done (so a read that sees the exit code has seen the last line), then ends whatever is
-// left of the process group. Fails with "The command could not start: {err}" (io).
+// left of the process group. Fails with the error of `adapter_command` or "The command could
+// not start: {err}" (io).
 Result<AdapterProcess> spawn_agent_adapter(boost::asio::any_io_executor executor,
                                            const CodingRuntime& runtime, AgentId agent,
                                            const std::filesystem::path& folder);

@@ -1,9 +1,10 @@
 // Agent sessions as the server meets them, through the device link against fake-morvik: the
-// result frames of the five operations, a cancelled open, and the sessions (and opens under
-// way) that unlinking and the server's revocation take back.
+// result frames of the five operations, a cancelled open and send, and the sessions (and opens
+// under way) that unlinking and the server's revocation take back.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json/serialize.hpp>
 #include <future>
@@ -130,6 +131,31 @@ TEST_F(AgentLinkTest, ACancelledOpenGivesBackItsSlotAndTheConsentTurn) {
   EXPECT_EQ(ninth.at("error"), "Too many agents are running. Stop one first.");
   EXPECT_EQ(ninth.at("kind"), "denied");
   EXPECT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 8; }));
+}
+
+// A line cut short would run into the next one and corrupt both.
+TEST_F(AgentLinkTest, ASendCancelledHalfWayThroughItsLineStillWritesTheLineWhole) {
+  const std::string id = open();
+  ASSERT_TRUE(call("agent.send", {{"id", id}, {"message", {{"hold", true}}}}).at("ok").as_bool());
+  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.journal("message").size() == 1; }, 30s));
+  // Far more than the pipe and the adapter's one read take in: the write stops part-way.
+  const std::string pad(std::size_t{2} << 20, 'x');
+  const std::string cancelled = send_call("agent.send", {{"id", id}, {"message", {{"pad", pad}}}});
+  ASSERT_TRUE(DeviceApp::eventually([&] { return !app_.journal("held").empty(); }, 30s));
+  EXPECT_LT(app_.journal("held").front().at("bytes").to_number<std::size_t>(), pad.size());
+  server_.cancel(cancelled);
+  // The link reads no frame after a cancel until the cancelled call has stopped.
+  ASSERT_TRUE(call("agent.poll", {{"id", id}}).at("ok").as_bool());
+  ASSERT_EQ(::kill(app_.adapter_pids().front(), SIGUSR2), 0);
+
+  const json::object after = call("agent.send", {{"id", id}, {"message", {{"lines", 1}}}});
+  EXPECT_TRUE(after.at("ok").as_bool()) << json::serialize(after);
+  ASSERT_TRUE(DeviceApp::eventually(
+      [&] { return app_.journal("message").size() == 3 || adapters_ended(); }, 30s));
+  const std::vector<json::object> read = app_.journal("message");
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[1].at("message"), (json::object{{"pad", pad}}));
+  EXPECT_EQ(read[2].at("message"), (json::object{{"lines", 1}}));
 }
 
 TEST_F(AgentLinkTest, UnlinkingStopsEverySessionAndTheOpenWaitingForItsConsent) {

@@ -82,14 +82,7 @@ class AgentSessions : public ::testing::Test {
     throw std::runtime_error("the adapter did not end");
   }
 
-  std::vector<json::object> records(std::string_view event) const {
-    std::vector<json::object> found;
-    for (json::object& record : app_.journal()) {
-      if (record.at("event").as_string() == event)
-        found.push_back(std::move(record));
-    }
-    return found;
-  }
+  std::vector<json::object> records(std::string_view event) const { return app_.journal(event); }
 
   AgentSessionApp app_;
   std::string folder_;

@@ -56,17 +56,33 @@ function act(message) {
     const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], {stdio: 'ignore'});
     note({event: 'child', pid: child.pid});
   }
+  if (message.hold) holding = true;
   if (message.exit !== undefined) process.exit(message.exit);
 }
 let pending = '';
-process.stdin.on('data', (chunk) => {
-  pending += chunk;
+let holding = false;
+// A paused input does not keep node running; this does, while it holds.
+let awake = null;
+function take() {
   let feed;
-  while ((feed = pending.indexOf('\n')) >= 0) {
+  while (!holding && (feed = pending.indexOf('\n')) >= 0) {
     const line = pending.slice(0, feed);
     pending = pending.slice(feed + 1);
     act(JSON.parse(line));
   }
+}
+process.on('SIGUSR2', () => {
+  holding = false;
+  clearInterval(awake);
+  process.stdin.resume();
+  take();
+});
+process.stdin.on('data', (chunk) => {
+  pending += chunk;
+  if (!holding) return take();
+  note({event: 'held', bytes: pending.length});
+  awake = setInterval(() => {}, 60000);
+  process.stdin.pause();
 });
 )js";
 }
@@ -145,12 +161,18 @@ std::vector<json::object> AgentSessionApp::journal() const {
   return records;
 }
 
+std::vector<json::object> AgentSessionApp::journal(std::string_view event) const {
+  std::vector<json::object> records = journal();
+  std::erase_if(records, [event](const json::object& record) {
+    return record.at("event").as_string() != event;
+  });
+  return records;
+}
+
 std::vector<int> AgentSessionApp::adapter_pids() const {
   std::vector<int> pids;
-  for (const json::object& record : journal()) {
-    if (record.at("event") == "start")
-      pids.push_back(static_cast<int>(record.at("pid").as_int64()));
-  }
+  for (const json::object& record : journal("start"))
+    pids.push_back(static_cast<int>(record.at("pid").as_int64()));
   return pids;
 }
 

@@ -13,7 +13,10 @@
 //   "raw": base64     writes the bytes as they are;
 //   "stderr": n       writes n bytes to standard error (the digits 0-9 over and over);
 //   "child": true     starts a node child that idles, and journals {"event":"child","pid"};
-//   "exit": code      ends with that code.
+//   "exit": code      ends with that code;
+//   "hold": true      acts on no further line and, once the next piece of its input has come,
+//                     journals {"event":"held","bytes"} (the bytes it holds unread) and reads
+//                     no more until it gets SIGUSR2, which makes it go on.
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -23,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -69,8 +73,10 @@ class AgentSessionApp {
   // "agent.open" for Claude Code in `root` with `extra` arguments; the session id.
   std::string open(const std::string& root, boost::json::object extra = {});
 
-  // The journal's records, and the pids of the adapters that started, in order.
+  // The journal's records (all, or those of one event), and the pids of the adapters that
+  // started, in order.
   std::vector<boost::json::object> journal() const;
+  std::vector<boost::json::object> journal(std::string_view event) const;
   std::vector<int> adapter_pids() const;
 
  private:
