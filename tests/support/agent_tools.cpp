@@ -125,7 +125,8 @@ process.stdin.on('end', () => process.exit(0));
 std::vector<std::string> lines_of(const fs::path& journal) {
   std::vector<std::string> lines;
   std::ifstream in(journal);
-  for (std::string line; std::getline(in, line);)
+  // getline meets the end of the file only on a line without its line feed.
+  for (std::string line; std::getline(in, line) && !in.eof();)
     lines.push_back(line);
   return lines;
 }

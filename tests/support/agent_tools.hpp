@@ -85,7 +85,8 @@ std::string settings_peer(const std::filesystem::path& journal, const boost::jso
 // Writes `content` to `path` as an executable file, creating the folders above it.
 void write_executable(const std::filesystem::path& path, const std::string& content);
 
-// The journal's lines.
+// The journal's whole lines: a last one still without its line feed is being written and is
+// left out.
 std::vector<std::string> lines_of(const std::filesystem::path& journal);
 
 // Whether the process `pid` still exists (a zombie counts as gone).
