@@ -77,6 +77,8 @@ class WindowStates {
   void remember(const std::string& label, const WindowState& state);
   // Writes every kept state to the file as a whole.
   Result<void> save() const;
+  // Whether no window's state is known, neither read nor remembered.
+  bool empty() const { return states_.empty(); }
 
   std::filesystem::path file() const { return folder_ / kWindowStateFileName; }
 

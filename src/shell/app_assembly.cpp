@@ -36,8 +36,8 @@ AppMenus make_menus(const framework::App& app, AssembleOptions& options) {
     trays = trays ? trays : headless;
     popups = popups ? popups : headless;
   }
-  // The tray's quit item ends the event loop; nothing else needs to happen, since state is
-  // saved as it changes.
+  // The tray's quit item ends the event loop; the window state is written once the loop has
+  // ended, every other state as it changes.
   choices->set_quit([weak = app.weak()] {
     if (auto app = weak.lock())
       app->exit(0);

@@ -128,6 +128,13 @@ framework::WindowOptions with_saved_window_state(const framework::App& app,
 
 namespace {
 
+void write_window_states(const framework::WindowStates& states) {
+  if (states.empty())
+    return;
+  if (auto written = states.save(); !written)
+    std::fprintf(stderr, "window state: %s\n", written.error().message.c_str());
+}
+
 // What the window system tells of a window as it changes.
 struct SeenState {
   framework::WindowState state;
@@ -174,25 +181,29 @@ void keep_window_state(const framework::App& app, const framework::Window& windo
     const double scale = window ? window->scale_factor().value_or(1.0) : 1.0;
     if (const auto* moved = std::get_if<framework::Moved>(&event)) {
       seen->seen = true;
-      if (!normal)
-        return;
-      seen->state.x = static_cast<std::int32_t>(std::lround(moved->position.x / scale));
-      seen->state.y = static_cast<std::int32_t>(std::lround(moved->position.y / scale));
+      if (normal) {
+        seen->state.x = static_cast<std::int32_t>(std::lround(moved->position.x / scale));
+        seen->state.y = static_cast<std::int32_t>(std::lround(moved->position.y / scale));
+      }
     } else if (const auto* resized = std::get_if<framework::Resized>(&event)) {
       seen->seen = true;
-      if (!normal)
-        return;
-      seen->state.width = static_cast<std::uint32_t>(std::lround(resized->size.width / scale));
-      seen->state.height = static_cast<std::uint32_t>(std::lround(resized->size.height / scale));
-    } else if (std::holds_alternative<framework::CloseRequested>(event) ||
-               std::holds_alternative<framework::Destroyed>(event)) {
-      if (!seen->seen || seen->state.width == 0 || seen->state.height == 0)
-        return;
-      states->remember(label, seen->state);
-      if (auto written = states->save(); !written)
-        std::fprintf(stderr, "window state: %s\n", written.error().message.c_str());
+      if (normal) {
+        seen->state.width = static_cast<std::uint32_t>(std::lround(resized->size.width / scale));
+        seen->state.height = static_cast<std::uint32_t>(std::lround(resized->size.height / scale));
+      }
     }
+    if (!seen->seen || seen->state.width == 0 || seen->state.height == 0)
+      return;
+    // Kept in memory at every change, so that a quit, which closes no window, still finds it.
+    states->remember(label, seen->state);
+    if (std::holds_alternative<framework::CloseRequested>(event) ||
+        std::holds_alternative<framework::Destroyed>(event))
+      write_window_states(*states);
   });
+}
+
+void save_window_states(const framework::App& app) {
+  write_window_states(*plugins_of(app).window_states);
 }
 
 }  // namespace tellune::shell

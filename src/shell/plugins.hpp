@@ -80,10 +80,13 @@ const Plugins& plugins_of(const framework::App& app);
 void listen_deep_links(const framework::App& app, DeepLinkListener listener);
 
 // Window state of one window: `options` with the saved size, position and maximised state of
-// its label applied, and a window that keeps its state (saved when a close is asked for and
-// when it goes away).
+// its label applied, and a window that keeps its state (saved when a close is asked for, when
+// it goes away and by save_window_states).
 framework::WindowOptions with_saved_window_state(const framework::App& app,
                                                  framework::WindowOptions options);
 void keep_window_state(const framework::App& app, const framework::Window& window);
+// Saves the state of every kept window as it is now; for the end of the event loop, which a
+// quit reaches without any window being closed.
+void save_window_states(const framework::App& app);
 
 }  // namespace tellune::shell

@@ -16,6 +16,7 @@
 #include "framework/gtk/menu_gtk.hpp"
 #include "src/shell/app_assembly.hpp"
 #include "src/shell/app_context.hpp"
+#include "src/shell/plugins.hpp"
 #include "src/shell/second_instance.hpp"
 #include "src/shell/setup.hpp"
 
@@ -78,7 +79,9 @@ void run(std::span<char*> argv) {
   // Only now: a copy started at the same moment as this one would otherwise make the console
   // window before the setup does, and the setup's own window would then fail.
   starts->attach(*app);
-  end(app->run());
+  const int code = app->run();
+  save_window_states(*app);
+  end(code);
 }
 
 }  // namespace tellune::shell

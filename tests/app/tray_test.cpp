@@ -15,6 +15,7 @@
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/tray_panel.hpp"
+#include "tests/support/window_manager.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -129,6 +130,75 @@ TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
   EXPECT_EQ(ended->code, 0);
   for (const pid_t helper : helpers)
     EXPECT_TRUE(poll_until([&] { return gone(helper); }, 10s)) << "process " << helper << " stays";
+}
+
+// However the program is left, the console comes back where the person last put it.
+TEST(AppTray, EveryWayOfQuittingKeepsWhereTheConsoleWasMoved) {
+  AppDesk desk;
+  const WindowManager window_manager(desk.display());
+  TempDir server_dir;
+  FakeMorvik server(server_dir.path());
+  struct Way {
+    std::string name;
+    bool keep_running;
+    int x;
+    int y;
+  };
+  // Each move keeps the window inside the screen, where a window manager leaves a new window.
+  const std::vector<Way> ways = {{"the tray's quit item", true, 200, 120},
+                                 {"closing the window", false, 60, 150}};
+  // The console is moved once its page is in, when the program has settled its window.
+  std::size_t starts = 0;
+  const auto settled = [&] {
+    server.wait_reports({{"report.page", "/dashboard"}, {"report.loaded", "true"}}, ++starts,
+                        kStart);
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::filesystem::create_directories(desk.config_dir());
+    std::ofstream(desk.settings_file()) << json::serialize(
+        json::object{{"server_url", server.url()},
+                     {"deployment", "server"},
+                     {"window", {{"keep_running", way.keep_running}, {"badge", true}}}});
+    ScreenRect moved;
+    {
+      AppProcess app(desk, {});
+      const auto window = wait_titled_window(desk.display(), app.pid(), "Tellune", kStart);
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(wait_viewable(desk.display(), *window, true, kStart));
+      const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
+      ASSERT_TRUE(panel) << "no tray menu on the session bus";
+      settled();
+      const ScreenRect before = screen_rect(desk.display(), *window);
+      move_window(desk.display(), *window, way.x, way.y);
+      ASSERT_TRUE(poll_until(
+          [&] {
+            moved = screen_rect(desk.display(), *window);
+            return moved.x != before.x && moved.y != before.y;
+          },
+          10s));
+      if (way.keep_running)
+        ASSERT_TRUE(panel->click({"Thoát Tellune"}));
+      else
+        request_close(desk.display(), *window);
+      const auto ended = app.wait_exit(10s);
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->code, 0);
+    }
+    AppProcess again(desk, {});
+    const auto window = wait_titled_window(desk.display(), again.pid(), "Tellune", kStart);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_viewable(desk.display(), *window, true, kStart));
+    settled();
+    ScreenRect shown;
+    EXPECT_TRUE(poll_until(
+        [&] {
+          shown = screen_rect(desk.display(), *window);
+          return shown == moved;
+        },
+        10s))
+        << "moved to " << moved.x << "," << moved.y << ", shown at " << shown.x << "," << shown.y;
+  }
 }
 
 }  // namespace

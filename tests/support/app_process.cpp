@@ -176,6 +176,11 @@ void request_close(Display* display, unsigned long window) {
   XFlush(display);
 }
 
+void move_window(Display* display, unsigned long window, int x, int y) {
+  XMoveWindow(display, window, x, y);
+  XFlush(display);
+}
+
 namespace {
 
 // A property of `type` as a list of 32-bit items; none when the window has none.

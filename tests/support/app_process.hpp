@@ -84,6 +84,9 @@ bool wait_viewable(Display* display, unsigned long window, bool viewable,
                    std::chrono::milliseconds timeout);
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
 void request_close(Display* display, unsigned long window);
+// Moves a client window to (x, y) on the screen, as a person drags it; a window manager carries
+// the move out on the client's frame.
+void move_window(Display* display, unsigned long window, int x, int y);
 
 // A client window of the process `pid` whose _NET_WM_NAME is `title`, anywhere in the tree (a
 // window manager puts clients inside frames of its own); none after `timeout`.
