@@ -129,28 +129,25 @@ asio::awaitable<void> AdapterInput::write_whole(std::shared_ptr<AdapterInput> se
     std::move(written).send(Result<void>{});
 }
 
-Result<platform::Command> adapter_command(const CodingRuntime& runtime, AgentId agent,
-                                          const fs::path& folder) {
-  Result<platform::Command> command = runtime_node_command(runtime);
-  if (!command)
-    return command;
-  command->args = {adapter_entry_script(runtime, agent).native()};
-  command->working_dir = folder;
-  command->env["CLAUDE_CODE_EXECUTABLE"] = std::nullopt;
-  command->env["CODEX_PATH"] = std::nullopt;
-  command->in = platform::Stdio::pipe();
-  command->out = platform::Stdio::pipe();
-  command->err = platform::Stdio::pipe();
+platform::Command adapter_command(const CodingRuntime& runtime, AgentId agent,
+                                  const fs::path& folder) {
+  Result<platform::Command> node = runtime_node_command(runtime);
+  platform::Command command =
+      node ? std::move(*node) : platform::Command{.program = runtime.node.native()};
+  command.args = {adapter_entry_script(runtime, agent).native()};
+  command.working_dir = folder;
+  command.env["CLAUDE_CODE_EXECUTABLE"] = std::nullopt;
+  command.env["CODEX_PATH"] = std::nullopt;
+  command.in = platform::Stdio::pipe();
+  command.out = platform::Stdio::pipe();
+  command.err = platform::Stdio::pipe();
   return command;
 }
 
 Result<AdapterProcess> spawn_agent_adapter(asio::any_io_executor executor,
                                            const CodingRuntime& runtime, AgentId agent,
                                            const fs::path& folder) {
-  Result<platform::Command> command = adapter_command(runtime, agent, folder);
-  if (!command)
-    return fail(ErrorKind::kIo, std::move(command.error().message));
-  Result<platform::Child> started = platform::start_child(std::move(*command));
+  Result<platform::Child> started = platform::start_child(adapter_command(runtime, agent, folder));
   if (!started)
     return fail(ErrorKind::kIo, started.error().message);
   platform::UniqueFd in = started->take_stdin();

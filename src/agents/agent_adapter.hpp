@@ -51,17 +51,17 @@ struct AdapterProcess {
   std::shared_ptr<AdapterInput> input;
 };
 
-// The runtime's Node.js (`runtime_node_command`, whose error it gives back) with the agent's
-// adapter entry script as its one argument, working in `folder`, with the agent path variables
-// CLAUDE_CODE_EXECUTABLE and CODEX_PATH removed; all three streams piped.
-Result<platform::Command> adapter_command(const CodingRuntime& runtime, AgentId agent,
-                                          const std::filesystem::path& folder);
+// Node.js with the agent's adapter entry script as its one argument, working in `folder`, with
+// the runtime's Node.js folder first on `PATH` (the inherited `PATH` stays when that cannot be
+// formed) and the agent path variables CLAUDE_CODE_EXECUTABLE and CODEX_PATH removed; all three
+// streams piped.
+platform::Command adapter_command(const CodingRuntime& runtime, AgentId agent,
+                                  const std::filesystem::path& folder);
 
 // Starts the adapter and its three tasks on `executor`: the output reader, the error reader
 // and the exit waiter, which sets the exit code once the adapter has ended and both readers
 // are done (so a read that sees the exit code has seen the last line), then ends whatever is
-// left of the process group. Fails with the error of `adapter_command` or "The command could
-// not start: {err}" (io).
+// left of the process group. Fails with "The command could not start: {err}" (io).
 Result<AdapterProcess> spawn_agent_adapter(boost::asio::any_io_executor executor,
                                            const CodingRuntime& runtime, AgentId agent,
                                            const std::filesystem::path& folder);

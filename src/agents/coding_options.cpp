@@ -13,7 +13,6 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "src/agents/agent_adapter.hpp"
 #include "src/agents/local_agents.hpp"
 #include "src/shell/app_services.hpp"
 
@@ -155,21 +154,25 @@ boost::json::object params(std::string_view literal) {
 // -- The command --------------------------------------------------------------------------
 
 // The tool's command, working in `folder`, with the runtime's own agent paths taken out of the
-// environment the tool inherits. Claude Code's tool is its session adapter.
+// environment the tool inherits.
 Result<platform::Command> settings_tool_command(const CodingRuntime& runtime, AgentId id,
                                                 const fs::path& folder) {
-  if (id == AgentId::kClaudeCode) {
-    Result<platform::Command> adapter = adapter_command(runtime, id, folder);
-    if (adapter)
-      adapter->err = platform::Stdio::null();
-    return adapter;
+  platform::Command command;
+  if (id == AgentId::kCodex) {
+    Result<AgentCommand> codex = runtime_agent_command(runtime, id);
+    if (!codex)
+      return fail(codex.error());
+    command.program = codex->program.native();
+    command.args = std::move(codex->args);
+    command.args.push_back("app-server");
+  } else {
+    Result<platform::Command> node = runtime_node_command(runtime);
+    if (!node)
+      return fail(node.error());
+    command = std::move(*node);
+    command.args = {adapter_entry_script(runtime, id).native()};
   }
-  Result<AgentCommand> codex = runtime_agent_command(runtime, id);
-  if (!codex)
-    return fail(codex.error());
-  platform::Command command{
-      .program = codex->program.native(), .args = std::move(codex->args), .working_dir = folder};
-  command.args.push_back("app-server");
+  command.working_dir = folder;
   command.env["CLAUDE_CODE_EXECUTABLE"] = std::nullopt;
   command.env["CODEX_PATH"] = std::nullopt;
   command.in = platform::Stdio::pipe();

@@ -1,37 +1,33 @@
-// The adapter's command: it runs only a Node.js the private runtime accepts.
+// The adapter's command: the runtime's own Node.js, with the runtime's folder first on PATH
+// when a path list can carry it.
 
 #include "src/agents/agent_adapter.hpp"
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
-#include "base/async/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::agents {
 namespace {
 
-// Falling back to a node found some other way would run one the runtime never checked.
-TEST(AdapterCommand, ARuntimeWhoseNodeCannotBeRunFailsWithTheRuntimesError) {
+TEST(AdapterCommand, RunsTheRuntimesNodeAndPutsItsFolderFirstOnPathWhenItCan) {
   const testing::TempDir dir;
-  const std::vector<CodingRuntime> runtimes = {
-      coding_runtime_at(dir / "a:b"),
-      CodingRuntime{.node = "node", .root = dir / "R"},
-  };
-  async::Runtime runtime;
-  for (const CodingRuntime& broken : runtimes) {
-    SCOPED_TRACE(broken.node.string());
-    const std::string expected = runtime_node_command(broken).error().message;
-    Result<platform::Command> command = adapter_command(broken, AgentId::kClaudeCode, dir.path());
-    ASSERT_FALSE(command);
-    EXPECT_EQ(command.error().message, expected);
-    Result<AdapterProcess> started =
-        spawn_agent_adapter(runtime.executor(), broken, AgentId::kCodex, dir.path());
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message, expected);
-    EXPECT_EQ(started.error().kind, ErrorKind::kIo);
-  }
+  const CodingRuntime usual = coding_runtime_at(dir / "usual");
+  const platform::Command command = adapter_command(usual, AgentId::kClaudeCode, dir.path());
+  EXPECT_EQ(command.program, usual.node.native());
+  EXPECT_EQ(command.args,
+            std::vector<std::string>{adapter_entry_script(usual, AgentId::kClaudeCode).native()});
+  EXPECT_EQ(command.working_dir, dir.path());
+  ASSERT_TRUE(command.env.contains("PATH"));
+  EXPECT_TRUE(command.env.at("PATH")->starts_with(usual.node.parent_path().native()));
+  EXPECT_EQ(command.env.at("CLAUDE_CODE_EXECUTABLE"), std::nullopt);
+  EXPECT_EQ(command.env.at("CODEX_PATH"), std::nullopt);
+
+  // A ":" in the folder cannot go into a path list: the same node runs, PATH is inherited.
+  const CodingRuntime colon = coding_runtime_at(dir / "a:b");
+  const platform::Command inherited = adapter_command(colon, AgentId::kCodex, dir.path());
+  EXPECT_EQ(inherited.program, colon.node.native());
+  EXPECT_FALSE(inherited.env.contains("PATH"));
 }
 
 }  // namespace
