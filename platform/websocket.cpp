@@ -99,10 +99,10 @@ Result<void> check_options(const ConnectOptions& options) {
 
 }  // namespace
 
-// The connection behind a `Client`, on its own strand. The public operations hop onto the
-// strand before they touch the stream.
+// The connection behind a `Client`, on its socket's executor (a strand, or a one-thread
+// executor). The public operations hop onto it before they touch the stream.
 struct Client::Impl {
-  explicit Impl(Strand strand) : strand(std::move(strand)) {}
+  explicit Impl(asio::any_io_executor executor) : executor(std::move(executor)) {}
   virtual ~Impl() = default;
 
   virtual asio::awaitable<Result<void>> open(Endpoint endpoint, ConnectOptions options) = 0;
@@ -112,7 +112,7 @@ struct Client::Impl {
   virtual asio::awaitable<Result<void>> close(ws::close_reason reason) = 0;
   virtual void abort() = 0;
 
-  Strand strand;
+  asio::any_io_executor executor;
   std::string subprotocol;
 };
 
@@ -129,6 +129,11 @@ constexpr std::size_t kKeptHeldBytes = 1024 * 1024;
 // costs one system call, and the peer wakes once for it, instead of once per message. The
 // held bytes always leave inside a write of the websocket's own, which keeps every write of
 // the connection (pongs and close frames included) in order and never overlapping.
+// While it holds, a write may also be synchronous: it only copies, so it never blocks, and it
+// costs none of the hand-off an asynchronous completion does. That is only sound while no
+// write of the layer below is under way (a pong the websocket answers by itself, say): held
+// bytes must never leave in the middle of another frame. Synchronous reads, and synchronous
+// writes while it does not hold, are refused.
 template <typename Next>
 class HeldWrites {
  public:
@@ -142,6 +147,35 @@ class HeldWrites {
   const Next& next_layer() const noexcept { return next_; }
 
   void hold(bool on) { holding_ = on; }
+  // A write of the layer below is under way.
+  bool writing() const { return kept_->writing; }
+
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& error) {
+    if (!holding_) {
+      error = asio::error::operation_not_supported;
+      return 0;
+    }
+    error = {};
+    return keep(buffers);
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code error;
+    const std::size_t size = write_some(buffers, error);
+    if (error)
+      throw boost::system::system_error(error);
+    return size;
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers&, error_code& error) {
+    error = asio::error::operation_not_supported;
+    return 0;
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers&) {
+    throw boost::system::system_error(asio::error::operation_not_supported);
+  }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -156,43 +190,66 @@ class HeldWrites {
   }
 
  private:
+  // What a write under way uses: shared with its completion, which may come after the stream
+  // is gone (a dropped connection's writes end with an error later).
+  struct Kept {
+    std::string held;
+    bool writing = false;
+
+    void release_held() {
+      held.clear();
+      if (held.capacity() > kKeptHeldBytes) {
+        std::string().swap(held);
+      }
+    }
+  };
+
   template <typename Buffers, typename Handler>
   void write_some(const Buffers& buffers, Handler handler) {
     const std::size_t size = asio::buffer_size(buffers);
     if (holding_) {
-      const std::size_t at = held_.size();
-      held_.resize(at + size);
-      asio::buffer_copy(asio::buffer(held_.data() + at, size), buffers);
+      keep(buffers);
       asio::post(next_.get_executor(),
                  beast::bind_front_handler(std::move(handler), error_code{}, size));
-      return;
-    }
-    if (held_.empty()) {
-      next_.async_write_some(buffers, std::move(handler));
       return;
     }
     // The websocket's operation keeps its executor and its cancellation on the way down.
     auto executor = asio::get_associated_executor(handler, next_.get_executor());
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto done = [this, size, handler = std::move(handler)](error_code error, std::size_t) mutable {
-      release_held();
+    const bool carries = !kept_->held.empty();
+    kept_->writing = true;
+    auto done = [kept = kept_, carries, size, handler = std::move(handler)](
+                    error_code error, std::size_t written) mutable {
+      kept->writing = false;
+      if (!carries) {
+        std::move(handler)(error, written);
+        return;
+      }
+      kept->release_held();
       std::move(handler)(error, error ? 0 : size);
     };
-    asio::async_write(
-        next_, beast::buffers_cat(asio::buffer(held_), buffers),
-        asio::bind_cancellation_slot(slot, asio::bind_executor(executor, std::move(done))));
+    auto token = asio::bind_cancellation_slot(slot, asio::bind_executor(executor, std::move(done)));
+    if (carries) {
+      asio::async_write(next_, beast::buffers_cat(asio::buffer(kept_->held), buffers),
+                        std::move(token));
+    } else {
+      next_.async_write_some(buffers, std::move(token));
+    }
   }
 
-  void release_held() {
-    held_.clear();
-    if (held_.capacity() > kKeptHeldBytes) {
-      std::string().swap(held_);
-    }
+  template <typename Buffers>
+  std::size_t keep(const Buffers& buffers) {
+    std::string& held = kept_->held;
+    const std::size_t size = asio::buffer_size(buffers);
+    const std::size_t at = held.size();
+    held.resize(at + size);
+    asio::buffer_copy(asio::buffer(held.data() + at, size), buffers);
+    return size;
   }
 
   Next next_;
   bool holding_ = false;
-  std::string held_;
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 // The websocket's closing handshake tears down the layer below this one.
@@ -208,14 +265,25 @@ void async_teardown(beast::role_type role, HeldWrites<Next>& stream, Handler&& h
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
+// True on the thread that runs `executor`'s handlers now: the socket's strand, or the executor
+// of a one-thread io_context.
+bool running_in_this_thread(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<Strand>())
+    return strand->running_in_this_thread();
+  const auto* one_thread = executor.target<asio::io_context::executor_type>();
+  return one_thread != nullptr && one_thread->running_in_this_thread();
+}
+
+// The stream runs on the socket's executor: a strand, or the executor of a one-thread
+// io_context itself.
 template <bool kTls>
 class Connection final : public Client::Impl {
-  using Next =
-      HeldWrites<std::conditional_t<kTls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>>;
+  using Tcp = beast::tcp_stream;
+  using Next = HeldWrites<std::conditional_t<kTls, ssl::stream<Tcp>, Tcp>>;
 
  public:
-  Connection(Strand strand, std::unique_ptr<ssl::context> context)
-      : Client::Impl(strand), context_(std::move(context)), stream_(make_stream(strand)) {}
+  Connection(const asio::any_io_executor& executor, std::unique_ptr<ssl::context> context)
+      : Client::Impl(executor), context_(std::move(context)), stream_(make_stream(executor)) {}
 
   asio::awaitable<Result<void>> open(Endpoint endpoint, ConnectOptions options) override {
     if (auto connected = co_await connect_tcp(endpoint, options.connect_timeout); !connected) {
@@ -261,10 +329,17 @@ class Connection final : public Client::Impl {
     stream_.text(true);
     // Small messages sent together leave together, in one write of the socket: the layer holds
     // each until the last of the run (or a large one) goes out, carrying them ahead of itself.
+    // A held message is framed synchronously, unless a write of the websocket's own (a pong) is
+    // still under way: the asynchronous write waits its turn.
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const bool last_of_run = i + 1 == texts.size() || texts[i].size() >= kHeldMessageBytes;
       stream_.next_layer().hold(!last_of_run);
-      auto [error, size] = co_await stream_.async_write(asio::buffer(texts[i]), kToken);
+      error_code error;
+      if (last_of_run || stream_.next_layer().writing()) {
+        std::tie(error, std::ignore) = co_await stream_.async_write(asio::buffer(texts[i]), kToken);
+      } else {
+        stream_.write(asio::buffer(texts[i]), error);
+      }
       if (error) {
         stream_.next_layer().hold(false);
         co_return sent(error);
@@ -293,11 +368,11 @@ class Connection final : public Client::Impl {
   }
 
  private:
-  ws::stream<Next> make_stream(const Strand& strand) {
+  ws::stream<Next> make_stream(const asio::any_io_executor& executor) {
     if constexpr (kTls) {
-      return ws::stream<Next>(strand, *context_);
+      return ws::stream<Next>(executor, *context_);
     } else {
-      return ws::stream<Next>(strand);
+      return ws::stream<Next>(executor);
     }
   }
 
@@ -319,8 +394,8 @@ class Connection final : public Client::Impl {
         addresses.emplace_back(address, endpoint.port);
       }
     } else {
-      tcp::resolver resolver(strand);
-      asio::steady_timer timer(strand, deadline);
+      tcp::resolver resolver(executor);
+      asio::steady_timer timer(executor, deadline);
       auto outcome =
           co_await (resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), kToken) ||
                     timer.async_wait(kToken));
@@ -335,7 +410,7 @@ class Connection final : public Client::Impl {
         addresses.push_back(entry.endpoint());
       }
     }
-    beast::tcp_stream& layer = beast::get_lowest_layer(stream_);
+    Tcp& layer = beast::get_lowest_layer(stream_);
     layer.expires_at(deadline);
     auto [error, connected] = co_await layer.async_connect(addresses, kToken);
     if (is_timeout(error)) {
@@ -351,7 +426,7 @@ class Connection final : public Client::Impl {
 
   asio::awaitable<Result<void>> negotiate_tls(const std::string& host,
                                               std::chrono::milliseconds timeout) {
-    ssl::stream<beast::tcp_stream>& tls = stream_.next_layer().next_layer();
+    ssl::stream<Tcp>& tls = stream_.next_layer().next_layer();
     if (!is_address_literal(host) &&
         SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()) != 1) {
       co_return fail("The server name " + host + " cannot be sent in TLS.");
@@ -365,7 +440,7 @@ class Connection final : public Client::Impl {
     if (!named) {
       co_return fail("The server name " + host + " cannot be checked in TLS.");
     }
-    beast::tcp_stream& layer = beast::get_lowest_layer(stream_);
+    Tcp& layer = beast::get_lowest_layer(stream_);
     layer.expires_after(timeout);
     auto [error] = co_await tls.async_handshake(ssl::stream_base::client, kToken);
     layer.expires_never();
@@ -381,7 +456,7 @@ class Connection final : public Client::Impl {
 
   // What refused the handshake: for a certificate, the check it failed (its name, its issuer,
   // its dates) in the words the HTTP client uses, otherwise the transport's description.
-  static std::string tls_refusal(ssl::stream<beast::tcp_stream>& tls, const error_code& error) {
+  static std::string tls_refusal(ssl::stream<Tcp>& tls, const error_code& error) {
     const long verified = SSL_get_verify_result(tls.native_handle());
     if (verified == X509_V_OK) {
       return error.message();
@@ -460,8 +535,9 @@ Result<std::unique_ptr<ssl::context>> client_tls_context(const ConnectOptions& o
   return context;
 }
 
-// Builds and opens the connection; everything here runs on `strand`.
-asio::awaitable<Result<std::unique_ptr<Client::Impl>>> open_on(Strand strand, Endpoint endpoint,
+// Builds and opens the connection; everything here runs on `executor`.
+asio::awaitable<Result<std::unique_ptr<Client::Impl>>> open_on(asio::any_io_executor executor,
+                                                               Endpoint endpoint,
                                                                ConnectOptions options) {
   if (auto checked = check_options(options); !checked) {
     co_return fail(checked.error());
@@ -472,9 +548,9 @@ asio::awaitable<Result<std::unique_ptr<Client::Impl>>> open_on(Strand strand, En
     if (!context) {
       co_return fail(context.error());
     }
-    impl = std::make_unique<Connection<true>>(strand, std::move(*context));
+    impl = std::make_unique<Connection<true>>(executor, std::move(*context));
   } else {
-    impl = std::make_unique<Connection<false>>(strand, nullptr);
+    impl = std::make_unique<Connection<false>>(executor, nullptr);
   }
   if (auto opened = co_await impl->open(std::move(endpoint), std::move(options)); !opened) {
     co_return fail(opened.error());
@@ -482,13 +558,13 @@ asio::awaitable<Result<std::unique_ptr<Client::Impl>>> open_on(Strand strand, En
   co_return impl;
 }
 
-// Runs `operation` on the connection's strand: in place when the caller already runs there,
-// otherwise with a hop onto the strand and back.
+// Runs `operation` on the socket's executor: in place when the caller already runs there,
+// otherwise with a hop onto it and back.
 template <typename T>
-asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> operation) {
-  if (strand.running_in_this_thread())
+asio::awaitable<T> on_socket(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
+  if (running_in_this_thread(executor))
     co_return co_await std::move(operation);
-  co_return co_await async::run_on(strand, std::move(operation));
+  co_return co_await async::run_on(executor, std::move(operation));
 }
 
 // The caller's own strand when it runs on one, so that its operations need no hop; otherwise
@@ -515,8 +591,13 @@ Result<Endpoint> Endpoint::from_url(const url::Url& url) {
 }
 
 asio::awaitable<Result<Client>> Client::connect(Endpoint endpoint, ConnectOptions options) {
-  Strand strand = strand_for(co_await asio::this_coro::executor);
-  auto impl = co_await on_strand(strand, open_on(strand, std::move(endpoint), std::move(options)));
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const bool one_thread =
+      options.one_thread && caller.target<asio::io_context::executor_type>() != nullptr;
+  const asio::any_io_executor executor =
+      one_thread ? caller : asio::any_io_executor(strand_for(caller));
+  auto opening = open_on(executor, std::move(endpoint), std::move(options));
+  auto impl = co_await on_socket(executor, std::move(opening));
   if (!impl) {
     co_return fail(impl.error());
   }
@@ -526,14 +607,14 @@ asio::awaitable<Result<Client>> Client::connect(Endpoint endpoint, ConnectOption
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 void Client::abort() {
-  asio::post(impl_->strand, [impl = impl_] { impl->abort(); });
+  asio::post(impl_->executor, [impl = impl_] { impl->abort(); });
 }
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 asio::any_io_executor Client::executor() const {
-  return impl_->strand;
+  return impl_->executor;
 }
 
 const std::string& Client::subprotocol() const {
@@ -565,20 +646,20 @@ asio::awaitable<Result<Incoming>> Client::read() {
 }
 
 asio::awaitable<Result<LentIncoming>> Client::read_lent() {
-  return on_strand(impl_->strand, impl_->read());
+  return on_socket(impl_->executor, impl_->read());
 }
 
 asio::awaitable<Result<void>> Client::send_text(std::string_view text) {
-  return on_strand(impl_->strand, impl_->send_texts({text}));
+  return on_socket(impl_->executor, impl_->send_texts({text}));
 }
 
 asio::awaitable<Result<void>> Client::send_texts(std::span<const std::string> texts) {
-  return on_strand(impl_->strand,
+  return on_socket(impl_->executor,
                    impl_->send_texts(std::vector<std::string_view>(texts.begin(), texts.end())));
 }
 
 asio::awaitable<Result<void>> Client::ping() {
-  return on_strand(impl_->strand, impl_->ping());
+  return on_socket(impl_->executor, impl_->ping());
 }
 
 asio::awaitable<Result<void>> Client::close(std::uint16_t code, std::string_view reason) {
@@ -588,8 +669,8 @@ asio::awaitable<Result<void>> Client::close(std::uint16_t code, std::string_view
   if (reason.size() > 123) {
     co_return fail("A close reason holds at most 123 bytes.");
   }
-  co_return co_await on_strand(
-      impl_->strand, impl_->close(ws::close_reason(static_cast<ws::close_code>(code), reason)));
+  co_return co_await on_socket(
+      impl_->executor, impl_->close(ws::close_reason(static_cast<ws::close_code>(code), reason)));
 }
 
 }  // namespace tellune::platform::websocket

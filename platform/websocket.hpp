@@ -12,7 +12,9 @@
 //
 // Every operation is a coroutine that may be awaited from any executor. The client runs its
 // socket on a strand: the connecting coroutine's own when it runs on one (its operations then
-// run in place, with no hop), otherwise a strand of its own. One read may be outstanding while
+// run in place, with no hop), otherwise a strand of its own; or, when the caller says that the
+// connecting coroutine runs on a one-thread io_context, on that executor itself, which keeps
+// the socket's handlers apart with no strand between them. One read may be outstanding while
 // a send, ping or close runs; only one read and one write (send, ping or close) may be
 // outstanding at a time. The texts given to a send are read in place: they must stay alive
 // until the send has completed.
@@ -70,6 +72,10 @@ struct ConnectOptions {
   // long; after half of it without anything, a ping goes out to draw the peer's pong. None: a
   // silent peer may hold a read for ever.
   std::optional<std::chrono::milliseconds> idle_timeout;
+  // The connecting coroutine runs on an io_context that runs on one thread only: the socket
+  // then runs on its executor as it is, with no strand (a strand's hand-offs cost more than a
+  // small message). Ignored when that executor is not an io_context's.
+  bool one_thread = false;
 #ifdef TELLUNE_TEST_HOOKS
   // Test builds only: the PEM certificate authority the peer must chain to, in place of the
   // system's. Verification itself is never turned off.
@@ -113,7 +119,8 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // The strand the socket runs on: operations awaited there run in place.
+  // The executor the socket runs on (its strand, or the one-thread executor): operations
+  // awaited there run in place.
   boost::asio::any_io_executor executor() const;
 
   // The subprotocol the server selected, empty when none was offered.
@@ -128,7 +135,8 @@ class Client {
   // Sends one text message.
   boost::asio::awaitable<Result<void>> send_text(std::string_view text);
   // Sends each text as one text message, in order, as one write: a sender with several
-  // messages ready pays the hop onto the client's strand once. Stops at the first that fails.
+  // messages ready pays the hop onto the client's executor once. Stops at the first that
+  // fails.
   boost::asio::awaitable<Result<void>> send_texts(std::span<const std::string> texts);
   // Sends a ping with an empty payload.
   boost::asio::awaitable<Result<void>> ping();
@@ -143,7 +151,7 @@ class Client {
 
  private:
   explicit Client(std::unique_ptr<Impl> impl);
-  // Shared with an abort that waits for the strand.
+  // Shared with an abort that waits for the socket's executor.
   std::shared_ptr<Impl> impl_;
 };
 

@@ -6,8 +6,9 @@
 // 1 for `second`, with void results as std::monostate; a winner's exception is rethrown.
 // Cancelling the race cancels both.
 //
-// Both run on one strand of the caller's executor: the loser's cancellation is then never
-// delivered while the loser runs on another thread.
+// Both run on one strand of the caller's executor, or with race_on on an executor that already
+// runs one handler at a time: the loser's cancellation is then never delivered while the loser
+// runs on another thread.
 
 #include <array>
 #include <boost/asio/async_result.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
@@ -31,20 +33,20 @@ namespace tellune::async {
 
 namespace detail {
 
-template <typename Outcome, typename Strand>
-class Race : public std::enable_shared_from_this<Race<Outcome, Strand>> {
+template <typename Outcome, typename Serial>
+class Race : public std::enable_shared_from_this<Race<Outcome, Serial>> {
  public:
   using Waiter = Completion<std::exception_ptr, std::optional<Outcome>>;
 
-  Race(Waiter waiter, Strand strand) : waiter_(std::move(waiter)), strand_(std::move(strand)) {}
+  Race(Waiter waiter, Serial serial) : waiter_(std::move(waiter)), serial_(std::move(serial)) {}
 
   template <std::size_t Index, typename T>
   void start(asio::awaitable<T> contender) {
     asio::co_spawn(
-        strand_, std::move(contender),
+        serial_, std::move(contender),
         asio::bind_cancellation_slot(
             signals_[Index].slot(),
-            asio::bind_executor(strand_, [self = this->shared_from_this()](
+            asio::bind_executor(serial_, [self = this->shared_from_this()](
                                              std::exception_ptr failure, auto&&... value) {
               self->template end<Index>(failure, std::forward<decltype(value)>(value)...);
             })));
@@ -53,7 +55,7 @@ class Race : public std::enable_shared_from_this<Race<Outcome, Strand>> {
       signals_[Index].emit(asio::cancellation_type::terminal);
   }
 
-  // Forwards a cancellation of the whole race to both contenders, on the strand.
+  // Forwards a cancellation of the whole race to both contenders, on their executor.
   void watch_waiter() {
     auto slot = waiter_->cancellation_slot();
     if (!slot.is_connected())
@@ -61,7 +63,7 @@ class Race : public std::enable_shared_from_this<Race<Outcome, Strand>> {
     // Weak: the slot lives in the waiting coroutine, which the waiter owns.
     slot.assign([weak = this->weak_from_this()](asio::cancellation_type type) {
       if (auto self = weak.lock())
-        asio::post(self->strand_, [self, type] { self->cancel_running(type); });
+        asio::post(self->serial_, [self, type] { self->cancel_running(type); });
     });
   }
 
@@ -92,7 +94,7 @@ class Race : public std::enable_shared_from_this<Race<Outcome, Strand>> {
   }
 
   std::optional<Waiter> waiter_;
-  Strand strand_;
+  Serial serial_;
   std::array<asio::cancellation_signal, 2> signals_;
   std::array<bool, 2> ended_{false, false};
   bool decided_ = false;
@@ -102,29 +104,37 @@ class Race : public std::enable_shared_from_this<Race<Outcome, Strand>> {
 
 }  // namespace detail
 
-template <typename A, typename B>
-asio::awaitable<std::variant<detail::ValueOf<A>, detail::ValueOf<B>>> race(
-    asio::awaitable<A> first, asio::awaitable<B> second) {
+// The race with both contenders on `serial`, an executor that runs one handler at a time (a
+// strand, or an io_context on one thread), instead of on a strand of their own.
+template <typename Serial, typename A, typename B>
+asio::awaitable<std::variant<detail::ValueOf<A>, detail::ValueOf<B>>> race_on(
+    Serial serial, asio::awaitable<A> first, asio::awaitable<B> second) {
   using Outcome = std::variant<detail::ValueOf<A>, detail::ValueOf<B>>;
   // Kept out of the co_await expression, where g++ 12 mishandles temporaries (see
   // runtime.hpp).
   auto racing = asio::async_initiate<const asio::use_awaitable_t<>&,
                                      void(std::exception_ptr, std::optional<Outcome>)>(
-      [](auto handler, asio::awaitable<A> first, asio::awaitable<B> second) {
-        auto strand = asio::make_strand(asio::get_associated_executor(handler));
-        using State = detail::Race<Outcome, decltype(strand)>;
-        auto state = std::make_shared<State>(typename State::Waiter(std::move(handler)), strand);
+      [](auto handler, Serial serial, asio::awaitable<A> first, asio::awaitable<B> second) {
+        using State = detail::Race<Outcome, Serial>;
+        auto state = std::make_shared<State>(typename State::Waiter(std::move(handler)), serial);
         state->watch_waiter();
-        // Started from the strand, so that neither can end before both are running.
-        asio::dispatch(strand,
+        // Started from their executor, so that neither can end before both are running.
+        asio::dispatch(serial,
                        [state, first = std::move(first), second = std::move(second)]() mutable {
                          state->template start<0>(std::move(first));
                          state->template start<1>(std::move(second));
                        });
       },
-      asio::use_awaitable, std::move(first), std::move(second));
+      asio::use_awaitable, std::move(serial), std::move(first), std::move(second));
   std::optional<Outcome> outcome = co_await std::move(racing);
   co_return std::move(*outcome);
+}
+
+template <typename A, typename B>
+asio::awaitable<std::variant<detail::ValueOf<A>, detail::ValueOf<B>>> race(
+    asio::awaitable<A> first, asio::awaitable<B> second) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await race_on(std::move(strand), std::move(first), std::move(second));
 }
 
 }  // namespace tellune::async

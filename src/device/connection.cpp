@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -53,10 +52,10 @@ asio::awaitable<Result<websocket::Client>> connect_device_socket(
   options.tls_timeout = timing.connect_bound;
   options.handshake_timeout = timing.connect_bound;
   options.idle_timeout = 2 * timing.ping_interval;
-  // Connected from the link's strand, the client keeps its socket there.
-  auto link = asio::make_strand(asio::any_io_executor(shell::runtime_of(app).link_executor()));
+  // Connected from the link's own thread, the client keeps its socket there, with no strand.
+  options.one_thread = true;
   auto connecting = websocket::Client::connect(std::move(*endpoint), std::move(options));
-  co_return co_await async::run_on(std::move(link), std::move(connecting));
+  co_return co_await async::run_on(shell::runtime_of(app).link_executor(), std::move(connecting));
 }
 
 namespace {

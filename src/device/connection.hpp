@@ -52,8 +52,8 @@ boost::asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
 // Opens the device websocket at the socket base's /api/v1/ws/device, offering the subprotocols
 // "device" and "access_token.<token>"; each of connecting, TLS and the handshake is bounded by
 // the timing's connect bound, and the open socket by its idle bound of two ping intervals. The
-// answer must select one of the two subprotocols. The socket runs on a strand of the runtime's
-// link thread, where serve_device_link then keeps the whole link.
+// answer must select one of the two subprotocols. The socket runs on the runtime's link thread
+// itself, with no strand, where serve_device_link then keeps the whole link.
 boost::asio::awaitable<Result<platform::websocket::Client>> connect_device_socket(
     const framework::App& app, const shell_core::ServerEndpoints& endpoints,
     const std::string& access_token);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -32,24 +34,25 @@ using LoopQueue = async::AsyncQueue<LoopEvent>;
 // which writes their results. The end of the run drops the table, and with it every call
 // still running; the reader starts nothing after that.
 struct LinkCalls {
-  LinkCalls(framework::App app, const asio::any_io_executor& executor,
-            std::shared_ptr<LoopQueue> queue)
-      : app(std::move(app)), queue(std::move(queue)), table(std::in_place, executor) {}
-
-  ResultSender sender() const {
-    return [queue = queue](DeviceFrame frame) { return queue->send(std::move(frame)); };
-  }
+  template <typename Executor>
+  LinkCalls(framework::App app, const Executor& executor, std::shared_ptr<LoopQueue> queue)
+      : app(std::move(app)),
+        queue(std::move(queue)),
+        sender([queue = this->queue](DeviceFrame frame) { return queue->send(std::move(frame)); }),
+        table(std::in_place, executor) {}
 
   framework::App app;
   std::shared_ptr<LoopQueue> queue;
-  // On the socket's strand, so that a call costs no hop between threads.
+  // Where every call's result goes: the loop's queue.
+  ResultSender sender;
+  // On the socket's executor, so that a call costs no hop between threads.
   std::optional<RunningCalls> table;
 };
 
 // A call starts at once; a cancel returns once the call has stopped.
 asio::awaitable<void> take_frame(LinkCalls& calls, ServerFrame frame) {
   if (auto* call = std::get_if<CallFrame>(&frame)) {
-    start_device_call(*calls.table, calls.app, std::move(*call), calls.sender());
+    start_device_call(*calls.table, calls.app, std::move(*call), calls.sender);
     co_return;
   }
   std::string id = std::get<CancelFrame>(frame).id;
@@ -96,6 +99,9 @@ asio::awaitable<void> tick(LinkTiming timing, std::shared_ptr<LoopQueue> queue) 
 // One loop over the queue; answers once the link has ended.
 class Serving {
  public:
+  // The most results gathered for one write while more keep coming.
+  static constexpr std::size_t kGatheredFrames = 64;
+
   Serving(framework::App app, std::shared_ptr<websocket::Client> socket,
           std::shared_ptr<LoopQueue> queue)
       : app_(std::move(app)),
@@ -110,7 +116,8 @@ class Serving {
         co_return LinkFailed{"the socket ended"};
       if (auto* ending = std::get_if<Result<Ending>>(&*event))
         co_return end_of(std::move(*ending));
-      if (std::optional<LinkEnd> end = co_await write(ready_frames(std::move(*event))))
+      std::vector<DeviceFrame> frames = co_await ready_frames(std::move(*event));
+      if (std::optional<LinkEnd> end = co_await write(std::move(frames)))
         co_return std::move(*end);
     }
   }
@@ -135,19 +142,35 @@ class Serving {
     return PingFrame{};  // a tick
   }
 
-  // `first` and every frame and tick queued right behind it, so that results that are ready
-  // together go out in one write; the first incoming event met is held back for the next turn.
-  std::vector<DeviceFrame> ready_frames(LoopEvent first) {
+  // `first` and the frames and ticks ready behind it, so that results that are ready together
+  // go out in one write. Before the write the loop steps aside, once at a time, for the work of
+  // the link already waiting to run (the reader taking frames the socket has already given,
+  // the calls they start), as long as that brings more results, up to kGatheredFrames: calls
+  // that arrive together are then answered together. The first incoming event met is held back
+  // for the next turn.
+  asio::awaitable<std::vector<DeviceFrame>> ready_frames(LoopEvent first) {
     std::vector<DeviceFrame> frames;
     frames.push_back(frame_of(std::move(first)));
+    take_queued(frames);
+    while (!held_ && frames.size() < kGatheredFrames) {
+      const std::size_t before = frames.size();
+      co_await asio::post(asio::use_awaitable);
+      take_queued(frames);
+      if (frames.size() == before)
+        break;
+    }
+    co_return frames;
+  }
+
+  // Moves the frames and ticks queued now into `frames`, up to the first incoming event.
+  void take_queued(std::vector<DeviceFrame>& frames) {
     while (std::optional<LoopEvent> next = queue_->try_receive()) {
       if (std::holds_alternative<Result<Ending>>(*next)) {
         held_ = std::move(next);
-        break;
+        return;
       }
       frames.push_back(frame_of(std::move(*next)));
     }
-    return frames;
   }
 
   asio::awaitable<std::optional<LinkEnd>> write(std::vector<DeviceFrame> frames) {
@@ -204,7 +227,10 @@ asio::awaitable<LinkEnd> serve_open(const framework::App& app,
   asio::co_spawn(socket->executor(), read_frames(socket, calls), asio::detached);
   const std::shared_ptr<LoopQueue>& queue = calls->queue;
   Serving serving(app, socket, queue);
-  auto outcome = co_await async::race(tick(device_of(app).timing(), queue), serving.run());
+  // The socket's executor (its strand, or the link's one thread) runs one handler at a time:
+  // the ticks and the loop need no strand of their own.
+  auto outcome = co_await async::race_on(socket->executor(), tick(device_of(app).timing(), queue),
+                                         serving.run());
   co_return std::get<1>(std::move(outcome));
 }
 
@@ -223,10 +249,21 @@ struct Release {
   ~Release() { (*this)(); }
 };
 
+// The link's calls, on the socket's executor: the runtime's one-thread link executor itself
+// when the socket runs there, else the socket's strand.
+std::shared_ptr<LinkCalls> calls_for(const framework::App& app,
+                                     const asio::any_io_executor& socket_executor) {
+  auto queue = std::make_shared<LoopQueue>();
+  const asio::io_context::executor_type link = shell::runtime_of(app).link_executor();
+  if (const auto* own = socket_executor.target<asio::io_context::executor_type>();
+      own && *own == link)
+    return std::make_shared<LinkCalls>(app, RunningCalls::OneThread{link}, std::move(queue));
+  return std::make_shared<LinkCalls>(app, socket_executor, std::move(queue));
+}
+
 asio::awaitable<LinkEnd> serve_here(framework::App app, std::shared_ptr<websocket::Client> socket) {
   const asio::any_io_executor executor = socket->executor();
-  Release release{std::move(socket),
-                  std::make_shared<LinkCalls>(app, executor, std::make_shared<LoopQueue>())};
+  Release release{std::move(socket), calls_for(app, executor)};
   LinkEnd end = co_await serve_open(app, release.socket, release.calls);
   release();
   co_await device_of(app).neighbours().close_all_browsers(app);

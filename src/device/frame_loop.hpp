@@ -5,16 +5,16 @@
 // still running is refused at once), the results written back in the order they are ready,
 // cancellations, and the end of the link with its outcome.
 //
-// The whole link runs on the socket's strand (connect_device_socket puts it on the runtime's
-// link thread): the reader, the loop, the calls and the writer hand nothing across threads; only
-// blocking work leaves it, for the blocking pool. The reader is the socket's only reader: it
-// reads each frame in place and starts or cancels its call at once. The loop is its only
-// writer. Call tasks reach the loop through one unbounded queue, so a finishing call never
-// waits for the socket; results (and pings) that are ready together go out in one write of
-// the websocket. A cancel drops the call's task at its current wait; the call then sends no
-// result. A link that receives nothing at all for two ping intervals ends as failed: the
-// websocket sends pings of its own when the link is quiet, so a live server always answers
-// something.
+// The whole link runs on the socket's executor (connect_device_socket puts it on the runtime's
+// link thread, with no strand; a socket on a strand keeps the link on that strand): the reader, the
+// loop, the calls and the writer hand nothing across threads; only blocking work leaves it, for the
+// blocking pool. The reader is the socket's only reader: it reads each frame in place and starts or
+// cancels its call at once. The loop is its only writer. Call tasks reach the loop through one
+// unbounded queue, so a finishing call never waits for the socket; results (and pings) that are
+// ready together go out in one write of the websocket. A cancel drops the call's task at its
+// current wait; the call then sends no result. A link that receives nothing at all for two ping
+// intervals ends as failed: the websocket sends pings of its own when the link is quiet, so a live
+// server always answers something.
 //
 // When the loop ends, or the run is dropped from outside, every running call is dropped, the
 // queue closes and the connection is released without a close message of the loop's own; the

@@ -26,8 +26,8 @@ RunningCalls::Strand strand_of(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-// One call's task. Its cancellation is emitted on the table's strand, where the task runs, so
-// it is never delivered while the task runs on another thread.
+// One call's task. Its cancellation is emitted on the table's executor, where the task runs,
+// so it is never delivered while the task runs on another thread.
 struct RunningCalls::Task {
   Task(std::string id, RunningCalls::Done done) : id(std::move(id)), finished(std::move(done)) {}
 
@@ -44,7 +44,10 @@ struct RunningCalls::Ended {
 };
 
 RunningCalls::RunningCalls(const asio::any_io_executor& executor)
-    : strand_(strand_of(executor)), ended_(std::make_shared<Ended>()) {}
+    : executor_(strand_of(executor)), ended_(std::make_shared<Ended>()) {}
+
+RunningCalls::RunningCalls(OneThread one_thread)
+    : executor_(one_thread.executor), ended_(std::make_shared<Ended>()) {}
 
 RunningCalls::~RunningCalls() {
   for (auto& [id, task] : tasks_)
@@ -52,7 +55,11 @@ RunningCalls::~RunningCalls() {
 }
 
 void RunningCalls::abort(const std::shared_ptr<Task>& task) {
-  asio::dispatch(strand_, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+  std::visit(
+      [&task](const auto& executor) {
+        asio::dispatch(executor, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+      },
+      executor_);
 }
 
 void RunningCalls::drop_ended() {
@@ -86,9 +93,13 @@ bool RunningCalls::start(const std::string& id, asio::awaitable<void> task, Done
       ended->tasks.push_back(entry);
     }
   };
-  asio::co_spawn(strand_, std::move(task),
-                 asio::bind_cancellation_slot(entry->signal.slot(),
-                                              asio::bind_executor(strand_, std::move(on_end))));
+  std::visit(
+      [&](const auto& executor) {
+        asio::co_spawn(executor, std::move(task),
+                       asio::bind_cancellation_slot(
+                           entry->signal.slot(), asio::bind_executor(executor, std::move(on_end))));
+      },
+      executor_);
   tasks_.emplace(id, std::move(entry));
   return true;
 }

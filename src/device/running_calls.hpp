@@ -1,10 +1,11 @@
 #pragma once
 
 // The server calls of one run of the device link that may still be running, by call id. Each
-// call is a task of its own on one strand of the table (the link's own strand when the table
-// is given it, so that a call costs no hop between threads); the table aborts it (a `cancel`
-// frame, the end of the run) at its current wait through its cancellation slot. Destroying the
-// table aborts every task still in it without waiting for any.
+// call is a task of its own on one executor of the table: the link's one-thread executor
+// itself, or a strand (the link's own strand when the table is given it), so that a call costs
+// no hop between threads; the table aborts it (a `cancel` frame, the end of the run) at its
+// current wait through its cancellation slot. Destroying the table aborts every task still in
+// it without waiting for any.
 //
 // A call whose id is still running is refused at once: replacing its entry would leave a task
 // that could no longer be cancelled and that outlived its link.
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
 #include <map>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -32,9 +35,16 @@ namespace tellune::device {
 class RunningCalls {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  // The executor of an io_context that runs on one thread only (the link's): tasks on it need
+  // no strand to keep them apart.
+  struct OneThread {
+    boost::asio::io_context::executor_type executor;
+  };
 
   // The tasks run on `executor` when it is a strand, else on a strand of it.
   explicit RunningCalls(const boost::asio::any_io_executor& executor);
+  // The tasks run on the one thread's executor itself.
+  explicit RunningCalls(OneThread one_thread);
   ~RunningCalls();
   RunningCalls(const RunningCalls&) = delete;
   RunningCalls& operator=(const RunningCalls&) = delete;
@@ -57,7 +67,7 @@ class RunningCalls {
   // Takes the tasks that have ended since the last call out of the table.
   void drop_ended();
 
-  Strand strand_;
+  std::variant<Strand, boost::asio::io_context::executor_type> executor_;
   std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_;
   std::shared_ptr<Ended> ended_;
 };

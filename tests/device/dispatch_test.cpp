@@ -268,10 +268,26 @@ asio::awaitable<void> wait_long(Waiting& waiting) {
   waiting.went_past_its_wait = true;
 }
 
-TEST_F(DispatchTest, ACallWhoseIdIsRunningIsRefusedAndTheFirstRunsOn) {
+// The table's cases run with its tasks on a strand of the shared threads and on the link's own
+// one-thread executor.
+class RunningCallsTest : public DispatchTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  RunningCalls table() {
+    if (GetParam())
+      return RunningCalls(RunningCalls::OneThread{runtime_->link_executor()});
+    return RunningCalls(runtime_->executor());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Executors, RunningCallsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OneThread" : "Strand";
+                         });
+
+TEST_P(RunningCallsTest, ACallWhoseIdIsRunningIsRefusedAndTheFirstRunsOn) {
   Waiting first;
   SentFrames refusals;
-  RunningCalls calls(runtime_->executor());
+  RunningCalls calls = table();
   ASSERT_TRUE(calls.start("c1", wait_long(first)));
   first.started.get_future().wait();
   start_device_call(calls, *app_, CallFrame{"c1", "fs.read", {}}, refusals.sender());
@@ -281,9 +297,9 @@ TEST_F(DispatchTest, ACallWhoseIdIsRunningIsRefusedAndTheFirstRunsOn) {
   EXPECT_FALSE(first.went_past_its_wait);
 }
 
-TEST_F(DispatchTest, CancelStopsTheTaskAtItsWaitAndReturnsOnceItStopped) {
+TEST_P(RunningCallsTest, CancelStopsTheTaskAtItsWaitAndReturnsOnceItStopped) {
   Waiting waiting;
-  RunningCalls calls(runtime_->executor());
+  RunningCalls calls = table();
   ASSERT_TRUE(calls.start("c1", wait_long(waiting)));
   waiting.started.get_future().wait();
   auto stopped = waiting.stopped.get_future();
@@ -295,10 +311,10 @@ TEST_F(DispatchTest, CancelStopsTheTaskAtItsWaitAndReturnsOnceItStopped) {
   EXPECT_FALSE(async::run(*runtime_, calls.cancel("never")));
 }
 
-TEST_F(DispatchTest, ARunningIdIsNotReplacedAndAFinishedOneIsReused) {
+TEST_P(RunningCallsTest, ARunningIdIsNotReplacedAndAFinishedOneIsReused) {
   Waiting first;
   Waiting other;
-  RunningCalls calls(runtime_->executor());
+  RunningCalls calls = table();
   ASSERT_TRUE(calls.start("c1", wait_long(first)));
   EXPECT_FALSE(calls.start("c1", wait_long(other)));
   first.started.get_future().wait();
@@ -318,13 +334,13 @@ TEST_F(DispatchTest, ARunningIdIsNotReplacedAndAFinishedOneIsReused) {
   EXPECT_NE(sent.texts()[1].find(R"("ok":true)"), std::string::npos);
 }
 
-TEST_F(DispatchTest, DroppingTheTableAbortsEveryTaskWithoutWaiting) {
+TEST_P(RunningCallsTest, DroppingTheTableAbortsEveryTaskWithoutWaiting) {
   Waiting a;
   Waiting b;
   auto a_stopped = a.stopped.get_future();
   auto b_stopped = b.stopped.get_future();
   {
-    RunningCalls calls(runtime_->executor());
+    RunningCalls calls = table();
     ASSERT_TRUE(calls.start("a", wait_long(a)));
     ASSERT_TRUE(calls.start("b", wait_long(b)));
     a.started.get_future().wait();

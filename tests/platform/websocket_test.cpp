@@ -107,7 +107,8 @@ void serve_websocket(Stream& stream, Connection& connection, const Script& scrip
   }
 }
 
-class WebsocketTest : public ::testing::Test {
+// Every case runs with the socket on a strand and on the one-thread executor itself.
+class WebsocketTest : public ::testing::TestWithParam<bool> {
  protected:
   // A websocket server on loopback following `script`, optionally over TLS.
   std::unique_ptr<LoopbackServer> serve(Script script,
@@ -142,6 +143,7 @@ class WebsocketTest : public ::testing::Test {
   }
 
   Result<Client> connect(Endpoint endpoint, ConnectOptions options = {}) {
+    options.one_thread = GetParam();
     return run(Client::connect(std::move(endpoint), std::move(options)));
   }
 
@@ -174,7 +176,7 @@ TEST(WebsocketEndpoint, FromUrl) {
   }
 }
 
-TEST_F(WebsocketTest, UpgradeCarriesOfferedProtocolsAndHeadersButNoOriginOrDeflate) {
+TEST_P(WebsocketTest, UpgradeCarriesOfferedProtocolsAndHeadersButNoOriginOrDeflate) {
   auto server = serve({.select = "device"});
   ConnectOptions options;
   options.subprotocols = {"device", "access_token.abc"};
@@ -193,7 +195,7 @@ TEST_F(WebsocketTest, UpgradeCarriesOfferedProtocolsAndHeadersButNoOriginOrDefla
   EXPECT_EQ(upgrade.count(beast::http::field::sec_websocket_extensions), 0u);
 }
 
-TEST_F(WebsocketTest, SelectedSubprotocolMustBeOneOffered) {
+TEST_P(WebsocketTest, SelectedSubprotocolMustBeOneOffered) {
   struct Case {
     const char* label;
     std::optional<std::string> select;
@@ -220,7 +222,7 @@ TEST_F(WebsocketTest, SelectedSubprotocolMustBeOneOffered) {
   }
 }
 
-TEST_F(WebsocketTest, RefusesUnsafeHeadersWithoutConnecting) {
+TEST_P(WebsocketTest, RefusesUnsafeHeadersWithoutConnecting) {
   auto server = serve({});
   for (const Header& header : {Header{"X-Token", "a\r\nOrigin: evil"}, Header{"X Y", "v"}}) {
     ConnectOptions options;
@@ -233,7 +235,7 @@ TEST_F(WebsocketTest, RefusesUnsafeHeadersWithoutConnecting) {
   EXPECT_EQ(server->accepted(), 0);
 }
 
-TEST_F(WebsocketTest, SilentPeersHitTheTimeouts) {
+TEST_P(WebsocketTest, SilentPeersHitTheTimeouts) {
   LoopbackServer silent([](Connection& connection) { connection.hold(); });
   for (bool tls : {false, true}) {
     ConnectOptions options;
@@ -257,7 +259,7 @@ TEST_F(WebsocketTest, SilentPeersHitTheTimeouts) {
   EXPECT_NE(client.error().message.find("timed out"), std::string::npos) << client.error().message;
 }
 
-TEST_F(WebsocketTest, TextRoundTripsPingsAndLocalhostNames) {
+TEST_P(WebsocketTest, TextRoundTripsPingsAndLocalhostNames) {
   auto server = serve({});
   for (std::string host : {"127.0.0.1", "localhost", "devtools.localhost"}) {
     auto client = connect(endpoint_of(*server, host));
@@ -280,6 +282,42 @@ TEST_F(WebsocketTest, TextRoundTripsPingsAndLocalhostNames) {
   EXPECT_EQ(log_.pings, 3);
 }
 
+// Texts sent together leave in one write of the socket, the small ones held for the last or
+// for a large one; each must still arrive as a message of its own, in order, and the socket
+// must run where it was asked to.
+TEST_P(WebsocketTest, TextsSentTogetherArriveOneByOneInOrder) {
+  auto server = serve({});
+  auto client = connect(endpoint_of(*server));
+  ASSERT_TRUE(client) << client.error().message;
+  using OneThread = asio::io_context::executor_type;
+  EXPECT_EQ(client->executor().target<OneThread>() != nullptr, GetParam());
+  const std::vector<std::string> texts = {
+      "a", std::string(300, 'b'), std::string(20 * 1024, 'c'), "d", "e", std::string(17000, 'f'),
+  };
+  const std::vector<std::string> runs[] = {texts, {"only"}, {"g", "h"}};
+  std::vector<std::string> expected;
+  for (const auto& run_of_texts : runs) {
+    auto echoed = run([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+      if (auto sent = co_await client->send_texts(run_of_texts); !sent)
+        co_return fail(sent.error());
+      std::vector<std::string> got;
+      for (std::size_t i = 0; i < run_of_texts.size(); ++i) {
+        auto incoming = co_await client->read();
+        if (!incoming)
+          co_return fail(incoming.error());
+        got.push_back(std::get<Text>(*incoming).data);
+      }
+      co_return got;
+    }());
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(*echoed, run_of_texts);
+    expected.insert(expected.end(), run_of_texts.begin(), run_of_texts.end());
+  }
+  std::lock_guard lock(log_.mutex);
+  EXPECT_EQ(log_.texts, expected);
+  EXPECT_TRUE(log_.all_text);
+}
+
 // The sockets of this process whose peer is the loopback port `port`.
 std::vector<int> sockets_connected_to(std::uint16_t port) {
   std::vector<int> found;
@@ -297,7 +335,7 @@ std::vector<int> sockets_connected_to(std::uint16_t port) {
 // Small frames written behind a large one would wait for its acknowledgement (Nagle's
 // algorithm meeting delayed acknowledgements, tens of milliseconds a round trip), so the
 // client's socket must send at once.
-TEST_F(WebsocketTest, SixteenKilobyteRoundTripsOnASocketThatSendsAtOnce) {
+TEST_P(WebsocketTest, SixteenKilobyteRoundTripsOnASocketThatSendsAtOnce) {
   auto server = serve({});
   auto client = connect(endpoint_of(*server));
   ASSERT_TRUE(client) << client.error().message;
@@ -320,7 +358,7 @@ TEST_F(WebsocketTest, SixteenKilobyteRoundTripsOnASocketThatSendsAtOnce) {
   EXPECT_NE(no_delay, 0);
 }
 
-TEST_F(WebsocketTest, MessagesOverTheReadCapAreRefused) {
+TEST_P(WebsocketTest, MessagesOverTheReadCapAreRefused) {
   auto server = serve({.first_messages = {std::string(1024, 'a'), std::string(1025, 'b')}});
   ConnectOptions options;
   options.max_message_size = 1024;
@@ -333,7 +371,7 @@ TEST_F(WebsocketTest, MessagesOverTheReadCapAreRefused) {
   EXPECT_FALSE(over);
 }
 
-TEST_F(WebsocketTest, CloseCodesReachBothSides) {
+TEST_P(WebsocketTest, CloseCodesReachBothSides) {
   {
     auto server =
         serve({.close_first = ws::close_reason(static_cast<ws::close_code>(4403), "revoked")});
@@ -367,7 +405,7 @@ TEST_F(WebsocketTest, CloseCodesReachBothSides) {
   EXPECT_EQ(log_.closed_with->reason, "bye");
 }
 
-TEST_F(WebsocketTest, EndWithoutCloseFrameIsTold) {
+TEST_P(WebsocketTest, EndWithoutCloseFrameIsTold) {
   LoopbackServer dropper([](Connection& connection) {
     auto request = connection.read_request();
     if (!request) {
@@ -387,7 +425,7 @@ TEST_F(WebsocketTest, EndWithoutCloseFrameIsTold) {
   EXPECT_TRUE(std::holds_alternative<Ended>(*got));
 }
 
-TEST_F(WebsocketTest, TlsVerifiesPeerAgainstTheGivenAuthority) {
+TEST_P(WebsocketTest, TlsVerifiesPeerAgainstTheGivenAuthority) {
   for (const testing::TlsCase& c : testing::tls_verification_cases()) {
     auto server = serve({}, *c.served);
     for (std::string host : {"127.0.0.1", "localhost"}) {
@@ -421,6 +459,11 @@ TEST_F(WebsocketTest, TlsVerifiesPeerAgainstTheGivenAuthority) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Executors, WebsocketTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OneThread" : "Strand";
+                         });
 
 }  // namespace
 }  // namespace tellune::platform::websocket
