@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "framework/geometry.hpp"
@@ -92,6 +93,7 @@ class NativeWindow {
   virtual Result<void> set_maximized(bool maximized) = 0;
   virtual Result<void> set_fullscreen(bool fullscreen) = 0;
   virtual Result<void> set_ignore_cursor(bool ignore) = 0;
+  virtual Result<void> set_drawn_parts(const std::vector<LogicalBounds>& parts) = 0;
   virtual Result<void> set_badge_count(std::optional<std::uint32_t> count) = 0;
   virtual Result<std::unique_ptr<NativeWebview>> add_child_webview(const WebviewOptions& options,
                                                                    WebviewCallbacks callbacks) = 0;

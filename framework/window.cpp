@@ -110,6 +110,9 @@ Result<void> Window::set_fullscreen(bool fullscreen) const {
 Result<void> Window::set_ignore_cursor(bool ignore) const {
   return with_native(*record_, [&](NativeWindow& w) { return w.set_ignore_cursor(ignore); });
 }
+Result<void> Window::set_drawn_parts(const std::vector<LogicalBounds>& parts) const {
+  return with_native(*record_, [&](NativeWindow& w) { return w.set_drawn_parts(parts); });
+}
 Result<void> Window::set_badge_count(std::optional<std::uint32_t> count) const {
   return with_native(*record_, [&](NativeWindow& w) { return w.set_badge_count(count); });
 }

@@ -138,6 +138,10 @@ class Window {
   Result<void> set_fullscreen(bool fullscreen) const;
   // Lets every click and wheel movement pass through to the windows beneath.
   Result<void> set_ignore_cursor(bool ignore) const;
+  // Cuts the window down to these parts of it (logical pixels, from its top-left corner): the
+  // rest of it is neither drawn nor there at all, so what lies beneath shows through even
+  // where no compositor blends a clear window. No parts give the whole window back.
+  Result<void> set_drawn_parts(const std::vector<LogicalBounds>& parts) const;
   // The count shown on the window's taskbar entry, or none. Hosts whose window system shows
   // no such count keep it unseen.
   Result<void> set_badge_count(std::optional<std::uint32_t> count) const;

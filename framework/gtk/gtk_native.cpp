@@ -763,6 +763,25 @@ Result<void> WindowImpl::set_ignore_cursor(bool ignore) {
   });
 }
 
+Result<void> WindowImpl::set_drawn_parts(const std::vector<LogicalBounds>& parts) {
+  return with_window([&](GtkWindow* w) -> Result<void> {
+    cairo_region_t* region = parts.empty() ? nullptr : cairo_region_create();
+    for (const LogicalBounds& part : parts) {
+      // Whole pixels that cover the part, so that no edge of what it draws is cut off.
+      const int left = static_cast<int>(std::floor(part.position.x));
+      const int top = static_cast<int>(std::floor(part.position.y));
+      const int right = static_cast<int>(std::ceil(part.position.x + part.size.width));
+      const int bottom = static_cast<int>(std::ceil(part.position.y + part.size.height));
+      const cairo_rectangle_int_t pixels{left, top, right - left, bottom - top};
+      cairo_region_union_rectangle(region, &pixels);
+    }
+    gtk_widget_shape_combine_region(GTK_WIDGET(w), region);
+    if (region)
+      cairo_region_destroy(region);
+    return {};
+  });
+}
+
 Result<void> WindowImpl::set_badge_count(std::optional<std::uint32_t> count) {
   return with_window([&](GtkWindow*) -> Result<void> {
     // X11 window managers show no count on a window: it is kept, the window draws as it is.

@@ -94,6 +94,7 @@ class WindowImpl : public NativeWindow {
   Result<void> set_maximized(bool maximized) override;
   Result<void> set_fullscreen(bool fullscreen) override;
   Result<void> set_ignore_cursor(bool ignore) override;
+  Result<void> set_drawn_parts(const std::vector<LogicalBounds>& parts) override;
   Result<void> set_badge_count(std::optional<std::uint32_t> count) override;
   Result<std::unique_ptr<NativeWebview>> add_child_webview(const WebviewOptions& options,
                                                            WebviewCallbacks callbacks) override;

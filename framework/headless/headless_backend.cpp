@@ -217,6 +217,9 @@ class HeadlessBackend::Window : public NativeWindow {
   Result<void> set_ignore_cursor(bool ignore) override {
     return change([&](WindowRecord& r) { r.ignore_cursor = ignore; });
   }
+  Result<void> set_drawn_parts(const std::vector<LogicalBounds>& parts) override {
+    return change([&](WindowRecord& r) { r.drawn_parts = parts; });
+  }
   Result<void> set_badge_count(std::optional<std::uint32_t> count) override {
     return change([&](WindowRecord& r) { r.badge_count = count; });
   }
@@ -298,7 +301,8 @@ Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(
                         .always_on_top = options.always_on_top,
                         .maximized = options.maximized,
                         .fullscreen = options.fullscreen,
-                        .badge_count = std::nullopt};
+                        .badge_count = std::nullopt,
+                        .drawn_parts = {}};
     windows_.insert_or_assign(label, WindowEntry{std::move(window), std::move(window_events)});
     WebviewRecord view;
     view.label = label;

@@ -45,6 +45,8 @@ struct WindowRecord {
   bool maximized = false;
   bool fullscreen = false;
   std::optional<std::uint32_t> badge_count;
+  // Empty while the whole window is drawn.
+  std::vector<LogicalBounds> drawn_parts;
 };
 
 struct WebviewRecord {

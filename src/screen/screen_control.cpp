@@ -1,9 +1,17 @@
 #include "src/screen/screen_control.hpp"
 
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "framework/accelerator.hpp"
@@ -23,6 +31,9 @@ constexpr char kOverlayTitle[] = "Tellune đang dùng màn hình này";
 constexpr char kConsentTitle[] = "Cho phép agent dùng màn hình này?";
 constexpr char kAllowButton[] = "Cho phép trong 1 giờ";
 constexpr char kRefuseButton[] = "Không cho phép";
+constexpr char kOverlayLayoutScript[] = "overlayLayout()";
+constexpr std::chrono::seconds kOverlayLayoutWait{10};
+constexpr char kUnreadLayout[] = "The overlay page did not tell what it draws.";
 
 framework::Managed<ScreenState>& screen_state(const framework::App& app) {
   app.manage(ScreenState{});
@@ -60,6 +71,88 @@ std::shared_ptr<framework::GlobalShortcuts> global_shortcuts(const framework::Ap
   auto guard = plugins->lock_ignoring_poison();
   *why = guard->global_shortcuts_error;
   return guard->global_shortcuts;
+}
+
+// What the overlay page draws besides its frame, as window.overlayLayout in screen-overlay.js
+// gives it: the frame's width and the label centred along the top edge, in logical pixels.
+struct OverlayLayout {
+  double edge = 0;
+  double label_top = 0;
+  double label_width = 0;
+  double label_height = 0;
+};
+
+std::optional<OverlayLayout> read_overlay_layout(const std::string& text) {
+  std::error_code error;
+  const boost::json::value parsed = boost::json::parse(text, error);
+  const boost::json::array* numbers = error ? nullptr : parsed.if_array();
+  if (numbers == nullptr || numbers->size() != 4 ||
+      std::ranges::any_of(*numbers, [](const auto& n) { return !n.is_number(); }))
+    return std::nullopt;
+  return OverlayLayout{(*numbers)[0].to_number<double>(), (*numbers)[1].to_number<double>(),
+                       (*numbers)[2].to_number<double>(), (*numbers)[3].to_number<double>()};
+}
+
+// The overlay's window and page as they were last seen; touched on the main thread only.
+struct OverlayFit {
+  std::optional<OverlayLayout> page;
+  std::optional<framework::LogicalSize> window;
+};
+
+// Where no compositor blends the clear overlay into the screen, every pixel of it would hide
+// what lies beneath, for the person and for the agent's captures alike: the window is cut
+// down to the frame's four edges and the label, once both its size and its page are known.
+void cut_overlay(const framework::Window& window, const OverlayFit& fit) {
+  if (!fit.page || !fit.window)
+    return;
+  const OverlayLayout& page = *fit.page;
+  const double width = fit.window->width;
+  const double height = fit.window->height;
+  const std::vector<framework::LogicalBounds> parts = {
+      {{0, 0}, {width, page.edge}},
+      {{0, height - page.edge}, {width, page.edge}},
+      {{0, 0}, {page.edge, height}},
+      {{width - page.edge, 0}, {page.edge, height}},
+      {{(width - page.label_width) / 2, page.label_top}, {page.label_width, page.label_height}},
+  };
+  if (Result<void> cut = window.set_drawn_parts(parts); !cut)
+    std::fprintf(stderr, "screen outline: %s\n", cut.error().message.c_str());
+}
+
+std::optional<framework::Window> overlay_window(const framework::WeakApp& weak) {
+  const std::optional<framework::App> app = weak.lock();
+  return app ? app->window(kOverlayLabel) : std::nullopt;
+}
+
+void read_overlay_page(const framework::WeakApp& weak, std::shared_ptr<OverlayFit> fit) {
+  const std::optional<framework::Window> window = overlay_window(weak);
+  if (!window)
+    return;
+  window->webview().evaluate(
+      kOverlayLayoutScript, kOverlayLayoutWait, [weak, fit](Result<std::string> answer) {
+        const std::optional<framework::Window> window = overlay_window(weak);
+        if (!window)
+          return;
+        if (!answer) {
+          std::fprintf(stderr, "screen outline: %s\n", answer.error().message.c_str());
+          return;
+        }
+        fit->page = read_overlay_layout(*answer);
+        if (!fit->page)
+          std::fprintf(stderr, "screen outline: %s\n", kUnreadLayout);
+        cut_overlay(*window, *fit);
+      });
+}
+
+void on_overlay_resized(const framework::WeakApp& weak, OverlayFit& fit,
+                        const framework::WindowEvent& event) {
+  const auto* resized = std::get_if<framework::Resized>(&event);
+  const std::optional<framework::Window> window = resized ? overlay_window(weak) : std::nullopt;
+  if (!window)
+    return;
+  const double scale = window->scale_factor().value_or(1.0);
+  fit.window = framework::LogicalSize{resized->size.width / scale, resized->size.height / scale};
+  cut_overlay(*window, fit);
 }
 
 framework::WindowOptions overlay_options() {
@@ -179,11 +272,25 @@ asio::awaitable<bool> ask_screen_consent(framework::App app) {
 
 void show_screen_overlay(const framework::App& app) {
   if (!app.window(kOverlayLabel)) {
-    Result<framework::Window> window = app.create_window(overlay_options());
-    if (window)
+    framework::WindowOptions options = overlay_options();
+    auto fit = std::make_shared<OverlayFit>();
+    options.webview.on_page_load = [weak = app.weak(), fit](const framework::Webview&,
+                                                            const std::string&,
+                                                            framework::PageLoadPhase phase) {
+      if (phase == framework::PageLoadPhase::kFinished)
+        read_overlay_page(weak, fit);
+    };
+    Result<framework::Window> window = app.create_window(std::move(options));
+    if (window) {
       (void)window->set_ignore_cursor(true);
-    else
+      // Nothing of it shows until its page has told what it draws.
+      (void)window->set_drawn_parts({framework::LogicalBounds{}});
+      window->on_event([weak = app.weak(), fit](const framework::WindowEvent& event) {
+        on_overlay_resized(weak, *fit, event);
+      });
+    } else {
       std::fprintf(stderr, "screen outline: %s\n", window.error().message.c_str());
+    }
   }
   register_stop_shortcut(app);
 }
