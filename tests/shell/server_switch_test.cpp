@@ -113,6 +113,21 @@ class ServerSwitchTest : public StartedShell {
     return home_ / "data/com.brisca.tellune/runtime-setup-pending";
   }
 
+  // Runs an agent-side action to its end, pumping the main loop meanwhile: its consent dialog
+  // is answered there.
+  Result<json::value> run_pumping(boost::asio::awaitable<Result<json::value>> action) {
+    auto running =
+        boost::asio::co_spawn(runtime_->executor(), std::move(action), boost::asio::use_future);
+    if (!testing::poll_until(
+            [&] {
+              backend_->pump();
+              return running.wait_for(0s) == std::future_status::ready;
+            },
+            20s))
+      return fail("The action did not end in time.");
+    return running.get();
+  }
+
   // The addresses the system browser got, waiting for `count` of them.
   std::vector<std::string> opened(std::size_t count) const {
     std::vector<std::string> lines;
@@ -317,18 +332,8 @@ TEST_F(ServerSwitchTest, ASwitchStopsTheAgentSessions) {
           agents::coding_runtime_fingerprint(),
       {.node = testing::machine_node(), .claude_adapter = adapter, .codex_adapter = adapter});
   dialogs_->script("Allow for this folder");
-  auto opening = boost::asio::co_spawn(
-      runtime_->executor(),
-      agents::handle_agent_action(*app_, "agent.open",
-                                  {{"agent", "codex"}, {"root", folder.string()}}, "c1"),
-      boost::asio::use_future);
-  ASSERT_TRUE(testing::poll_until(
-      [&] {
-        backend_->pump();
-        return opening.wait_for(0s) == std::future_status::ready;
-      },
-      20s));
-  const Result<json::value> opened = opening.get();
+  const Result<json::value> opened = run_pumping(agents::handle_agent_action(
+      *app_, "agent.open", {{"agent", "codex"}, {"root", folder.string()}}, "c1"));
   ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_TRUE(testing::poll_until([&] { return testing::lines_of(journal).size() == 1; }, 20s));
   const int adapter_pid =
@@ -379,17 +384,8 @@ TEST_F(ServerSwitchTest, ASwitchWaitsForTheAgentsBrowserToEndAndTakesBackEveryCo
   });
   testing::write_fake_browser(program, devtools.port());
   dialogs_->script("Open browser");
-  auto opening = boost::asio::co_spawn(runtime_->executor(),
-                                       browsers::handle_browser_action(*app_, "browser.open", {}),
-                                       boost::asio::use_future);
-  // The consent dialog is answered on the main thread.
-  ASSERT_TRUE(testing::poll_until(
-      [&] {
-        backend_->pump();
-        return opening.wait_for(0s) == std::future_status::ready;
-      },
-      20s));
-  const Result<json::value> opened = opening.get();
+  const Result<json::value> opened =
+      run_pumping(browsers::handle_browser_action(*app_, "browser.open", {}));
   ASSERT_TRUE(opened) << opened.error().message;
   const std::string browser(opened->at("id").as_string());
   const pid_t group = std::stoi(testing::read_file(program.string() + ".pid"));
