@@ -56,5 +56,27 @@ TEST_F(OpenerTest, FailsWhenXdgOpenIsNotOnPath) {
             "Cannot open https://morvik.example/: xdg-open was not found on PATH.");
 }
 
+TEST_F(OpenerTest, AnOpenerThatFailsIsAnsweredWithItsFailure) {
+  const struct {
+    const char* body;
+    const char* failure;
+  } cases[] = {{"exit 4", "xdg-open exited with status 4"},
+               {"kill -TERM $$", "xdg-open ended by signal 15"}};
+  for (const auto& c : cases) {
+    const auto script = folder_.write("bin/xdg-open", std::string("#!/bin/sh\n") + c.body + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto failed = open_url("https://morvik.example/");
+    ASSERT_FALSE(failed) << c.body;
+    EXPECT_EQ(failed.error().message,
+              std::string("Cannot open https://morvik.example/: ") + c.failure + ".");
+  }
+}
+
+TEST_F(OpenerTest, AnOpenerStillRunningAfterTheWaitHasHandedTheAddressOn) {
+  const auto script = folder_.write("bin/xdg-open", "#!/bin/sh\nexec /bin/sleep 3\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(open_url("https://morvik.example/", 200ms));
+}
+
 }  // namespace
 }  // namespace tellune::framework

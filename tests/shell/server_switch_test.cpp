@@ -311,6 +311,32 @@ TEST_F(ServerSwitchTest, ASwitchTakesBackTheOldServersAccessAndMovesEveryWindow)
   EXPECT_FALSE(backend_->invoke("main", "device_status", json::object()));
 }
 
+// The console keeps showing the start page until its load of the server's page commits; only
+// then do the companion windows see where it is.
+TEST_F(ServerSwitchTest, TheCompanionWindowsComeOnceTheConsoleHasLoadedAPageOfTheServer) {
+  write_settings({{"server_url", testing::closed_loopback_url()}, {"deployment", "server"}});
+  start({}, kMonitor);
+  ASSERT_EQ(main_url(), start_page());
+  EXPECT_FALSE(backend_->window("blobby"));
+  EXPECT_FALSE(backend_->window("quick-ask"));
+
+  // On the readiness page the character stays away; the panel is built, hidden.
+  ASSERT_TRUE(connect_to(server_b_.url()));
+  backend_->pump();
+  EXPECT_EQ(main_url(), server_b_.url() + "desktop/readiness?connection=1");
+  EXPECT_FALSE(backend_->window("blobby"));
+  ASSERT_TRUE(backend_->window("quick-ask"));
+  EXPECT_EQ(backend_->webview("quick-ask")->url, server_b_.url() + "desktop/quick-ask");
+  EXPECT_FALSE(backend_->window("quick-ask")->visible);
+
+  // A page of the server brings the character.
+  ASSERT_TRUE(navigate_main(*app_, "/dashboard"));
+  backend_->pump();
+  ASSERT_TRUE(backend_->window("blobby"));
+  EXPECT_TRUE(backend_->window("blobby")->visible);
+  EXPECT_EQ(backend_->webview("blobby")->url, server_b_.url() + "desktop/blobby");
+}
+
 TEST_F(ServerSwitchTest, AnInvitationLinkOpensItsPageOnTheNewServer) {
   start_on(server_a_);
   // A missing marker is no failure.

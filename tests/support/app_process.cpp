@@ -266,9 +266,17 @@ ScreenRect screen_rect(Display* display, unsigned long window) {
 }
 
 std::vector<std::string> net_wm_state(Display* display, unsigned long window) {
+  return atom_names(display, window, "_NET_WM_STATE");
+}
+
+std::vector<std::string> net_wm_allowed_actions(Display* display, unsigned long window) {
+  return atom_names(display, window, "_NET_WM_ALLOWED_ACTIONS");
+}
+
+std::vector<std::string> atom_names(Display* display, unsigned long window, const char* property) {
   std::vector<std::string> names;
   for (const long atom :
-       long_property(display, window, "_NET_WM_STATE", XA_ATOM).value_or(std::vector<long>{})) {
+       long_property(display, window, property, XA_ATOM).value_or(std::vector<long>{})) {
     if (char* name = XGetAtomName(display, static_cast<Atom>(atom))) {
       names.emplace_back(name);
       XFree(name);

@@ -102,8 +102,13 @@ struct ScreenRect {
   friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
 ScreenRect screen_rect(Display* display, unsigned long window);
-// The atoms of a client's _NET_WM_STATE by name ("_NET_WM_STATE_ABOVE").
+// The atoms of a client's atom-list `property` by name.
+std::vector<std::string> atom_names(Display* display, unsigned long window, const char* property);
+// Those of _NET_WM_STATE ("_NET_WM_STATE_ABOVE").
 std::vector<std::string> net_wm_state(Display* display, unsigned long window);
+// Those of _NET_WM_ALLOWED_ACTIONS, what the window manager offers for the window
+// ("_NET_WM_ACTION_MINIMIZE").
+std::vector<std::string> net_wm_allowed_actions(Display* display, unsigned long window);
 // The window manager's frame around a client (_NET_FRAME_EXTENTS: left, right, top, bottom);
 // none while it has set none.
 std::optional<std::vector<long>> frame_extents(Display* display, unsigned long window);
