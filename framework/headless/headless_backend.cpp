@@ -15,12 +15,9 @@ class HeadlessBackend::View : public NativeWebview {
   Result<std::string> url() override {
     return read([](const WebviewRecord& r) { return r.url; });
   }
+  // Pages load at once here.
   Result<bool> is_loading() override {
-    std::lock_guard lock(backend_.mutex_);
-    auto it = backend_.views_.find(label_);
-    if (it == backend_.views_.end() || it->second.record.closed)
-      return fail("The web view " + label_ + " is closed.");
-    return it->second.loads > 0;
+    return read([](const WebviewRecord&) { return false; });
   }
   Result<void> navigate(const std::string& url) override {
     if (auto open = check(); !open)
@@ -525,8 +522,6 @@ void HeadlessBackend::destroy_window(const std::string& label) {
   events(Destroyed{});
 }
 
-// As a real web view does, the page keeps its address until the load commits, which happens
-// after the current callback; the load finishes after that.
 void HeadlessBackend::navigate(const std::string& label, const std::string& url) {
   WebviewCallbacks callbacks;
   {
@@ -542,44 +537,12 @@ void HeadlessBackend::navigate(const std::string& label, const std::string& url)
     navigations_.push_back(NavigationRecord{label, url, allowed});
     if (!allowed)
       return;
-    ++views_.at(label).loads;
+    views_.at(label).record.url = url;
   }
-  post([this, label, url] { commit_load(label, url); });
-}
-
-void HeadlessBackend::commit_load(const std::string& label, const std::string& url) {
-  WebviewCallbacks callbacks;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = views_.find(label);
-    if (it == views_.end())
-      return;
-    if (it->second.record.closed) {
-      --it->second.loads;
-      return;
-    }
-    it->second.record.url = url;
-    callbacks = it->second.callbacks;
-  }
-  if (callbacks.page_load)
+  if (callbacks.page_load) {
     callbacks.page_load(url, PageLoadPhase::kStarted);
-  post([this, label, url] { finish_load(label, url); });
-}
-
-void HeadlessBackend::finish_load(const std::string& label, const std::string& url) {
-  WebviewCallbacks callbacks;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = views_.find(label);
-    if (it == views_.end())
-      return;
-    --it->second.loads;
-    if (it->second.record.closed)
-      return;
-    callbacks = it->second.callbacks;
-  }
-  if (callbacks.page_load)
     callbacks.page_load(url, PageLoadPhase::kFinished);
+  }
 }
 
 void HeadlessBackend::evaluate(const std::string& label, const std::string& script,
@@ -606,7 +569,6 @@ void HeadlessBackend::deliver(const std::string& label, const std::string& messa
 
 bool HeadlessBackend::load(const std::string& label, const std::string& url) {
   navigate(label, url);
-  pump();
   auto view = webview(label);
   return view && view->url == url;
 }

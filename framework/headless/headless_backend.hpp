@@ -125,7 +125,7 @@ class HeadlessBackend : public Backend {
 
   // Acting as a page. Each runs on the main thread.
   // A navigation started by the page (a link): the navigation handler decides, then the page
-  // loads, running the queued work until it is in. Answers whether the page was loaded.
+  // loads. Answers whether the page was loaded.
   bool load(const std::string& label, const std::string& url);
   // A page asking for a new window.
   void open_new_window(const std::string& label, const std::string& url);
@@ -150,8 +150,6 @@ class HeadlessBackend : public Backend {
   struct ViewEntry {
     WebviewRecord record;
     WebviewCallbacks callbacks;
-    // Loads started and not yet finished.
-    int loads = 0;
   };
   struct WindowEntry {
     WindowRecord record;
@@ -164,8 +162,6 @@ class HeadlessBackend : public Backend {
   std::function<void()> next_task(std::chrono::steady_clock::time_point deadline);
   void destroy_window(const std::string& label);
   void navigate(const std::string& label, const std::string& url);
-  void commit_load(const std::string& label, const std::string& url);
-  void finish_load(const std::string& label, const std::string& url);
   void evaluate(const std::string& label, const std::string& script,
                 std::function<void(Result<std::string>)> done);
   void deliver(const std::string& label, const std::string& message);

@@ -307,33 +307,6 @@ TEST_F(HeadlessApp, PageHandlersSeeLoadsNavigationsAndNewWindows) {
   EXPECT_FALSE(backend_->navigations().back().allowed);
 }
 
-// As in a real web view, a navigation leaves the page where it is until its load commits.
-TEST_F(HeadlessApp, APageKeepsItsAddressUntilTheLoadCommitsAfterTheCurrentCallback) {
-  std::vector<std::pair<std::string, PageLoadPhase>> loads;
-  WindowOptions options;
-  options.webview.label = "main";
-  options.webview.url = kConsole;
-  options.webview.on_page_load = [&](const Webview&, const std::string& url, PageLoadPhase p) {
-    loads.emplace_back(url, p);
-  };
-  auto window = app_->create_window(options);
-  ASSERT_TRUE(window);
-  backend_->pump();
-  const std::string next = "https://other.test/page";
-  ASSERT_TRUE(window->webview().navigate(next));
-  EXPECT_EQ(window->webview().url().value_or(""), kConsole);
-  EXPECT_EQ(window->webview().is_loading().value_or(false), true);
-  backend_->pump();
-  EXPECT_EQ(window->webview().url().value_or(""), next);
-  EXPECT_EQ(window->webview().is_loading().value_or(true), false);
-  const std::vector<std::pair<std::string, PageLoadPhase>> want = {
-      {kConsole, PageLoadPhase::kStarted},
-      {kConsole, PageLoadPhase::kFinished},
-      {next, PageLoadPhase::kStarted},
-      {next, PageLoadPhase::kFinished}};
-  EXPECT_EQ(loads, want);
-}
-
 TEST_F(HeadlessApp, RunOnMainFromAnotherThreadAndExitWithACode) {
   std::thread::id ran_on;
   std::thread worker([&] {
