@@ -119,7 +119,7 @@ void reduce_rows(const Picture& picture, const Taps& columns, const Taps& rows, 
 
 // A few bands at most: the screenshot is one of the application's jobs, not the machine's only.
 constexpr unsigned kReduceBands = 4;
-constexpr unsigned kPngBands = 2;
+constexpr unsigned kPngBands = 4;
 
 void put_u32(std::uint8_t* at, std::uint32_t value) {
   at[0] = static_cast<std::uint8_t>(value >> 24);
