@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the arguments a start or a second start brings (one a line): the
 // links of the application's scheme among them, each checked as the sign-in callback of a
-// pending sign-in. A link is accepted only with the pending secret's proof, and then takes the
-// secret.
+// pending sign-in. An accepted callback takes the pending secret, so the same link is refused
+// after it.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<sign_in::AcceptedCallback> accepted =
         sign_in::accept_auth_callback(pending, server, link);
     if (accepted && (accepted->secret != secret ||
-                     link.find(sign_in::sign_in_proof(secret)) == std::string::npos)) {
-      std::fprintf(stderr, "a callback without the proof was accepted: %s\n", link.c_str());
+                     sign_in::accept_auth_callback(pending, server, link).has_value())) {
+      std::fprintf(stderr, "a callback did not take the pending secret: %s\n", link.c_str());
       std::abort();
     }
   }

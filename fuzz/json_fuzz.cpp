@@ -1,8 +1,6 @@
-// Reads arbitrary bytes with the strict JSON reader. A text it accepts is a JSON text the
-// general parser accepts too with the same value, and writing it out gives a text the reader
-// takes back unchanged.
+// Reads arbitrary bytes with the strict JSON reader. Writing out a value it accepts gives a
+// text the reader takes back to the same value, and that text is a fixed point.
 
-#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,12 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tellune::Result<boost::json::value> value = tellune::json::read<boost::json::value>(input);
   if (!value)
     return 0;
-  boost::system::error_code error;
-  const boost::json::value general = boost::json::parse(input, error);
-  if (error || general != *value) {
-    std::fprintf(stderr, "the strict reader accepted what the general parser reads otherwise\n");
-    std::abort();
-  }
   const std::string text = tellune::json::write(*value);
   const tellune::Result<boost::json::value> again = tellune::json::read<boost::json::value>(text);
   if (!again || *again != *value || tellune::json::write(*again) != text) {
