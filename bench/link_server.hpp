@@ -29,8 +29,9 @@
 #include "framework/headless/headless_backend.hpp"
 #include "platform/credential_store.hpp"
 #include "shell_core/endpoints.hpp"
-#include "src/device/link_state.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
+#include "src/device/default_neighbours.hpp"
 
 namespace tellune::bench {
 
@@ -219,7 +220,8 @@ class LinkedApp {
     }
     app.emplace(std::move(*created));
     app->manage(shell::AsyncRuntime{runtime_});
-    app->manage(device::Device(std::make_shared<platform::MemoryCredentialStore>()));
+    app->manage(device::Device(std::make_shared<platform::MemoryCredentialStore>(),
+                               device::default_neighbours()));
     server_.emplace();
     const std::string base = "//127.0.0.1:" + std::to_string(server_->port()) + "/";
     auto endpoints = shell_core::check_server_endpoints({"http:" + base, "ws:" + base});

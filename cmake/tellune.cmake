@@ -14,6 +14,27 @@ if(TELLUNE_SANITIZE)
   set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -no-pie -Wl,--as-needed")
 endif()
 
+# A static library's objects need only the headers of the libraries below it, never their
+# archives: without this, each library's archive waited for those below it.
+set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
+
+# lld links the programs (every test program carries WebKitGTK and the sanitizers) in a small
+# part of the time and memory of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TELLUNE_HAVE_LLD)
+if(TELLUNE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# The library headers nearly every file of the tree reads, parsed once per target instead of
+# once per file. Only headers of the standard library and Boost: the project's own headers stay
+# out, so that a file still has to include what it uses from them.
+set(TELLUNE_PRECOMPILED_HEADERS
+  <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <string>
+  <string_view> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/describe.hpp> <boost/json.hpp>)
+
 # Build-time settings. The program-data folder is fixed here, never read from the
 # environment, so that a launcher cannot hide an organisation's managed configuration.
 set(TELLUNE_PROGRAM_DATA_DIR "/etc/xdg/com.brisca.tellune" CACHE PATH "Machine-wide program-data folder")
@@ -84,6 +105,7 @@ function(tellune_layer name dir)
     add_library(${name} STATIC ${srcs})
     set(scope PUBLIC)
     tellune_warnings(${name})
+    target_precompile_headers(${name} PRIVATE ${TELLUNE_PRECOMPILED_HEADERS})
   else()
     add_library(${name} INTERFACE)
     set(scope INTERFACE)

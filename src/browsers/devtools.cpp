@@ -65,6 +65,16 @@ Result<boost::json::object> outcome_of(const boost::json::object& answer) {
 
 }  // namespace
 
+std::optional<Result<boost::json::object>> read_devtools_message(std::string_view text,
+                                                                 std::uint64_t id) {
+  Result<boost::json::value> message = json::read<boost::json::value>(text);
+  if (!message)
+    return fail(message.error());
+  if (!answers(*message, id))
+    return std::nullopt;
+  return outcome_of(message->get_object());
+}
+
 struct DevToolsConnection::Channel {
   explicit Channel(ws::Client socket) : socket(std::move(socket)) {}
 
@@ -139,11 +149,8 @@ asio::awaitable<Result<boost::json::object>> DevToolsConnection::send_command(
     Result<std::string> text = co_await next_text(channel);
     if (!text)
       co_return fail(text.error());
-    Result<boost::json::value> message = json::read<boost::json::value>(*text);
-    if (!message)
-      co_return fail(message.error());
-    if (answers(*message, id))
-      co_return outcome_of(message->get_object());
+    if (std::optional<Result<boost::json::object>> answer = read_devtools_message(*text, id))
+      co_return std::move(*answer);
   }
 }
 

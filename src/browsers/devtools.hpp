@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -29,6 +30,12 @@ inline constexpr std::size_t kDevToolsMessageLimit = 8 * 1024 * 1024;
 // The id of the closing "Browser.close", which commands never use, so that its answer, if one
 // comes, is skipped by any later reader.
 inline constexpr std::uint64_t kCloseMessageId = 0;
+
+// What one message from the browser tells the command `id`: none when it is no answer to it (an
+// event, a late answer to another); otherwise the command's outcome. A message that is no JSON
+// text fails the command.
+std::optional<Result<boost::json::object>> read_devtools_message(std::string_view text,
+                                                                 std::uint64_t id);
 
 class DevToolsConnection {
  public:

@@ -32,7 +32,7 @@
 
 namespace tellune::testing {
 
-// Limits short enough to wait out in a test; the lease and idle times stay, the clock moves.
+// Limits for a test; the lease and idle times stay, the clock moves.
 browsers::NativeLimits quick_native_limits(std::shared_ptr<std::chrono::seconds> offset);
 
 class NativeApp {
