@@ -181,9 +181,11 @@ std::shared_ptr<DevToolsConnection> DevToolsConnection::open(asio::any_io_execut
 }
 
 DevToolsConnection::~DevToolsConnection() {
-  // Ends the reader and the writer, which hold the channel until they stop.
+  // Ends the writer and the reader, which hold the channel until they stop. The queue is
+  // closed here, since a runtime that is ending may run nothing posted to it any more: the
+  // writer's wait on it would then hold the channel for ever.
+  channel_->outgoing->close();
   asio::post(channel_->strand, [channel = channel_] {
-    channel->outgoing->close();
     boost::system::error_code ignored;
     channel->reader.cancel(ignored);
     channel->writer.cancel(ignored);

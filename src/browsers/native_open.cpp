@@ -159,7 +159,8 @@ framework::WebviewOptions tab_options(const std::string& id, std::string start,
   options.label = id;
   options.url = std::move(start);
   options.init_scripts = {std::string(native_window_open_script())};
-  options.isolated_scripts = {std::string(native_page_script())};
+  options.isolated_scripts = {std::string(native_page_script()),
+                              std::string(native_window_open_script())};
   options.data_dir = std::move(data_dir);
   options.focused = false;
   options.bounds = kFirstBounds;

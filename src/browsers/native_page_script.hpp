@@ -9,8 +9,8 @@
 // `native_browser_input`), and keeps every link in the one tab. Every script that uses the
 // handle runs in that world too.
 //
-// native_window_open_script runs in the page's world, where the page calls window.open: it
-// keeps those windows in the one tab as well.
+// native_window_open_script runs in both worlds, wherever window.open is called: it keeps
+// those windows in the one tab as well.
 
 #include <string_view>
 

@@ -26,13 +26,14 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr char kPage[] = R"(<!doctype html><title>Page</title>
+constexpr char kPage[] = R"html(<!doctype html><title>Page</title>
 <body style="margin:0;background:#ff0000">
 <input id="field" style="position:absolute;left:0;top:0;width:150px;height:30px">
 <a id="blank" href="/second.html" target="_blank"
    style="position:absolute;left:50px;top:100px;width:100px;height:40px;display:block">link</a>
-<button id="next" style="position:absolute;left:50px;top:200px;width:100px;height:40px">b</button>
-</body>)";
+<button id="next" onclick="window.open('/second.html')"
+        style="position:absolute;left:50px;top:200px;width:100px;height:40px">b</button>
+</body>)html";
 constexpr char kSecond[] = "<!doctype html><title>Second</title><body style='margin:0'>";
 // A page that replaces what scripts commonly rely on, and overwrites anything of the
 // application's it can find in its own world.
@@ -289,7 +290,8 @@ TEST_F(NativeBrowser, ThePageScriptIsFixedAndKeepsInputAndNavigationInTheTab) {
             json::parse(R"(["hell","blank"])"));
   EXPECT_EQ(evaluate(tab, "window.__morvikNative.held"), json::value(false));
 
-  // A link to a new window opens in the tab, and so does window.open.
+  // A link to a new window opens in the tab, and so does window.open, the agent's or the
+  // page's own.
   EXPECT_EQ(command("Input.dispatchMouseEvent", {{"type", "mousePressed"}, {"x", 60}, {"y", 110}}),
             "answered {}");
   EXPECT_EQ(command("Input.dispatchMouseEvent", {{"type", "mouseReleased"}, {"x", 60}, {"y", 110}}),
@@ -297,6 +299,12 @@ TEST_F(NativeBrowser, ThePageScriptIsFixedAndKeepsInputAndNavigationInTheTab) {
   ASSERT_TRUE(shows(tab, "/second.html"));
   EXPECT_EQ(evaluate(tab, "window.open('/page.html')"), json::value());
   ASSERT_TRUE(shows(tab, "/page.html"));
+  EXPECT_EQ(command("Input.dispatchMouseEvent", {{"type", "mousePressed"}, {"x", 100}, {"y", 220}}),
+            "answered {}");
+  EXPECT_EQ(
+      command("Input.dispatchMouseEvent", {{"type", "mouseReleased"}, {"x", 100}, {"y", 220}}),
+      "answered {}");
+  ASSERT_TRUE(shows(tab, "/second.html"));
   // An address outside the web is not followed.
   EXPECT_EQ(error_of(host_.command(tab, "Page.navigate", {{"url", "ftp://files.test/"}})),
             "This address is outside the agent's allowed domains.");
