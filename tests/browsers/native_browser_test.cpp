@@ -373,6 +373,8 @@ TEST_F(NativeBrowser, AHostilePageChangesNeitherAnAnswerNorTheTakeOver) {
   const std::string id(tab.at("id").as_string());
   ASSERT_EQ(error_of(host_.view(id, "show", Bounds{100, 120, 300, 200}, std::nullopt, "pane")),
             "answered null");
+  // Pumps the main loop, so that the tab is placed where the click goes.
+  ASSERT_TRUE(shows(tab, "/hostile.html"));
   std::shared_ptr<Display> display = testing::open_display();
   ASSERT_TRUE(display);
   testing::click(display.get(), testing::root_window(display.get()), 100 + 150, 120 + 100, 1);
