@@ -27,7 +27,7 @@ browsers::NativeLimits quick_native_limits(std::shared_ptr<std::chrono::seconds>
   return limits;
 }
 
-NativeApp::NativeApp()
+NativeApp::NativeApp(std::chrono::seconds ready)
     : runtime_(std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2})),
       dialogs_(std::make_shared<framework::HeadlessDialogs>()) {
   // WebKitGTK as root under Xvfb: no user namespaces for its sandbox, no GPU to composite.
@@ -52,7 +52,9 @@ NativeApp::NativeApp()
   app_.emplace(*app);
   app_->manage(shell::AsyncRuntime{runtime_});
   app_->manage(shell::AppDialogs{dialogs_});
-  app_->manage(browsers::NativeBrowsers(quick_native_limits(offset_)));
+  browsers::NativeLimits limits = quick_native_limits(offset_);
+  limits.ready = ready;
+  app_->manage(browsers::NativeBrowsers(std::move(limits)));
   app_->set_command_handler(shell::invoke_handler(*app_));
 
   framework::WindowOptions options;

@@ -43,7 +43,8 @@ class NativeApp {
   static constexpr int kConsoleWidth = 1100;
   static constexpr int kConsoleHeight = 760;
 
-  NativeApp();
+  // `ready`: how long an open waits for its tab's first page.
+  explicit NativeApp(std::chrono::seconds ready = std::chrono::seconds(30));
   ~NativeApp();
   NativeApp(const NativeApp&) = delete;
   NativeApp& operator=(const NativeApp&) = delete;
