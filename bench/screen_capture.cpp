@@ -1,6 +1,8 @@
 // One "screen.capture" at 1920 × 1080 as the application takes them one after another (list the
 // monitors, capture the primary one, reduce it to 1600 × 900, encode the PNG, base64), beside
-// its parts: the PNG encoding alone is the floor the whole action is held against. The screen
+// its parts, and the whole call over a real device link (bench/link_server.hpp), timed from its
+// call frame to its result frame. The floor the call is held against is a plain one-thread
+// libpng encoding of the reduced picture at level 1, libpng's own filter choice. The screen
 // shows a desktop-like picture (a gradient, windows with title bars and lines of text-like
 // marks), since a flat screen compresses unrealistically fast.
 //
@@ -13,6 +15,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,8 +24,10 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "bench/link_server.hpp"
 #include "platform/picture.hpp"
 #include "platform/screen.hpp"
+#include "src/screen/screen_control.hpp"
 
 namespace {
 
@@ -124,6 +129,62 @@ void PngEncodingAlone(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(PngEncodingAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void ScreenshotOverLink(benchmark::State& state) {
+  tellune::bench::LinkedApp linked;
+  if (!linked.error.empty()) {
+    state.SkipWithError(linked.error.c_str());
+    return;
+  }
+  // Granted, as after the person's allow; the first call also brings up the overlay.
+  tellune::screen::grant_screen_until(
+      *linked.app, tellune::screen::Clock::now() + tellune::screen::kGrantLength);
+  if (auto first = linked.server().round(1, "screen.capture"); !first.error.empty()) {
+    state.SkipWithError(first.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    tellune::bench::Round round = linked.server().round(1, "screen.capture");
+    if (!round.error.empty()) {
+      state.SkipWithError(round.error.c_str());
+      break;
+    }
+    state.SetIterationTime(round.micros.front() / 1e6);
+  }
+}
+BENCHMARK(ScreenshotOverLink)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// libpng writing into memory, level 1, its default filter heuristics.
+void PngLevel1Floor(benchmark::State& state) {
+  const Picture reduced = tellune::platform::box_reduce(captured(*opened_screen()), 1600, 900);
+  std::vector<png_bytep> rows(static_cast<std::size_t>(reduced.height));
+  for (int y = 0; y < reduced.height; ++y)
+    rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(
+        reduced.rgba.data() + static_cast<std::size_t>(y) * reduced.width * 4);
+  std::vector<std::uint8_t> file;
+  for (auto _ : state) {
+    file.clear();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &file,
+        [](png_structp writer, png_bytep data, png_size_t size) {
+          auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(writer));
+          out->insert(out->end(), data, data + size);
+        },
+        nullptr);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(reduced.width),
+                 static_cast<png_uint_32>(reduced.height), 8, PNG_COLOR_TYPE_RGBA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_rows(png, info, rows.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    benchmark::DoNotOptimize(file.data());
+  }
+  state.counters["png_bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(PngLevel1Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void CaptureAlone(benchmark::State& state) {
   const auto screen = opened_screen();

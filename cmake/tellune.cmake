@@ -14,6 +14,27 @@ if(TELLUNE_SANITIZE)
   set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -no-pie -Wl,--as-needed")
 endif()
 
+# A static library's objects need only the headers of the libraries below it, never their
+# archives: without this, each library's archive waited for those below it.
+set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
+
+# lld links the programs (every test program carries WebKitGTK and the sanitizers) in a small
+# part of the time and memory of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TELLUNE_HAVE_LLD)
+if(TELLUNE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# The library headers nearly every file of the tree reads, parsed once per target instead of
+# once per file. Only headers of the standard library and Boost: the project's own headers stay
+# out, so that a file still has to include what it uses from them.
+set(TELLUNE_PRECOMPILED_HEADERS
+  <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <string>
+  <string_view> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/describe.hpp> <boost/json.hpp>)
+
 # Build-time settings. The program-data folder is fixed here, never read from the
 # environment, so that a launcher cannot hide an organisation's managed configuration.
 set(TELLUNE_PROGRAM_DATA_DIR "/etc/xdg/com.brisca.tellune" CACHE PATH "Machine-wide program-data folder")
@@ -22,11 +43,12 @@ set(TELLUNE_UPDATE_ENDPOINT "https://brisca.app/desktop/latest.json" CACHE STRIN
 set(TELLUNE_MAKER_SITE "brisca.app" CACHE STRING "The maker's web site, as the update notice names it")
 set(TELLUNE_DOCKER_SITE "https://www.docker.com" CACHE STRING "Docker's public web site")
 # Where the private coding runtime comes from. The archive suffix names this host's Node.js
-# build; the digest is the SHA-256 of that archive as the distribution publishes it, and a
-# download that does not match it is never unpacked.
+# build. A download that does not match the archive's SHA-256 digest is never unpacked; the
+# digests the distribution publishes for the pinned release are in the code, and a digest given
+# here takes their place (for an archive whose digest the code does not know).
 set(TELLUNE_NODE_DIST_URL "https://nodejs.org" CACHE STRING "The Node.js distribution site")
 set(TELLUNE_NODE_ARCHIVE_SUFFIX "linux-x64.tar.xz" CACHE STRING "The Node.js archive of this host")
-set(TELLUNE_NODE_ARCHIVE_SHA256 "" CACHE STRING "The pinned SHA-256 digest of the Node.js archive")
+set(TELLUNE_NODE_ARCHIVE_SHA256 "" CACHE STRING "SHA-256 of the Node.js archive; empty takes the published one")
 set(TELLUNE_NPM_REGISTRY "https://registry.npmjs.org/" CACHE STRING "The npm registry of the coding tools")
 # The container runtime's installer: the Debian package of the container desktop, the name it
 # is kept under in the data folder, and the SHA-256 digest it must have before it is installed.
@@ -83,6 +105,7 @@ function(tellune_layer name dir)
     add_library(${name} STATIC ${srcs})
     set(scope PUBLIC)
     tellune_warnings(${name})
+    target_precompile_headers(${name} PRIVATE ${TELLUNE_PRECOMPILED_HEADERS})
   else()
     add_library(${name} INTERFACE)
     set(scope INTERFACE)

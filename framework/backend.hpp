@@ -44,9 +44,9 @@ class NativeWebview {
   virtual Result<bool> is_loading() = 0;
   virtual Result<void> navigate(const std::string& url) = 0;
   virtual Result<void> reload() = 0;
-  virtual Result<void> eval(const std::string& script) = 0;
+  virtual Result<void> eval(const std::string& script, ScriptWorld world) = 0;
   // Calls `done` at most once, on the main thread, with the completion value as JSON text.
-  virtual void evaluate(const std::string& script,
+  virtual void evaluate(const std::string& script, ScriptWorld world,
                         std::function<void(Result<std::string>)> done) = 0;
   // Hands an event message ({"event":...,"payload":...}) to the page's bridge.
   virtual Result<void> deliver_event(const std::string& message) = 0;

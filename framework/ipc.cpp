@@ -150,6 +150,34 @@ std::string_view bridge_script() {
   return kScript;
 }
 
+std::string_view isolated_bridge_script() {
+  static constexpr std::string_view kScript = R"js((() => {
+  if (Object.prototype.hasOwnProperty.call(window, '__TELLUNE_IPC__')) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.tellune;
+  if (!handler) return;
+  let next = 0;
+  const api = Object.freeze({
+    invoke(name, args) {
+      let detail;
+      try {
+        detail = JSON.stringify({id: ++next, name: String(name), args: args === undefined ? {} : args});
+      } catch (error) {
+        return Promise.reject(String(error));
+      }
+      return handler.postMessage(detail).then((reply) => {
+        const answer = JSON.parse(String(reply));
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      }, (error) => { throw String(error); });
+    },
+  });
+  Object.defineProperty(window, '__TELLUNE_IPC__',
+                        {value: api, writable: false, configurable: false, enumerable: false});
+})();)js";
+  return kScript;
+}
+
 std::string_view relay_script() {
   static constexpr std::string_view kScript = R"js((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;

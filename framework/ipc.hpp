@@ -81,6 +81,11 @@ std::string_view bridge_script();
 // Runs in kRelayWorld, top frame, at document start. It posts each request to the message
 // handler kMessageHandler and expects the reply object text as the handler's answer.
 std::string_view relay_script();
+// The isolated world of the application's own scripts (ScriptWorld::kIsolated).
+inline constexpr std::string_view kAppWorld = "tellune-app";
+// Runs in kAppWorld, top frame, at document start: a bridge with `invoke` only, which posts
+// each request to the message handler kMessageHandler registered in that world.
+std::string_view isolated_bridge_script();
 // Run in kRelayWorld: hands an event message to the page's listeners.
 std::string event_delivery_script(std::string_view message);
 

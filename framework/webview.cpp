@@ -51,12 +51,12 @@ Result<void> Webview::navigate(const std::string& url) const {
 Result<void> Webview::reload() const {
   return with_native(*record_, [](NativeWebview& w) { return w.reload(); });
 }
-Result<void> Webview::eval(const std::string& script) const {
-  return with_native(*record_, [&](NativeWebview& w) { return w.eval(script); });
+Result<void> Webview::eval(const std::string& script, ScriptWorld world) const {
+  return with_native(*record_, [&](NativeWebview& w) { return w.eval(script, world); });
 }
 
 void Webview::evaluate(const std::string& script, std::chrono::milliseconds timeout,
-                       std::function<void(Result<std::string>)> done) const {
+                       std::function<void(Result<std::string>)> done, ScriptWorld world) const {
   auto core = record_->core.lock();
   if (!core || !record_->alive || !record_->native) {
     auto error = detail::closed_webview(record_->label);
@@ -75,7 +75,7 @@ void Webview::evaluate(const std::string& script, std::chrono::milliseconds time
     if (!once->fired.exchange(true))
       once->done(fail("The page did not answer the script in time."));
   });
-  record_->native->evaluate(script, [once](Result<std::string> answer) {
+  record_->native->evaluate(script, world, [once](Result<std::string> answer) {
     if (!once->fired.exchange(true))
       once->done(std::move(answer));
   });

@@ -26,6 +26,11 @@ struct WebviewRecord;
 
 enum class PageLoadPhase { kStarted, kFinished };
 
+// Where a script runs: the page's own script world, or the application's isolated world, which
+// shares the page's document but none of its script globals (JSON, Promise, prototypes, its
+// own variables), so that a page cannot replace what the application's scripts rely on.
+enum class ScriptWorld { kPage, kIsolated };
+
 // Called on the main thread when a top-level page starts and finishes loading.
 using PageLoadHandler =
     std::function<void(const Webview& webview, const std::string& url, PageLoadPhase phase)>;
@@ -44,6 +49,9 @@ struct WebviewOptions {
   // Scripts run at document start in the top frame only, before the page's own scripts, on
   // every page load, in this order.
   std::vector<std::string> init_scripts;
+  // The same, run in the isolated world (after the scripts above). There the bridge offers
+  // `window.__TELLUNE_IPC__.invoke` (no `listen`), checked as the page's own calls are.
+  std::vector<std::string> isolated_scripts;
   // Where cookies and stored data live. Web views with the same folder share one web-site data
   // manager; without a folder the web view keeps its data in memory only.
   std::optional<std::filesystem::path> data_dir;
@@ -80,12 +88,13 @@ class Webview {
   Result<void> navigate(const std::string& url) const;
   Result<void> reload() const;
   // Runs a script in the top frame without waiting for it.
-  Result<void> eval(const std::string& script) const;
+  Result<void> eval(const std::string& script, ScriptWorld world = ScriptWorld::kPage) const;
   // Runs a script in the top frame and calls `done` once, on the main thread, with the script's
   // completion value as JSON text ("null" for undefined), or an error when the script throws,
   // the web view goes away, or `timeout` passes first.
   void evaluate(const std::string& script, std::chrono::milliseconds timeout,
-                std::function<void(Result<std::string>)> done) const;
+                std::function<void(Result<std::string>)> done,
+                ScriptWorld world = ScriptWorld::kPage) const;
 
   Result<void> show() const;
   Result<void> hide() const;

@@ -60,6 +60,7 @@ Taps taps(int in, int out) {
 // otherwise cost about as much as the PNG encoding.
 using U8x4 = std::uint8_t __attribute__((vector_size(4)));
 using U8x8 = std::uint8_t __attribute__((vector_size(8)));
+using U8x16 = std::uint8_t __attribute__((vector_size(16)));
 using U16x4 = std::uint16_t __attribute__((vector_size(8)));
 using U16x8 = std::uint16_t __attribute__((vector_size(16)));
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
@@ -118,7 +119,7 @@ void reduce_rows(const Picture& picture, const Taps& columns, const Taps& rows, 
 
 // A few bands at most: the screenshot is one of the application's jobs, not the machine's only.
 constexpr unsigned kReduceBands = 4;
-constexpr unsigned kPngBands = 2;
+constexpr unsigned kPngBands = 4;
 
 void put_u32(std::uint8_t* at, std::uint32_t value) {
   at[0] = static_cast<std::uint8_t>(value >> 24);
@@ -163,7 +164,16 @@ void filter_up(const Picture& picture, int begin, int end, std::uint8_t* out) {
       continue;
     }
     const std::uint8_t* above = row - stride;
-    for (std::size_t i = 0; i < stride; ++i)
+    std::size_t i = 0;
+    for (; i + 16 <= stride; i += 16) {
+      U8x16 bytes;
+      U8x16 before;
+      std::memcpy(&bytes, row + i, sizeof bytes);
+      std::memcpy(&before, above + i, sizeof before);
+      bytes -= before;
+      std::memcpy(out + 1 + i, &bytes, sizeof bytes);
+    }
+    for (; i < stride; ++i)
       out[1 + i] = static_cast<std::uint8_t>(row[i] - above[i]);
   }
 }
@@ -198,11 +208,12 @@ struct PngEncoder::Band {
   bool compress(const std::uint8_t* data, std::size_t size, bool last) {
     adler = static_cast<std::uint32_t>(adler32(1, data, static_cast<uInt>(size)));
     deflateReset(&stream);
-    // Flushing adds a few bytes beyond the bound; growing covers anything more.
-    compressed.resize(deflateBound(&stream, size) + 64);
+    // Flushing adds a few bytes beyond the bound; growing covers anything more. The buffer
+    // keeps its size from one picture to the next: growing it again would clear megabytes.
+    compressed.resize(std::max(compressed.size(), deflateBound(&stream, size) + 64));
     stream.next_in = const_cast<std::uint8_t*>(data);
     stream.avail_in = static_cast<uInt>(size);
-    std::size_t written = 0;
+    written = 0;
     for (;;) {
       stream.next_out = compressed.data() + written;
       stream.avail_out = static_cast<uInt>(compressed.size() - written);
@@ -214,14 +225,16 @@ struct PngEncoder::Band {
         return false;
       compressed.resize(compressed.size() * 2);
     }
-    compressed.resize(written);
     return true;
   }
+
+  std::span<const std::uint8_t> output() const { return {compressed.data(), written}; }
 
   z_stream stream{};
   bool ready = false;
   std::vector<std::uint8_t> filtered;
   std::vector<std::uint8_t> compressed;
+  std::size_t written = 0;  // of `compressed`
   std::uint32_t adler = 1;
 };
 
@@ -254,7 +267,7 @@ Result<std::span<const std::uint8_t>> PngEncoder::encode(const Picture& picture)
   std::uint32_t adler = 1;
   for (unsigned index = 0; index < bands; ++index) {
     const Band& band = *bands_[index];
-    stream_size += band.compressed.size();
+    stream_size += band.output().size();
     adler = static_cast<std::uint32_t>(
         adler32_combine(adler, band.adler, static_cast<z_off_t>(band.filtered.size())));
   }
@@ -272,7 +285,7 @@ Result<std::span<const std::uint8_t>> PngEncoder::encode(const Picture& picture)
   put_chunk(file_, "IDAT", stream_size, [&](std::uint8_t* data) {
     data = std::copy(std::begin(kZlibHeader), std::end(kZlibHeader), data);
     for (unsigned index = 0; index < bands; ++index)
-      data = std::copy(bands_[index]->compressed.begin(), bands_[index]->compressed.end(), data);
+      data = std::ranges::copy(bands_[index]->output(), data).out;
     put_u32(data, adler);
   });
   put_chunk(file_, "IEND", 0, [](std::uint8_t*) {});

@@ -21,9 +21,9 @@ namespace tellune::platform {
 Picture box_reduce(const Picture& picture, int width, int height, Picture recycled = {});
 
 // Makes PNG files of pictures (RGBA, 8 bits per channel) for speed rather than size: the
-// fastest DEFLATE level, one cheap filter for every row, and two bands of rows compressed side
-// by side into one stream. Keeps its compressors and buffers for the next picture; one encoder
-// serves one thread at a time.
+// fastest DEFLATE level, one cheap filter for every row, and up to four bands of rows
+// compressed side by side into one stream. Keeps its compressors and buffers for the next
+// picture; one encoder serves one thread at a time.
 class PngEncoder {
  public:
   PngEncoder();

@@ -8,7 +8,8 @@
 // `Child` kills the whole group and reaps the child. The child is also killed when the thread
 // that started it ends (PR_SET_PDEATHSIG), so start children from long-lived threads (the event
 // loop, the async runtime or the blocking pool), never from a short-lived helper thread. No
-// descriptor of this process reaches the child other than its three standard streams.
+// descriptor of this process reaches the child other than its three standard streams and the
+// ones the command hands over explicitly (`Command::extra_fds`).
 //
 // Output is read from both pipes at once, so a child that fills one pipe while the other is
 // read never blocks; each stream is drained to its end whatever is kept of it.
@@ -67,6 +68,10 @@ struct Command {
   Stdio in = Stdio::inherit();
   Stdio out = Stdio::inherit();
   Stdio err = Stdio::inherit();
+  // Descriptors the child gets as 3, 4, ... in this order (like a pipe pair for a protocol that
+  // names fixed descriptors). The child's copies are its own; these are closed in this process
+  // once the child has started, or on failure.
+  std::vector<UniqueFd> extra_fds{};
   // True: the processes that left the child's group (a daemon, `setsid`) end with the group
   // too. They are found by an environment entry of the child's own that they inherit.
   bool end_descendants = false;
@@ -179,6 +184,13 @@ class Child {
   // The environment entry that marks the child's descendants; empty when they are not ended.
   std::string descendant_mark_;
 };
+
+// The two ends of a pipe, both close-on-exec: one to hand to a child in `Command::extra_fds`.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+Result<Pipe> make_pipe();
 
 // Starts the command. Fails with "The command could not start: {err}" (kind io), {err} being the
 // system's description of the failure (a missing program is "No such file or directory").

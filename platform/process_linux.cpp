@@ -32,20 +32,19 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-// Moves `fd` to a number of 3 or above (close-on-exec), so that placing the child's standard
-// streams on 0, 1 and 2 never overwrites a descriptor that is still to be placed.
-UniqueFd above_stdio(UniqueFd fd) {
-  if (!fd || fd.get() > STDERR_FILENO)
+// Moves `fd` to a number of `lowest` or above (close-on-exec), so that placing descriptors at
+// the child's fixed numbers never overwrites one that is still to be placed.
+UniqueFd at_or_above(UniqueFd fd, int lowest) {
+  if (!fd || fd.get() >= lowest)
     return fd;
-  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest));
 }
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
+UniqueFd above_stdio(UniqueFd fd) {
+  return at_or_above(std::move(fd), STDERR_FILENO + 1);
+}
 
-std::expected<Pipe, std::error_code> make_pipe() {
+std::expected<Pipe, std::error_code> open_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return std::unexpected(last_error());
@@ -78,7 +77,7 @@ std::expected<StreamEnds, std::error_code> stream_ends(Stdio& stdio, bool child_
       return StreamEnds{std::move(copy), {}};
     }
     case Stdio::Mode::kPipe: {
-      auto pipe = make_pipe();
+      auto pipe = open_pipe();
       if (!pipe)
         return std::unexpected(pipe.error());
       if (child_reads)
@@ -140,7 +139,8 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 // Everything the forked child does before exec; only async-signal-safe calls, since the
 // parent may have other threads (whose locks the child's copy of memory may hold).
-[[noreturn]] void run_child(pid_t parent, const std::array<int, 3>& streams, const char* cwd,
+[[noreturn]] void run_child(pid_t parent, const std::array<int, 3>& streams,
+                            const std::vector<UniqueFd>& extra_fds, const char* cwd,
                             const char* program, char* const* argv, char* const* envp,
                             int report_fd) {
   const auto give_up = [report_fd] { report_and_exit(report_fd); };
@@ -163,10 +163,18 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
     if (streams[target] >= 0 && ::dup2(streams[target], target) < 0)
       give_up();
   }
+  // Every source lies above the numbers placed here (see start_child), and dup2 leaves the new
+  // descriptor open across exec.
+  const unsigned first_free = 3U + static_cast<unsigned>(extra_fds.size());
+  for (unsigned at = 0; at < extra_fds.size(); ++at) {
+    if (::dup2(extra_fds[at].get(), static_cast<int>(3U + at)) < 0)
+      give_up();
+  }
   if (cwd != nullptr && ::chdir(cwd) != 0)
     give_up();
   // report_fd is close-on-exec and is kept open until exec.
-  if (report_fd > 3 && ::syscall(SYS_close_range, 3U, report_fd - 1U, 0U) != 0)
+  if (static_cast<unsigned>(report_fd) > first_free &&
+      ::syscall(SYS_close_range, first_free, report_fd - 1U, 0U) != 0)
     give_up();
   if (::syscall(SYS_close_range, report_fd + 1U, ~0U, 0U) != 0)
     give_up();
@@ -316,10 +324,17 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name,
   return std::nullopt;
 }
 
+Result<Pipe> make_pipe() {
+  auto pipe = open_pipe();
+  if (!pipe)
+    return fail(Error{pipe.error().message(), ErrorKind::kIo});
+  return std::move(*pipe);
+}
+
 Result<Child> start_child(Command command) {
   // Writing to the input of a child that has gone must fail with EPIPE for the writer, not end
   // this process with SIGPIPE. Children get the default back before they run.
-  if (command.in.mode() == Stdio::Mode::kPipe) {
+  if (command.in.mode() == Stdio::Mode::kPipe || !command.extra_fds.empty()) {
     static std::once_flag ignore_broken_pipes;
     std::call_once(ignore_broken_pipes, [] { ::signal(SIGPIPE, SIG_IGN); });
   }
@@ -348,13 +363,26 @@ Result<Child> start_child(Command command) {
   auto in = stream_ends(command.in, true);
   auto out = stream_ends(command.out, false);
   auto err = stream_ends(command.err, false);
-  auto report = make_pipe();
+  auto report = open_pipe();
   for (const auto* ends : {&in, &out, &err}) {
     if (!*ends)
       return fail(start_failure(ends->error()));
   }
   if (!report)
     return fail(start_failure(report.error()));
+  // The handed-over descriptors and the report pipe go above the numbers the child's copies
+  // take, so that placing one never overwrites another.
+  const int first_free = 3 + static_cast<int>(command.extra_fds.size());
+  for (UniqueFd& fd : command.extra_fds) {
+    if (!fd)
+      return fail(start_failure(std::make_error_code(std::errc::bad_file_descriptor)));
+    fd = at_or_above(std::move(fd), first_free);
+    if (!fd)
+      return fail(start_failure(last_error()));
+  }
+  report->write = at_or_above(std::move(report->write), first_free);
+  if (!report->write)
+    return fail(start_failure(last_error()));
   const std::array<int, 3> streams{in->child.get(), out->child.get(), err->child.get()};
 
   const pid_t parent = ::getpid();
@@ -362,8 +390,8 @@ Result<Child> start_child(Command command) {
   if (pid < 0)
     return fail(start_failure(last_error()));
   if (pid == 0) {
-    run_child(parent, streams, cwd.empty() ? nullptr : cwd.c_str(), program.c_str(), argv.data(),
-              envp.data(), report->write.get());
+    run_child(parent, streams, command.extra_fds, cwd.empty() ? nullptr : cwd.c_str(),
+              program.c_str(), argv.data(), envp.data(), report->write.get());
   }
   // Also lead the group from this side, so that a kill of the group right after this returns
   // reaches the child even before it has run its first instruction.
@@ -372,6 +400,7 @@ Result<Child> start_child(Command command) {
   in->child.reset();
   out->child.reset();
   err->child.reset();
+  command.extra_fds.clear();
 
   int child_error = 0;
   ssize_t got;

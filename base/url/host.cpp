@@ -212,7 +212,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   }
   if (ascii.empty())
     return fail("Invalid URL: the host is empty");
-  if (std::any_of(ascii.begin(), ascii.end(), is_forbidden_domain_char))
+  if (std::any_of(ascii.begin(), ascii.end(), [](char c) { return is_forbidden_domain_char(c); }))
     return fail("Invalid URL: the host contains a forbidden character");
   return ascii;
 }

@@ -64,16 +64,18 @@ void percent_encode_byte(std::string& out, unsigned char byte, EncodeSet set) {
 
 void percent_encode(std::string& out, std::string_view text, EncodeSet set) {
   // Copies each run of bytes that need no escape in one go.
+  const unsigned char mask = bit(set);
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (in_encode_set(byte, set)) {
-      out.append(text, run, i - run);
-      percent_encode_byte(out, byte, set);
+    if ((kSets[byte] & mask) != 0) {
+      out.append(text.data() + run, i - run);
+      const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escaped, 3);
       run = i + 1;
     }
   }
-  out.append(text, run, text.size() - run);
+  out.append(text.data() + run, text.size() - run);
 }
 
 std::string percent_decode(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "base/text.hpp"
@@ -65,6 +67,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
            return to_lower(x) == to_lower(y);
          });
 }
+// Only segments of one to six bytes starting with '.' or '%' can be dots; most are not.
+bool may_be_dots(std::string_view s) {
+  return !s.empty() && s.size() <= 6 && (s[0] == '.' || s[0] == '%');
+}
 bool is_single_dot(std::string_view s) {
   return s == "." || equals_ignoring_case(s, "%2e");
 }
@@ -77,9 +83,60 @@ bool is_tab_or_newline(char c) {
   return c == '\t' || c == '\n' || c == '\r';
 }
 
+// A set of bytes, tested with one look-up: the parser scans every input byte against one.
+class ByteSet {
+ public:
+  consteval explicit ByteSet(std::string_view members) {
+    for (char c : members)
+      bits_[static_cast<unsigned char>(c)] = true;
+  }
+  consteval static ByteSet tabs_newlines_and_non_ascii() {
+    ByteSet set("\t\n\r");
+    for (int b = 0x80; b < 0x100; ++b)
+      set.bits_[b] = true;
+    return set;
+  }
+  bool contains(char c) const { return bits_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> bits_{};
+};
+
+constexpr ByteSet kNothing("");
+constexpr ByteSet kFragmentStart("#");
+constexpr ByteSet kQueryOrFragmentStart("?#");
+constexpr ByteSet kSlash("/");
+constexpr ByteSet kSlashes("/\\");
+// Where an authority or a path segment ends, and where the host's reading needs a closer look.
+constexpr ByteSet kPathEnds("/?#");
+constexpr ByteSet kSpecialPathEnds("/\\?#");
+constexpr ByteSet kHostStops("/?#:[]");
+constexpr ByteSet kSpecialHostStops("/\\?#:[]");
+constexpr ByteSet kToClean = ByteSet::tabs_newlines_and_non_ascii();
+
+// Whether any byte is a control character or outside ASCII, eight bytes at a time: the
+// exact test only runs on inputs that have one.
+bool has_control_or_non_ascii(std::string_view input) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  constexpr std::uint64_t kSpaces = 0x2020202020202020;
+  std::size_t i = 0;
+  std::uint64_t found = 0;
+  for (; i + 8 <= input.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, input.data() + i, sizeof word);
+    // A byte's high bit survives the subtraction only when the byte was below 0x20, or
+    // already had it set.
+    found |= (word | (word - kSpaces)) & kHighBits;
+  }
+  for (; i < input.size(); ++i)
+    found |=
+        static_cast<unsigned char>(input[i]) < 0x20 || static_cast<unsigned char>(input[i]) >= 0x80;
+  return found != 0;
+}
+
 // The input as the parser reads it: without leading and trailing C0 controls and spaces (when
 // `trim`), without tabs and newlines, and with invalid UTF-8 replaced by U+FFFD. Only copies
-// when something has to change.
+// when something has to change, which addresses as people type them rarely need.
 std::string_view clean_input(std::string_view input, bool trim, std::string& storage) {
   if (trim) {
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
@@ -87,10 +144,8 @@ std::string_view clean_input(std::string_view input, bool trim, std::string& sto
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
       input.remove_suffix(1);
   }
-  const bool clean = std::none_of(input.begin(), input.end(), [](char c) {
-    return is_tab_or_newline(c) || static_cast<unsigned char>(c) >= 0x80;
-  });
-  if (clean)
+  if (!has_control_or_non_ascii(input) ||
+      std::none_of(input.begin(), input.end(), [](char c) { return kToClean.contains(c); }))
     return input;
   storage = decode_utf8_lossy(input);
   std::erase_if(storage, is_tab_or_newline);
@@ -167,11 +222,11 @@ class Parser {
   std::string_view rest() const { return input_.substr(static_cast<std::size_t>(p_)); }
   // The characters from the pointer up to the first of `ends` (or the end), leaving the
   // pointer on the last of them.
-  std::string_view take_run(std::string_view ends) {
+  std::string_view take_run(const ByteSet& ends) {
     const auto start = static_cast<std::size_t>(p_);
-    std::size_t end = input_.find_first_of(ends, start);
-    if (end == std::string_view::npos)
-      end = input_.size();
+    std::size_t end = start;
+    while (end < input_.size() && !ends.contains(input_[end]))
+      ++end;
     p_ = static_cast<std::ptrdiff_t>(end) - 1;
     return input_.substr(start, end - start);
   }
@@ -322,12 +377,12 @@ bool Parser::step(int c) {
       if (c == '#' && !state_override_)
         start_fragment();
       else if (c != kEof)
-        percent_encode(*url_.query_, take_run(state_override_ ? "" : "#"),
+        percent_encode(*url_.query_, take_run(state_override_ ? kNothing : kFragmentStart),
                        special_ ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
       return true;
     case State::kFragment:
       if (c != kEof)
-        percent_encode(*url_.fragment_, take_run(""), EncodeSet::kFragment);
+        percent_encode(*url_.fragment_, take_run(kNothing), EncodeSet::kFragment);
       return true;
   }
   return true;
@@ -338,9 +393,15 @@ bool Parser::scheme(int c) {
     return is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.';
   };
   if (is_scheme_char(c)) {
-    for (; p_ < static_cast<std::ptrdiff_t>(input_.size()) && is_scheme_char(input_[p_]); ++p_)
-      buffer_.push_back(to_lower(input_[p_]));
-    --p_;
+    const auto start = static_cast<std::size_t>(p_);
+    std::size_t end = start;
+    while (end < input_.size() && is_scheme_char(input_[end]))
+      ++end;
+    const std::size_t at = buffer_.size();
+    buffer_.append(input_, start, end - start);
+    std::transform(buffer_.begin() + static_cast<std::ptrdiff_t>(at), buffer_.end(),
+                   buffer_.begin() + static_cast<std::ptrdiff_t>(at), to_lower);
+    p_ = static_cast<std::ptrdiff_t>(end) - 1;
     return true;
   }
   if (c != ':') {
@@ -427,7 +488,8 @@ bool Parser::authority() {
   // credentials end at its last '@', and every earlier '@' belongs to them.
   const auto start = static_cast<std::size_t>(p_);
   std::size_t end = start;
-  while (end < input_.size() && !ends_authority(static_cast<unsigned char>(input_[end])))
+  const ByteSet& ends = special_ ? kSpecialPathEnds : kPathEnds;
+  while (end < input_.size() && !ends.contains(input_[end]))
     ++end;
   const std::string_view authority = input_.substr(start, end - start);
   const std::size_t at = authority.rfind('@');
@@ -452,8 +514,11 @@ bool Parser::host() {
   const auto start = static_cast<std::size_t>(p_);
   std::size_t end = start;
   bool inside_brackets = false;
+  const ByteSet& stops = special_ ? kSpecialHostStops : kHostStops;
   for (; end < input_.size(); ++end) {
     const char ch = input_[end];
+    if (!stops.contains(ch))
+      continue;
     if ((ch == ':' && !inside_brackets) || ends_authority(static_cast<unsigned char>(ch)))
       break;
     if (ch == '[')
@@ -605,15 +670,15 @@ void Parser::path(int c) {
   }
   const bool slash = is_slash(c);
   if (!(c == kEof || slash || (!state_override_ && (c == '?' || c == '#')))) {
-    const std::string_view ends =
-        state_override_ ? (special_ ? "/\\" : "/") : (special_ ? "/\\?#" : "/?#");
+    const ByteSet& ends = state_override_ ? (special_ ? kSlashes : kSlash)
+                                          : (special_ ? kSpecialPathEnds : kPathEnds);
     percent_encode(path, take_run(ends), EncodeSet::kPath);
     return;
   }
   const std::size_t start = *segment_start_;
   segment_start_.reset();
   const std::string_view segment = std::string_view(path).substr(start);
-  if (is_double_dot(segment) || is_single_dot(segment)) {
+  if (may_be_dots(segment) && (is_double_dot(segment) || is_single_dot(segment))) {
     const bool up = is_double_dot(segment);
     path.resize(start - 1);
     if (up)
@@ -635,7 +700,7 @@ void Parser::opaque_path(int c) {
   else if (c == '#')
     start_fragment();
   else if (c != kEof)
-    percent_encode(url_.path_, take_run("?#"), EncodeSet::kC0Control);
+    percent_encode(url_.path_, take_run(kQueryOrFragmentStart), EncodeSet::kC0Control);
 }
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {

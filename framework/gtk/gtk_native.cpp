@@ -73,6 +73,12 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
   webkit_user_script_unref(script);
 }
 
+// The world name WebKit evaluates a script in; none for the page's own.
+const char* world_name(ScriptWorld world) {
+  static const std::string isolated(kAppWorld);
+  return world == ScriptWorld::kIsolated ? isolated.c_str() : nullptr;
+}
+
 bool carries_files(GtkWidget* widget, GdkDragContext* context) {
   GtkTargetList* files = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_uri_targets(files, 0);
@@ -104,6 +110,16 @@ WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
     add_script(content_, script, nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(),
                                                                          world.c_str());
+  if (!options.isolated_scripts.empty()) {
+    // The isolated world's scripts are the application's own: its bridge posts to the handler
+    // directly, which no frame of the page can reach in that world.
+    const std::string isolated(kAppWorld);
+    add_script(content_, std::string(isolated_bridge_script()), isolated.c_str());
+    for (const std::string& script : options.isolated_scripts)
+      add_script(content_, script, isolated.c_str());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_, handler.c_str(), isolated.c_str());
+  }
   g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_message), this);
 
@@ -248,22 +264,22 @@ Result<void> WebviewImpl::reload() {
   return with_widget([&] { webkit_web_view_reload(view()); });
 }
 
-Result<void> WebviewImpl::eval(const std::string& script) {
+Result<void> WebviewImpl::eval(const std::string& script, ScriptWorld world) {
   return with_widget([&] {
-    webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, world_name(world), nullptr,
+                                        nullptr, nullptr, nullptr);
   });
 }
 
-void WebviewImpl::evaluate(const std::string& script,
+void WebviewImpl::evaluate(const std::string& script, ScriptWorld world,
                            std::function<void(Result<std::string>)> done) {
   backend_.on_main([&] {
     if (!widget_) {
       done(fail(closed("web view", label_)));
       return 0;
     }
-    webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        on_eval_done, new EvalCall{std::move(done)});
+    webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, world_name(world), nullptr,
+                                        nullptr, on_eval_done, new EvalCall{std::move(done)});
     return 0;
   });
 }

@@ -29,8 +29,9 @@ class WebviewImpl : public NativeWebview {
   Result<bool> is_loading() override;
   Result<void> navigate(const std::string& url) override;
   Result<void> reload() override;
-  Result<void> eval(const std::string& script) override;
-  void evaluate(const std::string& script, std::function<void(Result<std::string>)> done) override;
+  Result<void> eval(const std::string& script, ScriptWorld world) override;
+  void evaluate(const std::string& script, ScriptWorld world,
+                std::function<void(Result<std::string>)> done) override;
   Result<void> deliver_event(const std::string& message) override;
   Result<void> show() override;
   Result<void> hide() override;

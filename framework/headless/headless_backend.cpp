@@ -31,16 +31,18 @@ class HeadlessBackend::View : public NativeWebview {
       return fail(url.error());
     return navigate(*url);
   }
-  Result<void> eval(const std::string& script) override {
+  Result<void> eval(const std::string& script, ScriptWorld world) override {
     if (auto open = check(); !open)
       return open;
-    backend_.on_main(
-        [&b = backend_, label = label_, script] { b.evaluate(label, script, nullptr); });
+    backend_.on_main([&b = backend_, label = label_, script, world] {
+      b.evaluate(label, script, world, nullptr);
+    });
     return {};
   }
-  void evaluate(const std::string& script, std::function<void(Result<std::string>)> done) override {
-    backend_.on_main([&b = backend_, label = label_, script, done = std::move(done)] {
-      b.evaluate(label, script, done);
+  void evaluate(const std::string& script, ScriptWorld world,
+                std::function<void(Result<std::string>)> done) override {
+    backend_.on_main([&b = backend_, label = label_, script, world, done = std::move(done)] {
+      b.evaluate(label, script, world, done);
     });
   }
   Result<void> deliver_event(const std::string& message) override {
@@ -234,6 +236,7 @@ class HeadlessBackend::Window : public NativeWindow {
       record.window_label = label_;
       record.is_window_webview = false;
       record.init_scripts = options.init_scripts;
+      record.isolated_scripts = options.isolated_scripts;
       record.data_dir = options.data_dir;
       record.background = options.background;
       record.bounds = options.bounds;
@@ -308,6 +311,7 @@ Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(
     view.label = label;
     view.window_label = label;
     view.init_scripts = options.webview.init_scripts;
+    view.isolated_scripts = options.webview.isolated_scripts;
     view.data_dir = options.webview.data_dir;
     view.background = options.webview.background;
     views_.insert_or_assign(label, ViewEntry{std::move(view), std::move(webview_callbacks)});
@@ -546,11 +550,11 @@ void HeadlessBackend::navigate(const std::string& label, const std::string& url)
 }
 
 void HeadlessBackend::evaluate(const std::string& label, const std::string& script,
-                               std::function<void(Result<std::string>)> done) {
+                               ScriptWorld world, std::function<void(Result<std::string>)> done) {
   EvalResponder responder;
   {
     std::lock_guard lock(mutex_);
-    evals_.push_back(EvalRecord{label, script});
+    evals_.push_back(EvalRecord{label, script, world});
     responder = responder_;
   }
   std::optional<Result<std::string>> answer = std::string("null");

@@ -55,6 +55,7 @@ struct WebviewRecord {
   bool is_window_webview = true;
   std::string url;
   std::vector<std::string> init_scripts;
+  std::vector<std::string> isolated_scripts;
   std::optional<std::filesystem::path> data_dir;
   std::optional<Rgba> background;
   bool visible = true;
@@ -72,6 +73,7 @@ struct NavigationRecord {
 struct EvalRecord {
   std::string label;
   std::string script;
+  ScriptWorld world = ScriptWorld::kPage;
 };
 
 struct EventRecord {
@@ -162,7 +164,7 @@ class HeadlessBackend : public Backend {
   std::function<void()> next_task(std::chrono::steady_clock::time_point deadline);
   void destroy_window(const std::string& label);
   void navigate(const std::string& label, const std::string& url);
-  void evaluate(const std::string& label, const std::string& script,
+  void evaluate(const std::string& label, const std::string& script, ScriptWorld world,
                 std::function<void(Result<std::string>)> done);
   void deliver(const std::string& label, const std::string& message);
 

@@ -87,25 +87,6 @@ bool read_all(int fd, std::string& out, std::size_t limit) {
   }
 }
 
-std::optional<SecondStart> read_hand_over(std::string_view text) {
-  std::error_code ec;
-  const json::value root = json::parse(text, ec);
-  if (ec || !root.is_object())
-    return std::nullopt;
-  const auto* args = root.get_object().if_contains("args");
-  const auto* cwd = root.get_object().if_contains("cwd");
-  if (args == nullptr || !args->is_array() || cwd == nullptr || !cwd->is_string())
-    return std::nullopt;
-  SecondStart start;
-  start.cwd = std::string(cwd->get_string());
-  for (const auto& arg : args->get_array()) {
-    if (!arg.is_string())
-      return std::nullopt;
-    start.args.emplace_back(arg.get_string());
-  }
-  return start;
-}
-
 Result<HandedOver> hand_over(const std::filesystem::path& socket_path, const SecondStart& start) {
   auto address = socket_address(socket_path);
   if (!address)
@@ -131,6 +112,25 @@ Result<HandedOver> hand_over(const std::filesystem::path& socket_path, const Sec
 }
 
 }  // namespace
+
+std::optional<SecondStart> read_hand_over(std::string_view text) {
+  std::error_code ec;
+  const json::value root = json::parse(text, ec);
+  if (ec || !root.is_object())
+    return std::nullopt;
+  const auto* args = root.get_object().if_contains("args");
+  const auto* cwd = root.get_object().if_contains("cwd");
+  if (args == nullptr || !args->is_array() || cwd == nullptr || !cwd->is_string())
+    return std::nullopt;
+  SecondStart start;
+  start.cwd = std::string(cwd->get_string());
+  for (const auto& arg : args->get_array()) {
+    if (!arg.is_string())
+      return std::nullopt;
+    start.args.emplace_back(arg.get_string());
+  }
+  return start;
+}
 
 Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> SingleInstance::acquire(
     const std::string& app_id, const SecondStart& start, OnSecondStart on_second_start) {

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -27,6 +29,10 @@ struct SecondStart {
 
 // The second copy's outcome: the running copy has the arguments; this copy should exit.
 struct HandedOver {};
+
+// What a second start's message hands over ({"args": [strings], "cwd": string}); none for any
+// other text.
+std::optional<SecondStart> read_hand_over(std::string_view text);
 
 class SingleInstance {
  public:

@@ -1,12 +1,17 @@
 #include "src/browsers/devtools.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/serialize.hpp>
 #include <limits>
-#include <optional>
-#include <string>
 #include <utility>
-#include <variant>
+#include <vector>
 
 #include "base/async/async_mutex.hpp"
 #include "base/async/queue.hpp"
@@ -15,20 +20,11 @@
 namespace tellune::browsers {
 
 namespace asio = boost::asio;
-namespace ws = platform::websocket;
 
 namespace {
 
-// A command as it goes out: members in this order, compact.
-struct DevToolsRequest {
-  std::uint64_t id = 0;
-  std::string method;
-  boost::json::value params;
-};
-BOOST_DESCRIBE_STRUCT(DevToolsRequest, (), (id, method, params))
-TELLUNE_JSON_RECORD(DevToolsRequest)
-
 constexpr char kDisconnected[] = "The local browser disconnected.";
+constexpr char kTooLarge[] = "The browser sent a message over its size limit.";
 
 // The closing message, written out once: it has no params member.
 constexpr char kCloseMessage[] = R"({"id":0,"method":"Browser.close"})";
@@ -63,50 +59,121 @@ Result<boost::json::object> outcome_of(const boost::json::object& answer) {
   return result->get_object();
 }
 
+// A command as it goes out: members in this order, compact.
+std::string request_text(std::uint64_t id, std::string_view method, boost::json::value params,
+                         const std::optional<std::string>& session) {
+  boost::json::object request;
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = std::move(params);
+  if (session)
+    request["sessionId"] = *session;
+  return boost::json::serialize(request);
+}
+
 }  // namespace
 
-struct DevToolsConnection::Channel {
-  explicit Channel(ws::Client socket) : socket(std::move(socket)) {}
+std::optional<Result<boost::json::object>> read_devtools_message(std::string_view text,
+                                                                 std::uint64_t id) {
+  Result<boost::json::value> message = json::read<boost::json::value>(text);
+  if (!message)
+    return fail(message.error());
+  if (!answers(*message, id))
+    return std::nullopt;
+  return outcome_of(message->get_object());
+}
 
-  ws::Client socket;
+struct DevToolsConnection::Channel {
+  Channel(asio::any_io_executor executor, platform::UniqueFd to_browser,
+          platform::UniqueFd from_browser)
+      : strand(asio::make_strand(executor)),
+        writer(strand, to_browser.release()),
+        reader(strand, from_browser.release()) {}
+
+  // The reader, the writer and the end of both run here, one at a time.
+  asio::strand<asio::any_io_executor> strand;
+  asio::posix::stream_descriptor writer;
+  asio::posix::stream_descriptor reader;
   // One user at a time: a command from its send to its answer, or the closing message. Only
   // the holder takes messages from `incoming` and touches `next_id` and `ended`.
   async::AsyncMutex lock;
   std::uint64_t next_id = 1;
-  // Everything the reader got, in arrival order; its last item is the read that ended it.
-  std::shared_ptr<async::AsyncQueue<Result<ws::Incoming>>> incoming =
-      std::make_shared<async::AsyncQueue<Result<ws::Incoming>>>();
+  // Messages still to be written, each whole: a command abandoned after its send never leaves
+  // half a message in the pipe.
+  std::shared_ptr<async::AsyncQueue<std::string>> outgoing =
+      std::make_shared<async::AsyncQueue<std::string>>();
+  // Every message the reader got, in arrival order; its last item is the failure that ended it.
+  std::shared_ptr<async::AsyncQueue<Result<std::string>>> incoming =
+      std::make_shared<async::AsyncQueue<Result<std::string>>>();
   // Set by the holder that took the reader's last item: how every later read ends.
   std::optional<Error> ended;
 };
 
 namespace {
 
-asio::awaitable<void> read_messages(std::shared_ptr<DevToolsConnection::Channel> channel) {
+using Channel = DevToolsConnection::Channel;
+
+asio::awaitable<void> read_until_end(Channel& channel) {
+  std::vector<char> chunk(64 * 1024);
+  std::string pending;
   for (;;) {
-    Result<ws::Incoming> incoming = co_await channel->socket.read();
-    const bool last = !incoming || std::holds_alternative<ws::Ended>(*incoming) ||
-                      std::holds_alternative<ws::Closed>(*incoming);
-    channel->incoming->send(std::move(incoming));
-    if (last)
+    auto [error, got] = co_await channel.reader.async_read_some(
+        asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      const bool ended = error == asio::error::eof || error == asio::error::operation_aborted;
+      channel.incoming->send(fail(ended ? std::string(kDisconnected) : error.message()));
+      co_return;
+    }
+    std::string_view data(chunk.data(), got);
+    for (std::size_t end; (end = data.find('\0')) != std::string_view::npos;) {
+      pending.append(data.substr(0, end));
+      if (pending.size() > kDevToolsMessageLimit)
+        break;
+      channel.incoming->send(std::exchange(pending, {}));
+      data.remove_prefix(end + 1);
+    }
+    if (pending.size() <= kDevToolsMessageLimit)
+      pending.append(data);
+    if (pending.size() > kDevToolsMessageLimit) {
+      channel.incoming->send(fail(kTooLarge));
+      co_return;
+    }
+  }
+}
+
+// Reads until the browser's end closes or a message is too large; nothing is read after that,
+// so the pipe is closed at once and a browser still writing to it is not held up.
+asio::awaitable<void> read_messages(std::shared_ptr<Channel> channel) {
+  co_await read_until_end(*channel);
+  boost::system::error_code ignored;
+  channel->reader.close(ignored);
+}
+
+asio::awaitable<void> write_messages(std::shared_ptr<Channel> channel) {
+  for (;;) {
+    std::optional<std::string> message = co_await channel->outgoing->receive();
+    if (!message)
+      co_return;
+    message->push_back('\0');
+    auto [error, written] = co_await asio::async_write(channel->writer, asio::buffer(*message),
+                                                       asio::as_tuple(asio::use_awaitable));
+    // A browser that stopped reading has gone or is going: its end of the other pipe tells
+    // the commands so.
+    if (error)
       co_return;
   }
 }
 
-// The next text message for the lock holder; an error once the socket has ended.
-asio::awaitable<Result<std::string>> next_text(DevToolsConnection::Channel& channel) {
+// The next message for the lock holder; an error once the reader has ended.
+asio::awaitable<Result<std::string>> next_text(Channel& channel) {
   while (!channel.ended) {
-    std::optional<Result<ws::Incoming>> incoming = co_await channel.incoming->receive();
-    if (!incoming) {
+    std::optional<Result<std::string>> incoming = co_await channel.incoming->receive();
+    if (!incoming)
       channel.ended = Error{kDisconnected, std::nullopt};
-    } else if (!*incoming) {
+    else if (!*incoming)
       channel.ended = incoming->error();
-    } else if (ws::Text* text = std::get_if<ws::Text>(&**incoming)) {
-      co_return std::move(text->data);
-    } else if (!std::holds_alternative<ws::Binary>(**incoming)) {
-      // A close frame or the end of the stream: nothing more will come.
-      channel.ended = Error{kDisconnected, std::nullopt};
-    }
+    else
+      co_return std::move(**incoming);
   }
   co_return fail(*channel.ended);
 }
@@ -114,42 +181,61 @@ asio::awaitable<Result<std::string>> next_text(DevToolsConnection::Channel& chan
 }  // namespace
 
 std::shared_ptr<DevToolsConnection> DevToolsConnection::open(asio::any_io_executor executor,
-                                                             ws::Client socket) {
-  auto channel = std::make_shared<Channel>(std::move(socket));
-  asio::co_spawn(executor, read_messages(channel), asio::detached);
+                                                             platform::UniqueFd to_browser,
+                                                             platform::UniqueFd from_browser) {
+  auto channel = std::make_shared<Channel>(std::move(executor), std::move(to_browser),
+                                           std::move(from_browser));
+  asio::co_spawn(channel->strand, read_messages(channel), asio::detached);
+  asio::co_spawn(channel->strand, write_messages(channel), asio::detached);
   return std::shared_ptr<DevToolsConnection>(new DevToolsConnection(std::move(channel)));
 }
 
 DevToolsConnection::~DevToolsConnection() {
-  // Ends the reader, which holds the channel until its read fails.
-  channel_->socket.abort();
+  // Ends the writer and the reader, which hold the channel until they stop. The queue is
+  // closed here, since a runtime that is ending may run nothing posted to it any more: the
+  // writer's wait on it would then hold the channel for ever.
+  channel_->outgoing->close();
+  asio::post(channel_->strand, [channel = channel_] {
+    boost::system::error_code ignored;
+    channel->reader.cancel(ignored);
+    channel->writer.cancel(ignored);
+  });
+}
+
+void DevToolsConnection::set_page_session(std::string session) {
+  page_session_ = std::move(session);
 }
 
 asio::awaitable<Result<boost::json::object>> DevToolsConnection::send_command(
     std::string_view method, boost::json::value params) {
+  return send(method, std::move(params), page_session_);
+}
+
+asio::awaitable<Result<boost::json::object>> DevToolsConnection::send_browser_command(
+    std::string_view method, boost::json::value params) {
+  return send(method, std::move(params), std::nullopt);
+}
+
+asio::awaitable<Result<boost::json::object>> DevToolsConnection::send(
+    std::string_view method, boost::json::value params, std::optional<std::string> session) {
   Channel& channel = *channel_;
   async::AsyncMutex::Guard guard = co_await channel.lock.lock();
   if (channel.next_id == std::numeric_limits<std::uint64_t>::max())
     co_return fail("This browser session reached its command limit.");
   const std::uint64_t id = channel.next_id++;
-  const DevToolsRequest request{id, std::string(method), std::move(params)};
-  if (Result<void> sent = co_await channel.socket.send_text(json::write(request)); !sent)
-    co_return fail(sent.error());
+  channel.outgoing->send(request_text(id, method, std::move(params), session));
   for (;;) {
     Result<std::string> text = co_await next_text(channel);
     if (!text)
       co_return fail(text.error());
-    Result<boost::json::value> message = json::read<boost::json::value>(*text);
-    if (!message)
-      co_return fail(message.error());
-    if (answers(*message, id))
-      co_return outcome_of(message->get_object());
+    if (std::optional<Result<boost::json::object>> answer = read_devtools_message(*text, id))
+      co_return std::move(*answer);
   }
 }
 
 asio::awaitable<void> DevToolsConnection::send_close() {
   async::AsyncMutex::Guard guard = co_await channel_->lock.lock();
-  (void)co_await channel_->socket.send_text(kCloseMessage);
+  channel_->outgoing->send(kCloseMessage);
 }
 
 }  // namespace tellune::browsers

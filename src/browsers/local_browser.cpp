@@ -1,28 +1,19 @@
 #include "src/browsers/local_browser.hpp"
 
-#include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/async/race.hpp"
 #include "base/json/codec.hpp"
-#include "base/text.hpp"
-#include "base/url/url.hpp"
 #include "base/uuid.hpp"
 #include "platform/dirs.hpp"
-#include "platform/http.hpp"
-#include "platform/websocket.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
 #include "src/browsers/report.hpp"
-#include "src/device/link_state.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::browsers {
 
@@ -89,86 +80,75 @@ Result<void> remove_profile_once(const fs::path& profile) {
   return {};
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text))
-    return std::nullopt;
-  return text;
-}
+constexpr char kNotReady[] = "The local browser did not become ready in time.";
 
-// One look at the DevTools endpoint: the page address, none to try again, or the failure.
-asio::awaitable<Result<std::optional<std::string>>> try_devtools(LocalBrowser& browser,
-                                                                 async::Runtime& runtime,
-                                                                 const LocalBrowserLimits& limits) {
-  Result<std::optional<platform::ExitStatus>> ended =
-      browser.process().wait_for(std::chrono::milliseconds(0));
+// How long a browser whose channel ended is given for its exit to show.
+constexpr std::chrono::milliseconds kExitGrace(1000);
+
+// The failure of a start step, or the browser's end when that is what made it fail.
+asio::awaitable<Error> start_failure(LocalBrowser& browser, Error failure,
+                                     std::chrono::milliseconds grace) {
+  Result<bool> ended = co_await wait_for_exit(browser.process(), grace);
   if (!ended)
-    co_return fail(system_text(ended.error().message));
-  if (ended->has_value())
-    co_return fail("The browser stopped before it was ready.");
-
-  auto read = [file = browser.profile() / "DevToolsActivePort"] { return read_text_file(file); };
-  const std::optional<std::string> file = co_await runtime.spawn_blocking(std::move(read));
-  const std::optional<std::uint16_t> port = file ? active_port(*file) : std::nullopt;
-  if (!port)
-    co_return std::optional<std::string>();
-
-  platform::http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(*port) + "/json/list";
-  request.total_timeout = limits.list_request;
-  request.proxy = platform::http::ProxyPolicy::kNone;
-  // Named first: see runtime.hpp on temporaries inside co_await.
-  auto fetching = platform::http::fetch(runtime, std::move(request));
-  platform::http::HttpResult<platform::http::Response> response = co_await std::move(fetching);
-  if (!response)
-    co_return fail(response.error().message);
-  Result<boost::json::value> list = json::read<boost::json::value>(response->body);
-  if (!list)
-    co_return fail(list.error());
-  co_return page_address(*list, *port);
+    co_return ended.error();
+  if (*ended)
+    co_return Error{"The browser stopped before it was ready.", std::nullopt};
+  co_return failure;
 }
 
-// The page's websocket address once the browser's DevTools endpoint lists a page.
-asio::awaitable<Result<std::string>> wait_for_devtools(LocalBrowser& browser,
-                                                       async::Runtime& runtime,
-                                                       const LocalBrowserLimits& limits) {
-  for (int attempt = 0; attempt < limits.ready_tries; ++attempt) {
-    Result<std::optional<std::string>> address = co_await try_devtools(browser, runtime, limits);
-    if (!address)
-      co_return fail(address.error());
-    if (*address)
-      co_return std::move(**address);
-    co_await sleep_on_timer(limits.ready_pause);
+// The id of the first page target a "Target.getTargets" answer lists; none while there is none.
+std::optional<std::string> first_page(const boost::json::object& targets) {
+  const boost::json::value* infos = targets.if_contains("targetInfos");
+  if (!infos || !infos->is_array())
+    return std::nullopt;
+  for (const boost::json::value& info : infos->get_array()) {
+    const boost::json::object* target = info.if_object();
+    const boost::json::value* type = target ? target->if_contains("type") : nullptr;
+    const boost::json::value* id = target ? target->if_contains("targetId") : nullptr;
+    if (type && type->is_string() && type->get_string() == "page" && id && id->is_string())
+      return std::string(id->get_string());
   }
-  co_return fail("The local browser did not become ready in time.");
+  return std::nullopt;
 }
 
-// The connection as an optional, which a race needs of its contenders' values.
-asio::awaitable<std::optional<Result<platform::websocket::Client>>> connect_socket(
-    platform::websocket::Endpoint endpoint, platform::websocket::ConnectOptions options) {
-  // Named first: see runtime.hpp on temporaries inside co_await.
-  auto connecting = platform::websocket::Client::connect(std::move(endpoint), std::move(options));
-  co_return co_await std::move(connecting);
+// Waits for the browser's first answer, then attaches a session to its first page, which
+// every later command goes to. A failure of the channel is the browser's end when it ended.
+asio::awaitable<Result<std::string>> attach_first_page(LocalBrowser& browser,
+                                                       const LocalBrowserLimits& limits) {
+  DevToolsConnection& connection = *browser.connection();
+  Result<boost::json::object> answer =
+      co_await connection.send_browser_command("Browser.getVersion", boost::json::object());
+  std::optional<std::string> page;
+  while (answer && !page) {
+    answer = co_await connection.send_browser_command("Target.getTargets", boost::json::object());
+    page = answer ? first_page(*answer) : std::nullopt;
+    if (answer && !page)
+      co_await sleep_on_timer(limits.ready_pause);
+  }
+  if (answer) {
+    boost::json::object attach{{"targetId", *page}, {"flatten", true}};
+    answer = co_await connection.send_browser_command("Target.attachToTarget", std::move(attach));
+  }
+  if (!answer) {
+    Error failure = co_await start_failure(browser, answer.error(), kExitGrace);
+    co_return fail(std::move(failure));
+  }
+  const boost::json::value* session = answer->if_contains("sessionId");
+  if (!session || !session->is_string())
+    co_return fail("The browser returned an invalid answer.");
+  co_return std::string(session->get_string());
 }
 
-asio::awaitable<Result<platform::websocket::Client>> connect_page(std::string address,
-                                                                  std::chrono::milliseconds limit) {
-  Result<url::Url> url = url::Url::parse(address);
-  if (!url)
-    co_return fail(url.error());
-  Result<platform::websocket::Endpoint> endpoint = platform::websocket::Endpoint::from_url(*url);
-  if (!endpoint)
-    co_return fail(endpoint.error());
-  platform::websocket::ConnectOptions options;
-  options.max_message_size = kDevToolsMessageLimit;
-  auto connecting = connect_socket(std::move(*endpoint), std::move(options));
-  auto connected = co_await async::race(std::move(connecting), sleep_on_timer(limit));
-  if (connected.index() == 1)
-    co_return fail("The local browser did not accept a connection.");
-  co_return std::move(*std::get<0>(connected));
+// The page session once the browser is ready, all within the ready limit by the clock.
+asio::awaitable<Result<std::string>> wait_for_devtools(LocalBrowser& browser,
+                                                       const LocalBrowserLimits& limits) {
+  auto attaching = attach_first_page(browser, limits);
+  auto ready = co_await async::race(std::move(attaching), sleep_on_timer(limits.ready));
+  if (ready.index() == 0)
+    co_return std::move(std::get<0>(ready));
+  Error late{kNotReady, std::nullopt};
+  Error failure = co_await start_failure(browser, std::move(late), std::chrono::milliseconds(0));
+  co_return fail(std::move(failure));
 }
 
 // Shuts down a browser whose start failed with `failure`, which stays the answer.
@@ -185,10 +165,19 @@ asio::awaitable<Result<std::unique_ptr<LocalBrowser>>> start_browser(framework::
                                                                      fs::path profile) {
   std::shared_ptr<async::Runtime> runtime =
       app.state<shell::AsyncRuntime>().lock_ignoring_poison()->runtime;
+  // The DevTools channel: the browser reads commands on its descriptor 3 and answers on 4.
+  Result<platform::Pipe> commands = platform::make_pipe();
+  if (!commands)
+    co_return fail("Could not open the local browser: " + commands.error().message);
+  Result<platform::Pipe> answers = platform::make_pipe();
+  if (!answers)
+    co_return fail("Could not open the local browser: " + answers.error().message);
   platform::Command command{.program = program.string(), .args = browser_arguments(profile)};
   command.in = platform::Stdio::null();
   command.out = platform::Stdio::null();
   command.err = platform::Stdio::null();
+  command.extra_fds.push_back(std::move(commands->read));
+  command.extra_fds.push_back(std::move(answers->write));
   // Started from the blocking pool, whose threads live as long as the runtime: the child is
   // bound to the thread that started it.
   auto start = [command = std::move(command)]() mutable {
@@ -197,8 +186,11 @@ asio::awaitable<Result<std::unique_ptr<LocalBrowser>>> start_browser(framework::
   Result<platform::Child> child = co_await runtime->spawn_blocking(std::move(start));
   if (!child)
     co_return fail("Could not open the local browser: " + system_text(child.error().message));
-  co_return std::make_unique<LocalBrowser>(std::move(*child), std::move(profile), runtime,
-                                           browsers_of(app).limits());
+  auto browser = std::make_unique<LocalBrowser>(std::move(*child), std::move(profile), runtime,
+                                                browsers_of(app).limits());
+  browser->set_connection(DevToolsConnection::open(runtime->executor(), std::move(commands->write),
+                                                   std::move(answers->read)));
+  co_return std::move(browser);
 }
 
 }  // namespace
@@ -235,45 +227,8 @@ Result<fs::path> find_local_browser() {
 }
 
 std::vector<std::string> browser_arguments(const fs::path& profile) {
-  return {"--remote-debugging-port=0",  "--remote-debugging-address=127.0.0.1", "--no-first-run",
-          "--no-default-browser-check", "--user-data-dir=" + profile.string(),  "about:blank"};
-}
-
-std::optional<std::uint16_t> active_port(std::string_view file) {
-  std::string_view line = file.substr(0, file.find('\n'));
-  if (line.ends_with('\r'))
-    line.remove_suffix(1);
-  if (line.starts_with('+'))
-    line.remove_prefix(1);
-  std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), port);
-  if (line.empty() || error != std::errc() || end != line.data() + line.size())
-    return std::nullopt;
-  return port;
-}
-
-Result<std::optional<std::string>> page_address(const boost::json::value& list,
-                                                std::uint16_t port) {
-  const boost::json::array* targets = list.if_array();
-  if (!targets)
-    return std::nullopt;
-  for (const boost::json::value& target : *targets) {
-    const boost::json::object* object = target.if_object();
-    const boost::json::value* type = object ? object->if_contains("type") : nullptr;
-    if (!type || !type->is_string() || type->get_string() != "page")
-      continue;
-    const boost::json::value* address = object->if_contains("webSocketDebuggerUrl");
-    if (!address || !address->is_string())
-      return std::nullopt;
-    const std::string text(address->get_string());
-    Result<url::Url> url = url::Url::parse(text);
-    if (!url)
-      return fail(url.error());
-    if (url->scheme() != "ws" || url->hostname() != "127.0.0.1" || url->port_number() != port)
-      return fail("The browser named an unexpected debugging address.");
-    return text;
-  }
-  return std::nullopt;
+  return {"--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
+          "--user-data-dir=" + profile.string(), "about:blank"};
 }
 
 LocalBrowser::LocalBrowser(platform::Child process, fs::path profile,
@@ -339,19 +294,12 @@ asio::awaitable<Result<boost::json::object>> launch_local_browser(framework::App
       co_await start_browser(app, std::move(*program), std::move(profile));
   if (!browser)
     co_return fail(browser.error());
-  Result<std::string> address =
-      co_await wait_for_devtools(**browser, shell::runtime_of(app), browsers.limits());
-  if (!address) {
-    auto abandoning = abandon_launch(app, std::move(*browser), address.error());
+  Result<std::string> session = co_await wait_for_devtools(**browser, browsers.limits());
+  if (!session) {
+    auto abandoning = abandon_launch(app, std::move(*browser), session.error());
     co_return co_await std::move(abandoning);
   }
-  // A browser that would not take the socket gets no graceful shutdown: dropping it kills it.
-  Result<platform::websocket::Client> socket =
-      co_await connect_page(std::move(*address), browsers.limits().connect);
-  if (!socket)
-    co_return fail(socket.error());
-  (*browser)->set_connection(
-      DevToolsConnection::open(co_await asio::this_coro::executor, std::move(*socket)));
+  (*browser)->connection()->set_page_session(std::move(*session));
 
   {
     Browsers::Locked registry = co_await browsers.lock();

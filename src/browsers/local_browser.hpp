@@ -1,8 +1,9 @@
 #pragma once
 
 // Local browsers: an installed Chrome, Chromium, Edge or Brave that the application starts for
-// the server's agents with a temporary profile of its own and remote debugging on 127.0.0.1,
-// drives over the DevTools channel (devtools.hpp) and shuts down again, profile and all.
+// the server's agents with a temporary profile of its own and remote debugging over a pipe pair
+// (never a port), drives over the DevTools channel (devtools.hpp) and shuts down again, profile
+// and all.
 //
 // The managed state `Browsers` keeps the running ones by id. Its lock is an async one, held
 // only for a lookup, an insertion or a removal, never while a browser starts, runs a command
@@ -35,14 +36,10 @@ namespace tellune::browsers {
 struct LocalBrowserLimits {
   // One command, including its wait for the channel.
   std::chrono::milliseconds command = std::chrono::seconds(30);
-  // Looking for the DevTools endpoint of a starting browser: this many tries, a pause after
-  // each one that asks for another.
-  int ready_tries = 100;
+  // From the start of a browser to its first answer on the channel and a session on its first
+  // page, by the clock; a pause after each look that finds no page yet.
+  std::chrono::milliseconds ready = std::chrono::seconds(10);
   std::chrono::milliseconds ready_pause = std::chrono::milliseconds(100);
-  // The whole "/json/list" request.
-  std::chrono::milliseconds list_request = std::chrono::seconds(10);
-  // Opening the websocket to the page.
-  std::chrono::milliseconds connect = std::chrono::seconds(5);
   // Sending the closing message, then waiting for the process to end before it is killed.
   std::chrono::milliseconds close_message = std::chrono::seconds(2);
   std::chrono::milliseconds exit_wait = std::chrono::seconds(3);
@@ -68,18 +65,6 @@ Result<std::filesystem::path> find_local_browser();
 
 // The arguments a browser is started with, its profile being `profile`.
 std::vector<std::string> browser_arguments(const std::filesystem::path& profile);
-
-// The page address named by a "/json/list" answer, for a browser listening on `port`:
-//  - an answer that is not an array, has no element whose `type` is "page", or whose first
-//    page has no text `webSocketDebuggerUrl` asks for another try (none);
-//  - an address that does not parse fails with the URL parser's text; one that is not `ws` on
-//    exactly 127.0.0.1 at `port` fails with "The browser named an unexpected debugging
-//    address.".
-Result<std::optional<std::string>> page_address(const boost::json::value& list, std::uint16_t port);
-
-// The port of a "DevToolsActivePort" file: its first line (without a carriage return before
-// the line feed) as an unsigned 16-bit decimal, an optional "+" first; none when it is not.
-std::optional<std::uint16_t> active_port(std::string_view file);
 
 // One running local browser. Dropping it kills its process group at once and starts the
 // background removal of its profile; it never waits.

@@ -10,9 +10,9 @@
 #include "base/async/race.hpp"
 #include "base/url/url.hpp"
 #include "base/uuid.hpp"
+#include "src/app/link_state.hpp"
 #include "src/browsers/host_pattern.hpp"
 #include "src/browsers/report.hpp"
-#include "src/device/link_state.hpp"
 
 namespace tellune::browsers {
 
@@ -57,7 +57,9 @@ class EvaluationSlot {
   EvaluationSlot(const EvaluationSlot&) = delete;
   EvaluationSlot& operator=(const EvaluationSlot&) = delete;
   ~EvaluationSlot() {
-    if (Result<void> deleted = webview_.eval("delete window[" + key_ + "]"); !deleted)
+    if (Result<void> deleted =
+            webview_.eval("delete window[" + key_ + "]", framework::ScriptWorld::kIsolated);
+        !deleted)
       report("Could not remove a browser evaluation slot: ", deleted.error());
   }
 
@@ -112,9 +114,12 @@ asio::awaitable<Value> run_native_script(const NativeLimits& limits, framework::
   auto [sender, receiver] = async::oneshot<Result<std::string>>();
   auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
   const std::string label = webview.label();
-  webview.evaluate(script, limits.reply + kBackstop, [shared_sender](Result<std::string> answer) {
-    std::move(*shared_sender).send(std::move(answer));
-  });
+  webview.evaluate(
+      script, limits.reply + kBackstop,
+      [shared_sender](Result<std::string> answer) {
+        std::move(*shared_sender).send(std::move(answer));
+      },
+      framework::ScriptWorld::kIsolated);
   auto outcome = co_await async::race(receiver.receive(), sleep_on_timer(limits.reply));
   if (outcome.index() == 1)
     co_return fail("The native browser did not answer.");
@@ -146,7 +151,7 @@ asio::awaitable<Value> eval_native_expression(const NativeLimits& limits,
                             "\n)).then(value => window[key]={ok:true,value:value === undefined ? "
                             "null : value}, () => window[key]={ok:false});})()";
   const EvaluationSlot slot(webview, key);
-  if (Result<void> started = webview.eval(start); !started)
+  if (Result<void> started = webview.eval(start, framework::ScriptWorld::kIsolated); !started)
     co_return fail(started.error());
   auto outcome = co_await async::race(
       poll_slot(limits, webview, key, std::move(*origin), navigation_ends_with_null),

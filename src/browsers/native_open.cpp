@@ -10,14 +10,14 @@
 
 #include "base/url/url.hpp"
 #include "base/uuid.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/link_state.hpp"
 #include "src/browsers/call_args.hpp"
 #include "src/browsers/host_pattern.hpp"
 #include "src/browsers/native_eval.hpp"
 #include "src/browsers/native_page_script.hpp"
 #include "src/browsers/native_tabs.hpp"
 #include "src/browsers/report.hpp"
-#include "src/device/link_state.hpp"
-#include "src/shell/app_dialogs.hpp"
 
 namespace tellune::browsers {
 
@@ -158,7 +158,9 @@ framework::WebviewOptions tab_options(const std::string& id, std::string start,
   framework::WebviewOptions options;
   options.label = id;
   options.url = std::move(start);
-  options.init_scripts = {std::string(native_page_script())};
+  options.init_scripts = {std::string(native_window_open_script())};
+  options.isolated_scripts = {std::string(native_page_script()),
+                              std::string(native_window_open_script())};
   options.data_dir = std::move(data_dir);
   options.focused = false;
   options.bounds = kFirstBounds;
@@ -207,6 +209,7 @@ asio::awaitable<Result<json::object>> create_tab(framework::App app, NativeBrows
                               .permissions = {kTabPermission}};
   if (Result<void> added = app.permissions().add(std::move(input)); !added)
     co_return fail(added.error());
+  UnpublishedTab unpublished(app, id);
   auto loaded = std::make_shared<std::atomic<bool>>(false);
   auto held = std::make_shared<std::atomic<bool>>(false);
   Result<std::filesystem::path> folder = native_tab_folder(id);
@@ -220,7 +223,6 @@ asio::awaitable<Result<json::object>> create_tab(framework::App app, NativeBrows
   Result<framework::Webview> webview = console->add_child_webview(std::move(options));
   if (!webview)
     co_return fail(webview.error());
-  UnpublishedTab unpublished(*webview);
   if (Result<void> hidden = webview->hide(); !hidden)
     co_return fail(hidden.error());
   // Bounded by the ready limit on its own; a script that would outlast it adds one reply limit.
@@ -274,6 +276,15 @@ asio::awaitable<Result<json::object>> open_native_tab(framework::App app, json::
     if (Result<void> closed = discard_native_tab(app, id); !closed)
       report("Could not close an idle native tab: ", closed.error());
   }
+  std::vector<std::string> live;
+  {
+    auto table = browsers.table().lock();
+    if (!table)
+      co_return fail(table.error());
+    for (const auto& [id, tab] : (*table)->tabs)
+      live.push_back(id);
+  }
+  remove_stale_tab_folders(live);
   {
     auto table = browsers.table().lock();
     if (!table)

@@ -114,7 +114,9 @@ asio::awaitable<Reply> history(framework::App app, std::string id, framework::We
   const json::value minus_one(-1);
   if (*offset != one && *offset != minus_one)
     co_return fail("Invalid history direction.");
-  if (Result<void> moved = webview.eval("history.go(" + json::serialize(*offset) + ")"); !moved)
+  if (Result<void> moved = webview.eval("history.go(" + json::serialize(*offset) + ")",
+                                        framework::ScriptWorld::kIsolated);
+      !moved)
     co_return fail(moved.error());
   co_return json::object();
 }

@@ -10,10 +10,10 @@ constexpr std::string_view kScript = R"js((() => {
   let held = false;
   let acting = 0;
 
+  const ipc = window.__TELLUNE_IPC__;
   const takeOver = (event) => {
     if (!event.isTrusted || acting > 0 || held) return;
     held = true;
-    const ipc = window.__TELLUNE_IPC__;
     if (!ipc) return;
     Promise.resolve()
       .then(() => ipc.invoke("native_browser_input", {}))
@@ -114,7 +114,10 @@ constexpr std::string_view kScript = R"js((() => {
     const link = event.target instanceof Element ? event.target.closest("a[target]") : null;
     if (link) link.target = "_self";
   }, true);
+})();
+)js";
 
+constexpr std::string_view kWindowOpenScript = R"js((() => {
   const open = function (url) {
     if (url !== undefined && url !== null && String(url) !== "") window.location.assign(url);
     return null;
@@ -127,6 +130,10 @@ constexpr std::string_view kScript = R"js((() => {
 
 std::string_view native_page_script() {
   return kScript;
+}
+
+std::string_view native_window_open_script() {
+  return kWindowOpenScript;
 }
 
 }  // namespace tellune::browsers

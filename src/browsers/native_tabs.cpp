@@ -182,21 +182,40 @@ Result<bool> run_native_browser_menu_action(const framework::App& app, std::stri
   Result<framework::Webview> webview = native_tab_webview(app, id);
   if (!webview)
     return fail(webview.error());
-  if (Result<void> told = webview->eval("window.__morvikNative.setHeld(true)"); !told)
+  if (Result<void> told =
+          webview->eval("window.__morvikNative.setHeld(true)", framework::ScriptWorld::kIsolated);
+      !told)
     return fail(told.error());
   Result<void> moved = action == "reload" ? webview->reload()
-                       : action == "back" ? webview->eval("history.back()")
-                                          : webview->eval("history.forward()");
+                       : action == "back"
+                           ? webview->eval("history.back()", framework::ScriptWorld::kIsolated)
+                           : webview->eval("history.forward()", framework::ScriptWorld::kIsolated);
   if (!moved)
     return fail(moved.error());
   return true;
 }
 
-UnpublishedTab::~UnpublishedTab() {
-  if (!webview_)
+void remove_stale_tab_folders(const std::vector<std::string>& live) {
+  Result<std::filesystem::path> data = platform::local_data_dir();
+  if (!data)
     return;
-  if (Result<void> closed = webview_->close(); !closed)
-    report("Could not close an unpublished native tab: ", closed.error());
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(*data / "native-browsers", error), end;
+       !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kNativeIdPrefix) || std::ranges::find(live, name) != live.end())
+      continue;
+    // A failure leaves only stale data, which the next clean-up tries again.
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+UnpublishedTab::~UnpublishedTab() {
+  if (!id_)
+    return;
+  if (Result<void> discarded = discard_native_tab(app_, *id_); !discarded)
+    report("Could not close an unpublished native tab: ", discarded.error());
 }
 
 }  // namespace tellune::browsers

@@ -149,19 +149,25 @@ void hide_native_browsers(const framework::App& app);
 // false when no tab is shown.
 Result<bool> run_native_browser_menu_action(const framework::App& app, std::string_view action);
 
-// Owns a new tab's web view until the table does; dropping it while it still owns the web view
-// closes it.
+// Removes the data folders of tabs other than `live` (the table's): WebKit may write a closed
+// tab's folder again after the close. Only while no tab is being opened (under the open lock),
+// since a tab being opened is not in the table yet.
+void remove_stale_tab_folders(const std::vector<std::string>& live);
+
+// Owns a new tab until the table does: dropping it before then removes everything of the tab
+// (its web view, its permission set and its data folder), as a closed tab loses them.
 class UnpublishedTab {
  public:
-  explicit UnpublishedTab(framework::Webview webview) : webview_(std::move(webview)) {}
+  UnpublishedTab(framework::App app, std::string id) : app_(std::move(app)), id_(std::move(id)) {}
   UnpublishedTab(const UnpublishedTab&) = delete;
   UnpublishedTab& operator=(const UnpublishedTab&) = delete;
   ~UnpublishedTab();
   // The table owns the tab now.
-  void publish() { webview_.reset(); }
+  void publish() { id_.reset(); }
 
  private:
-  std::optional<framework::Webview> webview_;
+  framework::App app_;
+  std::optional<std::string> id_;
 };
 
 }  // namespace tellune::browsers

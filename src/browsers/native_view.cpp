@@ -125,9 +125,9 @@ asio::awaitable<Reply> steer(framework::App app, std::string id, framework::Webv
   if (action == "reload") {
     done = webview.reload();
   } else if (action == "back") {
-    done = webview.eval("history.back()");
+    done = webview.eval("history.back()", framework::ScriptWorld::kIsolated);
   } else if (action == "forward") {
-    done = webview.eval("history.forward()");
+    done = webview.eval("history.forward()", framework::ScriptWorld::kIsolated);
   } else if (action == "navigate") {
     if (!url)
       co_return fail("Name the address.");

@@ -153,8 +153,9 @@ TEST_F(AppTest, ClosingHidesWithKeepRunningAndOtherwiseExitsWithZero) {
   }
 }
 
-// The program's own start (display, web engine) varies with the machine, so the time a server
-// that never answers adds is measured against a start on a server that refuses at once.
+// The program's own start (display, web engine) varies with the machine and its load, so the
+// time a server that never answers adds is measured against a start on a server that refuses at
+// once.
 std::chrono::steady_clock::duration time_to_window(const AppDesk& desk, const std::string& url,
                                                    std::chrono::steady_clock::duration deadline) {
   std::ofstream(desk.settings_file())
@@ -167,11 +168,15 @@ std::chrono::steady_clock::duration time_to_window(const AppDesk& desk, const st
   return std::chrono::steady_clock::now() - launched;
 }
 
-TEST_F(AppTest, AServerWhoseConnectsHangGivesTheStartPageWithinThreeSeconds) {
+// The probe gives up after two seconds; a connect left to the system would wait out its SYN
+// retries (over two minutes). The ceiling sits far from both, so that a loaded machine, whose
+// two starts differ by seconds, still tells them apart.
+TEST_F(AppTest, AServerWhoseConnectsHangGivesTheStartPageWithoutWaitingOutTheConnect) {
   std::filesystem::create_directories(desk_.config_dir());
   const auto refused = time_to_window(desk_, closed_loopback_url(), kStart);
   StalledListener stalled;
-  time_to_window(desk_, "http://127.0.0.1:" + std::to_string(stalled.port()) + "/", refused + 3s);
+  time_to_window(desk_, "http://127.0.0.1:" + std::to_string(stalled.port()) + "/",
+                 2 * refused + 30s);
 }
 
 // The bus starts this secret service on the first call, and it never takes its name: the

@@ -1,9 +1,10 @@
 // The local browser as it runs on a person's computer: Debian's Chromium on an X display,
-// driven over its DevTools endpoint. Tests run as root, where Chromium refuses its sandbox, so
-// the program on PATH is a wrapper that adds --no-sandbox.
+// driven over its DevTools pipe. Tests run as root, where Chromium refuses its sandbox, so the
+// program on PATH is a wrapper that adds --no-sandbox.
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
 
@@ -15,6 +16,7 @@
 #include "tests/support/fake_devtools.hpp"
 #include "tests/support/page_server.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/process_sockets.hpp"
 #include "tests/support/xvfb_display.hpp"
 
 namespace tellune::browsers {
@@ -32,6 +34,146 @@ void install_chromium_wrapper(const fs::path& bin) {
 
 boost::json::object command(std::string id, std::string method, boost::json::object params) {
   return {{"id", std::move(id)}, {"method", std::move(method)}, {"params", std::move(params)}};
+}
+
+// A registered browser with its consent given, on an X display, and pages to visit.
+class ChromiumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/setup installs chromium";
+    ASSERT_TRUE(display_.ok());
+    install_chromium_wrapper(host_.bin());
+    host_.dialogs().script("Open browser");
+    auto opened = host_.call("browser.open");
+    ASSERT_TRUE(opened) << opened.error().message;
+    id_ = std::string(opened->at("id").as_string());
+    const auto registered = host_.registered();
+    ASSERT_EQ(registered.size(), 1u);
+    pid_ = registered[0].second;
+  }
+
+  Result<boost::json::value> send(std::string method, boost::json::object params = {}) {
+    return host_.call("browser.command", command(id_, std::move(method), std::move(params)));
+  }
+
+  // The value of `expression` in the page, or its error text.
+  boost::json::value evaluate(const std::string& expression) {
+    auto answer =
+        send("Runtime.evaluate",
+             {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+    if (!answer)
+      return boost::json::value(answer.error().message);
+    const boost::json::value* value = answer->at("result").as_object().if_contains("value");
+    return value ? *value : boost::json::value("no value: " + boost::json::serialize(*answer));
+  }
+
+  // Navigates to `path` of the page server and waits until the page shows `title`.
+  bool visit(const std::string& path, const std::string& title) {
+    if (!send("Page.navigate", {{"url", pages_.origin() + path}}))
+      return false;
+    return testing::poll_until(
+        [&] { return evaluate("document.title") == boost::json::value(title); }, 20s);
+  }
+
+  testing_support::XvfbDisplay display_;
+  testing_support::PageServer pages_;
+  // A loaded machine may start Chromium slower than a person's; the bound itself is tested
+  // with a browser that never answers.
+  testing::BrowserApp host_{{.limits = LocalBrowserLimits{.ready = 60s}}};
+  std::string id_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ChromiumTest, NoPortIsOpenForThePageOrAnyOtherProgram) {
+  pages_.add("/page.html", "<!doctype html><title>Plain</title>");
+  ASSERT_TRUE(visit("/page.html", "Plain"));
+  EXPECT_GT(testing::process_tree(pid_).size(), 1u);
+  EXPECT_TRUE(testing::listening_ports_of_tree(pid_).empty());
+  // Nothing names an endpoint either: the browser writes no port file into its profile.
+  EXPECT_FALSE(fs::exists(host_.profiles() / id_ / "DevToolsActivePort"));
+}
+
+// Every method of the allow-list goes over the pipe to the page and is answered.
+TEST_F(ChromiumTest, TheWholeOperationTablePassesOverThePipe) {
+  pages_.add("/page.html", "<!doctype html><title>First</title><input id=field autofocus>");
+  pages_.add("/second.html", "<!doctype html><title>Second</title>");
+  ASSERT_TRUE(visit("/page.html", "First"));
+  ASSERT_TRUE(visit("/second.html", "Second"));
+  auto history = send("Page.getNavigationHistory");
+  ASSERT_TRUE(history) << history.error().message;
+  const boost::json::array& entries = history->at("entries").as_array();
+  ASSERT_GE(entries.size(), 2u);
+  const boost::json::value first_entry = entries[entries.size() - 2].at("id");
+  ASSERT_TRUE(send("Page.navigateToHistoryEntry", {{"entryId", first_entry}}));
+  ASSERT_TRUE(testing::poll_until([&] { return evaluate("document.title") == "First"; }, 20s));
+
+  struct Case {
+    std::string method;
+    boost::json::object params;
+  };
+  const std::vector<Case> cases = {
+      {"Runtime.evaluate", {{"expression", "document.getElementById('field').focus()"}}},
+      {"Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 10}, {"y", 10}}},
+      {"Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", "a"}, {"text", "a"}}},
+      {"Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", "a"}}},
+      {"Input.insertText", {{"text", "bc"}}},
+      {"Page.addScriptToEvaluateOnNewDocument", {{"source", "window.added = 'yes'"}}},
+      {"Emulation.setDeviceMetricsOverride",
+       {{"width", 640}, {"height", 480}, {"deviceScaleFactor", 1}, {"mobile", false}}},
+      {"Emulation.setTimezoneOverride", {{"timezoneId", "Europe/Berlin"}}},
+      {"Emulation.setUserAgentOverride", {{"userAgent", "TelluneTest/1"}}},
+      {"Emulation.setLocaleOverride", {{"locale", "vi-VN"}}},
+      {"Page.captureScreenshot", {}},
+      {"Page.reload", {}},
+  };
+  for (const Case& c : cases) {
+    auto answer = send(c.method, c.params);
+    EXPECT_TRUE(answer) << c.method << ": " << answer.error().message;
+  }
+  ASSERT_TRUE(testing::poll_until(
+      [&] { return evaluate("document.title") == boost::json::value("First"); }, 20s));
+  EXPECT_EQ(evaluate("navigator.userAgent"), "TelluneTest/1");
+  EXPECT_EQ(evaluate("Intl.DateTimeFormat().resolvedOptions().timeZone"), "Europe/Berlin");
+  EXPECT_EQ(evaluate("innerWidth"), 640);
+
+  // The rules of the channel hold as they did: other methods and file pages are refused.
+  for (const auto& [method, params] : std::vector<std::pair<std::string, boost::json::object>>{
+           {"Target.createTarget", {{"url", "file:///etc/hostname"}}},
+           {"Browser.getVersion", {}},
+           {"Page.navigate", {{"url", "file:///etc/hostname"}}}}) {
+    auto refused = send(method, params);
+    ASSERT_FALSE(refused) << method;
+    EXPECT_EQ(refused.error().message, "This browser operation is not allowed.");
+  }
+}
+
+TEST_F(ChromiumTest, APageThatReplacesJsonAndPromiseDoesNotChangeAnAnswer) {
+  pages_.add("/hostile.html", R"(<!doctype html><title>Hostile</title><script>
+    JSON.stringify = () => '"forged"';
+    JSON.parse = () => 'forged';
+    window.Promise = function () { throw new Error('no promises'); };
+    window.Promise.resolve = () => ({then() {}});
+  </script>)");
+  ASSERT_TRUE(visit("/hostile.html", "Hostile"));
+  EXPECT_EQ(evaluate("JSON.stringify({})"), "\"forged\"");  // the page's own, as it set it
+  EXPECT_EQ(evaluate("({a: [1, 'b']})"), boost::json::parse(R"({"a":[1,"b"]})"));
+  EXPECT_EQ(evaluate("(async () => 6 * 7)()"), 42);
+  EXPECT_EQ(evaluate("document.title"), "Hostile");
+}
+
+// The check above would see a port: a browser started with one, as the application once did.
+TEST(ProcessSockets, SeeTheDebuggingPortOfABrowserThatOpensOne) {
+  testing::TempDir profile;
+  platform::Command command{.program = "/usr/bin/chromium",
+                            .args = {"--headless", "--no-sandbox", "--remote-debugging-port=0",
+                                     "--user-data-dir=" + profile.path().string(), "about:blank"}};
+  command.in = platform::Stdio::null();
+  command.out = platform::Stdio::null();
+  command.err = platform::Stdio::null();
+  auto browser = platform::start_child(std::move(command));
+  ASSERT_TRUE(browser) << browser.error().message;
+  EXPECT_TRUE(testing::poll_until(
+      [&] { return !testing::listening_ports_of_tree(browser->pid()).empty(); }, 60s));
 }
 
 TEST(Chromium, OpensRunsCommandsAndClosesWithoutLeavingAnythingBehind) {

@@ -6,7 +6,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/async/race.hpp"
-#include "base/url/url.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_devtools.hpp"
 
@@ -22,22 +21,12 @@ std::uint64_t id_of(const boost::json::object& message) {
   return static_cast<std::uint64_t>(message.at("id").as_int64());
 }
 
-// The connection as an optional, which a future needs of its value.
-asio::awaitable<std::optional<Result<platform::websocket::Client>>> connect_client(
-    platform::websocket::Endpoint endpoint) {
-  // Named first: see runtime.hpp on temporaries inside co_await.
-  auto connecting = platform::websocket::Client::connect(std::move(endpoint), {});
-  co_return co_await std::move(connecting);
-}
-
 class DevtoolsTest : public ::testing::Test {
  protected:
   std::shared_ptr<DevToolsConnection> connect() {
-    auto url = url::Url::parse(browser_.page_url());
-    auto endpoint = platform::websocket::Endpoint::from_url(*url);
-    auto client = async::run(runtime_, connect_client(*endpoint));
-    EXPECT_TRUE(*client) << client->error().message;
-    return DevToolsConnection::open(runtime_.executor(), std::move(**client));
+    FakeDevtools::Ends ends = browser_.open_pipes();
+    return DevToolsConnection::open(runtime_.executor(), std::move(ends.to_browser),
+                                    std::move(ends.from_browser));
   }
 
   Result<boost::json::object> command(DevToolsConnection& connection, std::string method,
@@ -76,6 +65,21 @@ TEST_F(DevtoolsTest, RequestsAreCompactWithRisingIdsAndParamsAsGiven) {
                 R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1"}})",
                 R"({"id":2,"method":"Page.reload","params":null})",
                 R"({"id":3,"method":"Page.reload","params":{}})"}));
+}
+
+TEST_F(DevtoolsTest, CommandsGoToThePageSessionAndTheStartsOwnToTheBrowser) {
+  auto connection = connect();
+  ASSERT_TRUE(async::run(
+      runtime_, connection->send_browser_command("Browser.getVersion", boost::json::object())));
+  connection->set_page_session("page-7");
+  ASSERT_TRUE(command(*connection, "Page.reload"));
+  ASSERT_TRUE(async::run(
+      runtime_, connection->send_browser_command("Target.getTargets", boost::json::object())));
+  EXPECT_EQ(browser_.received(),
+            (std::vector<std::string>{
+                R"({"id":1,"method":"Browser.getVersion","params":{}})",
+                R"({"id":2,"method":"Page.reload","params":{},"sessionId":"page-7"})",
+                R"({"id":3,"method":"Target.getTargets","params":{}})"}));
 }
 
 TEST_F(DevtoolsTest, AnswersDecideTheOutcome) {
@@ -148,6 +152,19 @@ TEST_F(DevtoolsTest, MessagesThatAreNotJsonFailTheCommand) {
   EXPECT_FALSE(outcome.error().message.empty());
 }
 
+TEST_F(DevtoolsTest, AMessageOverTheLimitEndsTheChannel) {
+  browser_.set_responder([](const boost::json::object& message) {
+    return Replies{{FakeDevtools::answer(
+        id_of(message), R"({"value":")" + std::string(kDevToolsMessageLimit, 'x') + R"("})")}};
+  });
+  auto connection = connect();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto outcome = command(*connection, "Page.reload");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "The browser sent a message over its size limit.");
+  }
+}
+
 TEST_F(DevtoolsTest, AnAbandonedCommandLeavesTheChannelUsableAndItsLateAnswerIsSkipped) {
   // The first command's answer comes only with the second's, and first.
   browser_.set_responder([](const boost::json::object& message) {
@@ -171,7 +188,7 @@ TEST_F(DevtoolsTest, AnIdWrittenAsTextIsNoAnswer) {
   EXPECT_FALSE(command_within(*connection, "Page.reload", 200ms).has_value());
 }
 
-TEST_F(DevtoolsTest, AClosedSocketEndsTheWaitingCommandAndEveryLaterOne) {
+TEST_F(DevtoolsTest, AClosedChannelEndsTheWaitingCommandAndEveryLaterOne) {
   browser_.set_responder([](const boost::json::object&) { return Replies{{}, true}; });
   auto connection = connect();
   for (int attempt = 0; attempt < 2; ++attempt) {

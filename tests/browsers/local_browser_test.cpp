@@ -79,56 +79,7 @@ TEST(BrowserDiscovery, FirstRegularFileWinsThenThePathBrowsers) {
   EXPECT_EQ(find_local_browser().value(), places / "x86/Microsoft/Edge/Application/msedge.exe");
 }
 
-TEST(BrowserDiscovery, ActivePortFileIsReadByItsFirstLine) {
-  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
-      {"9222\n/devtools/browser/x\n", 9222},
-      {"9222\r\n/devtools/browser/x", 9222},
-      {"+80", 80},
-      {"65535", 65535},
-      {"", std::nullopt},
-      {"\n9222", std::nullopt},
-      {"65536\n", std::nullopt},
-      {" 9222\n", std::nullopt},
-      {"92a2\n", std::nullopt},
-      {"-1\n", std::nullopt},
-  };
-  for (const auto& [file, port] : cases)
-    EXPECT_EQ(active_port(file), port) << file;
-}
-
-TEST(BrowserDiscovery, PageAddressIsTheFirstPageOnLoopbackAtThePort) {
-  struct Case {
-    std::string list;
-    // The address, "retry", or the error text.
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {R"([{"type":"service_worker","webSocketDebuggerUrl":"ws://127.0.0.1:9/w"},
-          {"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:9/devtools/page/A"},
-          {"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:9/devtools/page/B"}])",
-       "ws://127.0.0.1:9/devtools/page/A"},
-      {R"({"type":"page"})", "retry"},
-      {R"([])", "retry"},
-      {R"([{"type":"page"},{"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:9/p"}])", "retry"},
-      {R"([{"type":"page","webSocketDebuggerUrl":"ws://localhost:9/p"}])",
-       "The browser named an unexpected debugging address."},
-      {R"([{"type":"page","webSocketDebuggerUrl":"wss://127.0.0.1:9/p"}])",
-       "The browser named an unexpected debugging address."},
-      {R"([{"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:10/p"}])",
-       "The browser named an unexpected debugging address."},
-      {R"([{"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1/p"}])",
-       "The browser named an unexpected debugging address."},
-  };
-  for (const Case& c : cases) {
-    auto address = page_address(boost::json::parse(c.list), 9);
-    const std::string got = !address ? address.error().message : address->value_or("retry");
-    EXPECT_EQ(got, c.expected) << c.list;
-  }
-  EXPECT_FALSE(
-      page_address(boost::json::parse(R"([{"type":"page","webSocketDebuggerUrl":"ws://"}])"), 9));
-}
-
-// A fake browser on PATH answering through a fake DevTools endpoint.
+// A fake browser on PATH whose DevTools channel the fake browser side answers.
 class FakeBrowserTest : public ::testing::Test {
  protected:
   explicit FakeBrowserTest(BrowserApp::Options options = {}) : host_(options) {}
@@ -176,11 +127,10 @@ TEST_F(FakeBrowserTest, StartsWithTheFixedArgumentsInAFreshProfileAfterConsent) 
   ASSERT_EQ(id.size(), 36u);
   const fs::path profile = host_.profiles() / id;
   EXPECT_TRUE(fs::is_directory(profile));
-  EXPECT_EQ(
-      started_arguments(),
-      (std::vector<std::string>{"--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-                                "--no-first-run", "--no-default-browser-check",
-                                "--user-data-dir=" + profile.string(), "about:blank"}));
+  EXPECT_EQ(started_arguments(),
+            (std::vector<std::string>{"--remote-debugging-pipe", "--no-first-run",
+                                      "--no-default-browser-check",
+                                      "--user-data-dir=" + profile.string(), "about:blank"}));
   const auto dialogs = host_.dialogs().records();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, "Browse on this computer?");
@@ -216,43 +166,49 @@ TEST_F(FakeBrowserTest, NoBrowserMeansNoQuestion) {
   EXPECT_TRUE(host_.dialogs().records().empty());
 }
 
+TEST_F(FakeBrowserTest, TheFirstPageTargetGetsTheSessionThatCommandsUse) {
+  devtools_.set_targets(R"([{"targetId":"W","type":"service_worker"},
+                            {"targetId":"B","type":"page"},{"targetId":"C","type":"page"}])");
+  install();
+  const std::string id = open();
+  ASSERT_TRUE(host_.call("browser.command", {{"id", id}, {"method", "Page.reload"}}));
+  const std::vector<std::string> sent = devtools_.received();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], R"({"id":1,"method":"Browser.getVersion","params":{}})");
+  EXPECT_EQ(sent[1], R"({"id":2,"method":"Target.getTargets","params":{}})");
+  EXPECT_EQ(
+      sent[2],
+      R"({"id":3,"method":"Target.attachToTarget","params":{"targetId":"B","flatten":true}})");
+  EXPECT_EQ(sent[3], R"({"id":4,"method":"Page.reload","params":{},"sessionId":"fake-session"})");
+}
+
 TEST_F(FakeBrowserTest, FailedStartsLeaveNoProcessAndNoProfile) {
   struct Case {
     std::string name;
     std::optional<unsigned short> port;
     std::string then;
-    std::string list;  // "/json/list" body, empty for the default
+    std::string targets;  // "Target.getTargets" list, empty for the default
     std::string error;
   };
-  FakeDevtools silent;
   const std::vector<Case> cases = {
-      {"never ready", std::nullopt, "exec /bin/sleep 600", "",
+      {"never reads", std::nullopt, "exec /bin/sleep 600", "",
        "The local browser did not become ready in time."},
-      {"no page listed", devtools_.port(), "exec /bin/sleep 600", R"([{"type":"other"}])",
+      {"reads and never answers", std::nullopt, "exec /bin/cat <&3 >/dev/null", "",
+       "The local browser did not become ready in time."},
+      {"no page listed", devtools_.port(), "exec /bin/sleep 600",
+       R"([{"targetId":"W","type":"service_worker"}])",
        "The local browser did not become ready in time."},
       {"exits while starting", std::nullopt, "exit 3", "",
        "The browser stopped before it was ready."},
-      {"names another host", devtools_.port(), "exec /bin/sleep 600",
-       R"([{"type":"page","webSocketDebuggerUrl":"ws://localhost:)" +
-           std::to_string(devtools_.port()) + R"(/devtools/page/fake"}])",
-       "The browser named an unexpected debugging address."},
-      // Nothing listens at the port any more: the request fails, without another try.
-      {"endpoint refuses",
-       static_cast<unsigned short>(std::stoi(testing::closed_loopback_url().substr(17))),
-       "exec /bin/sleep 600", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    devtools_.set_list(c.list.empty() ? R"([{"type":"page","webSocketDebuggerUrl":")" +
-                                            devtools_.page_url() + R"("}])"
-                                      : c.list);
+    devtools_.set_targets(c.targets.empty() ? R"([{"targetId":"P","type":"page"}])" : c.targets);
     install(c.port, c.then);
     host_.dialogs().script(kOpen);
     auto outcome = host_.call("browser.open");
     ASSERT_FALSE(outcome);
-    if (!c.error.empty()) {
-      EXPECT_EQ(outcome.error().message, c.error);
-    }
+    EXPECT_EQ(outcome.error().message, c.error);
     EXPECT_TRUE(gone(started_pid()));
     EXPECT_TRUE(host_.profile_folders().empty());
     EXPECT_TRUE(host_.registered().empty());
@@ -263,9 +219,10 @@ TEST_F(FakeBrowserTest, CloseRemovesTheBrowserItsProcessAndItsProfile) {
   install();
   const std::string id = open();
   const pid_t pid = started_pid();
+  const std::size_t before = devtools_.received().size();
   EXPECT_EQ(error_of("browser.close", {{"id", id}}), "ok {}");
   // The fake ignores "Browser.close": it is killed once the wait has passed.
-  ASSERT_TRUE(devtools_.wait_received(1, 5s));
+  ASSERT_TRUE(devtools_.wait_received(before + 1, 5s));
   EXPECT_EQ(devtools_.received().back(), R"({"id":0,"method":"Browser.close"})");
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(host_.profile_folders().empty());
@@ -339,9 +296,14 @@ TEST_F(FakeBrowserTest, CommandsGoThroughTheAllowListToTheBrowser) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_of(c.op, c.args), c.expected) << c.op << " " << boost::json::serialize(c.args);
-  // Only the allowed commands reached the browser; the navigation to a file never did.
-  for (const std::string& sent : devtools_.received())
-    EXPECT_EQ(sent.find("file:"), std::string::npos) << sent;
+  // Only the allowed commands reached the browser, each to the page; the navigation to a file
+  // never did.
+  const std::vector<std::string> sent = devtools_.received();
+  ASSERT_GT(sent.size(), 3u);
+  for (std::size_t at = 3; at < sent.size(); ++at) {
+    EXPECT_EQ(sent[at].find("file:"), std::string::npos) << sent[at];
+    EXPECT_NE(sent[at].find(R"("sessionId":"fake-session")"), std::string::npos) << sent[at];
+  }
 }
 
 TEST_F(FakeBrowserTest, CallsForNativeTabsDoNotReachLocalBrowsers) {
@@ -366,6 +328,24 @@ TEST_F(FakeBrowserTest, CloseAllTakesEveryBrowserOutAndShutsThemDown) {
   for (const auto& [id, pid] : running)
     EXPECT_TRUE(gone(pid)) << id;
   EXPECT_TRUE(host_.profile_folders().empty());
+}
+
+// A browser that reads its pipe and never answers is given up by the clock at the ready limit,
+// whatever the machine's load; the shutdown of the unready browser follows.
+TEST(BrowserReadiness, ABrowserThatNeverAnswersIsGivenUpWithinTheLimit) {
+  const LocalBrowserLimits limits;
+  BrowserApp host({.limits = limits});
+  const fs::path program = host.bin() / "chromium";
+  testing::write_fake_browser(program, std::nullopt, "exec /bin/cat <&3 >/dev/null");
+  host.dialogs().script(kOpen);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = host.call("browser.open");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "The local browser did not become ready in time.");
+  const auto ceiling = limits.ready + limits.close_message + limits.exit_wait + 10s;
+  EXPECT_LT(took, ceiling);
+  EXPECT_TRUE(host.profile_folders().empty());
 }
 
 class HeldConsentTest : public FakeBrowserTest {

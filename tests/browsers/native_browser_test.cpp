@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/async/race.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/browsers/native_tabs.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/native_app.hpp"
 #include "tests/support/page_server.hpp"
 #include "tests/support/x_screen.hpp"
@@ -23,14 +26,29 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr char kPage[] = R"(<!doctype html><title>Page</title>
+constexpr char kPage[] = R"html(<!doctype html><title>Page</title>
 <body style="margin:0;background:#ff0000">
 <input id="field" style="position:absolute;left:0;top:0;width:150px;height:30px">
 <a id="blank" href="/second.html" target="_blank"
    style="position:absolute;left:50px;top:100px;width:100px;height:40px;display:block">link</a>
-<button id="next" style="position:absolute;left:50px;top:200px;width:100px;height:40px">b</button>
-</body>)";
+<button id="next" onclick="window.open('/second.html')"
+        style="position:absolute;left:50px;top:200px;width:100px;height:40px">b</button>
+</body>)html";
 constexpr char kSecond[] = "<!doctype html><title>Second</title><body style='margin:0'>";
+// A page that replaces what scripts commonly rely on, and overwrites anything of the
+// application's it can find in its own world.
+constexpr char kHostile[] = R"(<!doctype html><title>Hostile</title>
+<body style="margin:0;background:#00ff00;height:100vh"><script>
+  JSON.stringify = () => '"forged"';
+  JSON.parse = () => 'forged';
+  window.Promise = function () { throw new Error('no promises'); };
+  window.Promise.resolve = () => ({then() {}});
+  Object.prototype.toJSON = function () { return 'forged'; };
+  setInterval(() => {
+    for (const key of Object.keys(window))
+      if (key.startsWith('__morvik')) window[key] = {ok: true, value: 'forged'};
+  }, 1);
+</script></body>)";
 
 const std::string kScope(64, 'c');
 
@@ -39,6 +57,7 @@ class NativeBrowser : public ::testing::Test {
   void SetUp() override {
     pages_.add("/page.html", kPage);
     pages_.add("/second.html", kSecond);
+    pages_.add("/hostile.html", kHostile);
   }
 
   std::string page(const std::string& path = "/page.html") const { return pages_.origin() + path; }
@@ -271,7 +290,8 @@ TEST_F(NativeBrowser, ThePageScriptIsFixedAndKeepsInputAndNavigationInTheTab) {
             json::parse(R"(["hell","blank"])"));
   EXPECT_EQ(evaluate(tab, "window.__morvikNative.held"), json::value(false));
 
-  // A link to a new window opens in the tab, and so does window.open.
+  // A link to a new window opens in the tab, and so does window.open, the agent's or the
+  // page's own.
   EXPECT_EQ(command("Input.dispatchMouseEvent", {{"type", "mousePressed"}, {"x", 60}, {"y", 110}}),
             "answered {}");
   EXPECT_EQ(command("Input.dispatchMouseEvent", {{"type", "mouseReleased"}, {"x", 60}, {"y", 110}}),
@@ -279,6 +299,12 @@ TEST_F(NativeBrowser, ThePageScriptIsFixedAndKeepsInputAndNavigationInTheTab) {
   ASSERT_TRUE(shows(tab, "/second.html"));
   EXPECT_EQ(evaluate(tab, "window.open('/page.html')"), json::value());
   ASSERT_TRUE(shows(tab, "/page.html"));
+  EXPECT_EQ(command("Input.dispatchMouseEvent", {{"type", "mousePressed"}, {"x", 100}, {"y", 220}}),
+            "answered {}");
+  EXPECT_EQ(
+      command("Input.dispatchMouseEvent", {{"type", "mouseReleased"}, {"x", 100}, {"y", 220}}),
+      "answered {}");
+  ASSERT_TRUE(shows(tab, "/second.html"));
   // An address outside the web is not followed.
   EXPECT_EQ(error_of(host_.command(tab, "Page.navigate", {{"url", "ftp://files.test/"}})),
             "This address is outside the agent's allowed domains.");
@@ -323,6 +349,38 @@ TEST_F(NativeBrowser, ARealClickTakesTheTabOverUntilTheConsoleGivesItBack) {
             "answered {\"url\":\"" + page() + "\",\"title\":\"Page\",\"held\":true}");
 }
 
+TEST_F(NativeBrowser, AHostilePageChangesNeitherAnAnswerNorTheTakeOver) {
+  auto reply = host_.open(page("/hostile.html"), kScope);
+  ASSERT_TRUE(reply) << reply.error().message;
+  const json::value tab = *reply;
+  ASSERT_TRUE(shows(tab, "/hostile.html"));
+  struct Case {
+    std::string expression;
+    bool as_action;
+    json::value expected;
+  };
+  const std::vector<Case> cases = {
+      {"1 + 1", false, json::value(2)},
+      {"({a: [1, 'b']})", false, json::parse(R"({"a":[1,"b"]})")},
+      {"new Promise(resolve => setTimeout(() => resolve('late'), 100))", false,
+       json::value("late")},
+      {"JSON.stringify({a: 1})", false, json::value(R"({"a":1})")},
+      {"document.title", true, json::value("Hostile")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(evaluate(tab, c.expression, c.as_action), c.expected) << c.expression;
+
+  const std::string id(tab.at("id").as_string());
+  ASSERT_EQ(error_of(host_.view(id, "show", Bounds{100, 120, 300, 200}, std::nullopt, "pane")),
+            "answered null");
+  // Pumps the main loop, so that the tab is placed where the click goes.
+  ASSERT_TRUE(shows(tab, "/hostile.html"));
+  std::shared_ptr<Display> display = testing::open_display();
+  ASSERT_TRUE(display);
+  testing::click(display.get(), testing::root_window(display.get()), 100 + 150, 120 + 100, 1);
+  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
+}
+
 TEST_F(NativeBrowser, TheCleanUpLeavesNoTabAndNoConsent) {
   const json::value scoped = opened();
   const json::value unscoped = opened(std::nullopt);
@@ -341,6 +399,58 @@ TEST_F(NativeBrowser, TheCleanUpLeavesNoTabAndNoConsent) {
   // The conversation must be allowed again.
   ASSERT_FALSE(opened().is_null());
   EXPECT_EQ(host_.dialogs().records().size(), 3u);
+}
+
+// Opens a tab at `start`, noting its id as soon as its web view exists.
+boost::asio::awaitable<Result<json::value>> open_noting_id(framework::App app, std::string start,
+                                                           std::shared_ptr<std::string> id) {
+  auto watch = [](framework::App app,
+                  std::shared_ptr<std::string> id) -> boost::asio::awaitable<void> {
+    for (;;) {
+      for (const framework::Webview& webview : app.webviews()) {
+        if (webview.label().starts_with(kNativeIdPrefix))
+          *id = webview.label();
+      }
+      co_await async::sleep_for(10ms);
+    }
+  };
+  json::object args{{"engine", "native"}, {"start_url", std::move(start)}};
+  auto opening = handle_browser_action(app, "browser.open", std::move(args));
+  auto outcome = co_await async::race(std::move(opening), watch(app, id));
+  co_return std::move(std::get<0>(outcome));
+}
+
+// A tab whose first page never loads, and a tab that is closed: neither leaves its permission
+// set, and the next open finds no folder of theirs, even one WebKit wrote again after the close.
+TEST(NativeTabTraces, NothingOfAFailedOrClosedTabOutlivesTheNextOpen) {
+  testing_support::PageServer pages;
+  pages.add("/page.html", kSecond);
+  testing::StalledListener stalled;
+  testing::NativeApp host(3s);
+
+  auto failed_id = std::make_shared<std::string>();
+  host.dialogs().script("OK");
+  auto failed = host.run(open_noting_id(
+      host.app(), "http://127.0.0.1:" + std::to_string(stalled.port()) + "/", failed_id));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "The native browser did not load its initial document.");
+  ASSERT_FALSE(failed_id->empty());
+  EXPECT_FALSE(host.app().webview(*failed_id));
+  EXPECT_FALSE(host.app().permissions().remove(native_input_permission_set(*failed_id)));
+
+  auto closed = host.open(pages.origin() + "/page.html");
+  ASSERT_TRUE(closed) << closed.error().message;
+  const std::string closed_id(closed->at("id").as_string());
+  ASSERT_TRUE(host.call("browser.release",
+                        {{"id", closed_id}, {"lease", closed->at("lease")}, {"close", true}}));
+  EXPECT_FALSE(host.app().permissions().remove(native_input_permission_set(closed_id)));
+
+  auto kept = host.open(pages.origin() + "/page.html");
+  ASSERT_TRUE(kept) << kept.error().message;
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(host.tab_folders()))
+    folders.push_back(entry.path().filename().string());
+  EXPECT_EQ(folders, std::vector<std::string>{std::string(kept->at("id").as_string())});
 }
 
 }  // namespace

@@ -245,10 +245,14 @@ TEST_F(NativeTableTest, TheMenuActsOnTheShownTabWhichThePersonThenHolds) {
   tab.mount = "pane";
   EXPECT_EQ(run_native_browser_menu_action(*app_, "back").value(), true);
   EXPECT_TRUE(tab.held->load());
+  // Both in the application's own world, where the page cannot replace what they use.
   std::vector<std::string> scripts;
-  for (const auto& eval : backend_->evals())
-    if (eval.label == "native-browser-a")
+  for (const auto& eval : backend_->evals()) {
+    if (eval.label == "native-browser-a") {
       scripts.push_back(eval.script);
+      EXPECT_EQ(eval.world, framework::ScriptWorld::kIsolated) << eval.script;
+    }
+  }
   EXPECT_EQ(scripts,
             (std::vector<std::string>{"window.__morvikNative.setHeld(true)", "history.back()"}));
 

@@ -187,6 +187,7 @@ TEST_F(HeadlessApp, WindowsAreRecordedFoundAndClosed) {
   options.webview.label = "main";
   options.webview.url = kConsole;
   options.webview.init_scripts = {"window.x = 1;"};
+  options.webview.isolated_scripts = {"window.y = 2;"};
   auto window = app_->create_window(options);
   ASSERT_TRUE(window);
   const auto record = backend_->window("main");
@@ -197,6 +198,7 @@ TEST_F(HeadlessApp, WindowsAreRecordedFoundAndClosed) {
   EXPECT_EQ(record->effect, (BackdropEffect{BackdropKind::kAcrylic, 16}));
   EXPECT_EQ(window->theme().value(), Theme::kDark);
   EXPECT_EQ(backend_->webview("main")->init_scripts, options.webview.init_scripts);
+  EXPECT_EQ(backend_->webview("main")->isolated_scripts, options.webview.isolated_scripts);
   EXPECT_EQ(window->webview().url().value(), kConsole);
 
   auto twin = app_->create_window(options);
@@ -272,12 +274,15 @@ TEST_F(HeadlessApp, EvaluateAnswersJsonOrTimesOut) {
   EXPECT_EQ(json::parse(**answer), json::parse(R"({"answer":42})"));
 
   answer.reset();
-  window.webview().evaluate("never()", std::chrono::milliseconds(50),
-                            [&](Result<std::string> r) { answer = std::move(r); });
+  EXPECT_EQ(backend_->evals().back().world, ScriptWorld::kPage);
+  window.webview().evaluate(
+      "never()", std::chrono::milliseconds(50),
+      [&](Result<std::string> r) { answer = std::move(r); }, ScriptWorld::kIsolated);
   ASSERT_TRUE(backend_->pump_until([&] { return answer.has_value(); }, std::chrono::seconds(5)));
   ASSERT_FALSE(*answer);
   EXPECT_EQ(answer->error().message, "The page did not answer the script in time.");
   EXPECT_EQ(backend_->evals().back().script, "never()");
+  EXPECT_EQ(backend_->evals().back().world, ScriptWorld::kIsolated);
 }
 
 TEST_F(HeadlessApp, PageHandlersSeeLoadsNavigationsAndNewWindows) {

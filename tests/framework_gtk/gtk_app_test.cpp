@@ -172,7 +172,7 @@ class GtkApp : public ::testing::Test {
     return true;
   }
 
-  Window open_main(const std::string& url) {
+  Window open_main(const std::string& url, std::vector<std::string> isolated_scripts = {}) {
     WindowOptions options;
     options.title = "test";
     options.inner_size = LogicalSize{800, 600};
@@ -180,6 +180,7 @@ class GtkApp : public ::testing::Test {
     options.webview.label = "main";
     options.webview.url = url;
     options.webview.data_dir = home_ / "data" / "console-webview";
+    options.webview.isolated_scripts = std::move(isolated_scripts);
     options.webview.on_page_load = [this](const Webview& webview, const std::string&,
                                           PageLoadPhase phase) {
       if (phase == PageLoadPhase::kFinished && page_loaded_)
@@ -292,6 +293,47 @@ TEST_F(GtkApp, EvalAnswersWithAJsonValue) {
   ASSERT_TRUE(thrown);
   ASSERT_FALSE(*thrown);
   EXPECT_NE(thrown->error().message.find("boom"), std::string::npos) << thrown->error().message;
+}
+
+TEST_F(GtkApp, TheIsolatedWorldKeepsItsOwnGlobalsAndReachesTheBridge) {
+  server_.add("/hostile.html", R"(<!doctype html><title>Hostile</title><script>
+    JSON.stringify = () => '"forged"';
+    window.Promise = function () { throw new Error('no promises'); };
+    window.pageValue = 1;
+    </script>)");
+  // Reports once the page's own script has run, from the application's world.
+  const std::string isolated = R"(window.addEventListener('load', () => {
+    window.__TELLUNE_IPC__.invoke('report', {
+      json: JSON.stringify({a: 1}),
+      promise: typeof Promise.resolve,
+      page_value: typeof window.pageValue,
+      title: document.title,
+      listen: typeof window.__TELLUNE_IPC__.listen,
+    });
+  });)";
+  open_main(server_.origin() + "/hostile.html", {isolated});
+  EXPECT_EQ(run_until_report(), json::parse(R"({"json":"{\"a\":1}","promise":"function",
+      "page_value":"undefined","title":"Hostile","listen":"undefined"})"));
+
+  // Scripts the application evaluates there see the same; the page's world sees its own.
+  std::optional<Webview> webview = app_->webview("main");
+  ASSERT_TRUE(webview);
+  std::vector<Result<std::string>> answers;
+  for (ScriptWorld world : {ScriptWorld::kIsolated, ScriptWorld::kPage}) {
+    webview->evaluate(
+        "JSON.stringify([1])", std::chrono::seconds(10),
+        [&](Result<std::string> r) {
+          answers.push_back(std::move(r));
+          if (answers.size() == 2)
+            app_->exit(0);
+        },
+        world);
+  }
+  backend_->post_delayed(std::chrono::seconds(60), [this] { app_->exit(99); });
+  ASSERT_EQ(app_->run(), 0);
+  ASSERT_TRUE(answers[0] && answers[1]);
+  EXPECT_EQ(*answers[0], R"("[1]")");
+  EXPECT_EQ(*answers[1], R"("\"forged\"")");
 }
 
 // The colour of one pixel of the X screen, as ImageMagick reports it ("#RRGGBB").

@@ -321,6 +321,30 @@ TEST(Process, NoOtherDescriptorReachesTheChild) {
             "closed\n");
 }
 
+TEST(Process, HandedOverDescriptorsArriveInOrderFromThree) {
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  UniqueFd write_end(to_child[1]);
+  UniqueFd read_end(from_child[0]);
+  Command relay = shell(
+      "head -c 5 <&3 >&4; if [ -e /proc/self/fd/5 ]; then echo ' 5 open' >&4; fi; echo ' end' >&4");
+  relay.extra_fds.emplace_back(to_child[0]);
+  relay.extra_fds.emplace_back(from_child[1]);
+  auto child = start_child(std::move(relay));
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_EQ(::write(write_end.get(), "hello", 5), 5);
+  write_end.reset();
+  ASSERT_TRUE(child->wait()->success());
+  // This process kept no copy of the child's ends: the reply stream ends with the child.
+  std::string reply;
+  char chunk[64];
+  for (ssize_t got; (got = ::read(read_end.get(), chunk, sizeof chunk)) > 0;)
+    reply.append(chunk, static_cast<std::size_t>(got));
+  EXPECT_EQ(reply, "hello end\n");
+}
+
 TEST(Process, ChildLeadsItsOwnGroup) {
   auto child = start_child(program("/bin/sleep", {"300"}));
   ASSERT_TRUE(child);

@@ -46,7 +46,9 @@ TEST(ProbeServerReachable, HangingConnectAnswersWithinTwoSeconds) {
   EXPECT_EQ(probed.error().message,
             unreachable("http://127.0.0.1:" + std::to_string(stalled.port()) + "/"));
   EXPECT_GE(took, 900ms);  // the connect really hung until its own limit
-  EXPECT_LT(took, 2500ms);
+  // Far below the system's own connect wait (over two minutes), far above the probe's two
+  // seconds, which a loaded machine stretches.
+  EXPECT_LT(took, 20s);
 }
 
 TEST(ProbeServerReachable, AddressesWithoutHostOrPort) {

@@ -142,10 +142,14 @@ struct CrashCase {
   std::string report;
 };
 
+// The panicking line of the child, as its compiler named the file: absolute, or relative to the
+// build folder when a compiler cache rewrote the paths below its base folder.
+constexpr char kCrashSource[] = R"(([^ ]*/)?tools/tellune_dev/crash\.cpp:[0-9]+)";
+
 TEST(CrashLog, EveryCrashOfAChildLeavesOneEntry) {
   const CrashCase cases[] = {
-      {"panic", R"(/.*tools/tellune_dev/crash\.cpp:[0-9]+)", true, "thread panicked at "},
-      {"uncaught-panic", R"(/.*tools/tellune_dev/crash\.cpp:[0-9]+)", false,
+      {"panic", kCrashSource, true, "thread panicked at "},
+      {"uncaught-panic", kCrashSource, false,
        "terminate called after throwing an instance of 'tellune::async::Panic'"},
       {"throw", "uncaught exception", false,
        "terminate called after throwing an instance of 'std::runtime_error'"},

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "framework/headless/headless_backend.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 #include "src/browsers/browser_operations.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::testing {
 
@@ -18,10 +18,8 @@ using namespace std::chrono_literals;
 browsers::LocalBrowserLimits quick_browser_limits() {
   return browsers::LocalBrowserLimits{
       .command = 500ms,
-      .ready_tries = 15,
+      .ready = 3s,
       .ready_pause = 20ms,
-      .list_request = 2s,
-      .connect = 2s,
       .close_message = 200ms,
       .exit_wait = 300ms,
       .removal_tries = 5,

@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "framework/gtk/gtk_backend.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/browsers/native_view.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 #include "src/shell/capabilities.hpp"
 #include "src/shell/dispatcher.hpp"
 
@@ -19,14 +19,15 @@ using namespace std::chrono_literals;
 browsers::NativeLimits quick_native_limits(std::shared_ptr<std::chrono::seconds> offset) {
   browsers::NativeLimits limits;
   limits.now = [offset] { return std::chrono::steady_clock::now() + *offset; };
-  // Generous for a loaded machine: each wait ends as soon as its page answers.
+  // Generous for a loaded machine: each wait ends as soon as its page answers. Only an
+  // expression that never settles waits its limit out.
   limits.reply = 15s;
-  limits.expression = 2s;
+  limits.expression = 20s;
   limits.ready = 30s;
   return limits;
 }
 
-NativeApp::NativeApp()
+NativeApp::NativeApp(std::chrono::seconds ready)
     : runtime_(std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2})),
       dialogs_(std::make_shared<framework::HeadlessDialogs>()) {
   // WebKitGTK as root under Xvfb: no user namespaces for its sandbox, no GPU to composite.
@@ -51,7 +52,9 @@ NativeApp::NativeApp()
   app_.emplace(*app);
   app_->manage(shell::AsyncRuntime{runtime_});
   app_->manage(shell::AppDialogs{dialogs_});
-  app_->manage(browsers::NativeBrowsers(quick_native_limits(offset_)));
+  browsers::NativeLimits limits = quick_native_limits(offset_);
+  limits.ready = ready;
+  app_->manage(browsers::NativeBrowsers(std::move(limits)));
   app_->set_command_handler(shell::invoke_handler(*app_));
 
   framework::WindowOptions options;

@@ -32,7 +32,7 @@
 
 namespace tellune::testing {
 
-// Limits short enough to wait out in a test; the lease and idle times stay, the clock moves.
+// Limits for a test; the lease and idle times stay, the clock moves.
 browsers::NativeLimits quick_native_limits(std::shared_ptr<std::chrono::seconds> offset);
 
 class NativeApp {
@@ -43,7 +43,8 @@ class NativeApp {
   static constexpr int kConsoleWidth = 1100;
   static constexpr int kConsoleHeight = 760;
 
-  NativeApp();
+  // `ready`: how long an open waits for its tab's first page.
+  explicit NativeApp(std::chrono::seconds ready = std::chrono::seconds(30));
   ~NativeApp();
   NativeApp(const NativeApp&) = delete;
   NativeApp& operator=(const NativeApp&) = delete;

@@ -1,0 +1,61 @@
+#include "src/app/start_page.hpp"
+
+#include "framework/app_pages.hpp"
+#include "platform/reachability.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/console_grant.hpp"
+#include "src/app/console_window.hpp"
+#include "src/app/navigation.hpp"
+
+namespace tellune::shell {
+
+std::string local_start_page_url() {
+  return framework::app_page_url("index.html");
+}
+
+std::string dashboard_url(const url::Url& server) {
+  auto dashboard = url::Url::parse("dashboard", &server);
+  return dashboard ? dashboard->href() : server.href();
+}
+
+StartPage start_url(const std::optional<std::string>& server) {
+  if (!server || server->empty())
+    return StartPage{local_start_page_url(), true, std::nullopt};
+  auto parsed = url::Url::parse(*server);
+  if (!parsed)
+    return StartPage{local_start_page_url(), true, parsed.error().message};
+  if (auto probed = platform::probe_server_reachable(*parsed); !probed)
+    return StartPage{local_start_page_url(), true, probed.error().message};
+  return StartPage{dashboard_url(*parsed), false, std::nullopt};
+}
+
+Result<void> show_console(const framework::App& app) {
+  if (auto window = app.window("main"))
+    return bring_window_to_front(*window);
+  const std::optional<std::string> server = settings_of(app).load_settings().settings.server_url;
+  const StartPage page = start_url(server);
+  // Idempotent; a start on an unreachable server left the server's pages without commands.
+  if (!page.local) {
+    if (auto granted = grant_console(app, *server); !granted)
+      return granted;
+  }
+  if (auto* state = app.try_state<StartupNotice>()) {
+    if (auto notice = state->lock())
+      (*notice)->text = page.notice;
+  } else {
+    app.manage(StartupNotice{page.notice});
+  }
+  auto created = create_main_window(app, page.url);
+  if (!created)
+    return fail(created.error());
+  return {};
+}
+
+std::optional<std::string> startup_notice(framework::Managed<StartupNotice>& state) {
+  auto held = state.lock();
+  if (!held)
+    return std::nullopt;
+  return std::exchange((*held)->text, std::nullopt);
+}
+
+}  // namespace tellune::shell
