@@ -163,7 +163,8 @@ class HeadlessBackend : public Backend {
   // Takes the next runnable task, waiting until `deadline` at most.
   std::function<void()> next_task(std::chrono::steady_clock::time_point deadline);
   void destroy_window(const std::string& label);
-  void navigate(const std::string& label, const std::string& url);
+  // With `report_later` the page is in at once but its load is reported from the event loop.
+  void navigate(const std::string& label, const std::string& url, bool report_later = false);
   void evaluate(const std::string& label, const std::string& script, ScriptWorld world,
                 std::function<void(Result<std::string>)> done);
   void deliver(const std::string& label, const std::string& message);
