@@ -58,6 +58,9 @@ void apply_accelerator(GtkWidget* widget, ItemBinding& binding,
   const guint key = accelerator ? gdk_keyval_from_name(accelerator->keysym.c_str()) : 0;
   const GdkModifierType mods =
       accelerator ? gdk_modifiers(accelerator->modifiers) : static_cast<GdkModifierType>(0);
+  // The label shows the keys whatever the window the group is attached to.
+  if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget)); label && GTK_IS_ACCEL_LABEL(label))
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
   if (key == binding.accel_key && mods == binding.accel_mods)
     return;
   if (binding.accel_key != 0)
