@@ -102,9 +102,14 @@ class MenusTest : public StartedOnServer {
         std::chrono::seconds(10));
   }
 
+  // The console's last load: the companion windows load their own pages after it.
   std::string last_load() const {
     const auto navigations = backend_->navigations();
-    return navigations.empty() ? std::string() : navigations.back().url;
+    for (auto it = navigations.rbegin(); it != navigations.rend(); ++it) {
+      if (it->label == "main")
+        return it->url;
+    }
+    return {};
   }
 
   void write_instances(const json::array& instances) const {
