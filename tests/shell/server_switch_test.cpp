@@ -330,7 +330,7 @@ TEST_F(ServerSwitchTest, TheCompanionWindowsComeOnceTheConsoleHasLoadedAPageOfTh
   EXPECT_FALSE(backend_->window("quick-ask")->visible);
 
   // A page of the server brings the character.
-  ASSERT_TRUE(navigate_main(*app_, "/dashboard"));
+  ASSERT_TRUE(app_->window("main")->webview().navigate(server_b_.url() + "dashboard"));
   backend_->pump();
   ASSERT_TRUE(backend_->window("blobby"));
   EXPECT_TRUE(backend_->window("blobby")->visible);
