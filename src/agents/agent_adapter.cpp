@@ -70,7 +70,7 @@ asio::awaitable<void> wait_agent_exit(platform::Child child,
                                       async::OneshotReceiver<std::monostate> stop,
                                       std::shared_ptr<AgentOutput> output,
                                       std::shared_ptr<ReadersDone> done,
-                                      std::shared_ptr<async::StopSignal> ended) {
+                                      std::shared_ptr<async::StopSignal> gone) {
   platform::AsyncChild adapter(co_await asio::this_coro::executor, std::move(child));
   // A stop fired or dropped unsent both end the wait on the second side.
   auto ended = co_await async::race(adapter.wait(), stop.receive());
@@ -87,7 +87,7 @@ asio::awaitable<void> wait_agent_exit(platform::Child child,
   output->set_exit(exit_code_of(*status, stopped));
   // Whatever the adapter started and left behind ends with it, before the end is told.
   { platform::Child left = std::move(adapter.child()); }
-  ended->stop();
+  gone->stop();
 }
 
 }  // namespace
