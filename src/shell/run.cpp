@@ -38,7 +38,7 @@ void quit_on_signals(const framework::App& app) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add_full(
         G_PRIORITY_DEFAULT, signal,
-        [](gpointer data) {
+        [](gpointer data) -> gboolean {
           if (auto app = static_cast<framework::WeakApp*>(data)->lock())
             app->exit(0);
           return G_SOURCE_CONTINUE;
@@ -93,12 +93,12 @@ void run(std::span<char*> argv) {
                                      .popup_backend = menus});
   if (!app)
     async::panic("failed to build the application: " + app.error().message);
+  quit_on_signals(*app);
   if (auto set_up = setup_shell(*app, args); !set_up)
     async::panic("error while running the application: " + set_up.error().message);
   // Only now: a copy started at the same moment as this one would otherwise make the console
   // window before the setup does, and the setup's own window would then fail.
   starts->attach(*app);
-  quit_on_signals(*app);
   const int code = app->run();
   save_window_states(*app);
   // The process ends without unwinding (a thread may be stuck), so what would go with the
