@@ -39,6 +39,8 @@ constexpr std::string_view kTooManyAgents = "Too many agents are running. Stop o
 constexpr std::string_view kConnectionChanged = "The connection changed. Start the agent again.";
 constexpr std::string_view kStoppedWhileOpening = "The agent was stopped before it started.";
 constexpr std::string_view kNotRunning = "That agent is not running.";
+// How long a stop of every session waits for the adapters to end.
+constexpr std::chrono::seconds kStopWait{5};
 
 struct OpenArgs {
   AgentId agent = AgentId::kClaudeCode;
@@ -147,6 +149,11 @@ std::shared_ptr<SessionTable> table_of(const framework::App& app) {
 void stop_sessions(std::vector<std::shared_ptr<AgentSession>> sessions) {
   for (const std::shared_ptr<AgentSession>& session : sessions)
     std::move(session->adapter.stop).send({});
+}
+
+asio::awaitable<void> all_ended(std::vector<std::shared_ptr<async::StopSignal>> ended) {
+  for (const std::shared_ptr<async::StopSignal>& signal : ended)
+    co_await signal->wait();
 }
 
 std::unexpected<Error> not_understood(const Error& error) {
@@ -433,7 +440,15 @@ asio::awaitable<void> stop_where(framework::App app, Inside inside) {
     const async::AsyncMutex::Guard held = co_await table->lock.lock();
     taken = table->take(inside);
   }
+  std::vector<std::shared_ptr<async::StopSignal>> ended;
+  for (const std::shared_ptr<AgentSession>& session : taken) {
+    if (session->adapter.ended)
+      ended.push_back(session->adapter.ended);
+  }
   stop_sessions(std::move(taken));
+  // The caller goes on (a server switch replies) once the adapters have gone; one that a stop
+  // cannot end soon holds it up no longer than this.
+  co_await async::race(all_ended(std::move(ended)), sleep_until(Clock::now() + kStopWait));
 }
 
 }  // namespace

@@ -132,8 +132,7 @@ Result<platform::Command> build_folder_command(std::string_view folder, Mode mod
                             .working_dir = std::string(folder),
                             .in = platform::Stdio::null(),
                             .out = platform::Stdio::pipe(),
-                            .err = platform::Stdio::pipe(),
-                            .end_descendants = true};
+                            .err = platform::Stdio::pipe()};
   for (const auto& [name, value] : env)
     command.env.insert_or_assign(name, value);
   return command;

@@ -520,6 +520,21 @@ TEST_F(AgentSessions, ACloseKillsTheAdapterAndEverythingItStarted) {
   EXPECT_EQ(error_of(call("agent.poll", {{"id", id}})).kind, ErrorKind::kNotFound);
 }
 
+TEST_F(AgentSessions, StoppingEverySessionReturnsOnlyOnceTheAdaptersHaveEnded) {
+  const std::string with_child = open();
+  send(with_child, {{"child", true}});
+  ASSERT_TRUE(DeviceApp::eventually([&] { return records("child").size() == 1; }));
+  const std::string other = open(app_.granted_folder("project2"));
+  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 2; }));
+  std::vector<int> started = app_.adapter_pids();
+  started.push_back(static_cast<int>(records("child")[0].at("pid").as_int64()));
+
+  async::run(app_.device().runtime(), stop_all_agent_sessions(app_.app()));
+  for (const int pid : started)
+    EXPECT_FALSE(testing::process_alive(pid)) << pid;
+  EXPECT_EQ(error_of(call("agent.poll", {{"id", other}})).message, "That agent is not running.");
+}
+
 TEST_F(AgentSessions, AFolderStopEndsTheSessionsInsideItOnly) {
   std::filesystem::create_directories(folder_ + "/sub");
   const std::string sibling = app_.granted_folder("project2");
