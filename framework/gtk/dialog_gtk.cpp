@@ -126,9 +126,12 @@ void drop_early_allow(GtkDialog* dialog, gint response, gpointer data) {
 
 void end_guard(GtkWidget*, gpointer data) {
   auto* guard = static_cast<ConsentGuard*>(data);
+  if (guard->dialog == nullptr)
+    return;
   if (guard->timer != 0)
     g_source_remove(guard->timer);
   guard->timer = 0;
+  guard->dialog = nullptr;
   --*guard->open_consents;
 }
 

@@ -393,14 +393,14 @@ TEST_F(AgentSessions, RequestsNamingAWorkingFolderOutsideTheConsentedOneNeverRea
               (Error{"The agent may work only in " + folder_ + ".", ErrorKind::kDenied}))
         << json::serialize(cwd);
   }
-  send(id, session_new(folder_));
-  send(id, session_new(folder_ + "/sub/./deeper"));
+  send(id, session_new(json::value(folder_)));
+  send(id, session_new(json::value(folder_ + "/sub/./deeper")));
   send(id, session_new("sub"));
   // A working folder of something else than the request's parameters is the agent's business.
   send(id, {{"method", "session/prompt"}, {"params", {{"prompt", {{"cwd", "/"}}}}}});
   ASSERT_TRUE(DeviceApp::eventually([&] { return records("message").size() == 4; }));
   const std::vector<json::object> heard = records("message");
-  EXPECT_EQ(heard[0].at("message").at("params").at("cwd"), folder_);
+  EXPECT_EQ(heard[0].at("message").at("params").at("cwd").as_string(), folder_);
   EXPECT_EQ(heard[2].at("message").at("params").at("cwd"), "sub");
   EXPECT_EQ(heard[3].at("message").at("method"), "session/prompt");
 }

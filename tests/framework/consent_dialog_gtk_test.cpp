@@ -3,7 +3,6 @@
 // close never grant, a click on an allowing button before the guard has lifted does nothing,
 // and consents open together do not cover one another.
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -22,6 +21,9 @@
 #include "tests/support/gtk_session.hpp"
 #include "tests/support/window_manager.hpp"
 #include "tests/support/x_client.hpp"
+
+// Last: Xlib's macros would replace names in the headers above.
+#include <gdk/gdkx.h>
 
 namespace tellune::framework::gtk {
 namespace {
@@ -157,11 +159,11 @@ TEST_F(ConsentDialogsTest, AClickOnAllowBeforeTheGuardLiftsDoesNothing) {
     person_->tap("Return");
     ASSERT_TRUE(answered());
     EXPECT_EQ(*answer_, local_work::kDontRunButton);
-    // Even a click made by the program itself is dropped while the guard is up.
+    // Even a click made by the program itself is dropped while the guard is up; the answer
+    // would have come within the call.
     dialog = show(guarded, command);
     ASSERT_NE(dialog, nullptr);
     gtk_button_clicked(GTK_BUTTON(allow_button(dialog, command)));
-    testing::run_main_loop_until([] { return false; }, 100ms);
     EXPECT_FALSE(answer_);
     gtk_widget_destroy(dialog);
   }
@@ -179,9 +181,10 @@ TEST_F(ConsentDialogsTest, AClickOnAllowBeforeTheGuardLiftsDoesNothing) {
 TEST_F(ConsentDialogsTest, ConsentsOpenTogetherDoNotCoverOneAnother) {
   GtkDialogs dialogs(0ms);
   int answers = 0;
-  const std::vector<Consent> asked = consents();
-  dialogs.show_message(asked[0].dialog, [&](std::optional<std::string>) { ++answers; });
-  dialogs.show_message(asked[3].dialog, [&](std::optional<std::string>) { ++answers; });
+  // The same dialog twice: of one size, they would open exactly over each other.
+  const MessageDialog asked = consents()[0].dialog;
+  dialogs.show_message(asked, [&](std::optional<std::string>) { ++answers; });
+  dialogs.show_message(asked, [&](std::optional<std::string>) { ++answers; });
   std::vector<GtkWidget*> shown;
   ASSERT_TRUE(testing::run_main_loop_until([&] {
     shown.clear();

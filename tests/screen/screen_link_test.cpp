@@ -291,7 +291,8 @@ TEST_F(ScreenLinkTest, TheStopShortcutStopsARunningClickActionAndTheNextCallAsks
   EXPECT_LE(left_presses(recorder) - at_stop, kClicksAfterStop);
   EXPECT_LT(left_presses(recorder), kMaxClicks);
   // Every press was let go again.
-  EXPECT_EQ(std::ranges::count(recorder.events(), "release 1"), left_presses(recorder));
+  EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(recorder.events(), "release 1")),
+            left_presses(recorder));
 
   EXPECT_TRUE(pump_until([&] { return !overlay_up(); }));
   dialogs_->script(kAllow);
