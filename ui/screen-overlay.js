@@ -4,7 +4,7 @@ const shortcut = mac ? "⌘⌥⎋" : "Ctrl+Alt+Esc";
 // then the way to take the screen back.
 const stopUnavailable = new URLSearchParams(location.search).get("stop") === "unavailable";
 document.getElementById("label").textContent += stopUnavailable
-  ? " - " + shortcut + " không dùng được; chọn “Lấy lại quyền điều khiển màn hình” ở khay hệ thống để dừng"
+  ? " - " + shortcut + " không dùng được; chọn “Lấy lại quyền điều khiển màn hình” trên khay để dừng"
   : " - " + shortcut + " để dừng";
 
 // What this page draws besides clear space, in CSS pixels: the frame's width, then the top,
