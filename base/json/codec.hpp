@@ -493,6 +493,8 @@ void read_tagged_object(TextReader& reader, std::size_t at, V& out) {
     SeenMembers seen = 0;
     for (const PendingMember& member : ahead) {
       TextReader value(reader.text(), member.begin, member.end);
+      if (reader.refuses_repeated_keys())
+        value.refuse_repeated_keys();
       if (!read_member(value, alternative, member.key, seen))
         unknown_member<A>(value, member.key);
     }

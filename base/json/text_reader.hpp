@@ -70,6 +70,7 @@ class TextReader {
   // refused ("duplicate field `key`") once refuse_repeated_keys() was called.
   boost::json::value read_value();
   void refuse_repeated_keys() { refuse_repeated_ = true; }
+  bool refuses_repeated_keys() const { return refuse_repeated_; }
 
   // Offsets of the next value (after whitespace) and of the reader itself.
   std::size_t value_offset();

@@ -76,17 +76,24 @@ class ConsentDialogsTest : public ::testing::Test {
     person_.emplace(std::getenv("DISPLAY"));
   }
 
-  // Shows the dialog and waits until the window manager has put it above the others with the
-  // keyboard focus, as a dialog the person is looking at.
-  GtkWidget* show(GtkDialogs& dialogs, const MessageDialog& dialog) {
+  // A failed case leaves no dialog behind for the next.
+  void TearDown() override {
+    while (GtkWidget* left = testing::visible_message_dialog())
+      gtk_widget_destroy(left);
+  }
+
+  // Shows the dialog and waits until the window manager has put it above the others, with the
+  // keyboard focus where the person is to type into it, as a dialog the person looks at.
+  GtkWidget* show(GtkDialogs& dialogs, const MessageDialog& dialog, bool for_keys = true) {
     answer_.reset();
     dialogs.show_message(dialog, [this](std::optional<std::string> button) { answer_ = button; });
     GtkWidget* shown = nullptr;
-    testing::run_main_loop_until([&] {
+    const bool ready = testing::run_main_loop_until([&] {
       shown = testing::visible_message_dialog();
-      return shown != nullptr && gtk_window_is_active(GTK_WINDOW(shown)) && kept_above(shown);
+      return shown != nullptr && gtk_widget_get_mapped(shown) && kept_above(shown) &&
+             (!for_keys || gtk_window_is_active(GTK_WINDOW(shown)));
     });
-    return shown;
+    return ready ? shown : nullptr;
   }
 
   bool answered() {
@@ -150,18 +157,18 @@ TEST_F(ConsentDialogsTest, AClickOnAllowBeforeTheGuardLiftsDoesNothing) {
   const MessageDialog command = consents()[2].dialog;
   {
     GtkDialogs guarded(24h);
-    GtkWidget* dialog = show(guarded, command);
+    GtkWidget* dialog = show(guarded, command, false);
     ASSERT_NE(dialog, nullptr);
     GtkWidget* allow = allow_button(dialog, command);
     EXPECT_FALSE(gtk_widget_is_sensitive(allow));
     click(allow);
-    // The click was read before the key: had it granted, the answer would be in already.
-    person_->tap("Return");
+    // Read in order: had the first click granted, its answer would have come before this one.
+    click(button_of(dialog, command.buttons, local_work::kDontRunButton));
     ASSERT_TRUE(answered());
     EXPECT_EQ(*answer_, local_work::kDontRunButton);
     // Even a click made by the program itself is dropped while the guard is up; the answer
     // would have come within the call.
-    dialog = show(guarded, command);
+    dialog = show(guarded, command, false);
     ASSERT_NE(dialog, nullptr);
     gtk_button_clicked(GTK_BUTTON(allow_button(dialog, command)));
     EXPECT_FALSE(answer_);
@@ -169,7 +176,7 @@ TEST_F(ConsentDialogsTest, AClickOnAllowBeforeTheGuardLiftsDoesNothing) {
   }
   // Once it has lifted, the same click allows.
   GtkDialogs lifted(0ms);
-  GtkWidget* dialog = show(lifted, command);
+  GtkWidget* dialog = show(lifted, command, false);
   ASSERT_NE(dialog, nullptr);
   GtkWidget* allow = allow_button(dialog, command);
   ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(allow); }));
