@@ -11,9 +11,9 @@
 #include "base/async/race.hpp"
 #include "base/async/run_on.hpp"
 #include "base/json/codec.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
 #include "src/device/frame_loop.hpp"
-#include "src/device/link_state.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::device {
 
