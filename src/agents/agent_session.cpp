@@ -315,6 +315,21 @@ asio::awaitable<std::shared_ptr<AgentSession>> find_session(SessionTable& table,
   co_return found == table.by_id.end() ? nullptr : found->second;
 }
 
+// A protocol request that names a working folder ("cwd", as session/new and session/load do)
+// may name only the consented folder or one inside it: the consent is for that folder, and the
+// adapter would start the agent wherever the request says.
+Result<void> check_working_folder(const json::object& message, const std::string& root) {
+  const json::value* params = message.if_contains("params");
+  const json::value* cwd =
+      params && params->is_object() ? params->as_object().if_contains("cwd") : nullptr;
+  if (cwd == nullptr)
+    return {};
+  if (cwd->is_string() &&
+      local_work::relative_in_root(root, cwd->get_string(), local_work::kHostPathStyle))
+    return {};
+  return fail(ErrorKind::kDenied, "The agent may work only in " + root + ".");
+}
+
 asio::awaitable<Result<json::value>> send_message(std::shared_ptr<SessionTable> table,
                                                   json::object args) {
   Result<SessionArgs> request = tellune::json::from_value<SessionArgs>(args);
@@ -329,6 +344,8 @@ asio::awaitable<Result<json::value>> send_message(std::shared_ptr<SessionTable> 
   const std::shared_ptr<AgentSession> session = co_await find_session(*table, request->id);
   if (!session)
     co_return fail(ErrorKind::kNotFound, std::string(kNotRunning));
+  if (Result<void> kept = check_working_folder(message->get_object(), session->root); !kept)
+    co_return fail(std::move(kept.error()));
   if (Result<void> written = co_await session->adapter.input->write_line(std::move(text)); !written)
     co_return fail(std::move(written.error()));
   co_return nullptr;

@@ -118,7 +118,8 @@ framework::MessageDialog command_consent_dialog(std::string_view folder, std::st
   return framework::MessageDialog{.title = "Allow this command?",
                                   .text = std::move(message),
                                   .kind = framework::MessageKind::kWarning,
-                                  .buttons = {kRunButton, kDontRunButton}};
+                                  .buttons = {kRunButton, kDontRunButton},
+                                  .refuse_button = kDontRunButton};
 }
 
 Result<platform::Command> build_folder_command(std::string_view folder, Mode mode,
