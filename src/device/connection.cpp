@@ -88,18 +88,13 @@ asio::awaitable<std::variant<std::string, LinkEnd>> renew_session(
 
 asio::awaitable<Result<std::optional<std::string>>> load_stored_session(const framework::App& app,
                                                                         std::string server_url) {
-  const Device device = device_of(app);
-  // The job holds the device state, not the application: a read that outlives the bound must
-  // not keep the application past its end.
-  auto read = [device, server_url = std::move(server_url)] {
+  auto read = [device = device_of(app), server_url = std::move(server_url)] {
     return device.sessions().load_device_session(server_url);
   };
-  auto job = shell::runtime_of(app).spawn_blocking(std::move(read));
-  auto outcome =
-      co_await async::race(std::move(job), sleep_on_timer(device.timing().keychain_bound));
-  if (outcome.index() == 1)
+  auto stored = co_await read_keychain(app, std::move(read));
+  if (!stored)
     co_return fail("The keychain did not answer in time.");
-  co_return std::get<0>(std::move(outcome));
+  co_return std::move(*stored);
 }
 
 asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url,
@@ -139,7 +134,7 @@ asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_
   auto socket = co_await connect_device_socket(app, *endpoints, access_token);
   if (!socket)
     co_return LinkFailed{socket.error().message};
-  emit_device_status(app, true);
+  co_await emit_device_status(app, true);
   co_return co_await serve_device_link(app, std::move(*socket));
 }
 

@@ -130,7 +130,7 @@ TEST_F(DeviceLinkTest, ARunRenewsTheTokensStoresThemAndUpgradesWithBoth) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(stored_token(), text_of(sessions[0].at("refresh_token")));
   EXPECT_NE(stored_token(), session.refresh_token);
-  EXPECT_EQ(device_status(app_.app()).identity->device_id.to_string(), session.sid);
+  EXPECT_EQ(read_device_status(app_.app()).identity->device_id.to_string(), session.sid);
 }
 
 TEST_F(DeviceLinkTest, TheHelloGoesFirstThenPingsAndCallsAreAnswered) {

@@ -158,8 +158,9 @@ TEST_F(GrantCommandsTest, ARefusedRoutineStoreStillLetsTheFolderGo) {
   const Result<GrantsReply> revoked = local_revoke(app_.app(), folder());
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().message,
-            "Routine permissions are unverified or changed; unlink this computer, link it again "
-            "and approve the routines again");
+            "The folder is no longer shared with agents, but removing its routine permissions "
+            "failed: Routine permissions are unverified or changed; unlink this computer, link "
+            "it again and approve the routines again");
   EXPECT_TRUE(saved().local_grants.empty());
   EXPECT_TRUE(app_.stored_digest());  // emptied and sealed again
 }

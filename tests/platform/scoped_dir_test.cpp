@@ -391,10 +391,10 @@ TEST(ScopedDir, FromTheFileSystemRootAbsoluteLinksAreFollowed) {
   EXPECT_TRUE(root.create_dirs(root_relative / "abs_out/made"));
   EXPECT_TRUE(fs::is_directory(layout.outside / "made"));
 
-  EXPECT_EQ(root.open(root_relative / "proc_link" / layout.outside.relative_path() / "dir/secret",
-                      {})
-                .error(),
-            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(
+      root.open(root_relative / "proc_link" / layout.outside.relative_path() / "dir/secret", {})
+          .error(),
+      std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(root.open(layout.outside / "dir/secret", {}).error(), std::errc::permission_denied);
   // A folder below the root is confined as ever.
   const ScopedDir below = ScopedDir::open_folder(layout.root).value();

@@ -446,7 +446,10 @@ TEST_F(ServerSwitchTest, ANewServerThatCannotBeSavedLeavesTheOldOneWithItsAccess
     reply = connect_to(server_b_.url());
   }
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, "Cannot write " + settings_file().string() + ": File too large");
+  EXPECT_EQ(reply.error().message,
+            "The old server's link and access were taken back, but the server was not changed: "
+            "Cannot write " +
+                settings_file().string() + ": File too large");
   const json::object now = saved();
   EXPECT_EQ(now.at("server_url").as_string(), server_a_.url());
   EXPECT_EQ(now.at("connection_revision").as_string(), "r");
