@@ -13,6 +13,7 @@
 #include "base/json/codec.hpp"
 #include "src/device/frame_loop.hpp"
 #include "src/device/link_state.hpp"
+#include "src/device/oversized_call.hpp"
 #include "src/shell/app_services.hpp"
 
 namespace tellune::device {
@@ -52,6 +53,9 @@ asio::awaitable<Result<websocket::Client>> connect_device_socket(
   options.tls_timeout = timing.connect_bound;
   options.handshake_timeout = timing.connect_bound;
   options.idle_timeout = 2 * timing.ping_interval;
+  // A call over the limit is refused on its id instead of ending the link with every call on it.
+  options.max_message_size = kDeviceMessageLimit;
+  options.oversized_in_pieces = true;
   // Connected from the link's own thread, the client keeps its socket there, with no strand.
   options.one_thread = true;
   auto connecting = websocket::Client::connect(std::move(*endpoint), std::move(options));
