@@ -133,9 +133,11 @@ asio::awaitable<DeviceStatus> device_status(framework::App app) {
   const Device device = device_of(app);
   auto read = [device, server = current_server_url(app)] { return status_of(device, server); };
   std::optional<DeviceStatus> status = co_await read_keychain(app, std::move(read));
-  if (!status)
-    co_return DeviceStatus{.connected = device.connected()};
-  co_return std::move(*status);
+  if (status)
+    co_return std::move(*status);
+  DeviceStatus unanswered;
+  unanswered.connected = device.connected();
+  co_return unanswered;
 }
 
 asio::awaitable<void> emit_device_status(framework::App app, bool connected) {

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <future>
 #include <latch>
+#include <mutex>
 
 #include "base/base64.hpp"
 #include "src/device/link_state.hpp"

@@ -425,7 +425,7 @@ TEST_F(LargeFrameTest, ACallOverTheMessageLimitIsRefusedOnItsIdAndTheLinkGoesOn)
   for (const std::string& id : {refused, std::string("late-id")}) {
     const auto answer = server_.result(id, kLong);
     EXPECT_FALSE(answer.at("ok").as_bool()) << id;
-    EXPECT_EQ(answer.at("error"), kCallTooLarge) << id;
+    EXPECT_EQ(text_of(answer.at("error")), kCallTooLarge) << id;
     EXPECT_EQ(answer.at("kind"), "too_large") << id;
   }
   EXPECT_FALSE(std::filesystem::exists(folder + "/over.bin"));

@@ -8,12 +8,14 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "base/json/codec.hpp"
 #include "src/local_work/routine_store.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/shell/app_services.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/device_app.hpp"
 #include "tests/support/routine_app.hpp"
 #include "tests/support/session_bus.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -173,7 +175,8 @@ TEST(GrantCommandsWithoutKeyring, RevokingNeedsNoKeychainUntilThereAreApprovalsT
   testing::TempDir tmp;
   std::filesystem::create_directories(tmp / "no-services");
   const testing::SessionBus bus(tmp / "no-services");
-  testing::RoutineApp app(platform::system_credential_store());
+  testing::DeviceApp app({.credentials = platform::system_credential_store()});
+  const fs::path store = routine_store_path(app.app())->path;
   const std::string first = fs::canonical(tmp.path()).string();
   const std::string second = (fs::canonical(tmp.path()) / "no-services").string();
   for (const std::string& folder : {first, second})
@@ -182,9 +185,10 @@ TEST(GrantCommandsWithoutKeyring, RevokingNeedsNoKeychainUntilThereAreApprovalsT
   const Result<GrantsReply> revoked = local_revoke(app.app(), first);
   ASSERT_TRUE(revoked) << revoked.error().message;
   EXPECT_EQ(revoked->grants.size(), 1u);
-  EXPECT_FALSE(fs::exists(app.store_path()));
+  EXPECT_FALSE(fs::exists(store));
 
-  app.write_store(R"([{"left":"by an earlier run"}])", false);
+  fs::create_directories(store.parent_path());
+  std::ofstream(store) << R"([{"left":"by an earlier run"}])";
   const Revocation revocation = revoke_folder(app.app(), second);
   EXPECT_TRUE(revocation.revoked);
   ASSERT_FALSE(revocation.reply);
