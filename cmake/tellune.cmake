@@ -22,11 +22,12 @@ set(TELLUNE_UPDATE_ENDPOINT "https://brisca.app/desktop/latest.json" CACHE STRIN
 set(TELLUNE_MAKER_SITE "brisca.app" CACHE STRING "The maker's web site, as the update notice names it")
 set(TELLUNE_DOCKER_SITE "https://www.docker.com" CACHE STRING "Docker's public web site")
 # Where the private coding runtime comes from. The archive suffix names this host's Node.js
-# build; the digest is the SHA-256 of that archive as the distribution publishes it, and a
-# download that does not match it is never unpacked.
+# build. A download that does not match the archive's SHA-256 digest is never unpacked; the
+# digests the distribution publishes for the pinned release are in the code, and a digest given
+# here takes their place (for an archive whose digest the code does not know).
 set(TELLUNE_NODE_DIST_URL "https://nodejs.org" CACHE STRING "The Node.js distribution site")
 set(TELLUNE_NODE_ARCHIVE_SUFFIX "linux-x64.tar.xz" CACHE STRING "The Node.js archive of this host")
-set(TELLUNE_NODE_ARCHIVE_SHA256 "" CACHE STRING "The pinned SHA-256 digest of the Node.js archive")
+set(TELLUNE_NODE_ARCHIVE_SHA256 "" CACHE STRING "SHA-256 of the Node.js archive; empty takes the published one")
 set(TELLUNE_NPM_REGISTRY "https://registry.npmjs.org/" CACHE STRING "The npm registry of the coding tools")
 # The container runtime's installer: the Debian package of the container desktop, the name it
 # is kept under in the data folder, and the SHA-256 digest it must have before it is installed.

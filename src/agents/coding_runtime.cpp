@@ -77,6 +77,24 @@ std::string node_folder_name() {
   return name;
 }
 
+std::optional<std::string_view> published_node_archive_sha256(std::string_view archive_name) {
+  struct Published {
+    std::string_view archive;
+    std::string_view sha256;
+  };
+  static constexpr Published kPublished[] = {
+      {"node-v24.19.0-linux-x64.tar.xz",
+       "14b342e71204f811bde6153be8e04b62aef63c236fef92b55f9c83154b409647"},
+      {"node-v24.19.0-win-x64.zip",
+       "57f71ab3652e797d84acddc79c81cc9ff1c6ddb2a1974cdb83f00fee9bff4c73"},
+  };
+  for (const Published& row : kPublished) {
+    if (row.archive == archive_name)
+      return row.sha256;
+  }
+  return std::nullopt;
+}
+
 std::string_view embedded_package_json() {
   return kPackageFiles[0];
 }

@@ -65,6 +65,10 @@ struct CodingRuntime {
 std::string node_archive_name();
 // The folder the archive unpacks to: the archive name less its ".tar.xz", ".tar.gz" or ".zip".
 std::string node_folder_name();
+// The SHA-256 digest that the Node.js distribution publishes for `archive_name` of the pinned
+// release (its SHASUMS256.txt), 64 lower-case hexadecimal characters; nothing for an archive
+// whose digest is not known here.
+std::optional<std::string_view> published_node_archive_sha256(std::string_view archive_name);
 
 // The embedded package files the runtime is installed from, byte for byte.
 std::string_view embedded_package_json();
@@ -109,7 +113,9 @@ Result<platform::Command> runtime_node_command(const CodingRuntime& runtime);
 inline constexpr std::chrono::seconds kRuntimeStepLimit{900};
 
 // Runs `command` as the step `step` ("unpack coding tools"): standard input and output on the
-// null device, standard error drained and dropped, the whole process group ended when the
+// null device, standard error drained (its last lines go to this process's standard error when
+// the step fails, so that a reader of the log can tell a network failure from an archive or npm
+// one; the person's message stays the step's), the whole process group ended when the
 // limit passes or the awaiting task is dropped. Errors: "Cannot {step}: {error}" (it could not
 // start, or waiting failed), "Timed out while trying to {step}. Try again.", "Cannot read
 // {step} diagnostics: {error}", "Could not {step}. Check your connection and try again." (any
@@ -130,7 +136,8 @@ struct RuntimeSource {
   std::uint64_t required_free_storage = 0;
 };
 
-// This build's source: "{site}/dist/v24.19.0/{archive}", the pinned digest, the registry and
+// This build's source: "{site}/dist/v24.19.0/{archive}", the pinned digest (the build's
+// `TELLUNE_NODE_ARCHIVE_SHA256` where it is given, otherwise the published one), the registry and
 // 4 GiB. Test builds take `TELLUNE_TEST_NODE_DIST_URL` (the site) and
 // `TELLUNE_TEST_NODE_ARCHIVE_SHA256` instead when they are set.
 RuntimeSource build_runtime_source();

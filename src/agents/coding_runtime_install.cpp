@@ -6,9 +6,11 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "platform/async_process.hpp"
 #include "platform/http.hpp"
@@ -209,6 +211,37 @@ class RuntimeBuild {
   fs::path work_;
 };
 
+// What of a failed step's error output the log keeps: enough for the tool's own last lines.
+constexpr std::size_t kStepLogTail = 2048;
+
+std::string exit_text(const platform::ExitStatus& status) {
+  if (status.code)
+    return "it exited with code " + std::to_string(*status.code);
+  return "it was ended by signal " + std::to_string(status.signal);
+}
+
+// One line on standard error: the step, how it ended, and the last whole lines the tool wrote
+// there, each line break shown as " | ".
+void log_step_failure(std::string_view step, std::string_view how,
+                      const platform::StreamOutput& err) {
+  std::string_view err_tail = err.bytes;
+  if (err.total > err_tail.size()) {
+    // The tail was cut at the cap: its first line is only the end of one.
+    const std::size_t first_break = err_tail.find('\n');
+    err_tail.remove_prefix(first_break == std::string_view::npos ? 0 : first_break + 1);
+  }
+  std::string lines;
+  for (char c : trim_white_space(err_tail)) {
+    if (c == '\n')
+      lines += " | ";
+    else if (c != '\r')
+      lines += c;
+  }
+  std::fprintf(stderr, "Could not %.*s: %.*s; its last error output: %s\n",
+               static_cast<int>(step.size()), step.data(), static_cast<int>(how.size()), how.data(),
+               lines.empty() ? "(none)" : lines.c_str());
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_runtime_step(platform::Command command, std::string step,
@@ -220,23 +253,32 @@ asio::awaitable<Result<void>> run_runtime_step(platform::Command command, std::s
   if (!started)
     co_return fail("Cannot " + step + ": " + started.error().message);
   platform::AsyncChild child(co_await asio::this_coro::executor, std::move(*started));
-  // The error output is drained so the child never blocks on a full pipe; none of it is kept.
+  // The error output is drained so the child never blocks on a full pipe; only its end is kept,
+  // for the log.
+  const platform::OutputCap err_tail{.bytes = kStepLogTail,
+                                     .keep = platform::OutputCap::Keep::kTail};
   Result<platform::RunOutcome> outcome =
-      co_await child.run_to_end(platform::OutputCap{}, platform::OutputCap{}, limit);
+      co_await child.run_to_end(platform::OutputCap{}, err_tail, limit);
   if (!outcome)
     co_return fail("Cannot " + step + ": " + outcome.error().message);
-  if (!outcome->status)
+  if (!outcome->status) {
+    log_step_failure(step, "it ran past its time limit", outcome->err);
     co_return fail("Timed out while trying to " + step + ". Try again.");
+  }
   if (outcome->err.error)
     co_return fail("Cannot read " + step + " diagnostics: " + outcome->err.error->message() + ".");
   if (outcome->status->success())
     co_return Result<void>{};
+  log_step_failure(step, exit_text(*outcome->status), outcome->err);
   co_return fail("Could not " + step + ". Check your connection and try again.");
 }
 
 RuntimeSource build_runtime_source() {
   std::string site = build::kNodeDistUrl;
   std::string digest = build::kNodeArchiveSha256;
+  // Without a digest nothing would ever pass the integrity check.
+  if (digest.empty())
+    digest = published_node_archive_sha256(node_archive_name()).value_or("");
 #ifdef TELLUNE_TEST_HOOKS
   if (const char* test_site = std::getenv("TELLUNE_TEST_NODE_DIST_URL"))
     site = test_site;

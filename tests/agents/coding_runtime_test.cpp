@@ -8,7 +8,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -307,6 +310,23 @@ TEST_F(AssembledApp, EnsureInstallsFromTheBuildsSourceUnderTheDataFolderThenRetu
   EXPECT_THAT(site.targets(), ElementsAre("/dist/v24.19.0/node-v24.19.0-linux-x64.tar.xz"));
 }
 
+TEST(CodingRuntimeSource, DefaultsToTheDigestsTheDistributionPublishes) {
+  EXPECT_EQ(published_node_archive_sha256("node-v24.19.0-linux-x64.tar.xz"),
+            "14b342e71204f811bde6153be8e04b62aef63c236fef92b55f9c83154b409647");
+  EXPECT_EQ(published_node_archive_sha256("node-v24.19.0-win-x64.zip"),
+            "57f71ab3652e797d84acddc79c81cc9ff1c6ddb2a1974cdb83f00fee9bff4c73");
+  EXPECT_EQ(published_node_archive_sha256("node-v24.18.0-linux-x64.tar.xz"), std::nullopt);
+
+  // The archive this build asks for is pinned to its published digest.
+  testing::EnvOverride env;
+  env.unset("TELLUNE_TEST_NODE_DIST_URL");
+  env.unset("TELLUNE_TEST_NODE_ARCHIVE_SHA256");
+  const RuntimeSource source = build_runtime_source();
+  EXPECT_EQ(source.archive_url, "https://nodejs.org/dist/v24.19.0/" + node_archive_name());
+  EXPECT_EQ(std::optional<std::string_view>(source.archive_sha256),
+            published_node_archive_sha256(node_archive_name()));
+}
+
 // -- The step runner ----------------------------------------------------------------------
 
 platform::Command shell_command(std::string script) {
@@ -338,6 +358,38 @@ TEST(RuntimeStep, OutcomesGiveTheStepsMessages) {
       EXPECT_EQ(done.error().message, *c.error);
     else
       EXPECT_TRUE(done) << done.error().message;
+  }
+}
+
+TEST(RuntimeStep, AFailedStepLeavesTheToolsLastErrorLinesInTheLog) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"npm's own error", "printf 'npm ERR! code E404\\nnpm ERR! 404 Not Found\\n' >&2; exit 1",
+       "Could not install coding tools: it exited with code 1; its last error output: npm ERR! "
+       "code E404 | npm ERR! 404 Not Found\n"},
+      {"silent", "exit 3",
+       "Could not install coding tools: it exited with code 3; its last error output: (none)\n"},
+      // Only the end of a long output is kept, and the cut line is left out.
+      {"a flood, then the cause",
+       "head -c 100000 /dev/zero | tr '\\0' x >&2; printf '\\ntar: Unexpected EOF\\n' >&2; exit 2",
+       "Could not install coding tools: it exited with code 2; its last error output: tar: "
+       "Unexpected EOF\n"},
+  };
+  async::Runtime runtime;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    Result<void> done =
+        async::run(runtime, run_runtime_step(shell_command(c.script), "install coding tools"));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message,
+              "Could not install coding tools. Check your connection and try again.");
+    EXPECT_EQ(logged, c.logged);
   }
 }
 
@@ -485,6 +537,15 @@ TEST_F(Installation, AFailedBuildLeavesNoWorkFolderAndNoRuntime) {
   const std::vector<FailureCase> cases = {
       {"digest mismatch", {}, serve_archive(), fixed(std::string(64, '0')), is(integrity)},
       {"digest in upper case", {}, serve_archive(), upper, is(integrity)},
+      {"one byte of the archive flipped",
+       {},
+       [](const testing::NodeArchive& a) {
+         std::string bytes = a.bytes;
+         bytes[bytes.size() / 2] ^= 0x01;
+         return testing::DistributionAnswer{.body = std::move(bytes)};
+       },
+       own,
+       is(integrity)},
       {"404",
        {},
        [](const testing::NodeArchive&) {
@@ -553,6 +614,38 @@ TEST_F(Installation, AFailedBuildLeavesNoWorkFolderAndNoRuntime) {
     EXPECT_EQ(base_kinds(), std::multiset<std::string>{}) << "work folder removed";
     fs::remove_all(base());
   }
+}
+
+TEST_F(Installation, AfterAFailedAndAnAbandonedInstallationTheNextOneBuildsAFreshRuntime) {
+  const testing::NodeArchive archive = testing::make_node_archive(dir_, {}, journal());
+
+  std::string flipped = archive.bytes;
+  flipped[flipped.size() / 2] ^= 0x01;
+  const testing::NodeDistribution damaged({.body = flipped});
+  ASSERT_FALSE(install(damaged.source(archive.sha256)));
+  EXPECT_EQ(base_kinds(), std::multiset<std::string>{});
+
+  // Abandoned in the middle of its download: the work folder stays, as a left-behind one does,
+  // but nothing stands under the runtime's name.
+  const testing::NodeDistribution stalled(
+      {.body = {}, .generated_bytes = 1u << 30, .endless = true});
+  CodingRuntimeInstaller abandoned(stalled.source(archive.sha256));
+  boost::asio::cancellation_signal cancel;
+  auto pending = boost::asio::co_spawn(
+      runtime_.executor(), abandoned.install(runtime_, base()),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  ASSERT_TRUE(
+      testing::poll_until([&] { return !stalled.targets().empty(); }, std::chrono::seconds(60)));
+  boost::asio::post(runtime_.executor(),
+                    [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_ANY_THROW(pending.get());
+  EXPECT_EQ(base_kinds(), std::multiset<std::string>{"pending-"});
+
+  const testing::NodeDistribution site({.body = archive.bytes});
+  Result<CodingRuntime> installed = install(site.source(archive.sha256));
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(coding_runtime_ready(*installed));
+  EXPECT_EQ(base_kinds(), (std::multiset<std::string>{"pending-", "runtime"}));
 }
 
 TEST_F(Installation, AnUnreachableSiteFailsTheDownload) {
