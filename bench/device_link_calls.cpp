@@ -35,8 +35,9 @@
 #include "framework/headless/headless_backend.hpp"
 #include "platform/credential_store.hpp"
 #include "shell_core/endpoints.hpp"
-#include "src/device/link_state.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
+#include "src/device/default_neighbours.hpp"
 
 namespace {
 
@@ -228,7 +229,8 @@ void BM_DeviceLinkCallsInFlight(benchmark::State& state) {
   std::optional<framework::App> app = std::move(*created);
   auto runtime = std::make_shared<async::Runtime>();
   app->manage(shell::AsyncRuntime{runtime});
-  app->manage(device::Device(std::make_shared<platform::MemoryCredentialStore>()));
+  app->manage(device::Device(std::make_shared<platform::MemoryCredentialStore>(),
+                             device::default_neighbours()));
 
   std::future<device::LinkEnd> link_end;
   {

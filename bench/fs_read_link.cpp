@@ -34,8 +34,9 @@
 #include "framework/headless/headless_backend.hpp"
 #include "platform/credential_store.hpp"
 #include "shell_core/endpoints.hpp"
-#include "src/device/link_state.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
+#include "src/device/default_neighbours.hpp"
 
 namespace {
 
@@ -163,7 +164,8 @@ void BM_FsReadTenMebibytesOverTheLink(benchmark::State& state) {
   auto runtime = std::make_shared<async::Runtime>();
   app->manage(shell::AsyncRuntime{runtime});
   app->manage(settings::SettingsStore(home / "config"));
-  app->manage(device::Device(std::make_shared<platform::MemoryCredentialStore>()));
+  app->manage(device::Device(std::make_shared<platform::MemoryCredentialStore>(),
+                             device::default_neighbours()));
   (void)shell::settings_of(*app).add_local_grant(root, settings::Grant::Mode::kReadOnly);
 
   const std::string base = "//127.0.0.1:" + std::to_string(port) + "/";

@@ -14,7 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/headless/headless_backend.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 #include "src/shell/dispatcher.hpp"
 
 namespace {

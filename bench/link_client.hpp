@@ -7,9 +7,9 @@
 
 #include "framework/app.hpp"
 #include "shell_core/endpoints.hpp"
+#include "src/app/link_state.hpp"
 #include "src/device/connection.hpp"
 #include "src/device/frame_loop.hpp"
-#include "src/device/link_state.hpp"
 
 namespace tellune::bench {
 

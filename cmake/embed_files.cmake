@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ source that defines NAMESPACE::FUNCTION() (default
 # tellune::shell::embedded_ui_files(), declared in HEADER): every file below ROOT as its path
 # (relative to ROOT, with "/") and its bytes, as the EmbeddedFile rows of
-# src/shell/embedded_ui.hpp. Run with cmake -P.
+# src/app/embedded_ui.hpp. Run with cmake -P.
 
 if(NOT DEFINED NAMESPACE)
   set(NAMESPACE tellune::shell)
@@ -10,7 +10,7 @@ if(NOT DEFINED FUNCTION)
   set(FUNCTION embedded_ui_files)
 endif()
 if(NOT DEFINED HEADER)
-  set(HEADER src/shell/embedded_ui.hpp)
+  set(HEADER src/app/embedded_ui.hpp)
 endif()
 
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)

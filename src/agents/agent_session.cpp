@@ -21,11 +21,11 @@
 #include "src/agents/agent_adapter.hpp"
 #include "src/agents/coding_consents.hpp"
 #include "src/agents/coding_runtime.hpp"
+#include "src/app/app_services.hpp"
 #include "src/local_work/folder_grants.hpp"
 #include "src/local_work/path_rules.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::agents {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "src/agents/local_agents.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::agents {
 

@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "src/agents/local_agents.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 
 namespace tellune::agents {
 

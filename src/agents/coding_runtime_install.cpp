@@ -16,8 +16,8 @@
 #include "platform/http.hpp"
 #include "platform/unique_fd.hpp"
 #include "src/agents/coding_runtime.hpp"
+#include "src/app/app_services.hpp"
 #include "src/local_stack/free_storage.hpp"
-#include "src/shell/app_services.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::agents {

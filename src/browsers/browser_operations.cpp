@@ -9,11 +9,11 @@
 
 #include "base/async/race.hpp"
 #include "base/url/url.hpp"
+#include "src/app/link_state.hpp"
 #include "src/browsers/call_args.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/browsers/native_operations.hpp"
 #include "src/browsers/native_tabs.hpp"
-#include "src/device/link_state.hpp"
 
 namespace tellune::browsers {
 

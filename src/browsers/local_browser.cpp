@@ -19,10 +19,10 @@
 #include "platform/dirs.hpp"
 #include "platform/http.hpp"
 #include "platform/websocket.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
 #include "src/browsers/report.hpp"
-#include "src/device/link_state.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::browsers {
 

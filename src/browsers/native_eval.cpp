@@ -10,9 +10,9 @@
 #include "base/async/race.hpp"
 #include "base/url/url.hpp"
 #include "base/uuid.hpp"
+#include "src/app/link_state.hpp"
 #include "src/browsers/host_pattern.hpp"
 #include "src/browsers/report.hpp"
-#include "src/device/link_state.hpp"
 
 namespace tellune::browsers {
 

@@ -10,14 +10,14 @@
 
 #include "base/url/url.hpp"
 #include "base/uuid.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/link_state.hpp"
 #include "src/browsers/call_args.hpp"
 #include "src/browsers/host_pattern.hpp"
 #include "src/browsers/native_eval.hpp"
 #include "src/browsers/native_page_script.hpp"
 #include "src/browsers/native_tabs.hpp"
 #include "src/browsers/report.hpp"
-#include "src/device/link_state.hpp"
-#include "src/shell/app_dialogs.hpp"
 
 namespace tellune::browsers {
 

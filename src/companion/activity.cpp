@@ -4,10 +4,10 @@
 
 #include "base/url/url.hpp"
 #include "base/uuid.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/navigation.hpp"
 #include "src/companion/activity_menu.hpp"
 #include "src/companion/quick_ask.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/navigation.hpp"
 
 namespace tellune::companion::activity {
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "base/text.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/shell_hooks.hpp"
 #include "src/settings/cast.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/shell_menu.hpp"
 
 namespace tellune::companion {
 namespace {
@@ -44,6 +44,14 @@ Result<void> check(const settings::CustomCharacter& face) {
   return fail("A face of your own needs a name of up to 64 characters.");
 }
 
+// The menus and the window follow what was just saved; a failed save is given unchanged and
+// nothing is applied.
+Result<void> apply_saved(const framework::App& app, const Result<settings::Settings>& saved) {
+  if (!saved)
+    return fail(saved.error());
+  return shell::shell_hooks(app).apply_blobby_settings(app, *saved);
+}
+
 }  // namespace
 
 double normalized_blobby_size(double size) {
@@ -59,13 +67,11 @@ Result<void> set_blobby(const framework::App& app, const settings::BlobbySetting
     return valid;
   settings::BlobbySettings kept = blobby;
   kept.size = normalized_blobby_size(blobby.size);
-  return shell::apply_blobby_settings(
-      app, shell::settings_of(app).save_blobby_settings(std::move(kept)));
+  return apply_saved(app, shell::settings_of(app).save_blobby_settings(std::move(kept)));
 }
 
 Result<void> resize_blobby(const framework::App& app, double size) {
-  return shell::apply_blobby_settings(
-      app, shell::settings_of(app).set_blobby_size(normalized_blobby_size(size)));
+  return apply_saved(app, shell::settings_of(app).set_blobby_size(normalized_blobby_size(size)));
 }
 
 Result<void> save_blobby_position(const framework::App& app, double x, double y) {

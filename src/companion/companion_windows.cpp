@@ -5,11 +5,11 @@
 
 #include "base/json/codec.hpp"
 #include "base/url/url.hpp"
+#include "src/app/console_window.hpp"
+#include "src/app/dropped.hpp"
+#include "src/app/page_load.hpp"
+#include "src/app/shell_init_script.hpp"
 #include "src/companion/blobby.hpp"
-#include "src/shell/console_window.hpp"
-#include "src/shell/dropped.hpp"
-#include "src/shell/page_load.hpp"
-#include "src/shell/shell_init_script.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::companion {

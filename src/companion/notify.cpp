@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "base/text.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/plugins.hpp"
+#include "src/app/navigation.hpp"
+#include "src/app/plugins.hpp"
 
 namespace tellune::companion {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/shell_hooks.hpp"
 #include "src/companion/activity_menu.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/tray_menu.hpp"
 
 namespace tellune::companion {
 namespace {
@@ -35,7 +35,7 @@ Result<std::vector<PinnedAgent>> apply_pinned_agents(const framework::App& app,
                                                      std::vector<PinnedAgent> agents) {
   if (auto saved = shell::settings_of(app).set_pinned_agents(agents); !saved)
     return fail(saved.error());
-  if (auto rebuilt = shell::rebuild_tray_menu(app); !rebuilt)
+  if (auto rebuilt = shell::shell_hooks(app).rebuild_tray_menu(app); !rebuilt)
     return fail(rebuilt.error());
   return agents;
 }

@@ -6,11 +6,10 @@
 #include <limits>
 
 #include "base/uuid.hpp"
+#include "src/app/console_window.hpp"
+#include "src/app/dropped.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/companion_windows.hpp"
-#include "src/shell/appearance.hpp"
-#include "src/shell/console_window.hpp"
-#include "src/shell/dropped.hpp"
 
 namespace tellune::companion {
 namespace {
@@ -132,8 +131,7 @@ Result<framework::Window> create_quick_ask_window(const framework::App& app,
   options.minimizable = false;
   options.maximizable = false;
   options.theme = shell::theme_of(appearance.mode);
-  options.effect =
-      framework::BackdropEffect{framework::BackdropKind::kAcrylic, shell::kPanelCornerRadius};
+  options.effect = framework::BackdropEffect{framework::BackdropKind::kAcrylic, kPanelCornerRadius};
   options.webview.transparent = true;
   auto window =
       build_companion_window(app, kQuickAskLabel, server, "desktop/quick-ask", std::move(options));

@@ -25,6 +25,8 @@ inline constexpr char kNoServerForQuickAsk[] = "No server yet - connect the cons
 inline constexpr char kNoMonitorForQuickAsk[] = "No monitor to show quick ask on.";
 
 // The panel's inner width and the bounds of its height, in logical pixels.
+// The panel's rounded corners.
+inline constexpr double kPanelCornerRadius = 16;
 inline constexpr double kQuickAskWidth = 680;
 inline constexpr double kQuickAskMinHeight = 64;
 inline constexpr double kQuickAskMaxHeight = 560;

@@ -11,10 +11,10 @@
 #include "base/async/race.hpp"
 #include "base/async/run_on.hpp"
 #include "base/json/codec.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
 #include "src/device/frame_loop.hpp"
-#include "src/device/link_state.hpp"
 #include "src/device/oversized_call.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::device {
 

@@ -19,9 +19,9 @@
 #include "framework/app.hpp"
 #include "platform/websocket.hpp"
 #include "shell_core/endpoints.hpp"
+#include "src/app/link_state.hpp"
+#include "src/app/session_store.hpp"
 #include "src/device/device_http.hpp"
-#include "src/device/link_state.hpp"
-#include "src/device/session_store.hpp"
 
 namespace tellune::device {
 

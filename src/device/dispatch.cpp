@@ -10,8 +10,9 @@
 #include <utility>
 
 #include "src/agents/agent_session.hpp"
+#include "src/app/call_refusal.hpp"
+#include "src/app/tray_texts.hpp"
 #include "src/browsers/browser_operations.hpp"
-#include "src/device/call_refusal.hpp"
 #include "src/local_work/blocking_job.hpp"
 #include "src/local_work/command_runs.hpp"
 #include "src/local_work/file_operations.hpp"
@@ -23,7 +24,6 @@
 #include "src/local_work/service_proxy.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/screen/screen_control.hpp"
-#include "src/shell/tray_texts.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::device {

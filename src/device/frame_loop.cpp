@@ -11,11 +11,11 @@
 #include "base/async/queue.hpp"
 #include "base/async/race.hpp"
 #include "base/async/run_on.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
 #include "src/device/frames.hpp"
-#include "src/device/link_state.hpp"
 #include "src/device/oversized_call.hpp"
 #include "src/device/running_calls.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::device {
 

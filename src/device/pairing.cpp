@@ -5,11 +5,12 @@
 
 #include "base/url/url.hpp"
 #include "shell_core/claims.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/session_store.hpp"
 #include "src/device/device_http.hpp"
-#include "src/device/session_store.hpp"
+#include "src/device/supervisor.hpp"
 #include "src/device/unlink.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::device {

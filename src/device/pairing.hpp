@@ -19,7 +19,7 @@
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
 #include "framework/app.hpp"
-#include "src/device/link_state.hpp"
+#include "src/app/link_state.hpp"
 
 namespace tellune::device {
 

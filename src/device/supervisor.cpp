@@ -1,13 +1,15 @@
 #include "src/device/supervisor.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <cstdio>
 #include <variant>
 
+#include "base/async/escaped.hpp"
 #include "base/async/race.hpp"
 #include "shell_core/endpoints.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
 #include "src/device/connection.hpp"
-#include "src/device/link_state.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::device {
 
@@ -120,6 +122,23 @@ asio::awaitable<Result<void>> clear_device_state(framework::App app, bool clear_
   first.note(cleared ? Result<void>{} : Result<void>(fail(std::move(cleared.error()))));
   co_await emit_device_status(app, false);
   co_return std::move(first).result();
+}
+
+void start_device_link(const framework::App& app) {
+  stop_current_link(app);
+  const auto server = current_server_url(app);
+  if (!server)
+    return;
+  Device device = device_of(app);
+  auto link = std::make_shared<LinkControl>();
+  if (auto replaced = device.swap_current_link(link))
+    replaced->stop();
+  asio::co_spawn(shell::runtime_of(app).executor(), supervise_device_link(app, *server, link),
+                 [link](std::exception_ptr failure) {
+                   link->set_ended();
+                   if (failure)
+                     async::report_escaped(failure);
+                 });
 }
 
 }  // namespace tellune::device

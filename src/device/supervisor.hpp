@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
-#include "src/device/link_state.hpp"
+#include "src/app/link_state.hpp"
 
 namespace tellune::device {
 
@@ -30,5 +30,10 @@ boost::asio::awaitable<void> supervise_device_link(framework::App app, std::stri
 // first error is returned at the end. The caller holds the Device lock.
 boost::asio::awaitable<Result<void>> clear_device_state(framework::App app,
                                                         bool clear_all_routines);
+
+// Stops the current link, then starts a supervisor for the saved server when a session may be
+// stored for it: every answer of the store but "no such entry" starts one, so a keyring that is
+// locked now is retried by the supervisor's back-off instead of leaving the computer unlinked.
+void start_device_link(const framework::App& app);
 
 }  // namespace tellune::device

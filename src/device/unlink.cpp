@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
+#include "src/app/app_services.hpp"
 #include "src/device/supervisor.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::device {
 

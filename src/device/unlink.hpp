@@ -11,8 +11,8 @@
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "src/app/link_state.hpp"
 #include "src/device/device_http.hpp"
-#include "src/device/link_state.hpp"
 
 namespace tellune::device {
 

@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 
 namespace tellune::local_stack {
 

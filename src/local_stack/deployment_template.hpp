@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "src/shell/embedded_ui.hpp"
+#include "src/app/embedded_ui.hpp"
 
 namespace tellune::local_stack {
 

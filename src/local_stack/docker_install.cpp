@@ -6,12 +6,12 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "src/app/runtime_setup_marker.hpp"
 #include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/docker_runtime.hpp"
 #include "src/local_stack/durable_file.hpp"
 #include "src/local_stack/free_storage.hpp"
 #include "src/local_stack/runtime_installer.hpp"
-#include "src/shell/runtime_setup_marker.hpp"
 
 namespace tellune::local_stack {
 

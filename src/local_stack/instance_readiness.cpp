@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "platform/http.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 
 namespace tellune::local_stack {
 namespace {

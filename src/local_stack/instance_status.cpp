@@ -1,8 +1,8 @@
 #include "src/local_stack/instance_status.hpp"
 
 #include "platform/reachability.hpp"
+#include "src/app/app_services.hpp"
 #include "src/local_stack/platform_release.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::local_stack {
 namespace {

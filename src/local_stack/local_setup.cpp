@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "src/app/managed_config.hpp"
 #include "src/local_stack/docker_runtime.hpp"
 #include "src/local_stack/instance_readiness.hpp"
 #include "src/local_stack/operation_lock.hpp"
@@ -11,7 +12,6 @@
 #include "src/local_stack/runtime_resources.hpp"
 #include "src/local_stack/stack_actions.hpp"
 #include "src/local_stack/stack_folder.hpp"
-#include "src/shell/managed_config.hpp"
 
 namespace tellune::local_stack {
 

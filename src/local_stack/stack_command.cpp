@@ -6,10 +6,10 @@
 
 #include "base/text.hpp"
 #include "platform/async_process.hpp"
+#include "src/app/app_services.hpp"
 #include "src/local_stack/docker_failure.hpp"
 #include "src/local_stack/docker_runtime.hpp"
 #include "src/local_stack/local_instances.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::local_stack {
 namespace {

@@ -1,10 +1,10 @@
 #include "src/local_stack/update_local.hpp"
 
+#include "src/app/app_dialogs.hpp"
+#include "src/app/managed_config.hpp"
 #include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/platform_release.hpp"
 #include "src/local_stack/stack_actions.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/managed_config.hpp"
 
 namespace tellune::local_stack {
 namespace {

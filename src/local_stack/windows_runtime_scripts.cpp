@@ -1,7 +1,7 @@
 #include "src/local_stack/windows_runtime_scripts.hpp"
 
 #include "src/local_stack/powershell_literal.hpp"
-#include "src/shell/powershell_path.hpp"
+#include "src/local_stack/powershell_path.hpp"
 
 namespace tellune::local_stack::windows {
 

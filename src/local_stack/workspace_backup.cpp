@@ -15,8 +15,8 @@
 #include "base/uuid.hpp"
 #include "platform/async_process.hpp"
 #include "platform/unique_fd.hpp"
+#include "src/app/app_services.hpp"
 #include "src/local_stack/durable_file.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::local_stack {
 namespace {

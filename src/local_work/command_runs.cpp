@@ -9,7 +9,7 @@
 
 #include "base/text.hpp"
 #include "platform/async_process.hpp"
-#include "src/shell/app_dialogs.hpp"
+#include "src/app/app_dialogs.hpp"
 
 namespace tellune::local_work {
 namespace {

@@ -14,11 +14,11 @@
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "platform/file_io.hpp"
+#include "src/app/app_services.hpp"
 #include "src/local_work/blocking_job.hpp"
 #include "src/local_work/granted_paths.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/path_rules.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::local_work {
 namespace {

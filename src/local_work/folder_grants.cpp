@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "src/app/app_services.hpp"
 #include "src/local_work/path_rules.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::local_work {
 namespace {

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "src/agents/agent_session.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/shell_hooks.hpp"
 #include "src/local_work/routine_store.hpp"
 #include "src/screen/computer_access.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::local_work {
 namespace {
@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<std::optional<settings::Grant>>> local_pick_folder
   if (Result<settings::Settings> saved = shell::settings_of(app).add_local_grant(*folder, mode);
       !saved)
     co_return fail(std::move(saved.error()));
-  co_await agents::stop_agent_sessions_in_folder(app, *folder);
+  co_await shell::shell_hooks(app).stop_agent_sessions_in_folder(app, *folder);
   co_return settings::Grant{.path = std::move(*folder), .mode = mode};
 }
 
@@ -68,7 +68,8 @@ Revocation revoke_folder(const framework::App& app, const std::string& path) {
   if (!saved)
     return {.revoked = false, .reply = fail(std::move(saved.error()))};
   boost::asio::co_spawn(shell::runtime_of(app).executor(),
-                        agents::stop_agent_sessions_in_folder(app, path), boost::asio::detached);
+                        shell::shell_hooks(app).stop_agent_sessions_in_folder(app, path),
+                        boost::asio::detached);
   if (!routines) {
     return {.revoked = true,
             .reply = fail("The folder is no longer shared with agents, but removing its "

@@ -5,8 +5,8 @@
 
 #include "base/text.hpp"
 #include "base/url/url.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 
 namespace tellune::local_work {
 namespace {

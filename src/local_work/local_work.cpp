@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "base/uuid.hpp"
-#include "src/device/call_refusal.hpp"
+#include "src/app/call_refusal.hpp"
 
 namespace tellune::local_work {
 namespace {

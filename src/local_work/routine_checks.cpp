@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/uuid.hpp"
-#include "src/device/link_state.hpp"
+#include "src/app/link_state.hpp"
 #include "src/local_work/granted_paths.hpp"
 #include "src/local_work/routine_store.hpp"
 

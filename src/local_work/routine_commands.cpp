@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "src/device/link_state.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/command_args.hpp"
+#include "src/app/link_state.hpp"
 #include "src/local_work/folder_grants.hpp"
 #include "src/local_work/granted_paths.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/command_args.hpp"
 
 namespace tellune::local_work {
 namespace {

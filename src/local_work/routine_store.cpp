@@ -14,9 +14,9 @@
 #include "base/uuid.hpp"
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
-#include "src/device/link_state.hpp"
-#include "src/device/session_store.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
+#include "src/app/session_store.hpp"
 
 namespace tellune::local_work {
 namespace {

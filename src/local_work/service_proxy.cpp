@@ -9,10 +9,10 @@
 #include "base/base64.hpp"
 #include "base/json/codec.hpp"
 #include "platform/http.hpp"
+#include "src/app/app_services.hpp"
 #include "src/local_work/blocking_job.hpp"
 #include "src/local_work/local_services.hpp"
 #include "src/settings/list_records.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::local_work {
 namespace {

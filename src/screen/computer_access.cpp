@@ -9,7 +9,7 @@
 #include "base/uuid.hpp"
 #include "framework/dialog.hpp"
 #include "platform/dirs.hpp"
-#include "src/shell/app_dialogs.hpp"
+#include "src/app/app_dialogs.hpp"
 
 namespace tellune::screen {
 namespace {

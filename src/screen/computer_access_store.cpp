@@ -8,8 +8,8 @@
 #include "base/url/url.hpp"
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
+#include "src/app/app_services.hpp"
 #include "src/screen/computer_access.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::screen {
 namespace {

@@ -1,6 +1,6 @@
 #include "src/screen/readiness.hpp"
 
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 
 namespace tellune::screen {
 

@@ -16,11 +16,11 @@
 #include "base/async/runtime.hpp"
 #include "framework/accelerator.hpp"
 #include "framework/app_pages.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/plugins.hpp"
 #include "src/screen/screen_actions.hpp"
 #include "src/screen/screen_capture.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/plugins.hpp"
 
 namespace tellune::screen {
 namespace {

@@ -5,22 +5,27 @@
 #include "platform/dirs.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/agents/agent_session.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/console_grant.hpp"
+#include "src/app/dropped.hpp"
+#include "src/app/link_state.hpp"
+#include "src/app/plugins.hpp"
+#include "src/app/shell_hooks.hpp"
+#include "src/app/tray_texts.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/browsers/native_tabs.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/notify.hpp"
 #include "src/companion/quick_ask.hpp"
-#include "src/device/link_state.hpp"
+#include "src/device/default_neighbours.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/console_grant.hpp"
 #include "src/shell/dispatcher.hpp"
-#include "src/shell/dropped.hpp"
-#include "src/shell/plugins.hpp"
+#include "src/shell/shell_menu.hpp"
 #include "src/shell/shortcuts.hpp"
-#include "src/shell/tray_texts.hpp"
+#include "src/shell/sign_in_commands.hpp"
+#include "src/shell/tray_menu.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -47,6 +52,19 @@ AppMenus make_menus(const framework::App& app, AssembleOptions& options) {
 }
 
 }  // namespace
+
+void register_shell_hooks(const framework::App& app) {
+  app.manage(ShellHooks{
+      .console_page_started = browsers::hide_native_browsers,
+      .console_navigation = intercept_provider_sign_in,
+      .rebuild_tray_menu = rebuild_tray_menu,
+      .apply_blobby_settings =
+          [](const framework::App& app, const settings::Settings& settings) {
+            return apply_blobby_settings(app, settings);
+          },
+      .stop_agent_sessions_in_folder = agents::stop_agent_sessions_in_folder,
+  });
+}
 
 Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
                                 AssembleOptions options) {
@@ -76,10 +94,11 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(companion::Panels{});
   app->manage(CapturedFiles{});
   app->manage(Dropped{});
+  register_shell_hooks(*app);
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
   if (!credentials)
     credentials = platform::system_credential_store();
-  app->manage(device::Device(std::move(credentials)));
+  app->manage(device::Device(std::move(credentials), device::default_neighbours()));
   app->manage(browsers::Browsers{});
   app->manage(browsers::NativeBrowsers{});
   app->manage(agents::Sessions{});

@@ -18,7 +18,7 @@
 #include "framework/menu_backend.hpp"
 #include "framework/tray.hpp"
 #include "platform/credential_store.hpp"
-#include "src/shell/plugins.hpp"
+#include "src/app/plugins.hpp"
 
 namespace tellune::shell {
 
@@ -53,5 +53,10 @@ struct AssembleOptions {
 // will run the backend's event loop. Fails when a permission set is invalid.
 Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
                                 AssembleOptions options);
+
+// Registers the ShellHooks through which the kernel and the subsystems reach the shell's menus,
+// the console's handlers and the agent sessions; part of assemble, and open to a fixture that
+// assembles fewer states by hand.
+void register_shell_hooks(const framework::App& app);
 
 }  // namespace tellune::shell

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "base/async/panic.hpp"
+#include "src/app/embedded_ui.hpp"
 #include "src/shell/capabilities.hpp"
-#include "src/shell/embedded_ui.hpp"
 
 namespace tellune::shell {
 namespace {

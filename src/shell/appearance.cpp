@@ -1,10 +1,10 @@
 #include "src/shell/appearance.hpp"
 
+#include "src/app/app_services.hpp"
+#include "src/app/console_window.hpp"
+#include "src/app/page_load.hpp"
 #include "src/companion/companion_windows.hpp"
 #include "src/companion/quick_ask.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/console_window.hpp"
-#include "src/shell/page_load.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -25,7 +25,7 @@ Result<void> apply_panel_appearance(const framework::Window& panel, settings::Mo
   if (auto themed = panel.set_theme(theme_of(mode)); !themed)
     return themed;
   return panel.set_effect(
-      framework::BackdropEffect{framework::BackdropKind::kAcrylic, kPanelCornerRadius});
+      framework::BackdropEffect{framework::BackdropKind::kAcrylic, companion::kPanelCornerRadius});
 }
 
 Result<void> set_appearance(const framework::App& app, const settings::Appearance& appearance) {

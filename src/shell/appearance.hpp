@@ -10,9 +10,6 @@
 
 namespace tellune::shell {
 
-// The quick-ask panel's rounded corners.
-inline constexpr double kPanelCornerRadius = 16;
-
 // A panel follows the mode (its theme) and always wears the Acrylic backdrop; the look and the
 // background colour are not the panel's.
 Result<void> apply_panel_appearance(const framework::Window& panel, settings::Mode mode);

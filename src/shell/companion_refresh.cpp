@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "src/app/console_grant.hpp"
 #include "src/companion/companion_windows.hpp"
 #include "src/companion/quick_ask.hpp"
-#include "src/shell/console_grant.hpp"
 
 namespace tellune::shell {
 namespace {

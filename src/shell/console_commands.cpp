@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "framework/plugins/opener.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/start_page.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/navigation.hpp"
+#include "src/app/start_page.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::shell {

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "shell_core/sign_in.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/navigation.hpp"
+#include "src/app/plugins.hpp"
+#include "src/app/start_page.hpp"
 #include "src/companion/quick_ask.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/plugins.hpp"
-#include "src/shell/start_page.hpp"
 
 namespace tellune::shell {
 namespace {

@@ -7,11 +7,11 @@
 #include "base/url/url.hpp"
 #include "base/uuid.hpp"
 #include "src/agents/local_agents.hpp"
+#include "src/app/app_dialogs.hpp"
 #include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/docker_failure.hpp"
 #include "src/local_stack/durable_file.hpp"
 #include "src/screen/readiness.hpp"
-#include "src/shell/app_dialogs.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::shell {

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "src/device/link_state.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
+#include "src/app/navigation.hpp"
 #include "src/shell/local_status.hpp"
-#include "src/shell/navigation.hpp"
 
 namespace tellune::shell {
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "platform/reachability.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 
 namespace tellune::shell {
 namespace {

@@ -1,15 +1,15 @@
 #include "src/shell/local_workspace.hpp"
 
 #include "platform/reachability.hpp"
-#include "src/device/link_state.hpp"
-#include "src/device/server_switch.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/console_grant.hpp"
+#include "src/app/link_state.hpp"
+#include "src/app/managed_config.hpp"
+#include "src/app/start_page.hpp"
 #include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/stack_actions.hpp"
-#include "src/shell/app_services.hpp"
 #include "src/shell/companion_refresh.hpp"
-#include "src/shell/console_grant.hpp"
-#include "src/shell/managed_config.hpp"
-#include "src/shell/start_page.hpp"
+#include "src/shell/server_switch.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -59,8 +59,8 @@ asio::awaitable<Result<void>> set_up_local(framework::App app, framework::Window
   Result<url::Url> address = co_await local_stack::blocking_job(app, std::move(job));
   if (!address)
     co_return fail(address.error());
-  Result<void> switched = co_await device::leave_server(app, window, *address, std::nullopt,
-                                                        settings::Deployment::kLocal);
+  Result<void> switched =
+      co_await leave_server(app, window, *address, std::nullopt, settings::Deployment::kLocal);
   if (!switched) {
     co_return fail(
         "The local workspace is installed and running, but this app did not switch "
@@ -107,8 +107,7 @@ asio::awaitable<Result<void>> use_local(framework::App app, framework::Window wi
   if (Result<void> reachable = co_await local_stack::blocking_job(app, std::move(probe));
       !reachable)
     co_return reachable;
-  co_return co_await device::leave_server(app, window, target, std::nullopt,
-                                          settings::Deployment::kLocal);
+  co_return co_await leave_server(app, window, target, std::nullopt, settings::Deployment::kLocal);
 }
 
 asio::awaitable<Result<bool>> resume_local(framework::App app, framework::Window window) {

@@ -5,7 +5,7 @@
 // `use_local` starts an installed one (or the old single local server at
 // "http://localhost:3000/") and switches to it, and `resume_local` starts the workspace the
 // application is already set to and opens its dashboard. The long steps run on the blocking
-// pool; the switch itself is the device link's `leave_server`.
+// pool; the switch itself is `leave_server` (server_switch.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>

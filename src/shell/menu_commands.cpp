@@ -4,16 +4,16 @@
 #include <functional>
 #include <string>
 
+#include "src/app/app_services.hpp"
+#include "src/app/navigation.hpp"
+#include "src/app/start_page.hpp"
 #include "src/companion/activity_menu.hpp"
 #include "src/companion/blobby_menu.hpp"
 #include "src/companion/pinned_agents.hpp"
 #include "src/companion/quick_ask.hpp"
 #include "src/settings/cast.hpp"
-#include "src/shell/app_services.hpp"
 #include "src/shell/console_commands.hpp"
-#include "src/shell/navigation.hpp"
 #include "src/shell/shell_menu.hpp"
-#include "src/shell/start_page.hpp"
 #include "src/shell/tray_menu.hpp"
 #include "src/shell/updater.hpp"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "src/shell/app_services.hpp"
-#include "src/shell/runtime_setup_marker.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/runtime_setup_marker.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::shell {

@@ -14,9 +14,9 @@
 #include "framework/gtk/dialog_gtk.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/menu_gtk.hpp"
+#include "src/app/plugins.hpp"
 #include "src/shell/app_assembly.hpp"
 #include "src/shell/app_context.hpp"
-#include "src/shell/plugins.hpp"
 #include "src/shell/second_instance.hpp"
 #include "src/shell/setup.hpp"
 

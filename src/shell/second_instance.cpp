@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "src/shell/plugins.hpp"
-#include "src/shell/start_page.hpp"
+#include "src/app/plugins.hpp"
+#include "src/app/start_page.hpp"
 
 namespace tellune::shell {
 

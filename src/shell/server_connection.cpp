@@ -8,8 +8,8 @@
 #include "base/async/runtime.hpp"
 #include "platform/reachability.hpp"
 #include "shell_core/server_address.hpp"
-#include "src/device/server_switch.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
+#include "src/shell/server_switch.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -106,8 +106,8 @@ boost::asio::awaitable<Result<void>> connect(framework::App app, framework::Wind
   }
   if (!*reachable)
     co_return *reachable;
-  co_return co_await device::leave_server(app, window, input->server, input->invitation_path,
-                                          settings::Deployment::kServer);
+  co_return co_await leave_server(app, window, input->server, input->invitation_path,
+                                  settings::Deployment::kServer);
 }
 
 }  // namespace tellune::shell

@@ -4,14 +4,14 @@
 #include <array>
 #include <cstdio>
 
+#include "src/app/embedded_ui.hpp"
+#include "src/app/managed_config.hpp"
+#include "src/app/tray_texts.hpp"
 #include "src/companion/companion_windows.hpp"
 #include "src/local_stack/local_instances.hpp"
-#include "src/shell/embedded_ui.hpp"
-#include "src/shell/managed_config.hpp"
 #include "src/shell/menu_commands.hpp"
 #include "src/shell/shortcuts.hpp"
 #include "src/shell/tray_menu.hpp"
-#include "src/shell/tray_texts.hpp"
 
 namespace tellune::shell {
 namespace {

@@ -6,13 +6,13 @@
 #include <cstdio>
 
 #include "base/text.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/navigation.hpp"
+#include "src/app/plugins.hpp"
+#include "src/app/start_page.hpp"
 #include "src/companion/quick_ask.hpp"
-#include "src/shell/app_services.hpp"
 #include "src/shell/console_commands.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/plugins.hpp"
 #include "src/shell/shell_menu.hpp"
-#include "src/shell/start_page.hpp"
 
 namespace tellune::shell {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "framework/plugins/opener.hpp"
 #include "shell_core/sign_in.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 
 namespace tellune::shell {
 namespace {

@@ -1,9 +1,9 @@
 #include "src/shell/tray_menu.hpp"
 
+#include "src/app/app_services.hpp"
+#include "src/app/tray_texts.hpp"
 #include "src/companion/activity_menu.hpp"
 #include "src/companion/pinned_agents.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/tray_texts.hpp"
 
 namespace tellune::shell {
 namespace {

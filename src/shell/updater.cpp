@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::shell {

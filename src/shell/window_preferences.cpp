@@ -1,8 +1,8 @@
 #include "src/shell/window_preferences.hpp"
 
-#include "src/shell/app_services.hpp"
-#include "src/shell/plugins.hpp"
-#include "src/shell/tray_texts.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/plugins.hpp"
+#include "src/app/tray_texts.hpp"
 
 namespace tellune::shell {
 namespace {

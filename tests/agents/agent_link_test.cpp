@@ -9,11 +9,11 @@
 #include <boost/json/serialize.hpp>
 #include <future>
 
-#include "src/device/link_state.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
 #include "src/device/supervisor.hpp"
 #include "src/device/unlink.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/app_services.hpp"
 #include "tests/support/agent_sessions.hpp"
 #include "tests/support/agent_tools.hpp"
 #include "tests/support/async_test.hpp"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "src/app/navigation.hpp"
+#include "src/app/tray_texts.hpp"
 #include "src/companion/activity_menu.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/screen/screen_control.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/tray_texts.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_morvik.hpp"
 

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "framework/app_pages.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/tray_texts.hpp"
 #include "src/companion/companion_windows.hpp"
 #include "src/companion/pinned_agents.hpp"
-#include "src/shell/app_services.hpp"
 #include "src/shell/shell_menu.hpp"
-#include "src/shell/tray_texts.hpp"
 #include "tests/shell/started_shell.hpp"
 
 namespace tellune::companion {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/shell/navigation.hpp"
+#include "src/app/navigation.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/notification_server.hpp"

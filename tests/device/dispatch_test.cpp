@@ -17,9 +17,9 @@
 #include "base/async/stop_signal.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/headless/headless_menu.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/tray_texts.hpp"
 #include "src/device/running_calls.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/tray_texts.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/temp_dir.hpp"
 

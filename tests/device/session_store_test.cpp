@@ -1,7 +1,7 @@
 // The device session entries in a credential store, the link status the pages see, and
 // starting the link, against the memory store with injected failures.
 
-#include "src/device/session_store.hpp"
+#include "src/app/session_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 #include <mutex>
 
 #include "base/base64.hpp"
-#include "src/device/link_state.hpp"
+#include "src/app/link_state.hpp"
+#include "src/device/supervisor.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/device_app.hpp"
 

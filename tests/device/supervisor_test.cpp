@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/base64.hpp"
-#include "src/device/link_state.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/fake_morvik.hpp"
 

@@ -13,7 +13,7 @@
 #include "base/uuid.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "platform/unique_fd.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/temp_dir.hpp"

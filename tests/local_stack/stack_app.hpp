@@ -13,8 +13,8 @@
 #include "framework/headless/headless_backend.hpp"
 #include "framework/headless/headless_dialog.hpp"
 #include "platform/dirs.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 
 namespace tellune::local_stack {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "framework/gtk/dialog_gtk.hpp"
+#include "src/app/app_dialogs.hpp"
 #include "src/local_work/command_runs.hpp"
-#include "src/shell/app_dialogs.hpp"
 #include "tests/support/gtk_session.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/work_app.hpp"

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "framework/headless/headless_dialog.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 #include "src/device/running_calls.hpp"
 #include "src/screen/computer_access.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_devtools.hpp"

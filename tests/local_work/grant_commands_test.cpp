@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "base/json/codec.hpp"
+#include "src/app/app_services.hpp"
 #include "src/local_work/routine_store.hpp"
 #include "src/screen/computer_access.hpp"
-#include "src/shell/app_services.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/routine_app.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "framework/headless/headless_dialog.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/node_url.hpp"
 #include "tests/support/work_app.hpp"

@@ -18,8 +18,8 @@
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
+#include "src/app/app_services.hpp"
 #include "src/device/running_calls.hpp"
-#include "src/shell/app_services.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/poll.hpp"

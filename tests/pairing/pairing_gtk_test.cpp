@@ -12,8 +12,8 @@
 
 #include "framework/gtk/dialog_gtk.hpp"
 #include "platform/credential_store.hpp"
+#include "src/app/app_dialogs.hpp"
 #include "src/device/pairing.hpp"
-#include "src/shell/app_dialogs.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/gtk_session.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/credential_store.hpp"
-#include "src/device/session_store.hpp"
+#include "src/app/session_store.hpp"
 #include "tests/support/dev_tool.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"

@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "src/app/app_services.hpp"
 #include "src/device/supervisor.hpp"
 #include "src/local_work/routine_checks.hpp"
 #include "src/local_work/routine_commands.hpp"
-#include "src/shell/app_services.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/routine_app.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,13 +1,15 @@
 // The routine commands from the outside: `tellune-dev ipc` as a child process, called as the
-// console page would, with the device session in the real keyring of the test's session.
+// console page would, and `tellune-dev call` as the server's agents would, with the device
+// session in the real keyring of the test's session.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/credential_store.hpp"
-#include "src/device/session_store.hpp"
+#include "src/app/session_store.hpp"
 #include "tests/support/dev_tool.hpp"
 #include "tests/support/routine_app.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -44,6 +46,37 @@ class RoutineTool : public ::testing::Test {
     testing::IpcOutput out = testing::read_ipc_output(run);
     EXPECT_TRUE(out.reply) << run.err;
     return out;
+  }
+
+  // The result frame `tellune-dev call` printed for one server call, without its id and type.
+  json::object call(const std::string& op, const json::object& args) {
+    const testing::DevToolRun run = run_dev_tool({"call", op, json::serialize(args)}, home_.path());
+    EXPECT_EQ(run.code, 0) << run.err;
+    if (run.lines.size() != 1) {
+      ADD_FAILURE() << run.err;
+      return {};
+    }
+    json::object frame = json::parse(run.lines[0]).as_object();
+    frame.erase("id");
+    frame.erase("type");
+    return frame;
+  }
+
+  // `routine_allow` for a read-only routine in `root`, the person allowing it; the grant.
+  json::object allow_routine(const std::string& root) {
+    const std::string request =
+        R"({"request":{"organization_id":")" + std::string(testing::kRoutineOrganization) +
+        R"(","routine_id":"9B8A7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D","user_id":")" +
+        std::string(testing::kRoutineUser) + R"(","device_id":")" +
+        std::string(testing::kRoutineDevice) + R"(","name":"Nightly notes","root":)" +
+        json::serialize(json::string(root)) +
+        R"(,"operations":{"read":true,"write":false,"execute":false}}})";
+    const testing::IpcOutput allowed = ipc("routine_allow", request, {"--answer", "Allow routine"});
+    if (!allowed.reply || allowed.reply->at("ok") != true) {
+      ADD_FAILURE() << (allowed.reply ? json::serialize(*allowed.reply) : "no reply");
+      return {};
+    }
+    return allowed.reply->at("value").as_object();
   }
 
   testing::TempDir home_;
@@ -93,6 +126,39 @@ TEST_F(RoutineTool, APersonApprovesListsAndRevokesARoutine) {
   EXPECT_EQ(refused.reply->at("error"),
             "invalid args `request` for command `routine_allow`: missing field `organization_id` "
             "in struct RoutineRequest");
+}
+
+// The server's routine calls, driven from outside: the grant the person gave through the console
+// answers "routine.check" and a file call in its folder, and none answers before it exists.
+TEST_F(RoutineTool, ARoutineGrantAnswersTheServersCallsThroughCall) {
+  const std::string root = fs::canonical(home_ / "work").string();
+  std::ofstream(home_ / "work" / "notes.txt") << "hello";
+  auto scope = [](const json::value& grant_id) {
+    return json::object{{"kind", "routine"},
+                        {"grant_id", grant_id},
+                        {"organization_id", testing::kRoutineOrganization},
+                        {"routine_id", "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
+                        {"user_id", testing::kRoutineUser},
+                        {"device_id", testing::kRoutineDevice},
+                        {"operations", {{"read", true}, {"write", false}, {"execute", false}}}};
+  };
+  auto check = [&](const json::value& grant_id) {
+    return call("routine.check",
+                {{"work_context", scope(grant_id)}, {"root", root}, {"mode", "read_only"}});
+  };
+
+  const json::object before = check("00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(before.at("ok"), false) << json::serialize(before);
+  EXPECT_EQ(before.at("kind"), "denied") << json::serialize(before);
+
+  const json::object grant = allow_routine(root);
+  ASSERT_FALSE(grant.empty());
+  EXPECT_EQ(check(grant.at("id")), json::object({{"ok", true}, {"value", {{"allowed", true}}}}));
+  EXPECT_EQ(call("fs.read", {{"work_context", scope(grant.at("id"))},
+                             {"root", root},
+                             {"mode", "read_only"},
+                             {"path", "notes.txt"}}),
+            json::object({{"ok", true}, {"value", {{"data", "aGVsbG8="}}}}));
 }
 
 }  // namespace

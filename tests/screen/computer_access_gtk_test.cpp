@@ -11,8 +11,8 @@
 
 #include "framework/gtk/dialog_gtk.hpp"
 #include "platform/credential_store.hpp"
+#include "src/app/app_dialogs.hpp"
 #include "src/screen/computer_access.hpp"
-#include "src/shell/app_dialogs.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/gtk_session.hpp"

@@ -13,10 +13,10 @@
 #include <stdexcept>
 
 #include "framework/headless/headless_dialog.hpp"
-#include "src/device/link_state.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/link_state.hpp"
 #include "src/device/unlink.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/env_override.hpp"

@@ -10,8 +10,8 @@
 #include <boost/json.hpp>
 
 #include "framework/headless/headless_dialog.hpp"
+#include "src/app/app_dialogs.hpp"
 #include "src/local_stack/docker_failure.hpp"
-#include "src/shell/app_dialogs.hpp"
 #include "tests/shell/headless_shell.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/env_override.hpp"

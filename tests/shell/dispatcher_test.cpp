@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "src/shell/command_args.hpp"
+#include "src/app/command_args.hpp"
 #include "tests/shell/headless_shell.hpp"
 
 namespace tellune::shell {

@@ -15,10 +15,10 @@
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/console_grant.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/app_services.hpp"
 #include "src/shell/capabilities.hpp"
-#include "src/shell/console_grant.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "tests/support/temp_dir.hpp"
 

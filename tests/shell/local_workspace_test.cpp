@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 
 #include "framework/app_pages.hpp"
-#include "src/shell/managed_config.hpp"
+#include "src/app/managed_config.hpp"
 #include "tests/local_stack/fake_docker.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_instance.hpp"

@@ -1,7 +1,7 @@
 // The managed configuration read from real managed.json files: which files lock the server,
 // which are refused and with which line on standard error, and the notice a locked switch gets.
 
-#include "src/shell/managed_config.hpp"
+#include "src/app/managed_config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

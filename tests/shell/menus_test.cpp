@@ -8,15 +8,15 @@
 #include <set>
 
 #include "framework/app_pages.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/navigation.hpp"
+#include "src/app/tray_texts.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/app_services.hpp"
 #include "src/shell/console_commands.hpp"
 #include "src/shell/menu_commands.hpp"
-#include "src/shell/navigation.hpp"
 #include "src/shell/shell_menu.hpp"
 #include "src/shell/shortcuts.hpp"
 #include "src/shell/tray_menu.hpp"
-#include "src/shell/tray_texts.hpp"
 #include "src/shell/updater.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_morvik.hpp"

@@ -1,7 +1,7 @@
 // Paths as PowerShell string literals: each of the five characters PowerShell takes as a single
 // quote doubled, nothing else touched.
 
-#include "src/shell/powershell_path.hpp"
+#include "src/local_stack/powershell_path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/uuid.hpp"
-#include "src/shell/console_window.hpp"
+#include "src/app/console_window.hpp"
+#include "src/app/tray_texts.hpp"
 #include "src/shell/onboarding.hpp"
-#include "src/shell/tray_texts.hpp"
 #include "src/shell/window_preferences.hpp"
 #include "tests/shell/started_shell.hpp"
 

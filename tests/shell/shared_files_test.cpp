@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/dropped.hpp"
 #include "src/companion/companion_windows.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/dropped.hpp"
 #include "tests/shell/started_shell.hpp"
 
 namespace tellune::shell {

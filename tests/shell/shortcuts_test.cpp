@@ -9,10 +9,10 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "src/app/navigation.hpp"
+#include "src/app/plugins.hpp"
+#include "src/app/tray_texts.hpp"
 #include "src/settings/blobby_settings.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/plugins.hpp"
-#include "src/shell/tray_texts.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/x_client.hpp"
 #include "tests/support/xvfb_display.hpp"

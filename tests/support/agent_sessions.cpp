@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "src/agents/coding_runtime.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 #include "tests/support/agent_tools.hpp"
 #include "tests/support/async_test.hpp"
 

@@ -32,6 +32,7 @@
 #include "base/result.hpp"
 #include "framework/headless/headless_dialog.hpp"
 #include "src/agents/agent_session.hpp"
+#include "src/device/default_neighbours.hpp"
 #include "src/settings/list_records.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/env_override.hpp"

@@ -11,7 +11,7 @@
 #include "framework/headless/headless_backend.hpp"
 #include "platform/process.hpp"
 #include "src/agents/coding_runtime.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 
 namespace tellune::testing {
 

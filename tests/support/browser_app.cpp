@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "framework/headless/headless_backend.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 #include "src/browsers/browser_operations.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 
 namespace tellune::testing {
 

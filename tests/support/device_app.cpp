@@ -6,8 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "src/app/app_services.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/shell/app_assembly.hpp"
 
 namespace tellune::testing {
 
@@ -116,6 +117,7 @@ DeviceApp::DeviceApp(Options options)
   app_->manage(settings::SettingsStore(home_ / "config"));
   app_->manage(device::Device(std::move(options.credentials), std::move(options.neighbours),
                               std::move(options.timing)));
+  shell::register_shell_hooks(*app_);
   framework::WindowOptions window;
   window.webview.label = "main";
   window.webview.url = "https://console.test/dashboard";

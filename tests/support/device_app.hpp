@@ -21,7 +21,8 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "platform/credential_store.hpp"
-#include "src/device/link_state.hpp"
+#include "src/app/link_state.hpp"
+#include "src/device/default_neighbours.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::testing {

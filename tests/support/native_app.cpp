@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "framework/gtk/gtk_backend.hpp"
+#include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/browsers/native_view.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 #include "src/shell/capabilities.hpp"
 #include "src/shell/dispatcher.hpp"
 

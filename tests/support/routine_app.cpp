@@ -6,8 +6,8 @@
 
 #include "base/base64.hpp"
 #include "base/uuid.hpp"
+#include "src/app/app_dialogs.hpp"
 #include "src/device/dispatch.hpp"
-#include "src/shell/app_dialogs.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace tellune::testing {

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "framework/headless/headless_backend.hpp"
+#include "src/app/app_services.hpp"
 #include "src/device/dispatch.hpp"
-#include "src/shell/app_services.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace tellune::testing {

@@ -6,12 +6,16 @@
 //             with no answer left is closed without a choice
 // In a later ARGS_JSON the text "$ID" stands for the "id" member of the latest result value
 // that had one, so that a browser opened by one call can be driven and closed by the next.
-// The browsers the calls opened are closed before the tool ends, as at the end of a link run.
+// The application is assembled as at start-up (see headless_app.hpp), with the device state
+// of this session's credential store, so that every operation the link serves runs as it would
+// there. The browsers the calls opened are closed before the tool ends, as at the end of a link
+// run.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/value.hpp>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +26,11 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/headless/headless_dialog.hpp"
-#include "platform/dirs.hpp"
+#include "src/app/app_services.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/device/dispatch.hpp"
-#include "src/shell/app_dialogs.hpp"
-#include "src/shell/app_services.hpp"
 #include "tools/tellune_dev/command.hpp"
+#include "tools/tellune_dev/headless_app.hpp"
 #include "tools/tellune_dev/print.hpp"
 
 namespace tellune::dev {
@@ -81,20 +84,15 @@ int run_call(Args args) {
   const std::optional<Calls> parsed = parse(args);
   if (!parsed)
     return print_usage(kUsage);
-  Result<framework::App> created = framework::App::create(
-      std::make_unique<framework::headless::HeadlessBackend>(), framework::AppConfig{});
-  if (!created)
-    return print_error(created.error().message);
-  std::optional<framework::App> app = std::move(*created);
   auto runtime = std::make_shared<async::Runtime>();
   auto dialogs = std::make_shared<framework::HeadlessDialogs>();
   for (const std::string& answer : parsed->answers)
     dialogs->script(answer);
-  app->manage(shell::AsyncRuntime{runtime});
-  // Found the way the application finds it; a store holding the application itself would keep
-  // it alive for ever.
-  app->manage(settings::SettingsStore(platform::config_dir));
-  app->manage(shell::AppDialogs{dialogs});
+  Result<framework::App> created =
+      assemble_headless(std::make_unique<framework::headless::HeadlessBackend>(), runtime, dialogs);
+  if (!created)
+    return print_error(created.error().message);
+  std::optional<framework::App> app = std::move(*created);
 
   std::optional<std::string> last_id;
   std::size_t dialogs_printed = 0;
@@ -107,11 +105,16 @@ int run_call(Args args) {
       frame_text = device::device_frame_text(frame);
       return true;
     };
-    boost::asio::co_spawn(
-        runtime->executor(),
-        device::run_device_call(*app, "dev", op, std::move(*call_args), std::move(sender)),
-        boost::asio::use_future)
-        .get();
+    try {
+      boost::asio::co_spawn(
+          runtime->executor(),
+          device::run_device_call(*app, "dev", op, std::move(*call_args), std::move(sender)),
+          boost::asio::use_future)
+          .get();
+    } catch (const std::exception&) {
+      // What escapes is a fault of the program, told in its own terms; the person gets a sentence.
+      return print_error("The operation " + op + " stopped before it answered.");
+    }
     const auto shown = dialogs->records();
     for (; dialogs_printed < shown.size(); ++dialogs_printed)
       std::printf("DIALOG %s\n", shown[dialogs_printed].to_json().c_str());

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "framework/headless/headless_backend.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 #include "tools/tellune_dev/command.hpp"
 #include "tools/tellune_dev/print.hpp"
 

@@ -6,7 +6,8 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "platform/credential_store.hpp"
-#include "src/device/link_state.hpp"
+#include "src/app/link_state.hpp"
+#include "src/device/default_neighbours.hpp"
 #include "src/settings/settings_store.hpp"
 #include "tools/tellune_dev/command.hpp"
 #include "tools/tellune_dev/print.hpp"
@@ -26,7 +27,7 @@ int run_device(Args args) {
   if (!config_dir)
     return print_error(config_dir.error().message);
   app->manage(settings::SettingsStore(*config_dir));
-  app->manage(device::Device(platform::system_credential_store()));
+  app->manage(device::Device(platform::system_credential_store(), device::default_neighbours()));
   return print_json(device::device_status_json(device::read_device_status(*app)));
 }
 

@@ -24,13 +24,12 @@
 #include "framework/app_pages.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "framework/headless/headless_dialog.hpp"
-#include "src/device/link_state.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/console_grant.hpp"
+#include "src/app/link_state.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/app_assembly.hpp"
-#include "src/shell/app_context.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/console_grant.hpp"
 #include "tools/tellune_dev/command.hpp"
+#include "tools/tellune_dev/headless_app.hpp"
 #include "tools/tellune_dev/print.hpp"
 
 namespace tellune::dev {
@@ -73,19 +72,11 @@ int fail_setup(const std::string& message) {
   return 1;
 }
 
-// The application as start-up assembles it, on the headless backend and without the plugins
-// that need a display or a session bus, with the console grant for the saved server.
+// The application as start-up assembles it, with the console grant for the saved server.
 Result<framework::App> build_app(std::unique_ptr<framework::headless::HeadlessBackend> backend,
                                  const std::shared_ptr<async::Runtime>& runtime,
                                  std::shared_ptr<framework::HeadlessDialogs> dialogs) {
-  auto context = shell::build_context();
-  if (!context)
-    return fail(context.error());
-  auto app = shell::assemble(std::move(backend),
-                             {.config = std::move(context->config),
-                              .runtime = runtime,
-                              .dialogs = std::move(dialogs),
-                              .left_out = {.global_shortcuts = true, .notifications = true}});
+  auto app = assemble_headless(std::move(backend), runtime, std::move(dialogs));
   if (!app)
     return app;
   const settings::Settings saved = shell::settings_of(*app).load_settings().settings;

@@ -2,7 +2,7 @@
 // it at start-up, from the program-data folder of this build (complaints on standard error).
 //   managed-config   {"path":…,"server":…|null,"locked":…}
 
-#include "src/shell/managed_config.hpp"
+#include "src/app/managed_config.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -5,9 +5,8 @@
 // agents' browsers (browsers), taking back screen control and whole-computer grants (screen and
 // computer access), clearing or reconciling routine grants (local work).
 //
-// The steps are values so that the state can be given other ones (tests inject failures).
-// `default_neighbours()` gives the application's steps; a subsystem that is not built yet holds
-// nothing the link could have to stop or clear, so its step does nothing and succeeds.
+// The steps are values so that the state can be given other ones (tests inject failures); the
+// subsystems above the kernel give the application's own (src/device/default_neighbours.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -42,7 +41,5 @@ struct Neighbours {
                              const std::optional<shell_core::DeviceIdentity>& identity)>
       reconcile_routine_grants;
 };
-
-Neighbours default_neighbours();
 
 }  // namespace tellune::device

@@ -1,4 +1,4 @@
-#include "src/shell/command_args.hpp"
+#include "src/app/command_args.hpp"
 
 #include <boost/json/serialize.hpp>
 

@@ -1,12 +1,12 @@
-#include "src/shell/page_load.hpp"
+#include "src/app/page_load.hpp"
 
 #include <cstdio>
 
 #include "base/url/url.hpp"
 #include "framework/app_pages.hpp"
-#include "src/browsers/native_tabs.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/console_window.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/console_window.hpp"
+#include "src/app/shell_hooks.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -57,7 +57,7 @@ void on_page_load(const framework::App& app, const framework::Webview& webview,
   if (phase != framework::PageLoadPhase::kStarted)
     return;
   // A new console page has no element left to show a native tab in.
-  browsers::hide_native_browsers(app);
+  shell_hooks(app).console_page_started(app);
   const bool local = is_local_page(url);
   if (local) {
     if (auto blobby = app.window("blobby")) {

@@ -1,4 +1,4 @@
-#include "src/device/session_store.hpp"
+#include "src/app/session_store.hpp"
 
 #include "base/url/url.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/shell/powershell_path.hpp"
+#include "src/local_stack/powershell_path.hpp"
 
 #include "base/text.hpp"
 #include "src/local_stack/powershell_literal.hpp"

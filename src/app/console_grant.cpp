@@ -1,4 +1,4 @@
-#include "src/shell/console_grant.hpp"
+#include "src/app/console_grant.hpp"
 
 #include <vector>
 

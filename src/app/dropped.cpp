@@ -1,4 +1,4 @@
-#include "src/shell/dropped.hpp"
+#include "src/app/dropped.hpp"
 
 #include <boost/json/array.hpp>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "base/media_type.hpp"
 #include "base/text.hpp"
 #include "platform/file_io.hpp"
-#include "src/shell/start_page.hpp"
+#include "src/app/start_page.hpp"
 
 namespace tellune::shell {
 namespace {

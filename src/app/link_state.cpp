@@ -1,4 +1,4 @@
-#include "src/device/link_state.hpp"
+#include "src/app/link_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/async/escaped.hpp"
-#include "src/device/supervisor.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 
 namespace tellune::device {
 
@@ -148,23 +147,6 @@ asio::awaitable<void> emit_device_status(framework::App app, bool connected) {
 
 asio::awaitable<async::AsyncMutex::Guard> lock_device_state(const framework::App& app) {
   co_return co_await device_of(app).lock();
-}
-
-void start_device_link(const framework::App& app) {
-  stop_current_link(app);
-  const auto server = current_server_url(app);
-  if (!server)
-    return;
-  Device device = device_of(app);
-  auto link = std::make_shared<LinkControl>();
-  if (auto replaced = device.swap_current_link(link))
-    replaced->stop();
-  asio::co_spawn(shell::runtime_of(app).executor(), supervise_device_link(app, *server, link),
-                 [link](std::exception_ptr failure) {
-                   link->set_ended();
-                   if (failure)
-                     async::report_escaped(failure);
-                 });
 }
 
 void stop_current_link(const framework::App& app) {

@@ -1,4 +1,4 @@
-#include "src/shell/navigation.hpp"
+#include "src/app/navigation.hpp"
 
 #include <array>
 #include <boost/json/serialize.hpp>
@@ -7,10 +7,10 @@
 
 #include "base/url/url.hpp"
 #include "platform/reachability.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/console_grant.hpp"
-#include "src/shell/console_window.hpp"
-#include "src/shell/start_page.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/console_grant.hpp"
+#include "src/app/console_window.hpp"
+#include "src/app/start_page.hpp"
 
 namespace tellune::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/shell/console_window.hpp"
+#include "src/app/console_window.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "framework/plugins/window_state.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/page_load.hpp"
-#include "src/shell/plugins.hpp"
-#include "src/shell/shell_init_script.hpp"
-#include "src/shell/sign_in_commands.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/page_load.hpp"
+#include "src/app/plugins.hpp"
+#include "src/app/shell_hooks.hpp"
+#include "src/app/shell_init_script.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::shell {
@@ -164,7 +164,7 @@ Result<framework::Window> create_main_window(const framework::App& app,
   options.webview.on_navigation = [weak = app.weak()](const framework::Webview&,
                                                       const std::string& url) {
     auto app = weak.lock();
-    return !app || intercept_provider_sign_in(*app, url);
+    return !app || shell_hooks(*app).console_navigation(*app, url);
   };
 
   auto window = app.create_window(std::move(options));

@@ -1,4 +1,4 @@
-#include "src/shell/embedded_ui.hpp"
+#include "src/app/embedded_ui.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "src/shell/tray_texts.hpp"
+#include "src/app/tray_texts.hpp"
 
 namespace tellune::shell {
 namespace {

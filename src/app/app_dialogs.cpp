@@ -1,4 +1,4 @@
-#include "src/shell/app_dialogs.hpp"
+#include "src/app/app_dialogs.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "src/shell/plugins.hpp"
+#include "src/app/plugins.hpp"
 
 #include <unistd.h>
 

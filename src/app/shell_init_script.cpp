@@ -1,4 +1,4 @@
-#include "src/shell/shell_init_script.hpp"
+#include "src/app/shell_init_script.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,19 +1,19 @@
-#include "src/device/server_switch.hpp"
+#include "src/shell/server_switch.hpp"
 
 #include <filesystem>
 
-#include "src/device/link_state.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/console_grant.hpp"
+#include "src/app/link_state.hpp"
+#include "src/app/managed_config.hpp"
+#include "src/app/navigation.hpp"
+#include "src/app/runtime_setup_marker.hpp"
 #include "src/device/supervisor.hpp"
 #include "src/local_stack/local_instances.hpp"
-#include "src/shell/app_services.hpp"
 #include "src/shell/companion_refresh.hpp"
-#include "src/shell/console_grant.hpp"
-#include "src/shell/managed_config.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/runtime_setup_marker.hpp"
 #include "src/shell/shell_menu.hpp"
 
-namespace tellune::device {
+namespace tellune::shell {
 
 namespace asio = boost::asio;
 
@@ -21,9 +21,9 @@ namespace {
 
 // A callback that arrives after the switch finds nothing to finish.
 Result<void> forget_browser_sign_in(const framework::App& app) {
-  if (auto cleared = shell_core::clear_sign_in_proof(shell::sign_in_proof_of(app)); !cleared)
+  if (auto cleared = shell_core::clear_sign_in_proof(sign_in_proof_of(app)); !cleared)
     return cleared;
-  auto pending = shell::pending_sign_in_of(app).lock();
+  auto pending = pending_sign_in_of(app).lock();
   if (!pending)
     return fail(pending.error());
   (*pending)->reset();
@@ -34,24 +34,23 @@ Result<void> forget_browser_sign_in(const framework::App& app) {
 Result<void> move_windows(const framework::App& app, const framework::Window& window,
                           const url::Url& server, const std::optional<std::string>& page,
                           const settings::Settings& saved) {
-  if (auto granted = shell::grant_console(app, server.href()); !granted)
+  if (auto granted = grant_console(app, server.href()); !granted)
     return granted;
-  const std::string path =
-      page ? *page : shell::readiness_connection_path(saved.onboarding_language);
+  const std::string path = page ? *page : readiness_connection_path(saved.onboarding_language);
   auto address = url::Url::parse(path, &server);
   if (!address)
     return fail(address.error());
   if (auto shown = window.webview().navigate(address->href()); !shown)
     return shown;
-  if (auto moved = shell::recreate_companion_windows(app, server); !moved)
+  if (auto moved = recreate_companion_windows(app, server); !moved)
     return moved;
-  shell::refresh_companion_windows(app, server.href(), saved);
+  refresh_companion_windows(app, server.href(), saved);
 
   auto instance = local_stack::resolve_local_server(app);
   if (!instance)
     return fail(instance.error());
-  if (const std::optional<shell::ShellMenu> menu = shell::shell_menu(app))
-    return shell::update_local_menu_items(*menu, app, instance->has_value());
+  if (const std::optional<ShellMenu> menu = shell_menu(app))
+    return update_local_menu_items(*menu, app, instance->has_value());
   return {};
 }
 
@@ -64,13 +63,13 @@ asio::awaitable<Result<void>> leave_server(framework::App app, framework::Window
   // happened: a refused or failed switch leaves the set-up waiting for its restart.
   std::optional<std::filesystem::path> marker;
   if (deployment == settings::Deployment::kServer) {
-    auto path = shell::runtime_setup_marker(app);
+    auto path = runtime_setup_marker(app);
     if (!path)
       co_return fail(path.error());
     marker = std::move(*path);
   }
-  const auto guard = co_await lock_device_state(app);
-  if (const std::optional<std::string> refused = shell::managed_lock_notice(app, server))
+  const auto guard = co_await device::lock_device_state(app);
+  if (const std::optional<std::string> refused = managed_lock_notice(app, server))
     co_return fail(*refused);
   if (auto forgotten = forget_browser_sign_in(app); !forgotten)
     co_return forgotten;
@@ -81,17 +80,17 @@ asio::awaitable<Result<void>> leave_server(framework::App app, framework::Window
         "changed: " +
         error.message);
   };
-  if (auto cleared = co_await clear_device_state(app, true); !cleared)
+  if (auto cleared = co_await device::clear_device_state(app, true); !cleared)
     co_return not_changed(cleared.error());
 
-  auto saved = shell::settings_of(app).set_server_url(server.href(), deployment);
+  auto saved = settings_of(app).set_server_url(server.href(), deployment);
   if (!saved)
     co_return not_changed(saved.error());
   if (marker) {
-    if (auto removed = shell::remove_runtime_setup_marker(*marker); !removed)
+    if (auto removed = remove_runtime_setup_marker(*marker); !removed)
       co_return removed;
   }
   co_return move_windows(app, window, server, page, *saved);
 }
 
-}  // namespace tellune::device
+}  // namespace tellune::shell

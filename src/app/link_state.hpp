@@ -7,7 +7,7 @@
 // stopping the link.
 //
 // The shell registers one `Device` at start-up (`app.manage(device::Device(...))`) next to the
-// async runtime and the settings store of src/shell/app_services.hpp.
+// async runtime and the settings store of src/app/app_services.hpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/class.hpp>
@@ -25,9 +25,9 @@
 #include "base/result.hpp"
 #include "framework/app.hpp"
 #include "platform/credential_store.hpp"
-#include "src/device/neighbours.hpp"
-#include "src/device/session_store.hpp"
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/neighbours.hpp"
+#include "src/app/session_store.hpp"
 
 namespace tellune::device {
 
@@ -84,8 +84,8 @@ class Device {
  public:
   // The device entries live in `credentials`; `neighbours` are the other subsystems' steps
   // that the link's ends call.
-  explicit Device(std::shared_ptr<platform::CredentialStore> credentials,
-                  Neighbours neighbours = default_neighbours(), LinkTiming timing = {});
+  explicit Device(std::shared_ptr<platform::CredentialStore> credentials, Neighbours neighbours,
+                  LinkTiming timing = {});
 
   SessionStore sessions() const { return SessionStore(*shared_->credentials, shared_->entries); }
   // The credential store the device entries live in; other stores of this computer's access
@@ -163,11 +163,6 @@ boost::asio::awaitable<void> emit_device_status(framework::App app, bool connect
 
 // The Device lock (see Device::lock).
 boost::asio::awaitable<async::AsyncMutex::Guard> lock_device_state(const framework::App& app);
-
-// Stops the current link, then starts a supervisor for the saved server when a session may be
-// stored for it: every answer of the store but "no such entry" starts one, so a keyring that is
-// locked now is retried by the supervisor's back-off instead of leaving the computer unlinked.
-void start_device_link(const framework::App& app);
 
 // Takes the current link out and stops it; nothing when there is none.
 void stop_current_link(const framework::App& app);

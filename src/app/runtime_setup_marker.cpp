@@ -1,4 +1,4 @@
-#include "src/shell/runtime_setup_marker.hpp"
+#include "src/app/runtime_setup_marker.hpp"
 
 #include <system_error>
 

@@ -1,11 +1,11 @@
-#include "src/shell/start_page.hpp"
+#include "src/app/start_page.hpp"
 
 #include "framework/app_pages.hpp"
 #include "platform/reachability.hpp"
-#include "src/shell/app_services.hpp"
-#include "src/shell/console_grant.hpp"
-#include "src/shell/console_window.hpp"
-#include "src/shell/navigation.hpp"
+#include "src/app/app_services.hpp"
+#include "src/app/console_grant.hpp"
+#include "src/app/console_window.hpp"
+#include "src/app/navigation.hpp"
 
 namespace tellune::shell {
 

@@ -1,4 +1,4 @@
-#include "src/device/call_refusal.hpp"
+#include "src/app/call_refusal.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "src/shell/managed_config.hpp"
+#include "src/app/managed_config.hpp"
 
 #include <boost/describe/class.hpp>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "src/shell/app_services.hpp"
+#include "src/app/app_services.hpp"
 
 #include <chrono>
 #include <thread>

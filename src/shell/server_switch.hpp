@@ -16,7 +16,7 @@
 #include "framework/window.hpp"
 #include "src/settings/settings.hpp"
 
-namespace tellune::device {
+namespace tellune::shell {
 
 // Switches to `server` and shows `page` of it (relative, no leading slash) in `window`, or the
 // readiness page without one; with `deployment` "server" a pending local set-up is dropped.
@@ -28,4 +28,4 @@ boost::asio::awaitable<Result<void>> leave_server(framework::App app, framework:
                                                   url::Url server, std::optional<std::string> page,
                                                   settings::Deployment deployment);
 
-}  // namespace tellune::device
+}  // namespace tellune::shell

@@ -1,4 +1,4 @@
-#include "src/device/neighbours.hpp"
+#include "src/device/default_neighbours.hpp"
 
 #include "src/agents/agent_session.hpp"
 #include "src/browsers/browser_operations.hpp"
