@@ -25,7 +25,7 @@ struct AppDialogs {
 boost::asio::awaitable<std::optional<std::string>> ask_message(framework::App app,
                                                                framework::MessageDialog dialog);
 
-inline constexpr char kChannelClosed[] = "channel closed";
+inline constexpr char kChannelClosed[] = "The dialog ended without giving an answer.";
 
 // The same, telling a dialog closed without a choice (none) from one whose answer never came
 // (kChannelClosed, also when the application has no dialogs).

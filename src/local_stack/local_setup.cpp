@@ -135,6 +135,16 @@ Result<void> create_owner(const framework::App& app, const StackPlace& place,
 
 }  // namespace
 
+Result<Owner> read_owner(const boost::json::value& value) {
+  constexpr std::size_t kMembers = boost::mp11::mp_size<
+      boost::describe::describe_members<Owner, boost::describe::mod_public>>::value;
+  // The reader leaves optional members off the end of an array; this request never may.
+  if (const boost::json::array* array = value.if_array(); array && array->size() != kMembers)
+    return fail("invalid length " + std::to_string(array->size()) +
+                ", expected struct Owner with " + std::to_string(kMembers) + " elements");
+  return json::from_value<Owner>(value);
+}
+
 Result<void> check_owner(const Owner& owner) {
   if (!is_email_address(owner.email))
     return fail("Enter an email address to sign in with.");

@@ -52,6 +52,10 @@ BOOST_DESCRIBE_STRUCT(Owner, (),
                        instance_id))
 TELLUNE_JSON_RECORD(Owner)
 
+// Reads the `owner` argument: an object, or an array of all seven members in order, the
+// optional ones too; the JSON reader's message otherwise.
+Result<Owner> read_owner(const boost::json::value& value);
+
 // The request rules, first failure wins: the e-mail address (trimmed: one "@" split with a
 // name before it and a domain holding "." after it, no white space), a password of at least 8
 // characters, an organization of 1 to 100 characters trimmed, a provider spelled exactly, and

@@ -23,7 +23,7 @@ framework::MessageDialog update_dialog(const Instance& instance);
 
 // True once the instance `instance_id` (any UUID form) was updated, false when the person
 // declined. Errors: the registry's, kNotSetUp, the managed lock's notice (asked before the
-// dialog and again before the update), "channel closed" when the dialog's answer never came,
+// dialog and again before the update), an error of its own when the dialog's answer never came,
 // and those of the update.
 boost::asio::awaitable<Result<bool>> update_local(framework::App app, std::string instance_id);
 

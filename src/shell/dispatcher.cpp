@@ -20,6 +20,7 @@
 #include "src/device/unlink.hpp"
 #include "src/local_stack/docker_install.hpp"
 #include "src/local_stack/instance_status.hpp"
+#include "src/local_stack/local_setup.hpp"
 #include "src/local_stack/update_local.hpp"
 #include "src/local_work/file_previews.hpp"
 #include "src/local_work/grant_commands.hpp"
@@ -42,6 +43,13 @@
 #include "src/shell/window_preferences.hpp"
 
 namespace tellune::shell {
+
+// The set-up request's own reader, stricter about the array form than the record reader.
+template <>
+Result<local_stack::Owner> detail::read_value<local_stack::Owner>(const boost::json::value& value) {
+  return local_stack::read_owner(value);
+}
+
 namespace {
 
 using framework::App;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <future>
 
 #include "base/json/codec.hpp"
@@ -126,6 +127,29 @@ TEST(OwnerJson, ReadAsObjectOrSevenElementsAndWrittenWithoutTheKey) {
     const Result<Owner> read = json::read<Owner>(text);
     ASSERT_FALSE(read) << text;
     EXPECT_THAT(read.error().message, HasSubstr(part)) << text;
+  }
+}
+
+TEST(OwnerArgument, AnArrayHoldsAllSevenMembersOrIsRefused) {
+  const struct {
+    const char* text;
+    std::optional<std::string> error;
+  } cases[] = {
+      {R"(["a@b.co","password","Org","anthropic",null,"Lab","id-1"])", std::nullopt},
+      {R"({"email":"a@b.co","password":"p","organization":"O","provider":"x"})", std::nullopt},
+      {R"(["a@b.co","password","Org","anthropic",null,"Lab"])",
+       "invalid length 6, expected struct Owner with 7 elements"},
+      {R"(["a@b.co","password","Org","anthropic",null,"Lab","id-1",null])",
+       "invalid length 8, expected struct Owner with 7 elements"},
+      {R"([])", "invalid length 0, expected struct Owner with 7 elements"},
+      {R"("a@b.co")", "expected struct Owner"},
+  };
+  for (const auto& c : cases) {
+    const Result<Owner> read = read_owner(boost::json::parse(c.text));
+    EXPECT_EQ(read.has_value(), !c.error) << c.text;
+    if (c.error && !read) {
+      EXPECT_THAT(read.error().message, HasSubstr(*c.error)) << c.text;
+    }
   }
 }
 

@@ -261,6 +261,31 @@ TEST_F(SetUpFlow, ARequestThatFailsItsChecksCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config/com.brisca.tellune/local-instances.json"));
 }
 
+TEST_F(SetUpFlow, AnOwnerArrayOfAnotherLengthThanSevenCreatesNothing) {
+  const json::array seven = {"ana@example.com", kPassword, "Acme", "anthropic",
+                             nullptr,           "Lab",     nullptr};
+  json::array six = seven;
+  six.pop_back();
+  json::array eight = seven;
+  eight.emplace_back(nullptr);
+  const struct {
+    const char* name;
+    json::array owner;
+  } cases[] = {{"three", {"ana@example.com", kPassword, "Acme"}}, {"six", six}, {"eight", eight}};
+  for (const auto& c : cases) {
+    const testing::IpcOutput out = ipc("set_up_local", {{"owner", c.owner}});
+    if (unavailable_)
+      GTEST_SKIP() << *unavailable_;
+    ASSERT_TRUE(out.reply) << c.name << ": " << output_;
+    EXPECT_EQ(out.reply->at("ok"), false) << c.name;
+    EXPECT_THAT(json::serialize(*out.reply), HasSubstr("struct Owner with 7 elements")) << c.name;
+    EXPECT_TRUE(out.events.empty()) << c.name;
+    EXPECT_EQ(fake_docker_calls(dir_, "bin"), "") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config/com.brisca.tellune/local-instances.json"))
+        << c.name;
+  }
+}
+
 TEST_F(SetUpFlow, UseLocalWithoutAnIdSwitchesToTheOldLocalServerOnlyWhenItAnswers) {
   dir_.write("config/com.brisca.tellune/server.json",
              R"({"server_url":"https://morvik.example/","deployment":"server"})");

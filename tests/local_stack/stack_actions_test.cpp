@@ -409,14 +409,14 @@ TEST_F(UpdateLocalCommand, RefusalsBeforeTheDialog) {
   EXPECT_EQ(fake_docker_calls(dir_, "bin"), "");
 }
 
-TEST_F(UpdateLocalCommand, ADialogThatNeverAnswersEndsWithChannelClosed) {
+TEST_F(UpdateLocalCommand, ADialogThatNeverAnswersEndsWithASentence) {
   write_env("MORVIK_VERSION=1.89.0\n");
   app_.reset();
   app_.emplace(listening_windows(), false);
   open_windows();
   const Result<bool> unanswered = command(kId);
   ASSERT_FALSE(unanswered);
-  EXPECT_EQ(unanswered.error().message, "channel closed");
+  EXPECT_EQ(unanswered.error().message, "The dialog ended without giving an answer.");
   EXPECT_EQ(fake_docker_calls(dir_, "bin"), "");
 }
 
