@@ -111,6 +111,19 @@ class ConsentDialogsTest : public ::testing::Test {
     person_->click(x, y);
   }
 
+  // Clicks `widget` until the dialog answers. A click made before the window manager has
+  // settled where the dialog stands can miss it; clicking the same button again cannot change
+  // the answer a first click on it would have given.
+  bool click_until_answered(GtkWidget* widget) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      click(widget);
+      if (testing::run_main_loop_until([&] { return answer_.has_value(); },
+                                       std::chrono::seconds(4)))
+        return true;
+    }
+    return false;
+  }
+
   std::optional<testing::WindowManager> window_manager_;
   std::optional<testing::OtherClient> person_;
   std::optional<std::optional<std::string>> answer_;
@@ -163,8 +176,8 @@ TEST_F(ConsentDialogsTest, AClickOnAllowBeforeTheGuardLiftsDoesNothing) {
     EXPECT_FALSE(gtk_widget_is_sensitive(allow));
     click(allow);
     // Read in order: had the first click granted, its answer would have come before this one.
-    click(button_of(dialog, command.buttons, local_work::kDontRunButton));
-    ASSERT_TRUE(answered());
+    ASSERT_TRUE(
+        click_until_answered(button_of(dialog, command.buttons, local_work::kDontRunButton)));
     EXPECT_EQ(*answer_, local_work::kDontRunButton);
     // Even a click made by the program itself is dropped while the guard is up; the answer
     // would have come within the call.
@@ -180,8 +193,7 @@ TEST_F(ConsentDialogsTest, AClickOnAllowBeforeTheGuardLiftsDoesNothing) {
   ASSERT_NE(dialog, nullptr);
   GtkWidget* allow = allow_button(dialog, command);
   ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(allow); }));
-  click(allow);
-  ASSERT_TRUE(answered());
+  ASSERT_TRUE(click_until_answered(allow));
   EXPECT_EQ(*answer_, local_work::kRunButton);
 }
 
