@@ -5,6 +5,7 @@
 // save dialog. Each request may be made from any thread; its answer arrives once, on the main
 // thread, through the callback given with it.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,7 +26,15 @@ struct MessageDialog {
   MessageKind kind = MessageKind::kInfo;
   // The buttons, the first being the affirmative one; none means the single "OK" button.
   std::vector<std::string> buttons;
+  // Set for a consent, to the button that refuses: Return and the keyboard focus start on it
+  // (Escape and closing refuse as well), the other buttons take effect only once the dialog has
+  // been in sight for kConsentGuard, so that a key or click meant for another window grants
+  // nothing, and the dialog stays above other windows. None: the first button is the default.
+  std::optional<std::string> refuse_button{};
 };
+
+// How long a consent dialog is in sight before its allowing buttons take effect.
+inline constexpr std::chrono::milliseconds kConsentGuard{1000};
 
 // The OK/Cancel question.
 MessageDialog ok_cancel_dialog(std::string title, std::string text,

@@ -7,6 +7,7 @@
 // unreachable store or any error of its transport is a failure, never "no entry", so callers
 // never mistake a store they cannot read for an empty one.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,10 +34,15 @@ class CredentialStore {
   virtual Result<bool> remove(std::string_view service, std::string_view account) = 0;
 };
 
+// How long one call of the system's store may take, whoever calls it: a store that has not
+// answered by then has failed ("The keyring did not answer in time.").
+inline constexpr std::chrono::milliseconds kCredentialStoreBound = std::chrono::seconds(5);
+
 // The store of this computer's desktop session (the Secret Service on Linux). The secret is
 // kept only in the store's secret field; the entry's searchable attributes hold the service and
-// the account and nothing else.
-std::unique_ptr<CredentialStore> system_credential_store();
+// the account and nothing else. Each call ends within `bound`.
+std::unique_ptr<CredentialStore> system_credential_store(
+    std::chrono::milliseconds bound = kCredentialStoreBound);
 
 // A store in memory for tests, whose operations can be made to fail. Safe to share between
 // threads.

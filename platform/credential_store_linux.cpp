@@ -1,6 +1,10 @@
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "platform/credential_store.hpp"
 
@@ -40,7 +44,34 @@ struct ItemList {
   ~ItemList() { g_list_free_full(items, g_object_unref); }
 };
 
-std::unexpected<Error> store_failure(const char* what, GError* error) {
+// Cancels the libsecret calls given its cancellable once `bound` has passed. Without it a call
+// may wait for ever: with no session bus, D-Bus autolaunches one on the X display, whose secret
+// service then waits on a prompt that nobody can answer.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds bound)
+      : timer_([this, bound](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          std::condition_variable_any().wait_for(lock, stop, bound, [] { return false; });
+          if (!stop.stop_requested())
+            g_cancellable_cancel(cancellable_.get());
+        }) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* get() const { return cancellable_.get(); }
+  bool passed() const { return g_cancellable_is_cancelled(cancellable_.get()); }
+
+ private:
+  std::unique_ptr<GCancellable, GFree<void, g_object_unref>> cancellable_{g_cancellable_new()};
+  std::mutex mutex_;
+  // Last: stopped and joined before the cancellable goes.
+  std::jthread timer_;
+};
+
+std::unexpected<Error> store_failure(const char* what, GError* error, const Deadline& deadline) {
+  if (deadline.passed())
+    return fail("The keyring did not answer in time.");
   std::string message = what;
   if (error != nullptr && error->message != nullptr && *error->message != '\0')
     message += std::string(": ") + error->message;
@@ -56,9 +87,12 @@ HashPtr attributes(std::string_view service, std::string_view account) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
+  explicit SecretServiceStore(std::chrono::milliseconds bound) : bound_(bound) {}
+
   Result<void> save(std::string_view service, std::string_view account,
                     std::string_view secret) override {
-    auto connection = connect();
+    const Deadline deadline(bound_);
+    auto connection = connect(deadline);
     if (!connection)
       return fail(connection.error());
     const std::string label = std::string(service) + ": " + std::string(account);
@@ -67,20 +101,21 @@ class SecretServiceStore final : public CredentialStore {
     GError* raw = nullptr;
     const gboolean stored = secret_service_store_sync(
         connection->get(), credential_schema(), attributes(service, account).get(),
-        SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
+        SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), deadline.get(), &raw);
     ErrorPtr error(raw);
     if (!stored)
-      return store_failure("The keyring refused the secret", error.get());
+      return store_failure("The keyring refused the secret", error.get(), deadline);
     return {};
   }
 
   Result<std::optional<std::string>> load(std::string_view service,
                                           std::string_view account) override {
-    auto connection = connect();
+    const Deadline deadline(bound_);
+    auto connection = connect(deadline);
     if (!connection)
       return fail(connection.error());
     ItemList found;
-    if (auto searched = search(connection->get(), service, account, found); !searched)
+    if (auto searched = search(connection->get(), service, account, found, deadline); !searched)
       return fail(searched.error());
     if (found.items == nullptr)
       return std::optional<std::string>();
@@ -96,11 +131,13 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Result<bool> remove(std::string_view service, std::string_view account) override {
-    auto connection = connect();
+    const Deadline deadline(bound_);
+    auto connection = connect(deadline);
     if (!connection)
       return fail(connection.error());
     ItemList found;
-    if (auto searched = search(connection->get(), service, account, found, SECRET_SEARCH_ALL);
+    if (auto searched =
+            search(connection->get(), service, account, found, deadline, SECRET_SEARCH_ALL);
         !searched)
       return fail(searched.error());
     for (GList* node = found.items; node != nullptr; node = node->next) {
@@ -109,21 +146,22 @@ class SecretServiceStore final : public CredentialStore {
       if (secret_item_get_locked(item))
         return fail("The keyring is locked.");
       GError* raw = nullptr;
-      const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw);
+      const gboolean deleted = secret_item_delete_sync(item, deadline.get(), &raw);
       ErrorPtr error(raw);
       if (!deleted)
-        return store_failure("The keyring refused to delete the secret", error.get());
+        return store_failure("The keyring refused to delete the secret", error.get(), deadline);
     }
     return found.items != nullptr;
   }
 
  private:
-  static Result<ServicePtr> connect() {
+  static Result<ServicePtr> connect(const Deadline& deadline) {
     GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &raw);
     ErrorPtr error(raw);
     if (service == nullptr)
-      return store_failure("The keyring cannot be reached", error.get());
+      return store_failure("The keyring cannot be reached", error.get(), deadline);
     return ServicePtr(service);
   }
 
@@ -134,24 +172,26 @@ class SecretServiceStore final : public CredentialStore {
   // knows an item's schema name only once unlocked, so a search that named it would find no
   // locked item at all and take it for a missing one.
   static Result<void> search(SecretService* service, std::string_view service_name,
-                             std::string_view account, ItemList& found,
+                             std::string_view account, ItemList& found, const Deadline& deadline,
                              int extra_flags = SECRET_SEARCH_NONE) {
     GError* raw = nullptr;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK |
                                                       SECRET_SEARCH_LOAD_SECRETS | extra_flags);
     found.items = secret_service_search_sync(
-        service, nullptr, attributes(service_name, account).get(), flags, nullptr, &raw);
+        service, nullptr, attributes(service_name, account).get(), flags, deadline.get(), &raw);
     ErrorPtr error(raw);
     if (error)
-      return store_failure("The keyring cannot be searched", error.get());
+      return store_failure("The keyring cannot be searched", error.get(), deadline);
     return {};
   }
+
+  std::chrono::milliseconds bound_;
 };
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> system_credential_store() {
-  return std::make_unique<SecretServiceStore>();
+std::unique_ptr<CredentialStore> system_credential_store(std::chrono::milliseconds bound) {
+  return std::make_unique<SecretServiceStore>(bound);
 }
 
 }  // namespace tellune::platform

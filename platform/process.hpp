@@ -3,10 +3,11 @@
 // Child processes that never outlive their owner.
 //
 // A child is started from a program and an argument vector (never a shell string), with its
-// own working folder, environment and standard streams. It leads a process group of its own
-// before it runs any of its code, so everything it starts belongs to that group; dropping the
-// `Child` kills the whole group and reaps the child. The child is also killed when the thread
-// that started it ends (PR_SET_PDEATHSIG), so start children from long-lived threads (the event
+// own working folder, environment and standard streams. It runs in a unit of its own (see
+// `process_unit.hpp`) that holds everything it starts, whatever those processes do to their
+// session, group or environment; dropping the `Child` kills the whole unit and reaps the child.
+// The child also leads a process group of its own. The unit is also ended when the thread that
+// started it ends (PR_SET_PDEATHSIG), so start children from long-lived threads (the event
 // loop, the async runtime or the blocking pool), never from a short-lived helper thread. No
 // descriptor of this process reaches the child other than its three standard streams and the
 // ones the command hands over explicitly (`Command::extra_fds`).
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/process_unit.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tellune::platform {
@@ -72,9 +74,7 @@ struct Command {
   // names fixed descriptors). The child's copies are its own; these are closed in this process
   // once the child has started, or on failure.
   std::vector<UniqueFd> extra_fds{};
-  // True: the processes that left the child's group (a daemon, `setsid`) end with the group
-  // too. They are found by an environment entry of the child's own that they inherit.
-  bool end_descendants = false;
+  Containment containment = Containment::kAutomatic;
 };
 
 // How a child ended.
@@ -129,7 +129,7 @@ StreamOutput stream_output(OutputBuffer& buffer, std::optional<std::error_code> 
 
 // The result of running a child's pipes and exit together.
 struct RunOutcome {
-  // Empty when the time-out passed first; the child's group has then been killed.
+  // Empty when the time-out passed first; the child's unit has then been killed.
   std::optional<ExitStatus> status;
   StreamOutput out;
   StreamOutput err;
@@ -141,13 +141,13 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // Kills the child's process group and reaps the child.
+  // Kills the child's unit and reaps the child.
   ~Child();
 
   pid_t pid() const { return pid_; }
   // A descriptor that becomes readable when the child exits, for event loops; owned by the
   // child.
-  int exit_fd() const { return pidfd_.get(); }
+  int exit_fd() const { return unit_.exit_fd(); }
 
   // The parent's ends of the pipes asked for in the command (invalid otherwise, or when taken).
   UniqueFd take_stdin() { return std::move(stdin_); }
@@ -158,31 +158,28 @@ class Child {
   Result<ExitStatus> wait();
   // Waits at most `timeout`; empty when the child is still running.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
-  // Kills every process of the child's group at once (SIGKILL); does not wait.
+  // Kills every process of the child's unit at once (SIGKILL); does not wait.
   void kill_group();
 
   // Reads the output pipes (those not taken) at the same time, each to its end, then waits for
-  // the exit, all within `timeout`. When the time-out passes first the group is killed and
+  // the exit, all within `timeout`. When the time-out passes first the unit is killed and
   // reaped, and `status` is empty. Errors are failures of waiting or polling.
   Result<RunOutcome> run_to_end(OutputCap out_cap, OutputCap err_cap,
                                 std::chrono::steady_clock::duration timeout);
 
  private:
   friend Result<Child> start_child(Command command);
-  Child(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err,
-        std::string descendant_mark);
+  Child(pid_t pid, RunUnit unit, UniqueFd in, UniqueFd out, UniqueFd err);
   void end();
   Result<ExitStatus> reap();
 
   pid_t pid_ = -1;
-  // Becomes readable when the child exits; lets waits with a time-out use poll().
-  UniqueFd pidfd_;
+  // Its exit descriptor lets waits with a time-out use poll().
+  RunUnit unit_;
   std::optional<ExitStatus> exited_;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
-  // The environment entry that marks the child's descendants; empty when they are not ended.
-  std::string descendant_mark_;
 };
 
 // The two ends of a pipe, both close-on-exec: one to hand to a child in `Command::extra_fds`.

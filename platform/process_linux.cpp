@@ -9,14 +9,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "platform/process.hpp"
@@ -261,45 +257,6 @@ std::expected<bool, std::error_code> drain_all(std::array<Drain*, 2> drains,
   }
 }
 
-// An environment entry that no other child of this process carries.
-std::string new_descendant_mark() {
-  static std::atomic<std::uint64_t> next{0};
-  return "TELLUNE_PROCESS_TREE=" + std::to_string(::getpid()) + "." + std::to_string(++next);
-}
-
-bool environment_holds(pid_t pid, std::string_view entry) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  const std::string environment{std::istreambuf_iterator<char>(file), {}};
-  for (std::size_t at = 0; at < environment.size();) {
-    const std::size_t end = std::min(environment.find('\0', at), environment.size());
-    if (std::string_view(environment).substr(at, end - at) == entry)
-      return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-// Kills every process whose environment holds `mark`. A marked process may start another
-// while the list is read, so the search is made again until it finds none (a few times at
-// most: a process that forks faster than that is still left in its group's kill).
-void kill_marked(std::string_view mark) {
-  for (int pass = 0; pass < 4; ++pass) {
-    bool found = false;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      pid_t pid = 0;
-      const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (parsed != std::errc() || end != name.data() + name.size() || pid == ::getpid())
-        continue;
-      if (environment_holds(pid, mark) && ::kill(pid, SIGKILL) == 0)
-        found = true;
-    }
-    if (!found)
-      return;
-  }
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name,
@@ -339,14 +296,6 @@ Result<Child> start_child(Command command) {
     std::call_once(ignore_broken_pipes, [] { ::signal(SIGPIPE, SIG_IGN); });
   }
   std::vector<std::string> environment = child_environment(command);
-  // Set over the command's own variables, so that no request can take the mark off.
-  std::string mark;
-  if (command.end_descendants) {
-    mark = new_descendant_mark();
-    const std::string name = mark.substr(0, mark.find('=') + 1);
-    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name); });
-    environment.push_back(mark);
-  }
   std::string program = command.program;
   if (program.find('/') == std::string::npos) {
     auto found = find_on_path(program, path_of(environment));
@@ -385,67 +334,60 @@ Result<Child> start_child(Command command) {
     return fail(start_failure(last_error()));
   const std::array<int, 3> streams{in->child.get(), out->child.get(), err->child.get()};
 
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0)
-    return fail(start_failure(last_error()));
-  if (pid == 0) {
-    run_child(parent, streams, command.extra_fds, cwd.empty() ? nullptr : cwd.c_str(),
-              program.c_str(), argv.data(), envp.data(), report->write.get());
-  }
-  // Also lead the group from this side, so that a kill of the group right after this returns
-  // reaches the child even before it has run its first instruction.
-  ::setpgid(pid, pid);
+  const char* dir = cwd.empty() ? nullptr : cwd.c_str();
+  const BecomeProgram become_program = [&](pid_t parent) {
+    run_child(parent, streams, command.extra_fds, dir, program.c_str(), argv.data(), envp.data(),
+              report->write.get());
+  };
+  auto started = RunUnit::start(command.containment, report->write.get(), become_program);
+  if (!started)
+    return fail(start_failure(started.error()));
   report->write.reset();
   in->child.reset();
   out->child.reset();
   err->child.reset();
   command.extra_fds.clear();
+  Child child(started->program, std::move(started->unit), std::move(in->parent),
+              std::move(out->parent), std::move(err->parent));
 
+  // The report pipe ends without a word once the program has exec'd; a failure before that
+  // leaves the child to be reaped and its unit removed with it.
   int child_error = 0;
   ssize_t got;
   do {
     got = ::read(report->read.get(), &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (got > 0)
     return fail(start_failure(std::error_code(child_error, std::system_category())));
-  }
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  return Child(pid, std::move(pidfd), std::move(in->parent), std::move(out->parent),
-               std::move(err->parent), std::move(mark));
+  if (started->program <= 0)
+    return fail(start_failure(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  return child;
 }
 
-Child::Child(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err,
-             std::string descendant_mark)
+Child::Child(pid_t pid, RunUnit unit, UniqueFd in, UniqueFd out, UniqueFd err)
     : pid_(pid),
-      pidfd_(std::move(pidfd)),
+      unit_(std::move(unit)),
       stdin_(std::move(in)),
       stdout_(std::move(out)),
-      stderr_(std::move(err)),
-      descendant_mark_(std::move(descendant_mark)) {}
+      stderr_(std::move(err)) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::move(other.pidfd_)),
+      unit_(std::move(other.unit_)),
       exited_(std::exchange(other.exited_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)),
-      descendant_mark_(std::move(other.descendant_mark_)) {}
+      stderr_(std::move(other.stderr_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     end();
     pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::move(other.pidfd_);
+    unit_ = std::move(other.unit_);
     exited_ = std::exchange(other.exited_, std::nullopt);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
-    descendant_mark_ = std::move(other.descendant_mark_);
   }
   return *this;
 }
@@ -455,32 +397,25 @@ Child::~Child() {
 }
 
 void Child::end() {
-  if (pid_ <= 0)
-    return;
-  kill_group();
-  if (!exited_)
-    (void)reap();
+  if (pid_ > 0) {
+    kill_group();
+    if (!exited_)
+      (void)reap();
+  }
+  unit_.close();
   pid_ = -1;
 }
 
 void Child::kill_group() {
-  if (pid_ <= 0)
-    return;
-  // Should the group ever be missing, the child itself still ends, so a drop cannot hang in
-  // its reap. Not once reaped: its number may belong to another process by then.
-  if (::kill(-pid_, SIGKILL) != 0 && !exited_)
-    ::kill(pid_, SIGKILL);
-  if (!descendant_mark_.empty())
-    kill_marked(descendant_mark_);
+  if (pid_ > 0)
+    unit_.kill(pid_, exited_.has_value());
 }
 
 Result<ExitStatus> Child::reap() {
-  int status;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR)
-      return fail(Error{"Cannot wait for the command: " + last_error().message(), ErrorKind::kIo});
-  }
-  exited_ = decode_status(status);
+  auto status = unit_.reap_program(pid_);
+  if (!status)
+    return fail(Error{"Cannot wait for the command: " + status.error().message(), ErrorKind::kIo});
+  exited_ = decode_status(*status);
   return *exited_;
 }
 
@@ -493,7 +428,7 @@ Result<ExitStatus> Child::wait() {
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
   if (exited_)
     return exited_;
-  auto ready = wait_readable(pidfd_.get(), Clock::now() + timeout);
+  auto ready = wait_readable(unit_.exit_fd(), Clock::now() + timeout);
   if (!ready)
     return fail(Error{"Cannot wait for the command: " + ready.error().message(), ErrorKind::kIo});
   if (!*ready)

@@ -7,8 +7,10 @@
 // link, ".." or rename between two calls can lead it out of the folder. An absolute path, a
 // ".." above the folder or a link whose target lies outside it fails with
 // `std::errc::permission_denied`; links that stay inside are followed unless an operation says
-// otherwise. Errors are the system's, so callers can tell "not found", "permission denied" and
-// "is a directory" apart.
+// otherwise. The handle on the file system's root ("/") is the one exception: nothing lies
+// outside it, so an absolute link is resolved from it (RESOLVE_IN_ROOT), as the system would,
+// and a ".." stops at it; an absolute path is still refused. Errors are the system's, so
+// callers can tell "not found", "permission denied" and "is a directory" apart.
 
 #include <sys/types.h>
 
@@ -65,7 +67,9 @@ class ScopedDir {
   ScopedDir(ScopedDir&&) noexcept = default;
   ScopedDir& operator=(ScopedDir&&) noexcept = default;
 
-  // Opens a file or folder beneath this folder.
+  // Opens a file or folder beneath this folder. The descriptor is non-blocking, so that opening
+  // a named pipe or a device never waits; a regular file or a folder reads and writes the same
+  // either way, and a caller that keeps any other kind of file clears O_NONBLOCK itself.
   FsResult<UniqueFd> open(const std::filesystem::path& path, const OpenOptions& options) const;
   // A handle on a folder beneath this one.
   FsResult<ScopedDir> open_dir(const std::filesystem::path& path, Follow follow) const;
@@ -86,7 +90,10 @@ class ScopedDir {
   FsResult<std::filesystem::path> canonicalize(const std::filesystem::path& path) const;
 
  private:
-  explicit ScopedDir(UniqueFd fd) : fd_(std::move(fd)) {}
+  // How paths resolve from the handle: beneath it, or, for the root, inside it.
+  enum class Scope { kBeneath, kInRoot };
+
+  ScopedDir(UniqueFd fd, Scope scope) : fd_(std::move(fd)), scope_(scope) {}
 
   FsResult<UniqueFd> resolve(const std::filesystem::path& path, int flags, mode_t mode = 0) const;
   // The folder holding the last component of `path`, and that component.
@@ -94,6 +101,7 @@ class ScopedDir {
 
   // An O_PATH descriptor of the folder.
   UniqueFd fd_;
+  Scope scope_ = Scope::kBeneath;
 };
 
 }  // namespace tellune::platform

@@ -134,7 +134,8 @@ FsResult<ScopedDir> ScopedDir::open_folder(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
     return last_error();
-  return ScopedDir(std::move(fd));
+  return ScopedDir(std::move(fd),
+                   path.lexically_normal() == "/" ? Scope::kInRoot : Scope::kBeneath);
 }
 
 FsResult<UniqueFd> ScopedDir::resolve(const std::filesystem::path& path, int flags,
@@ -144,7 +145,13 @@ FsResult<UniqueFd> ScopedDir::resolve(const std::filesystem::path& path, int fla
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // A path is always taken from the handle; one that starts at "/" is a way out of it.
+  if (path.is_absolute())
+    return std::unexpected(error_of(EACCES));
+  // Inside the file system's root every absolute link still lies inside: it is resolved from
+  // the handle, as the system itself would. Any other folder refuses such a link.
+  how.resolve =
+      (scope_ == Scope::kInRoot ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
   // EAGAIN: a concurrent rename kept the kernel from proving that a ".." stayed inside.
   for (int attempt = 0; attempt < 16; ++attempt) {
     const long fd = ::syscall(SYS_openat2, fd_.get(), path.c_str(), &how, sizeof how);
@@ -192,15 +199,10 @@ FsResult<UniqueFd> ScopedDir::open(const std::filesystem::path& path,
   if (options.no_follow)
     flags |= O_NOFOLLOW;
   // Opened without blocking, so that a named pipe or a device cannot hang the caller before it
-  // has looked at what it opened; blocking reads and writes are restored afterwards.
+  // has looked at what it opened. The flag stays: a regular file or a folder reads and writes
+  // the same with it, and clearing it would cost more than the open's own walk.
   // openat2 refuses a mode unless the call may create.
-  auto fd = resolve(path, flags | O_NONBLOCK, options.create ? 0666 : 0);
-  if (!fd)
-    return fd;
-  const int status = ::fcntl(fd->get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0)
-    return last_error();
-  return fd;
+  return resolve(path, flags | O_NONBLOCK, options.create ? 0666 : 0);
 }
 
 FsResult<ScopedDir> ScopedDir::open_dir(const std::filesystem::path& path, Follow follow) const {
@@ -208,7 +210,7 @@ FsResult<ScopedDir> ScopedDir::open_dir(const std::filesystem::path& path, Follo
   auto fd = resolve(path, O_PATH | O_DIRECTORY | no_follow);
   if (!fd)
     return std::unexpected(fd.error());
-  return ScopedDir(std::move(*fd));
+  return ScopedDir(std::move(*fd), Scope::kBeneath);
 }
 
 FsResult<FileInfo> ScopedDir::stat(const std::filesystem::path& path, Follow follow) const {

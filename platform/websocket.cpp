@@ -169,6 +169,9 @@ struct CopyOut {
   }
   Incoming operator()(Closed closed) const { return closed; }
   Incoming operator()(Ended ended) const { return ended; }
+  Incoming operator()(const OversizedOf<std::string_view>& piece) const {
+    return Oversized{std::string(piece.data), piece.last};
+  }
 };
 
 }  // namespace

@@ -62,6 +62,9 @@ struct ConnectOptions {
   std::vector<Header> headers;
   // The largest message accepted from the peer; none keeps Beast's default (16 MiB).
   std::optional<std::size_t> max_message_size;
+  // With `max_message_size`: a larger message neither fails the read nor ends the connection;
+  // it comes in pieces instead (`Oversized`), so that the reader can answer it and go on.
+  bool oversized_in_pieces = false;
   // Resolving the name and opening the TCP connection.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
   // The TLS negotiation (`wss` only).
@@ -95,6 +98,17 @@ struct BinaryOf {
 };
 using Text = TextOf<std::string>;
 using Binary = BinaryOf<std::string>;
+// A piece of a message over the size limit (ConnectOptions::oversized_in_pieces), one per
+// read, in order: the first holds the message's first bytes, up to one past the limit, each
+// later one what follows (at most kOversizedPieceBytes); `last` marks the one that ends the
+// message. Nothing of it is kept after its read.
+template <typename Bytes>
+struct OversizedOf {
+  Bytes data;
+  bool last = false;
+};
+inline constexpr std::size_t kOversizedPieceBytes = 1024 * 1024;
+using Oversized = OversizedOf<std::string>;
 // The peer sent a close frame (answered by the client); `code` is absent when the frame named
 // none.
 struct Closed {
@@ -104,7 +118,7 @@ struct Closed {
 // The connection ended without a close frame.
 struct Ended {};
 template <typename Bytes>
-using IncomingOf = std::variant<TextOf<Bytes>, BinaryOf<Bytes>, Closed, Ended>;
+using IncomingOf = std::variant<TextOf<Bytes>, BinaryOf<Bytes>, Closed, Ended, OversizedOf<Bytes>>;
 using Incoming = IncomingOf<std::string>;
 using LentIncoming = IncomingOf<std::string_view>;
 
@@ -127,7 +141,7 @@ class Client {
   const std::string& subprotocol() const;
 
   // The next message, a close frame, or the end of the connection. A message over the size
-  // limit fails the read.
+  // limit fails the read, or comes in pieces when the connection was opened for them.
   boost::asio::awaitable<Result<Incoming>> read();
   // The same, with a message's bytes lent instead of copied out: a reader that takes each
   // message before its next read (a parser reading in place) pays no copy of a large one.

@@ -251,30 +251,13 @@ class Connection final : public Client::Impl {
   }
 
   asio::awaitable<Result<LentIncoming>> read() override {
+    if (oversized_in_pieces_)
+      co_return co_await read_within_limit();
     read_buffer_.clear();
     auto [error, size] = co_await stream_.async_read(read_buffer_, kToken);
-    // A close frame that arrived while a write was under way can end the read with the error of
-    // the teardown that followed it; the peer's close, with its code, is still what happened.
-    if (error == ws::error::closed || (error && stream_.reason().code != ws::close_code::none)) {
-      const ws::close_reason& reason = stream_.reason();
-      Closed closed{std::nullopt, std::string(reason.reason.c_str())};
-      if (reason.code != ws::close_code::none) {
-        closed.code = static_cast<std::uint16_t>(reason.code);
-      }
-      co_return closed;
-    }
-    if (error == asio::error::eof || error == ssl::error::stream_truncated) {
-      co_return Ended{};
-    }
-    if (error) {
-      co_return fail("The websocket connection failed: " + error.message() + ".");
-    }
-    const std::string_view data(static_cast<const char*>(read_buffer_.data().data()),
-                                read_buffer_.size());
-    if (stream_.got_text()) {
-      co_return TextOf<std::string_view>{data};
-    }
-    co_return BinaryOf<std::string_view>{data};
+    if (error)
+      co_return ended_by(error);
+    co_return message();
   }
 
   asio::awaitable<Result<void>> send_texts(std::vector<std::string_view> texts) override {
@@ -421,7 +404,11 @@ class Connection final : public Client::Impl {
     stream_.set_option(ws::permessage_deflate{});  // both directions off
     stream_.set_option(
         ws::stream_base::timeout{options.handshake_timeout, ws::stream_base::none(), false});
-    if (options.max_message_size) {
+    if (options.max_message_size && options.oversized_in_pieces) {
+      message_limit_ = *options.max_message_size;
+      oversized_in_pieces_ = true;
+      stream_.read_message_max(0);
+    } else if (options.max_message_size) {
       stream_.read_message_max(*options.max_message_size);
     }
     stream_.auto_fragment(false);
@@ -462,8 +449,70 @@ class Connection final : public Client::Impl {
     co_return Result<void>{};
   }
 
+  // A message up to the limit whole; a larger one a piece per read, the first up to one byte
+  // past the limit. Beast itself is given no limit, which it would enforce by failing the
+  // connection; each read appends a bounded amount, so a frame header announcing any length
+  // makes it allocate no more than that.
+  asio::awaitable<Result<LentIncoming>> read_within_limit() {
+    read_buffer_.clear();
+    if (within_oversized_) {
+      auto [error, size] =
+          co_await stream_.async_read_some(read_buffer_, kOversizedPieceBytes, kToken);
+      if (error)
+        co_return ended_by(error);
+      co_return oversized_piece();
+    }
+    do {
+      auto [error, size] = co_await stream_.async_read_some(
+          read_buffer_, message_limit_ + 1 - read_buffer_.size(), kToken);
+      if (error)
+        co_return ended_by(error);
+      if (read_buffer_.size() > message_limit_)
+        co_return oversized_piece();
+    } while (!stream_.is_message_done());
+    co_return message();
+  }
+
+  std::string_view read_bytes() const {
+    return {static_cast<const char*>(read_buffer_.data().data()), read_buffer_.size()};
+  }
+
+  LentIncoming message() const {
+    if (stream_.got_text())
+      return TextOf<std::string_view>{read_bytes()};
+    return BinaryOf<std::string_view>{read_bytes()};
+  }
+
+  LentIncoming oversized_piece() {
+    within_oversized_ = !stream_.is_message_done();
+    return OversizedOf<std::string_view>{read_bytes(), !within_oversized_};
+  }
+
+  // How a failed read ended: the peer's close, the end of the connection, or a failure.
+  Result<LentIncoming> ended_by(const error_code& error) {
+    // A close frame that arrived while a write was under way can end the read with the error of
+    // the teardown that followed it; the peer's close, with its code, is still what happened.
+    if (error == ws::error::closed || stream_.reason().code != ws::close_code::none) {
+      const ws::close_reason& reason = stream_.reason();
+      Closed closed{std::nullopt, std::string(reason.reason.c_str())};
+      if (reason.code != ws::close_code::none) {
+        closed.code = static_cast<std::uint16_t>(reason.code);
+      }
+      return closed;
+    }
+    if (error == asio::error::eof || error == ssl::error::stream_truncated) {
+      return Ended{};
+    }
+    return fail("The websocket connection failed: " + error.message() + ".");
+  }
+
   std::unique_ptr<ssl::context> context_;
   ws::stream<Next> stream_;
+  // The largest message read whole, and whether a larger one comes in pieces.
+  std::size_t message_limit_ = 0;
+  bool oversized_in_pieces_ = false;
+  // A read gave an oversized message's piece that did not end it.
+  bool within_oversized_ = false;
   // Kept across messages: a fresh buffer per message would fault its pages in anew each time.
   beast::flat_buffer read_buffer_;
 };

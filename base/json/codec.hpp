@@ -21,7 +21,7 @@
 //   members, names the alternative (each alternative's `.tag`), or an array whose first value
 //   is the tag;
 // - boost::json::value members take any value, boost::json::object members any object; in
-//   them a key given twice keeps its last value.
+//   them a key given twice keeps its last value, unless the reading refuses repeated keys.
 // - after the top-level value only whitespace may follow; a byte-order mark is refused.
 // Error texts name what was expected ("struct Settings") and where ("at line 3 column 9").
 //
@@ -96,9 +96,12 @@ struct VariantOptions {
     return {.name = #Alias, .tag_key = tag_key_text};                            \
   }
 
+// What a free-form member does with a key given twice.
+enum class RepeatedKeys { kLastWins, kRefused };
+
 // Reads a whole JSON text as a T.
 template <class T>
-Result<T> read(std::string_view text);
+Result<T> read(std::string_view text, RepeatedKeys repeated = RepeatedKeys::kLastWins);
 
 // Reads a free-form value as a T by the same rules (used for values that arrived inside a
 // larger document, such as command arguments). Error texts carry no position.
@@ -490,6 +493,8 @@ void read_tagged_object(TextReader& reader, std::size_t at, V& out) {
     SeenMembers seen = 0;
     for (const PendingMember& member : ahead) {
       TextReader value(reader.text(), member.begin, member.end);
+      if (reader.refuses_repeated_keys())
+        value.refuse_repeated_keys();
       if (!read_member(value, alternative, member.key, seen))
         unknown_member<A>(value, member.key);
     }
@@ -640,9 +645,12 @@ void write_from(TextWriter& writer, const T& value) {
 }
 
 template <class T>
-Result<T> read_text(std::string_view text, bool with_position) {
+Result<T> read_text(std::string_view text, bool with_position,
+                    RepeatedKeys repeated = RepeatedKeys::kLastWins) {
   try {
     TextReader reader(text);
+    if (repeated == RepeatedKeys::kRefused)
+      reader.refuse_repeated_keys();
     T value{};
     read_into(reader, value);
     reader.finish();
@@ -657,8 +665,8 @@ Result<T> read_text(std::string_view text, bool with_position) {
 }  // namespace detail
 
 template <class T>
-Result<T> read(std::string_view text) {
-  return detail::read_text<T>(text, true);
+Result<T> read(std::string_view text, RepeatedKeys repeated) {
+  return detail::read_text<T>(text, true, repeated);
 }
 
 template <class T>

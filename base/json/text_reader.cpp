@@ -410,8 +410,11 @@ boost::json::value TextReader::read_value() {
       std::string_view key;
       begin_object();
       while (next_key(scratch, key)) {
+        const std::size_t at = offset();
         const std::string owned_key(key);
-        object.insert_or_assign(owned_key, read_value());
+        const bool fresh = object.insert_or_assign(owned_key, read_value()).second;
+        if (!fresh && refuse_repeated_)
+          fail_at(at, "duplicate field `" + owned_key + "`");
       }
       return object;
     }

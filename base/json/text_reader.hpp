@@ -66,8 +66,11 @@ class TextReader {
 
   // Reads any well-formed value without keeping it.
   void skip_value();
-  // Reads any value as a free-form JSON value; a key given twice keeps its last value.
+  // Reads any value as a free-form JSON value; a key given twice keeps its last value, or is
+  // refused ("duplicate field `key`") once refuse_repeated_keys() was called.
   boost::json::value read_value();
+  void refuse_repeated_keys() { refuse_repeated_ = true; }
+  bool refuses_repeated_keys() const { return refuse_repeated_; }
 
   // Offsets of the next value (after whitespace) and of the reader itself.
   std::size_t value_offset();
@@ -101,6 +104,7 @@ class TextReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   int depth_ = 0;
+  bool refuse_repeated_ = false;
   // Per open container, whether a member was read already (so a comma must come next).
   std::array<bool, kMaxDepth + 1> started_{};
 };

@@ -2,7 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/gtk/gtk_main_thread.hpp"
 
@@ -77,10 +80,113 @@ void scroll_long_text(GtkWidget* dialog) {
   gtk_widget_show_all(scroller);
 }
 
+// A consent dialog's guard: its allowing buttons stay insensitive, and their responses are
+// dropped, until the dialog has been mapped for `wait`. Owned by the dialog.
+struct ConsentGuard {
+  GtkWidget* dialog = nullptr;
+  gint refuse = -1;
+  gint buttons = 0;
+  std::chrono::milliseconds wait{};
+  std::shared_ptr<int> open_consents;
+  guint timer = 0;
+  bool lifted = false;
+};
+
+void set_allowing_sensitive(const ConsentGuard& guard, gboolean sensitive) {
+  for (gint i = 0; i < guard.buttons; ++i) {
+    GtkWidget* button = i == guard.refuse
+                            ? nullptr
+                            : gtk_dialog_get_widget_for_response(GTK_DIALOG(guard.dialog), i);
+    if (button != nullptr)
+      gtk_widget_set_sensitive(button, sensitive);
+  }
+}
+
+gboolean lift_guard(gpointer data) {
+  auto* guard = static_cast<ConsentGuard*>(data);
+  guard->timer = 0;
+  guard->lifted = true;
+  set_allowing_sensitive(*guard, TRUE);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean start_guard_clock(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* guard = static_cast<ConsentGuard*>(data);
+  if (!guard->lifted && guard->timer == 0)
+    guard->timer = g_timeout_add(static_cast<guint>(guard->wait.count()), &lift_guard, guard);
+  return FALSE;
+}
+
+// Connected before the answer, so that a response it stops never reaches it.
+void drop_early_allow(GtkDialog* dialog, gint response, gpointer data) {
+  const auto* guard = static_cast<ConsentGuard*>(data);
+  if (response >= 0 && response != guard->refuse && !guard->lifted)
+    g_signal_stop_emission_by_name(dialog, "response");
+}
+
+void end_guard(GtkWidget*, gpointer data) {
+  auto* guard = static_cast<ConsentGuard*>(data);
+  if (guard->dialog == nullptr)
+    return;
+  if (guard->timer != 0)
+    g_source_remove(guard->timer);
+  guard->timer = 0;
+  guard->dialog = nullptr;
+  --*guard->open_consents;
+}
+
+// Centred on the primary monitor, shifted down and right by each consent already open, so that
+// none opens exactly over another and hides it.
+void place_beside_open_consents(GtkWidget* dialog, int open) {
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (open == 0 || monitor == nullptr)
+    return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  GtkRequisition size;
+  gtk_widget_get_preferred_size(dialog, nullptr, &size);
+  constexpr int kShift = 40;
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_NONE);
+  gtk_window_move(GTK_WINDOW(dialog), area.x + (area.width - size.width) / 2 + kShift * open,
+                  area.y + (area.height - size.height) / 2 + kShift * open);
+}
+
+void guard_consent(GtkWidget* dialog, const std::vector<std::string>& buttons,
+                   const std::string& refuse, std::chrono::milliseconds wait,
+                   std::shared_ptr<int> open_consents) {
+  const auto found = std::ranges::find(buttons, refuse);
+  auto* guard = new ConsentGuard{
+      .dialog = dialog,
+      .refuse = found == buttons.end() ? -1 : static_cast<gint>(found - buttons.begin()),
+      .buttons = static_cast<gint>(buttons.size()),
+      .wait = wait,
+      .open_consents = std::move(open_consents)};
+  g_object_set_data_full(G_OBJECT(dialog), "tellune-consent-guard", guard,
+                         [](gpointer data) { delete static_cast<ConsentGuard*>(data); });
+  if (guard->refuse >= 0) {
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), guard->refuse);
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), guard->refuse));
+  }
+  set_allowing_sensitive(*guard, FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  place_beside_open_consents(dialog, *guard->open_consents);
+  ++*guard->open_consents;
+  g_signal_connect(dialog, "map-event", G_CALLBACK(&start_guard_clock), guard);
+  g_signal_connect(dialog, "response", G_CALLBACK(&drop_early_allow), guard);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(&end_guard), guard);
+}
+
 }  // namespace
 
+GtkDialogs::GtkDialogs(std::chrono::milliseconds consent_guard) : consent_guard_(consent_guard) {}
+
 void GtkDialogs::show_message(MessageDialog dialog, MessageAnswer answer) {
-  run_on_main([dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+  run_on_main([dialog = std::move(dialog), answer = std::move(answer), guard = consent_guard_,
+               open_consents = open_consents_]() mutable {
     GtkWidget* widget = gtk_message_dialog_new(
         nullptr, static_cast<GtkDialogFlags>(0),
         dialog.kind == MessageKind::kWarning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
@@ -91,7 +197,10 @@ void GtkDialogs::show_message(MessageDialog dialog, MessageAnswer answer) {
     // Each button answers its index; GTK's own negative responses mean the dialog was closed.
     for (std::size_t i = 0; i < buttons.size(); ++i)
       gtk_dialog_add_button(GTK_DIALOG(widget), buttons[i].c_str(), static_cast<gint>(i));
-    gtk_dialog_set_default_response(GTK_DIALOG(widget), 0);
+    if (dialog.refuse_button)
+      guard_consent(widget, buttons, *dialog.refuse_button, guard, std::move(open_consents));
+    else
+      gtk_dialog_set_default_response(GTK_DIALOG(widget), 0);
     on_response(widget, [answer = std::move(answer), buttons](GtkWidget*, gint response) {
       if (response >= 0 && static_cast<std::size_t>(response) < buttons.size())
         answer(buttons[static_cast<std::size_t>(response)]);

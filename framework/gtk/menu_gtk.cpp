@@ -224,6 +224,17 @@ GtkMenus::GtkMenus(std::shared_ptr<const MenuChoices> choices, WindowLookup look
 
 GtkMenus::~GtkMenus() = default;
 
+void GtkMenus::remove_icon_folders() {
+  for (const auto& [id, weak] : indicators_) {
+    if (const std::shared_ptr<Indicator> indicator = weak.lock()) {
+      std::error_code ec;
+      if (!indicator->icon_dir.empty())
+        std::filesystem::remove_all(indicator->icon_dir, ec);
+      indicator->icon_dir.clear();
+    }
+  }
+}
+
 Result<std::unique_ptr<TrayView>> GtkMenus::create_tray(const TrayOptions& options) {
   auto indicator = std::make_shared<Indicator>();
   if (auto runtime = xdg::runtime_dir()) {

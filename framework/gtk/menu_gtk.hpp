@@ -62,6 +62,10 @@ class GtkMenus final : public TrayBackend, public MenuBackend {
   GtkMenu* tray_menu(const std::string& tray_id) const;
   std::string tray_title(const std::string& tray_id) const;
 
+  // Removes the folders of the tray icons' pictures, for a quit that ends the process without
+  // unwinding. Main thread.
+  void remove_icon_folders();
+
   struct Indicator;
 
  private:

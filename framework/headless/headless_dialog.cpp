@@ -12,6 +12,8 @@ std::string DialogRecord::to_json() const {
     out["text"] = text;
     out["kind"] = kind;
     out["buttons"] = boost::json::value_from(buttons);
+    out["refuse_button"] =
+        refuse_button ? boost::json::value(*refuse_button) : boost::json::value(nullptr);
   }
   if (type == "save")
     out["proposed_name"] = proposed_name;
@@ -52,7 +54,8 @@ void HeadlessDialogs::show_message(MessageDialog dialog, MessageAnswer answer) {
                      .title = dialog.title,
                      .text = dialog.text,
                      .kind = dialog.kind == MessageKind::kWarning ? "warning" : "info",
-                     .buttons = dialog_buttons(dialog)};
+                     .buttons = dialog_buttons(dialog),
+                     .refuse_button = dialog.refuse_button};
   auto chosen = next_answer();
   if (chosen && std::ranges::find(entry.buttons, *chosen) == entry.buttons.end())
     chosen.reset();

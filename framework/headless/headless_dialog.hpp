@@ -22,6 +22,8 @@ struct DialogRecord {
   std::string text{};
   std::string kind{};  // "info" or "warning" for messages, empty otherwise
   std::vector<std::string> buttons{};
+  // A consent's refusing button; its other buttons are guarded (see MessageDialog).
+  std::optional<std::string> refuse_button{};
   std::string proposed_name{};
   std::optional<std::string> answer{};
 

@@ -11,6 +11,13 @@ constexpr char kServerDefaultAction[] = "default";
 // Most servers never show the default action's label, but libnotify needs one.
 constexpr char kServerDefaultLabel[] = "Mở";
 
+std::string escaped_markup(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Notifications>> Notifications::open(const std::string& app_name) {
@@ -36,11 +43,11 @@ void Notifications::add_listener(Listener listener) {
   listeners_.push_back(std::move(listener));
 }
 
-bool Notifications::server_has_actions() const {
+bool Notifications::server_has(const char* capability) const {
   GList* caps = notify_get_server_caps();
   bool found = false;
   for (GList* cap = caps; cap != nullptr; cap = cap->next)
-    found = found || g_strcmp0(static_cast<const char*>(cap->data), "actions") == 0;
+    found = found || g_strcmp0(static_cast<const char*>(cap->data), capability) == 0;
   g_list_free_full(caps, g_free);
   return found;
 }
@@ -54,9 +61,13 @@ Result<void> Notifications::show(const Notification& notification) {
                   " is not registered.");
     type = &found->second;
   }
-  NotifyNotification* shown =
-      notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
-  if (server_has_actions()) {
+  // A page's text is shown as it was written: a server that reads markup would otherwise turn
+  // it into formatting and live links.
+  const bool markup = server_has("body-markup");
+  const std::string title = markup ? escaped_markup(notification.title) : notification.title;
+  const std::string body = markup ? escaped_markup(notification.body) : notification.body;
+  NotifyNotification* shown = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  if (server_has("actions")) {
     // The server's "default" action is a click on the notification itself.
     notify_notification_add_action(shown, kServerDefaultAction, kServerDefaultLabel,
                                    &Notifications::on_action, this, nullptr);

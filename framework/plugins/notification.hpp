@@ -62,8 +62,8 @@ class Notifications {
   void register_action_type(NotificationActionType type);
   void add_listener(Listener listener);
 
-  // Whether the server offers buttons and clicks.
-  bool server_has_actions() const;
+  // Whether the server offers a capability: "actions" (buttons and clicks), "body-markup", ...
+  bool server_has(const char* capability) const;
 
   // Hands the notification to the server, on the main thread. Fails with the server's error,
   // or when the action type is unknown.

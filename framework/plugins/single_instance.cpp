@@ -111,6 +111,27 @@ Result<HandedOver> hand_over(const std::filesystem::path& socket_path, const Sec
   }
 }
 
+// The lock file taken, or an invalid descriptor when another copy holds it. A copy that quits
+// removes its lock file while it holds it: a lock taken on a file that is no longer the one at
+// `path` is let go and taken again on the new one.
+Result<Fd> take_lock(const std::filesystem::path& path) {
+  while (true) {
+    Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0)
+      return system_error("Cannot open " + path.string());
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK)
+        return system_error("Cannot lock " + path.string());
+      return Fd(-1);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lock.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return lock;
+  }
+}
+
 }  // namespace
 
 std::optional<SecondStart> read_hand_over(std::string_view text) {
@@ -140,12 +161,10 @@ Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> SingleInstance
   const auto lock_path = *dir / (app_id + ".lock");
   const auto socket_path = *dir / (app_id + ".sock");
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0)
-    return system_error("Cannot open " + lock_path.string());
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK)
-      return system_error("Cannot lock " + lock_path.string());
+  auto lock = take_lock(lock_path);
+  if (!lock)
+    return std::unexpected(lock.error());
+  if (lock->get() < 0) {
     auto handed = hand_over(socket_path, start);
     if (!handed)
       return std::unexpected(handed.error());
@@ -171,15 +190,18 @@ Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> SingleInstance
   Fd stop(::eventfd(0, EFD_CLOEXEC));
   if (stop.get() < 0)
     return system_error("Cannot set up the single-instance listener");
-  return std::unique_ptr<SingleInstance>(new SingleInstance(
-      lock.release(), listener.release(), stop.release(), socket_path, std::move(on_second_start)));
+  return std::unique_ptr<SingleInstance>(new SingleInstance(lock->release(), listener.release(),
+                                                            stop.release(), lock_path, socket_path,
+                                                            std::move(on_second_start)));
 }
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, int stop_fd,
-                               std::filesystem::path socket_path, OnSecondStart on_second_start)
+                               std::filesystem::path lock_path, std::filesystem::path socket_path,
+                               OnSecondStart on_second_start)
     : lock_fd_(lock_fd),
       listen_fd_(listen_fd),
       stop_fd_(stop_fd),
+      lock_path_(std::move(lock_path)),
       socket_path_(std::move(socket_path)),
       on_second_start_(std::move(on_second_start)),
       listener_([this] { serve(); }) {}
@@ -188,10 +210,17 @@ SingleInstance::~SingleInstance() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(stop_fd_, &one, sizeof one);
   listener_.join();
-  ::unlink(socket_path_.c_str());
+  remove_files();
   ::close(listen_fd_);
   ::close(stop_fd_);
   ::close(lock_fd_);
+}
+
+void SingleInstance::remove_files() {
+  // The lock is still held while its file goes, and a copy that locked the file just before
+  // finds that it is gone and takes a new one.
+  ::unlink(socket_path_.c_str());
+  ::unlink(lock_path_.c_str());
 }
 
 void SingleInstance::serve() {

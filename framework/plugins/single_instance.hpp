@@ -49,14 +49,19 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
 
+  // Removes the socket and lock files, for a quit that ends the process without unwinding; a
+  // later start makes them anew.
+  void remove_files();
+
  private:
-  SingleInstance(int lock_fd, int listen_fd, int stop_fd, std::filesystem::path socket_path,
-                 OnSecondStart on_second_start);
+  SingleInstance(int lock_fd, int listen_fd, int stop_fd, std::filesystem::path lock_path,
+                 std::filesystem::path socket_path, OnSecondStart on_second_start);
   void serve();
 
   int lock_fd_;
   int listen_fd_;
   int stop_fd_;
+  std::filesystem::path lock_path_;
   std::filesystem::path socket_path_;
   OnSecondStart on_second_start_;
   std::thread listener_;

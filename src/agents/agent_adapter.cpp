@@ -69,7 +69,8 @@ std::int32_t exit_code_of(const Result<platform::ExitStatus>& status, bool stopp
 asio::awaitable<void> wait_agent_exit(platform::Child child,
                                       async::OneshotReceiver<std::monostate> stop,
                                       std::shared_ptr<AgentOutput> output,
-                                      std::shared_ptr<ReadersDone> done) {
+                                      std::shared_ptr<ReadersDone> done,
+                                      std::shared_ptr<async::StopSignal> gone) {
   platform::AsyncChild adapter(co_await asio::this_coro::executor, std::move(child));
   // A stop fired or dropped unsent both end the wait on the second side.
   auto ended = co_await async::race(adapter.wait(), stop.receive());
@@ -84,8 +85,9 @@ asio::awaitable<void> wait_agent_exit(platform::Child child,
   co_await done->output.wait();
   co_await done->errors.wait();
   output->set_exit(exit_code_of(*status, stopped));
-  // Whatever the adapter started and left behind ends with it.
-  adapter.child().kill_group();
+  // Whatever the adapter started and left behind ends with it, before the end is told.
+  { platform::Child left = std::move(adapter.child()); }
+  gone->stop();
 }
 
 }  // namespace
@@ -157,6 +159,7 @@ Result<AdapterProcess> spawn_agent_adapter(asio::any_io_executor executor,
   auto output = std::make_shared<AgentOutput>();
   auto done = std::make_shared<ReadersDone>();
   auto [stop, stopped] = async::oneshot<std::monostate>();
+  auto ended = std::make_shared<async::StopSignal>();
   asio::co_spawn(
       executor,
       read_agent_output(PipeLines(platform::AsyncPipe(executor, std::move(out))), output, done),
@@ -164,12 +167,14 @@ Result<AdapterProcess> spawn_agent_adapter(asio::any_io_executor executor,
   asio::co_spawn(executor,
                  read_agent_errors(platform::AsyncPipe(executor, std::move(err)), output, done),
                  asio::detached);
-  asio::co_spawn(executor, wait_agent_exit(std::move(*started), std::move(stopped), output, done),
+  asio::co_spawn(executor,
+                 wait_agent_exit(std::move(*started), std::move(stopped), output, done, ended),
                  asio::detached);
   return AdapterProcess{
       .stop = std::move(stop),
       .output = std::move(output),
       .input = std::make_shared<AdapterInput>(executor, std::move(in)),
+      .ended = std::move(ended),
   };
 }
 

@@ -2,9 +2,9 @@
 
 // The process behind one agent session: the coding agent's stdio adapter run by the private
 // runtime's Node.js. Its standard output goes line by line into the session's `AgentOutput`,
-// the end of its standard error with it, and a waiter records its exit code. The adapter leads
-// a process group of its own, so a stop ends it together with everything it started, at once
-// and without a grace period; so does the end of the application.
+// the end of its standard error with it, and a waiter records its exit code. The adapter runs
+// in a unit of its own, so a stop ends it together with everything it started, at once and
+// without a grace period; so does the end of the application.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +16,7 @@
 
 #include "base/async/async_mutex.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/async/stop_signal.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
 #include "src/agents/agent_output.hpp"
@@ -49,6 +50,8 @@ struct AdapterProcess {
   async::OneshotSender<std::monostate> stop;
   std::shared_ptr<AgentOutput> output;
   std::shared_ptr<AdapterInput> input;
+  // Set once the adapter and everything it started have ended.
+  std::shared_ptr<async::StopSignal> ended;
 };
 
 // Node.js with the agent's adapter entry script as its one argument, working in `folder`, with
@@ -61,7 +64,7 @@ platform::Command adapter_command(const CodingRuntime& runtime, AgentId agent,
 // Starts the adapter and its three tasks on `executor`: the output reader, the error reader
 // and the exit waiter, which sets the exit code once the adapter has ended and both readers
 // are done (so a read that sees the exit code has seen the last line), then ends whatever is
-// left of the process group. Fails with "The command could not start: {err}" (io).
+// left of its unit. Fails with "The command could not start: {err}" (io).
 Result<AdapterProcess> spawn_agent_adapter(boost::asio::any_io_executor executor,
                                            const CodingRuntime& runtime, AgentId agent,
                                            const std::filesystem::path& folder);

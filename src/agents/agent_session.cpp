@@ -39,6 +39,8 @@ constexpr std::string_view kTooManyAgents = "Too many agents are running. Stop o
 constexpr std::string_view kConnectionChanged = "The connection changed. Start the agent again.";
 constexpr std::string_view kStoppedWhileOpening = "The agent was stopped before it started.";
 constexpr std::string_view kNotRunning = "That agent is not running.";
+// How long a stop of every session waits for the adapters to end.
+constexpr std::chrono::seconds kStopWait{5};
 
 struct OpenArgs {
   AgentId agent = AgentId::kClaudeCode;
@@ -147,6 +149,11 @@ std::shared_ptr<SessionTable> table_of(const framework::App& app) {
 void stop_sessions(std::vector<std::shared_ptr<AgentSession>> sessions) {
   for (const std::shared_ptr<AgentSession>& session : sessions)
     std::move(session->adapter.stop).send({});
+}
+
+asio::awaitable<void> all_ended(std::vector<std::shared_ptr<async::StopSignal>> ended) {
+  for (const std::shared_ptr<async::StopSignal>& signal : ended)
+    co_await signal->wait();
 }
 
 std::unexpected<Error> not_understood(const Error& error) {
@@ -308,6 +315,21 @@ asio::awaitable<std::shared_ptr<AgentSession>> find_session(SessionTable& table,
   co_return found == table.by_id.end() ? nullptr : found->second;
 }
 
+// A protocol request that names a working folder ("cwd", as session/new and session/load do)
+// may name only the consented folder or one inside it: the consent is for that folder, and the
+// adapter would start the agent wherever the request says.
+Result<void> check_working_folder(const json::object& message, const std::string& root) {
+  const json::value* params = message.if_contains("params");
+  const json::value* cwd =
+      params && params->is_object() ? params->as_object().if_contains("cwd") : nullptr;
+  if (cwd == nullptr)
+    return {};
+  if (cwd->is_string() &&
+      local_work::relative_in_root(root, cwd->get_string(), local_work::kHostPathStyle))
+    return {};
+  return fail(ErrorKind::kDenied, "The agent may work only in " + root + ".");
+}
+
 asio::awaitable<Result<json::value>> send_message(std::shared_ptr<SessionTable> table,
                                                   json::object args) {
   Result<SessionArgs> request = tellune::json::from_value<SessionArgs>(args);
@@ -322,6 +344,8 @@ asio::awaitable<Result<json::value>> send_message(std::shared_ptr<SessionTable> 
   const std::shared_ptr<AgentSession> session = co_await find_session(*table, request->id);
   if (!session)
     co_return fail(ErrorKind::kNotFound, std::string(kNotRunning));
+  if (Result<void> kept = check_working_folder(message->get_object(), session->root); !kept)
+    co_return fail(std::move(kept.error()));
   if (Result<void> written = co_await session->adapter.input->write_line(std::move(text)); !written)
     co_return fail(std::move(written.error()));
   co_return nullptr;
@@ -433,7 +457,15 @@ asio::awaitable<void> stop_where(framework::App app, Inside inside) {
     const async::AsyncMutex::Guard held = co_await table->lock.lock();
     taken = table->take(inside);
   }
+  std::vector<std::shared_ptr<async::StopSignal>> ended;
+  for (const std::shared_ptr<AgentSession>& session : taken) {
+    if (session->adapter.ended)
+      ended.push_back(session->adapter.ended);
+  }
   stop_sessions(std::move(taken));
+  // The caller goes on (a server switch replies) once the adapters have gone; one that a stop
+  // cannot end soon holds it up no longer than this.
+  co_await async::race(all_ended(std::move(ended)), sleep_until(Clock::now() + kStopWait));
 }
 
 }  // namespace

@@ -41,11 +41,12 @@ framework::MessageDialog coding_consent_dialog(AgentId agent, std::string_view f
       .title = "Let " + name + " work on this computer?",
       .text = name + " starts in " + std::string(folder) +
               " and runs as your account, without an operating-system sandbox. It can reach "
-              "other files and the network as your account can. Tellune applies the task's "
-              "read-only or editing policy to the agent's tools. Remember this permission for "
+              "other files and the network as your account can. Tellune refuses the agent's "
+              "requests to start work in another folder. Remember this permission for "
               "this agent and folder on the current connection. Remove the folder in Settings "
               "to revoke it. Tool approvals and macOS permissions still apply.",
       .buttons = {std::string(kAllowFolderButton), std::string(kRefuseFolderButton)},
+      .refuse_button = std::string(kRefuseFolderButton),
   };
 }
 

@@ -107,22 +107,42 @@ Result<DeviceIdentity> check_device_link(const framework::App& app) {
   return device_of(app).sessions().stored_identity(*server);
 }
 
-DeviceStatus device_status(const framework::App& app) {
-  const Device device = device_of(app);
+namespace {
+
+// The status of the link to `server`, read from the keychain.
+DeviceStatus status_of(const Device& device, const std::optional<std::string>& server) {
   DeviceStatus status;
   status.connected = device.connected();
-  if (const auto server = current_server_url(app)) {
+  if (server) {
     const auto token = device.sessions().load_device_session(*server);
     status.linked = token && token->has_value();
+    if (auto identity = device.sessions().stored_identity(*server))
+      status.identity = std::move(*identity);
   }
-  if (auto identity = check_device_link(app))
-    status.identity = std::move(*identity);
   return status;
 }
 
-void emit_device_status(const framework::App& app, bool connected) {
+}  // namespace
+
+DeviceStatus read_device_status(const framework::App& app) {
+  return status_of(device_of(app), current_server_url(app));
+}
+
+asio::awaitable<DeviceStatus> device_status(framework::App app) {
+  const Device device = device_of(app);
+  auto read = [device, server = current_server_url(app)] { return status_of(device, server); };
+  std::optional<DeviceStatus> status = co_await read_keychain(app, std::move(read));
+  if (status)
+    co_return std::move(*status);
+  DeviceStatus unanswered;
+  unanswered.connected = device.connected();
+  co_return unanswered;
+}
+
+asio::awaitable<void> emit_device_status(framework::App app, bool connected) {
   device_of(app).set_connected(connected);
-  app.emit_all("device-status", device_status_json(device_status(app)));
+  const DeviceStatus status = co_await device_status(app);
+  app.emit_all("device-status", device_status_json(status));
 }
 
 asio::awaitable<async::AsyncMutex::Guard> lock_device_state(const framework::App& app) {

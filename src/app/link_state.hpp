@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "base/async/async_mutex.hpp"
+#include "base/async/race.hpp"
 #include "base/async/stop_signal.hpp"
 #include "base/result.hpp"
 #include "framework/app.hpp"
 #include "platform/credential_store.hpp"
+#include "src/app/app_services.hpp"
 #include "src/app/neighbours.hpp"
 #include "src/app/session_store.hpp"
 
@@ -53,9 +55,10 @@ struct LinkTiming {
   std::chrono::milliseconds ping_interval = std::chrono::seconds(25);
   // Each of: opening the TCP connection, the TLS negotiation, the websocket handshake.
   std::chrono::milliseconds connect_bound = std::chrono::seconds(20);
-  // Reading the stored session: a secret service that does not come up on the session bus
-  // fails the run after this instead of holding it for the bus's own time-out.
-  std::chrono::milliseconds keychain_bound = std::chrono::seconds(5);
+  // Every read of the keychain (read_keychain): a secret service that does not come up on the
+  // session bus fails the read after this instead of holding its caller for the bus's own
+  // time-out. The system store bounds each of its calls alike.
+  std::chrono::milliseconds keychain_bound = platform::kCredentialStoreBound;
   // Waits on a timer of the calling coroutine's executor; tests record the back-off here.
   Sleep sleep = {};
 };
@@ -139,12 +142,24 @@ std::optional<std::string> current_server_url(const framework::App& app);
 // of SessionStore::stored_identity. No final periods.
 Result<DeviceIdentity> check_device_link(const framework::App& app);
 
+// Runs `read`, which reads the credential store, on the blocking pool; none when it has not
+// answered within the keychain bound. `read` must not hold the application: a read that
+// outlives the bound must not keep the application past its end.
+template <typename Read>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Read&>>> read_keychain(
+    const framework::App& app, Read read);
+
 // Never fails: `linked` is false when no server is set, no session is stored or the store
-// cannot be read; `identity` is null when check_device_link fails.
-DeviceStatus device_status(const framework::App& app);
+// cannot be read; `identity` is null when check_device_link fails. Read on the caller's
+// thread: for a program without a runtime (tellune-dev).
+DeviceStatus read_device_status(const framework::App& app);
+
+// The same, read on the blocking pool within the keychain bound; a keychain that does not
+// answer in time gives `linked` false and no identity.
+boost::asio::awaitable<DeviceStatus> device_status(framework::App app);
 
 // Sets `connected`, then sends "device-status" with the fresh status to every window.
-void emit_device_status(const framework::App& app, bool connected);
+boost::asio::awaitable<void> emit_device_status(framework::App app, bool connected);
 
 // The Device lock (see Device::lock).
 boost::asio::awaitable<async::AsyncMutex::Guard> lock_device_state(const framework::App& app);
@@ -159,5 +174,16 @@ boost::asio::awaitable<void> stop_device_links(const framework::App& app);
 
 // True when `link` is the link that currently runs.
 bool is_current_link(const framework::App& app, const LinkControl& link);
+
+template <typename Read>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Read&>>> read_keychain(
+    const framework::App& app, Read read) {
+  const std::chrono::milliseconds bound = device_of(app).timing().keychain_bound;
+  auto job = shell::runtime_of(app).spawn_blocking(std::move(read));
+  auto outcome = co_await async::race(std::move(job), sleep_on_timer(bound));
+  if (outcome.index() == 1)
+    co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
 
 }  // namespace tellune::device

@@ -187,9 +187,14 @@ Result<void> on_activity_menu(const framework::App& app, std::string_view id) {
   }
   if (id.starts_with(kFolderPrefix)) {
     const std::string path(id.substr(std::string_view(kFolderPrefix).size()));
-    if (auto revoked = local_work::local_revoke(app, path); !revoked)
-      return fail(revoked.error());
-    return after_revocation(app, {{"kind", "folder"}, {"path", path}});
+    const local_work::Revocation revocation = local_work::revoke_folder(app, path);
+    if (!revocation.revoked)
+      return fail(revocation.reply.error());
+    // Gone from the settings: the windows and the tray hear of it even when a later step failed.
+    const Result<void> told = after_revocation(app, {{"kind", "folder"}, {"path", path}});
+    if (!revocation.reply)
+      return fail(revocation.reply.error());
+    return told;
   }
   return run_entry_item(app, id);
 }

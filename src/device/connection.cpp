@@ -14,6 +14,7 @@
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
 #include "src/device/frame_loop.hpp"
+#include "src/device/oversized_call.hpp"
 
 namespace tellune::device {
 
@@ -52,6 +53,9 @@ asio::awaitable<Result<websocket::Client>> connect_device_socket(
   options.tls_timeout = timing.connect_bound;
   options.handshake_timeout = timing.connect_bound;
   options.idle_timeout = 2 * timing.ping_interval;
+  // A call over the limit is refused on its id instead of ending the link with every call on it.
+  options.max_message_size = kDeviceMessageLimit;
+  options.oversized_in_pieces = true;
   // Connected from the link's own thread, the client keeps its socket there, with no strand.
   options.one_thread = true;
   auto connecting = websocket::Client::connect(std::move(*endpoint), std::move(options));
@@ -88,18 +92,13 @@ asio::awaitable<std::variant<std::string, LinkEnd>> renew_session(
 
 asio::awaitable<Result<std::optional<std::string>>> load_stored_session(const framework::App& app,
                                                                         std::string server_url) {
-  const Device device = device_of(app);
-  // The job holds the device state, not the application: a read that outlives the bound must
-  // not keep the application past its end.
-  auto read = [device, server_url = std::move(server_url)] {
+  auto read = [device = device_of(app), server_url = std::move(server_url)] {
     return device.sessions().load_device_session(server_url);
   };
-  auto job = shell::runtime_of(app).spawn_blocking(std::move(read));
-  auto outcome =
-      co_await async::race(std::move(job), sleep_on_timer(device.timing().keychain_bound));
-  if (outcome.index() == 1)
+  auto stored = co_await read_keychain(app, std::move(read));
+  if (!stored)
     co_return fail("The keychain did not answer in time.");
-  co_return std::get<0>(std::move(outcome));
+  co_return std::move(*stored);
 }
 
 asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url,
@@ -139,7 +138,7 @@ asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_
   auto socket = co_await connect_device_socket(app, *endpoints, access_token);
   if (!socket)
     co_return LinkFailed{socket.error().message};
-  emit_device_status(app, true);
+  co_await emit_device_status(app, true);
   co_return co_await serve_device_link(app, std::move(*socket));
 }
 

@@ -14,6 +14,7 @@
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
 #include "src/device/frames.hpp"
+#include "src/device/oversized_call.hpp"
 #include "src/device/running_calls.hpp"
 
 namespace tellune::device {
@@ -60,13 +61,29 @@ asio::awaitable<void> take_frame(LinkCalls& calls, ServerFrame frame) {
   co_await device_of(calls.app).neighbours().cancel_agent_call(calls.app, std::move(id));
 }
 
+// A message too large to read whole, a piece at a time: once it has ended, a call among them
+// is refused on its id.
+void take_oversized(LinkCalls& calls, std::optional<OversizedCall>& oversized,
+                    const websocket::OversizedOf<std::string_view>& piece) {
+  if (!oversized)
+    oversized.emplace();
+  oversized->take(piece.data, piece.last);
+  if (!piece.last)
+    return;
+  if (std::optional<ResultFrame> refusal = oversized->refusal())
+    calls.sender(std::move(*refusal));
+  oversized.reset();
+}
+
 // Reads every frame straight from the socket's buffer, before the next read reuses it, and
 // acts on it there: no frame waits for the loop, which may be writing. An unreadable text is
 // ignored (nothing is answered or logged), and so are binary messages, which carry nothing for
-// this link. How the connection ended goes to the loop. It runs on its own, not cancelled: the
-// end of the run aborts the connection, which ends the outstanding read.
+// this link; a call too large to read is refused on its id. How the connection ended goes to the
+// loop. It runs on its own, not cancelled: the end of the run aborts the connection, which ends the
+// outstanding read.
 asio::awaitable<void> read_frames(std::shared_ptr<websocket::Client> socket,
                                   std::shared_ptr<LinkCalls> calls) {
+  std::optional<OversizedCall> oversized;
   while (true) {
     Result<websocket::LentIncoming> incoming = co_await socket->read_lent();
     if (!calls->table)
@@ -78,6 +95,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<websocket::Client> socket,
     if (auto* text = std::get_if<websocket::TextOf<std::string_view>>(&*incoming)) {
       if (Result<ServerFrame> frame = read_server_frame(text->data))
         co_await take_frame(*calls, std::move(*frame));
+    } else if (auto* piece = std::get_if<websocket::OversizedOf<std::string_view>>(&*incoming)) {
+      take_oversized(*calls, oversized, *piece);
     } else if (auto* closed = std::get_if<websocket::Closed>(&*incoming)) {
       calls->queue->send(Result<Ending>(std::move(*closed)));
       co_return;

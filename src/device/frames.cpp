@@ -9,7 +9,18 @@
 namespace tellune::device {
 
 Result<ServerFrame> read_server_frame(std::string_view text) {
-  return json::read<ServerFrame>(text);
+  Result<ServerFrame> frame = json::read<ServerFrame>(text, json::RepeatedKeys::kRefused);
+  if (frame)
+    return frame;
+  // Read again only to answer the call: the strict reading fails this one alone when only a
+  // repeated member of the arguments stood in its way.
+  Result<ServerFrame> lenient = json::read<ServerFrame>(text);
+  CallFrame* call = lenient ? std::get_if<CallFrame>(&*lenient) : nullptr;
+  if (call == nullptr)
+    return frame;
+  call->args.clear();
+  call->refusal = "The call's arguments cannot be read: " + frame.error().message + ".";
+  return lenient;
 }
 
 HelloFrame hello_frame() {

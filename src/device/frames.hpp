@@ -36,6 +36,9 @@ struct CallFrame {
   std::string id;
   std::string op;
   boost::json::object args;
+  // Not on the wire: set by read_server_frame when the arguments repeat a member, which a
+  // later reader could no longer see. Such a call is answered with it and never run.
+  std::optional<std::string> refusal{};
 };
 
 // The server withdraws the call `id`.
@@ -95,7 +98,8 @@ TELLUNE_JSON_VARIANT(DeviceFrame, "type")
 using CallOutcome = Result<boost::json::value>;
 
 // Reads one text message from the server; the error is the JSON reader's text. The link
-// ignores unreadable frames, so the text is for diagnosis only.
+// ignores unreadable frames, so the text is for diagnosis only. A call whose arguments give a
+// member twice, at any depth, is read with its `refusal` set and empty arguments.
 Result<ServerFrame> read_server_frame(std::string_view text);
 
 // The hello of this build: its version and the capabilities it announces.

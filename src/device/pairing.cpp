@@ -135,7 +135,7 @@ asio::awaitable<Result<DeviceStatus>> pair_locked(framework::App app, std::strin
     co_return std::unexpected(settled.error());
   }
   start_device_link(app);
-  co_return device_status(app);
+  co_return co_await device_status(app);
 }
 
 }  // namespace

@@ -119,6 +119,10 @@ asio::awaitable<bool> RunningCalls::cancel(std::string id) {
 void start_device_call(RunningCalls& calls, const framework::App& app, CallFrame call,
                        const ResultSender& sender) {
   const std::string id = call.id;
+  if (call.refusal) {
+    sender(build_result_frame(id, fail(ErrorKind::kDenied, std::move(*call.refusal))));
+    return;
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
   ResultSender send_and_free = [done, sender](DeviceFrame frame) {
     done->store(true);

@@ -44,7 +44,7 @@ asio::awaitable<void> take_back_revoked(const framework::App& app, const std::st
   if (auto cleared = co_await clear_device_state(app, false); !cleared)
     write_line("Could not clear revoked device access: ", cleared.error().message);
   device_of(app).sessions().forget_device_session(server_url);
-  app.emit_all("device-status", device_status_json(device_status(app)));
+  app.emit_all("device-status", device_status_json(co_await device_status(app)));
 }
 
 // The Device lock as a value a race can hold: a race's contender needs a default.
@@ -83,7 +83,7 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
     // Told before the clean-up, whose status read may itself wait on the keychain.
     if (const auto* failed = std::get_if<LinkFailed>(&end))
       write_line("The device connection ended: ", failed->text);
-    emit_device_status(app, false);
+    co_await emit_device_status(app, false);
     co_await device.neighbours().stop_all_agent_sessions(app);
     if (std::holds_alternative<LinkRevoked>(end)) {
       co_await take_back_revoked(app, server_url);
@@ -120,7 +120,7 @@ asio::awaitable<Result<void>> clear_device_state(framework::App app, bool clear_
   }
   auto cleared = shell::settings_of(app).clear_local_access();
   first.note(cleared ? Result<void>{} : Result<void>(fail(std::move(cleared.error()))));
-  emit_device_status(app, false);
+  co_await emit_device_status(app, false);
   co_return std::move(first).result();
 }
 

@@ -63,10 +63,10 @@ asio::awaitable<Result<DeviceStatus>> unlink_device(framework::App app, bool cle
     if (refresh_token)
       co_await give_back_session(app, *server_url, std::move(*refresh_token));
   }
-  emit_device_status(app, false);
+  co_await emit_device_status(app, false);
   if (!cleared)
     co_return std::unexpected(cleared.error());
-  co_return device_status(app);
+  co_return co_await device_status(app);
 }
 
 asio::awaitable<Result<boost::json::value>> device_unlink(framework::App app) {

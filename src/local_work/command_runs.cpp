@@ -118,7 +118,8 @@ framework::MessageDialog command_consent_dialog(std::string_view folder, std::st
   return framework::MessageDialog{.title = "Allow this command?",
                                   .text = std::move(message),
                                   .kind = framework::MessageKind::kWarning,
-                                  .buttons = {kRunButton, kDontRunButton}};
+                                  .buttons = {kRunButton, kDontRunButton},
+                                  .refuse_button = kDontRunButton};
 }
 
 Result<platform::Command> build_folder_command(std::string_view folder, Mode mode,
@@ -132,8 +133,7 @@ Result<platform::Command> build_folder_command(std::string_view folder, Mode mod
                             .working_dir = std::string(folder),
                             .in = platform::Stdio::null(),
                             .out = platform::Stdio::pipe(),
-                            .err = platform::Stdio::pipe(),
-                            .end_descendants = true};
+                            .err = platform::Stdio::pipe()};
   for (const auto& [name, value] : env)
     command.env.insert_or_assign(name, value);
   return command;

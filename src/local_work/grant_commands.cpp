@@ -62,17 +62,25 @@ Result<GrantsReply> local_grants(const framework::App& app) {
   return grants_reply(app, shell::settings_of(app).load_settings_or_default().local_grants);
 }
 
-Result<GrantsReply> local_revoke(const framework::App& app, const std::string& path) {
+Revocation revoke_folder(const framework::App& app, const std::string& path) {
   const Result<void> routines = remove_routine_grants_in_folder(app, path);
   Result<settings::Settings> saved = shell::settings_of(app).revoke_local_grant_setting(path);
   if (!saved)
-    return fail(std::move(saved.error()));
+    return {.revoked = false, .reply = fail(std::move(saved.error()))};
   boost::asio::co_spawn(shell::runtime_of(app).executor(),
                         shell::shell_hooks(app).stop_agent_sessions_in_folder(app, path),
                         boost::asio::detached);
-  if (!routines)
-    return fail(routines.error());
-  return grants_reply(app, std::move(saved->local_grants));
+  if (!routines) {
+    return {.revoked = true,
+            .reply = fail("The folder is no longer shared with agents, but removing its "
+                          "routine permissions failed: " +
+                          routines.error().message)};
+  }
+  return {.revoked = true, .reply = grants_reply(app, std::move(saved->local_grants))};
+}
+
+Result<GrantsReply> local_revoke(const framework::App& app, const std::string& path) {
+  return revoke_folder(app, path).reply;
 }
 
 }  // namespace tellune::local_work

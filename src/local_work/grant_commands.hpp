@@ -41,10 +41,20 @@ boost::asio::awaitable<Result<std::optional<settings::Grant>>> local_pick_folder
 // `local_grants`.
 Result<GrantsReply> local_grants(const framework::App& app);
 
-// `local_revoke` (also the tray's folder item): drops the routine grants of exactly `path`,
-// the folder grant of `path` and the consents in it, and starts stopping its agent sessions.
-// A routine store that fails is still emptied of that folder's grants by its own rules, and
-// the folder grant is taken back all the same; its error is then the answer.
+// What revoking a folder did: whether its grant was taken back, and the reply or the error.
+struct Revocation {
+  bool revoked = false;
+  Result<GrantsReply> reply;
+};
+
+// The revocation of `local_revoke` and of the tray's folder item: drops the routine grants of
+// exactly `path`, the folder grant of `path` and the consents in it, and starts stopping its
+// agent sessions. A routine store that fails is still emptied of that folder's grants by its
+// own rules, and the folder grant is taken back all the same: `revoked` is then true and the
+// error says that the folder went but removing its routine permissions failed.
+Revocation revoke_folder(const framework::App& app, const std::string& path);
+
+// `local_revoke`: the reply of revoke_folder.
 Result<GrantsReply> local_revoke(const framework::App& app, const std::string& path);
 
 }  // namespace tellune::local_work

@@ -1,6 +1,7 @@
 #include "src/local_work/routine_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,6 +221,11 @@ Result<void> write_routine_grants(const RoutineStore& store,
                                   const std::vector<RoutineGrant>& grants) {
   if (!store.path.has_parent_path())
     return fail("The routine permission store is unavailable");
+  // No file already reads as no grants, without the keychain: an empty list stays as it is, so
+  // that taking back access nobody gave never depends on a keychain being there.
+  struct stat present {};
+  if (grants.empty() && ::lstat(store.path.c_str(), &present) != 0 && errno == ENOENT)
+    return {};
   std::error_code error;
   fs::create_directories(store.path.parent_path(), error);
   if (error)

@@ -91,7 +91,8 @@ Result<std::optional<std::string>> keychain_routine_digest(const RoutineStore& s
 Result<std::vector<RoutineGrant>> read_routine_grants(const RoutineStore& store);
 
 // Replaces the file with `grants`: written to routine-access.{uuid}.pending, flushed, its
-// digest stored, then renamed over the file. The digest goes first, so a failed digest leaves
+// digest stored, then renamed over the file. An empty list where there is no file changes
+// nothing and needs no keychain. The digest goes first, so a failed digest leaves
 // the old file and digest matching, and a failed rename leaves the store refused until it is
 // cleared. The pending file never stays behind.
 Result<void> write_routine_grants(const RoutineStore& store,

@@ -104,6 +104,14 @@ ConsentTexts computer_consent_texts(std::string_view origin,
           .allow_label = "Allow for this conversation"};
 }
 
+framework::MessageDialog computer_consent_dialog(ConsentTexts texts) {
+  return framework::MessageDialog{.title = std::string(kDialogTitle),
+                                  .text = std::move(texts.message),
+                                  .kind = framework::MessageKind::kWarning,
+                                  .buttons = {texts.allow_label, framework::kCancelButton},
+                                  .refuse_button = framework::kCancelButton};
+}
+
 boost::asio::awaitable<Result<std::optional<AllowedComputer>>> local_allow_computer(
     framework::App app, std::optional<std::string> conversation_id,
     std::optional<std::string> agent_id, std::optional<std::string> agent_name) {
@@ -122,12 +130,9 @@ boost::asio::awaitable<Result<std::optional<AllowedComputer>>> local_allow_compu
   // Only an agent id makes the consent the agent's; a name alone is just kept for showing it.
   const std::optional<std::string> shown_agent =
       agent_id ? std::optional(agent_name.value_or("this agent")) : std::nullopt;
-  ConsentTexts texts = computer_consent_texts(*origin, shown_agent);
-  framework::MessageDialog dialog{.title = std::string(kDialogTitle),
-                                  .text = std::move(texts.message),
-                                  .kind = framework::MessageKind::kWarning,
-                                  .buttons = {texts.allow_label, framework::kCancelButton}};
-  const std::optional<std::string> answer = co_await shell::ask_message(app, std::move(dialog));
+  const ConsentTexts texts = computer_consent_texts(*origin, shown_agent);
+  const std::optional<std::string> answer =
+      co_await shell::ask_message(app, computer_consent_dialog(texts));
   if (answer != texts.allow_label)
     co_return std::nullopt;
 

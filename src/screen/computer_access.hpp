@@ -23,6 +23,7 @@
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "framework/dialog.hpp"
 
 namespace tellune::screen {
 
@@ -102,6 +103,8 @@ struct ConsentTexts {
 };
 ConsentTexts computer_consent_texts(std::string_view origin,
                                     const std::optional<std::string>& agent_name);
+// The consent dialog itself, with these texts.
+framework::MessageDialog computer_consent_dialog(ConsentTexts texts);
 
 // The reply of a consent the person gave.
 struct AllowedComputer {

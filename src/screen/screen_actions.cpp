@@ -101,8 +101,31 @@ Result<void> press_combination(platform::Input& input, const std::vector<Key>& k
   return clicked;
 }
 
+// Refuses, before any input, an action that would go on far longer than any gesture.
+Result<void> check_bounds(const Action& action) {
+  if (const auto* click = std::get_if<Click>(&action); click && click->count > kMaxClicks)
+    return fail(ErrorKind::kDenied,
+                "A click action may click at most " + std::to_string(kMaxClicks) + " times.");
+  if (const auto* scroll = std::get_if<Scroll>(&action);
+      scroll && (scroll->amount > kMaxScrollNotches || scroll->amount < -kMaxScrollNotches))
+    return fail(ErrorKind::kDenied, "A scroll action may turn the wheel at most " +
+                                        std::to_string(kMaxScrollNotches) + " notches either way.");
+  return {};
+}
+
+// The check made before each step; a stop ends the action as it stands, and closing the
+// connection lets go of whatever it still holds.
+Result<void> check_stop(const StopCheck& stopped) {
+  if (stopped && stopped())
+    return fail(ErrorKind::kDenied, kStoppedAction);
+  return {};
+}
+
 struct Performer {
   platform::Input& input;
+  const StopCheck& stopped;
+
+  Result<void> go_on() const { return check_stop(stopped); }
 
   Result<void> operator()(const Click& click) {
     if (Result<void> moved = input.move_to(click.x, click.y); !moved)
@@ -112,6 +135,10 @@ struct Performer {
         : click.button == Button::kRight ? platform::MouseButton::kRight
                                          : platform::MouseButton::kMiddle;
     for (std::uint32_t i = 0; i < click.count; ++i) {
+      if (i > 0)
+        std::this_thread::sleep_for(kClickGap);
+      if (Result<void> on = go_on(); !on)
+        return on;
       Result<void> clicked =
           in_order([&] { return input.press(button); }, [&] { return input.release(button); });
       if (!clicked)
@@ -123,12 +150,15 @@ struct Performer {
   Result<void> operator()(const Move& move) { return carried_out(input.move_to(move.x, move.y)); }
 
   Result<void> operator()(const Drag& drag) {
-    return carried_out(in_order([&] { return input.move_to(drag.x, drag.y); },
-                                [&] { return input.press(platform::MouseButton::kLeft); },
-                                [&] {
-                                  std::this_thread::sleep_for(kDragHold);
-                                  return input.move_to(drag.to_x, drag.to_y);
-                                },
+    if (Result<void> moved =
+            carried_out(in_order([&] { return input.move_to(drag.x, drag.y); },
+                                 [&] { return input.press(platform::MouseButton::kLeft); }));
+        !moved)
+      return moved;
+    std::this_thread::sleep_for(kDragHold);
+    if (Result<void> on = go_on(); !on)
+      return on;
+    return carried_out(in_order([&] { return input.move_to(drag.to_x, drag.to_y); },
                                 [&] { return input.release(platform::MouseButton::kLeft); }));
   }
 
@@ -205,12 +235,17 @@ Result<std::vector<Key>> parse_key_list(std::string_view keys) {
   return parsed;
 }
 
-Result<void> perform_screen_action(const Action& action, const InputOpener& open) {
+Result<void> perform_screen_action(const Action& action, const InputOpener& open,
+                                   const StopCheck& stopped) {
+  if (Result<void> bounded = check_bounds(action); !bounded)
+    return bounded;
+  if (Result<void> on = check_stop(stopped); !on)
+    return on;
   Result<platform::Input> input = open();
   if (!input) {
     return fail(ErrorKind::kIo, "This screen cannot be controlled: " + input.error().message + ".");
   }
-  return std::visit(Performer{*input}, action);
+  return std::visit(Performer{*input, stopped}, action);
 }
 
 }  // namespace tellune::screen

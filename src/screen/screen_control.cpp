@@ -1,6 +1,7 @@
 #include "src/screen/screen_control.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,10 @@ constexpr char kRefuseButton[] = "Không cho phép";
 constexpr char kOverlayLayoutScript[] = "overlayLayout()";
 constexpr std::chrono::seconds kOverlayLayoutWait{10};
 constexpr char kUnreadLayout[] = "The overlay page did not tell what it draws.";
+// The tray's item that takes the screen back, named where the stop shortcut cannot be had.
+constexpr char kTakeBackItem[] = "Lấy lại quyền điều khiển màn hình";
+// The overlay page's address while another program holds the stop shortcut.
+constexpr char kOverlayWithoutShortcut[] = "screen-overlay.html?stop=unavailable";
 
 framework::Managed<ScreenState>& screen_state(const framework::App& app) {
   app.manage(ScreenState{});
@@ -155,7 +160,7 @@ void on_overlay_resized(const framework::WeakApp& weak, OverlayFit& fit,
   cut_overlay(*window, fit);
 }
 
-framework::WindowOptions overlay_options() {
+framework::WindowOptions overlay_options(bool shortcut_works) {
   framework::WindowOptions options;
   options.title = kOverlayTitle;
   options.maximized = true;
@@ -167,38 +172,69 @@ framework::WindowOptions overlay_options() {
   options.skip_taskbar = true;
   options.shadow = false;
   options.webview.label = kOverlayLabel;
-  options.webview.url = framework::app_page_url("screen-overlay.html");
+  options.webview.url =
+      framework::app_page_url(shortcut_works ? "screen-overlay.html" : kOverlayWithoutShortcut);
   options.webview.transparent = true;
   options.webview.focused = false;
   return options;
 }
 
-void register_stop_shortcut(const framework::App& app) {
+// Stops the action running, if any, without waiting for the rest of the take-back.
+void stop_screen_actions(const framework::App& app) {
+  ++screen_state(app).lock_ignoring_poison()->take_backs;
+}
+
+// Registers the stop shortcut unless it is registered already; false when it cannot be (no
+// shortcuts here, another program holds it), with the reason on standard error when `tell`.
+bool register_stop_shortcut(const framework::App& app, bool tell = true) {
   const Result<framework::Accelerator> accelerator = framework::parse_accelerator(kStopShortcut);
   if (!accelerator)
-    return;
+    return false;
   std::string why;
   const std::shared_ptr<framework::GlobalShortcuts> shortcuts = global_shortcuts(app, &why);
   if (!shortcuts) {
-    std::fprintf(stderr, "screen stop shortcut: %s\n", why.c_str());
-    return;
+    if (tell)
+      std::fprintf(stderr, "screen stop shortcut: %s\n", why.c_str());
+    return false;
   }
   if (shortcuts->is_registered(*accelerator))
-    return;
+    return true;
   // Weak: the shortcuts belong to the application, which must not own itself through them.
   const framework::WeakApp weak = app.weak();
   const Result<void> registered =
       shortcuts->register_shortcut(*accelerator, [weak](framework::KeyState state) {
         if (state != framework::KeyState::kPressed)
           return;
-        if (const std::optional<framework::App> app = weak.lock())
-          app->run_on_main([weak] {
-            if (const std::optional<framework::App> app = weak.lock())
-              take_back_screen(*app);
-          });
+        const std::optional<framework::App> app = weak.lock();
+        if (!app)
+          return;
+        // At once, on the shortcut's own thread: a busy main thread must not let the action
+        // run on.
+        stop_screen_actions(*app);
+        app->run_on_main([weak] {
+          if (const std::optional<framework::App> app = weak.lock())
+            take_back_screen(*app);
+        });
       });
-  if (!registered)
+  if (!registered && tell)
     std::fprintf(stderr, "screen stop shortcut: %s\n", registered.error().message.c_str());
+  return registered.has_value();
+}
+
+// Whether the stop shortcut works: registered already, or free. A free one is registered and
+// given back at once, so that asking leaves things as they were.
+bool stop_shortcut_works(const framework::App& app) {
+  const Result<framework::Accelerator> accelerator = framework::parse_accelerator(kStopShortcut);
+  std::string why;
+  const std::shared_ptr<framework::GlobalShortcuts> shortcuts = global_shortcuts(app, &why);
+  if (!accelerator || !shortcuts)
+    return false;
+  if (shortcuts->is_registered(*accelerator))
+    return true;
+  if (!register_stop_shortcut(app, false))
+    return false;
+  (void)shortcuts->unregister(*accelerator);
+  return true;
 }
 
 // Runs a blocking screen job on the pool; its own failure (a panic, a shutdown) is "io".
@@ -211,6 +247,15 @@ asio::awaitable<Result<boost::json::value>> on_blocking_pool(framework::App app,
   }
 }
 
+// Set when the call stops waiting for its action: it was cancelled, or its task destroyed.
+struct WithdrawnOnLeave {
+  std::shared_ptr<std::atomic<bool>> withdrawn = std::make_shared<std::atomic<bool>>(false);
+  WithdrawnOnLeave() = default;
+  WithdrawnOnLeave(const WithdrawnOnLeave&) = delete;
+  WithdrawnOnLeave& operator=(const WithdrawnOnLeave&) = delete;
+  ~WithdrawnOnLeave() { withdrawn->store(true); }
+};
+
 asio::awaitable<Result<boost::json::value>> act(framework::App app,
                                                 const boost::json::object& args) {
   const boost::json::value* value = args.if_contains("action");
@@ -219,10 +264,18 @@ asio::awaitable<Result<boost::json::value>> act(framework::App app,
     co_return fail(ErrorKind::kDenied,
                    "This app does not know that action: " + action.error().message);
   }
+  const WithdrawnOnLeave call;
+  const std::uint64_t take_backs = screen_state(app).lock_ignoring_poison()->take_backs;
+  StopCheck stopped = [weak = app.weak(), withdrawn = call.withdrawn, take_backs] {
+    const std::optional<framework::App> app = weak.lock();
+    return !app || withdrawn->load() ||
+           screen_state(*app).lock_ignoring_poison()->take_backs != take_backs;
+  };
   // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
   // co_await expression.
-  auto job = [action = std::move(*action)]() -> Result<boost::json::value> {
-    Result<void> done = perform_screen_action(action);
+  auto job = [action = std::move(*action),
+              stopped = std::move(stopped)]() -> Result<boost::json::value> {
+    Result<void> done = perform_screen_action(action, platform::open_input, stopped);
     if (!done)
       return fail(done.error());
     return boost::json::object{};
@@ -256,23 +309,35 @@ void grant_screen_until(const framework::App& app, Clock::time_point deadline) {
   screen_state(app).lock_ignoring_poison()->deadline = deadline;
 }
 
-asio::awaitable<bool> ask_screen_consent(framework::App app) {
-  framework::MessageDialog dialog{
+framework::MessageDialog screen_consent_dialog(bool shortcut_works) {
+  const std::string how_to_stop =
+      shortcut_works
+          ? "nhấn " + shortcut_text() + " để dừng bất cứ lúc nào."
+          : "phím " + shortcut_text() + " đang bị một chương trình khác giữ, nên hãy chọn “" +
+                kTakeBackItem + "” ở biểu tượng Tellune trên khay hệ thống để dừng.";
+  return framework::MessageDialog{
       .title = kConsentTitle,
       .text =
           "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím. Một khung viền sẽ "
-          "hiện khi agent làm việc; nhấn " +
-          shortcut_text() + " để dừng bất cứ lúc nào.",
+          "hiện khi agent làm việc; " +
+          how_to_stop,
       .kind = framework::MessageKind::kInfo,
       .buttons = {kAllowButton, kRefuseButton},
+      .refuse_button = kRefuseButton,
   };
+}
+
+asio::awaitable<bool> ask_screen_consent(framework::App app) {
+  framework::MessageDialog dialog = screen_consent_dialog(stop_shortcut_works(app));
   const std::optional<std::string> answer = co_await shell::ask_message(app, std::move(dialog));
   co_return answer == kAllowButton;
 }
 
 void show_screen_overlay(const framework::App& app) {
+  // First, so that a new overlay can tell whether the shortcut stops the agent.
+  const bool shortcut_works = register_stop_shortcut(app);
   if (!app.window(kOverlayLabel)) {
-    framework::WindowOptions options = overlay_options();
+    framework::WindowOptions options = overlay_options(shortcut_works);
     auto fit = std::make_shared<OverlayFit>();
     options.webview.on_page_load = [weak = app.weak(), fit](const framework::Webview&,
                                                             const std::string&,
@@ -292,7 +357,6 @@ void show_screen_overlay(const framework::App& app) {
       std::fprintf(stderr, "screen outline: %s\n", window.error().message.c_str());
     }
   }
-  register_stop_shortcut(app);
 }
 
 void release_screen(const framework::App& app) {
@@ -305,7 +369,11 @@ void release_screen(const framework::App& app) {
 }
 
 void take_back_screen(const framework::App& app) {
-  screen_state(app).lock_ignoring_poison()->deadline.reset();
+  {
+    auto state = screen_state(app).lock_ignoring_poison();
+    state->deadline.reset();
+    ++state->take_backs;
+  }
   release_screen(app);
 }
 

@@ -13,11 +13,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "framework/dialog.hpp"
 
 namespace tellune::screen {
 
@@ -27,9 +29,11 @@ inline constexpr std::chrono::seconds kGrantLength{3600};
 inline constexpr char kOverlayLabel[] = "screen-overlay";
 inline constexpr char kStopShortcut[] = "CmdOrCtrl+Alt+Escape";
 
-// The managed state of screen control: the grant's deadline, none while there is no grant.
+// The managed state of screen control: the grant's deadline, none while there is no grant, and
+// how many times the screen was taken back, which a running action watches to stop.
 struct ScreenState {
   std::optional<Clock::time_point> deadline;
+  std::uint64_t take_backs = 0;
 };
 
 // Whether a grant with `deadline` is still good at `now`: strictly before the deadline.
@@ -39,15 +43,19 @@ bool screen_grant_active(const framework::App& app);
 void grant_screen_until(const framework::App& app, Clock::time_point deadline);
 
 // Shows the consent dialog and waits, without blocking a thread, for the answer: true only
-// for the accepting button.
+// for the accepting button. Where another program holds the stop shortcut, the dialog says so
+// and names the tray item that takes the screen back instead.
 boost::asio::awaitable<bool> ask_screen_consent(framework::App app);
+// The consent dialog, for a stop shortcut that works or not.
+framework::MessageDialog screen_consent_dialog(bool shortcut_works);
 
 // Makes sure the overlay window exists and the stop shortcut is registered. Failures go to
-// standard error ("screen outline: …", "screen stop shortcut: …"); the caller goes on.
+// standard error ("screen outline: …", "screen stop shortcut: …"); the caller goes on. An
+// overlay made while the shortcut cannot be registered says so in its label.
 void show_screen_overlay(const framework::App& app);
 // Closes the overlay and unregisters the stop shortcut, ignoring failures.
 void release_screen(const framework::App& app);
-// Drops the grant, then releases the screen. Safe on any thread.
+// Drops the grant and stops the action running, then releases the screen. Safe on any thread.
 void take_back_screen(const framework::App& app);
 
 // One "screen." operation of the device link: "screen.release" at once; any other after the

@@ -104,15 +104,21 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// What became of a damaged file: the notice for the person, and whether it moved.
+struct SetAside {
+  std::string notice;
+  bool moved = false;
+};
+
 // Moves a damaged file aside and gives the notice that says so.
-std::string set_aside(const fs::path& path, const std::string& error) {
+SetAside set_aside(const fs::path& path, const std::string& error) {
   fs::path aside = path;
   aside.replace_extension(".json.invalid");
   std::error_code failure;
   fs::rename(path, aside, failure);
   if (failure)
-    return error + " It could not be set aside: " + failure.message();
-  return error + " It was set aside as " + aside.string() + ".";
+    return {error + " It could not be set aside: " + failure.message(), false};
+  return {error + " It was set aside as " + aside.string() + ".", true};
 }
 
 void print_error(const std::string& error) {
@@ -147,7 +153,7 @@ Result<LoadedSettings> load_repairing(const fs::path& path) {
   if (read.error().kind == ErrorKind::kIo)
     return fail(std::move(read.error()));
   print_error(read.error().message);
-  return LoadedSettings{Settings{}, set_aside(path, read.error().message)};
+  return LoadedSettings{Settings{}, set_aside(path, read.error().message).notice};
 }
 
 // `root` is `folder` or lies inside it, compared path component by path component.
@@ -287,7 +293,9 @@ Result<Settings> SettingsStore::read_kept(const fs::path& path) {
   if (read)
     return read;
   print_error(read.error().message);
-  set_aside(path, read.error().message);
+  // A damaged file that stays in place would be written over, and its text lost with it.
+  if (SetAside aside = set_aside(path, read.error().message); !aside.moved)
+    return fail(std::move(aside.notice));
   return Settings{};
 }
 

@@ -10,11 +10,12 @@
 // next caller takes it as if it were free.
 //
 // A file whose text cannot be read as settings is set aside as server.json.invalid (replacing
-// an earlier one) and the defaults are used, with a notice for the person. A file that cannot
-// be read at all (an I/O error) is left where it is: loads give the defaults with a notice and
-// setters fail, so a good file is never overwritten because of a passing read failure. The
-// file is replaced through a temporary sibling that is flushed to disk and renamed over it, so
-// a crash or a full disk mid-way leaves the old file whole.
+// an earlier one) and the defaults are used, with a notice for the person; while it cannot be
+// set aside it stays, and setters fail with that notice rather than write over its text. A
+// file that cannot be read at all (an I/O error) is left where it is: loads give the defaults
+// with a notice and setters fail, so a good file is never overwritten because of a passing read
+// failure. The file is replaced through a temporary sibling that is flushed to disk and renamed
+// over it, so a crash or a full disk mid-way leaves the old file whole.
 
 #include <cstddef>
 #include <filesystem>
@@ -117,7 +118,8 @@ class SettingsStore {
   // The setter sequence around one change of the loaded record.
   Result<Settings> update(const std::function<void(Settings&)>& change);
   // The settings of the file as a setter reads them (a damaged file set aside for the
-  // defaults). The caller holds the lock.
+  // defaults; one that cannot be set aside is kept, and its notice is the error). The caller
+  // holds the lock.
   Result<Settings> read_kept(const std::filesystem::path& path);
 
   ConfigDir config_dir_;

@@ -92,7 +92,7 @@ auto build_table() {
       on_main("desktop_retry_screenshot", spawn_screenshot_chat, app()),
       on_main("desktop_state", desktop_state, app()),
       as_task("device_link", device::device_link, app(), text("code")),
-      on_main("device_status", device_status, app()),
+      as_task("device_status", device_status, app()),
       as_task("device_unlink", device::device_unlink, app()),
       as_task("download_docker", local_stack::download_docker, app()),
       on_main("finish_onboarding", finish_onboarding, app()),

@@ -37,8 +37,8 @@ std::optional<std::string> server_url(const framework::App& app) {
   return saved;
 }
 
-boost::json::value device_status(const framework::App& app) {
-  return device::device_status_json(device::device_status(app));
+boost::asio::awaitable<boost::json::value> device_status(framework::App app) {
+  co_return device::device_status_json(co_await device::device_status(std::move(app)));
 }
 
 boost::asio::awaitable<Result<std::string>> local_status(framework::App app) {

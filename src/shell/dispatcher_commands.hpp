@@ -25,7 +25,7 @@ Result<void> open_in_console(const framework::App& app, const std::string& path)
 std::optional<std::string> server_url(const framework::App& app);
 
 // The link's status as the pages read it; never fails.
-boost::json::value device_status(const framework::App& app);
+boost::asio::awaitable<boost::json::value> device_status(framework::App app);
 
 // One of "no_docker", "docker_stopped", "running", "ready", or the failure of the check.
 boost::asio::awaitable<Result<std::string>> local_status(framework::App app);

@@ -56,8 +56,15 @@ asio::awaitable<Result<void>> set_up_local(framework::App app, framework::Window
   Result<url::Url> address = co_await local_stack::blocking_job(app, std::move(job));
   if (!address)
     co_return fail(address.error());
-  co_return co_await leave_server(app, window, *address, std::nullopt,
-                                  settings::Deployment::kLocal);
+  Result<void> switched =
+      co_await leave_server(app, window, *address, std::nullopt, settings::Deployment::kLocal);
+  if (!switched) {
+    co_return fail(
+        "The local workspace is installed and running, but this app did not switch "
+        "to it: " +
+        switched.error().message);
+  }
+  co_return switched;
 }
 
 asio::awaitable<Result<void>> use_local(framework::App app, framework::Window window,

@@ -1,5 +1,7 @@
 #include "src/shell/run.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "framework/gtk/dialog_gtk.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/menu_gtk.hpp"
+#include "platform/process_unit.hpp"
 #include "src/app/plugins.hpp"
 #include "src/shell/app_assembly.hpp"
 #include "src/shell/app_context.hpp"
@@ -27,6 +30,22 @@ namespace {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+// A request to end from outside (the session ending, a terminal, `kill`) quits as the tray's
+// quit item does.
+void quit_on_signals(const framework::App& app) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal,
+        [](gpointer data) -> gboolean {
+          if (auto app = static_cast<framework::WeakApp*>(data)->lock())
+            app->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        new framework::WeakApp(app.weak()),
+        [](gpointer data) { delete static_cast<framework::WeakApp*>(data); });
+  }
 }
 
 std::string working_folder() {
@@ -74,6 +93,7 @@ void run(std::span<char*> argv) {
                                      .popup_backend = menus});
   if (!app)
     async::panic("failed to build the application: " + app.error().message);
+  quit_on_signals(*app);
   if (auto set_up = setup_shell(*app, args); !set_up)
     async::panic("error while running the application: " + set_up.error().message);
   // Only now: a copy started at the same moment as this one would otherwise make the console
@@ -81,6 +101,15 @@ void run(std::span<char*> argv) {
   starts->attach(*app);
   const int code = app->run();
   save_window_states(*app);
+  // The process ends without unwinding (a thread may be stuck), so what would go with the
+  // owners goes here: every run this process started, the tray's pictures and the
+  // single-instance files.
+  platform::end_all_runs();
+  menus->remove_icon_folders();
+  if (guard) {
+    if (auto* held = std::get_if<std::unique_ptr<framework::SingleInstance>>(&*guard))
+      (*held)->remove_files();
+  }
   end(code);
 }
 

@@ -73,12 +73,19 @@ asio::awaitable<Result<void>> leave_server(framework::App app, framework::Window
     co_return fail(*refused);
   if (auto forgotten = forget_browser_sign_in(app); !forgotten)
     co_return forgotten;
+  // From here on the old link and this computer's access are taken back, whatever fails.
+  const auto not_changed = [](const Error& error) {
+    return fail(
+        "The old server's link and access were taken back, but the server was not "
+        "changed: " +
+        error.message);
+  };
   if (auto cleared = co_await device::clear_device_state(app, true); !cleared)
-    co_return cleared;
+    co_return not_changed(cleared.error());
 
   auto saved = settings_of(app).set_server_url(server.href(), deployment);
   if (!saved)
-    co_return fail(saved.error());
+    co_return not_changed(saved.error());
   if (marker) {
     if (auto removed = remove_runtime_setup_marker(*marker); !removed)
       co_return removed;

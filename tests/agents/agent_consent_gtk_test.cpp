@@ -44,6 +44,8 @@ TEST(AgentConsentGtkTest, ThePersonAllowsTheAgentInTheNativeDialog) {
   ASSERT_NE(refuse, nullptr);
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(allow)), "Allow for this folder");
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(refuse)), "Don't allow");
+  // An allowing button works once the dialog has been in sight for a moment.
+  ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(allow); }));
   gtk_button_clicked(GTK_BUTTON(allow));
 
   ASSERT_TRUE(testing::run_main_loop_until(

@@ -112,8 +112,8 @@ TEST_F(AgentSessions, AnOpenAsksOnceStartsTheAdapterInTheFolderAndAnswersASessio
   EXPECT_EQ(dialogs[0].text,
             "Claude Code starts in " + folder_ +
                 " and runs as your account, without an operating-system sandbox. It can reach "
-                "other files and the network as your account can. Tellune applies the task's "
-                "read-only or editing policy to the agent's tools. Remember this permission for "
+                "other files and the network as your account can. Tellune refuses the agent's "
+                "requests to start work in another folder. Remember this permission for "
                 "this agent and folder on the current connection. Remove the folder in Settings "
                 "to revoke it. Tool approvals and macOS permissions still apply.");
   EXPECT_EQ(dialogs[0].buttons, (std::vector<std::string>{"Allow for this folder", "Don't allow"}));
@@ -378,6 +378,33 @@ TEST_F(AgentSessions, MessagesMustBeObjectsOfAtMostFourMebibytes) {
   EXPECT_EQ(records("message")[0].at("message").at("p").as_string().size(), 4'194'296u);
 }
 
+TEST_F(AgentSessions, RequestsNamingAWorkingFolderOutsideTheConsentedOneNeverReachTheAdapter) {
+  const std::string id = open();
+  const auto session_new = [](json::value cwd) {
+    return json::object{{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "session/new"},
+                        {"params", {{"cwd", std::move(cwd)}, {"mcpServers", json::array()}}}};
+  };
+  for (const json::value& cwd :
+       {json::value("/"), json::value(folder_ + "/../elsewhere"), json::value(folder_ + "2"),
+        json::value(".."), json::value("sub/../../x"), json::value(7), json::value(nullptr)}) {
+    EXPECT_EQ(error_of(call("agent.send", {{"id", id}, {"message", session_new(cwd)}})),
+              (Error{"The agent may work only in " + folder_ + ".", ErrorKind::kDenied}))
+        << json::serialize(cwd);
+  }
+  send(id, session_new(json::value(folder_)));
+  send(id, session_new(json::value(folder_ + "/sub/./deeper")));
+  send(id, session_new("sub"));
+  // A working folder of something else than the request's parameters is the agent's business.
+  send(id, {{"method", "session/prompt"}, {"params", {{"prompt", {{"cwd", "/"}}}}}});
+  ASSERT_TRUE(DeviceApp::eventually([&] { return records("message").size() == 4; }));
+  const std::vector<json::object> heard = records("message");
+  EXPECT_EQ(heard[0].at("message").at("params").at("cwd").as_string(), folder_);
+  EXPECT_EQ(heard[2].at("message").at("params").at("cwd"), "sub");
+  EXPECT_EQ(heard[3].at("message").at("method"), "session/prompt");
+}
+
 TEST_F(AgentSessions, UnknownSessionsAndOperations) {
   const json::object unknown{{"id", "nobody"}, {"message", json::object{}}};
   for (const char* op : {"agent.send", "agent.poll"}) {
@@ -518,6 +545,21 @@ TEST_F(AgentSessions, ACloseKillsTheAdapterAndEverythingItStarted) {
   EXPECT_TRUE(DeviceApp::eventually(
       [&] { return !testing::process_alive(adapter) && !testing::process_alive(child); }));
   EXPECT_EQ(error_of(call("agent.poll", {{"id", id}})).kind, ErrorKind::kNotFound);
+}
+
+TEST_F(AgentSessions, StoppingEverySessionReturnsOnlyOnceTheAdaptersHaveEnded) {
+  const std::string with_child = open();
+  send(with_child, {{"child", true}});
+  ASSERT_TRUE(DeviceApp::eventually([&] { return records("child").size() == 1; }));
+  const std::string other = open(app_.granted_folder("project2"));
+  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 2; }));
+  std::vector<int> started = app_.adapter_pids();
+  started.push_back(static_cast<int>(records("child")[0].at("pid").as_int64()));
+
+  async::run(app_.device().runtime(), stop_all_agent_sessions(app_.app()));
+  for (const int pid : started)
+    EXPECT_FALSE(testing::process_alive(pid)) << pid;
+  EXPECT_EQ(error_of(call("agent.poll", {{"id", other}})).message, "That agent is not running.");
 }
 
 TEST_F(AgentSessions, AFolderStopEndsTheSessionsInsideItOnly) {

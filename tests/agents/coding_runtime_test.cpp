@@ -397,8 +397,9 @@ TEST(RuntimeStep, AChildPastItsLimitIsEndedWithEveryProcessItStarted) {
   const TempDir dir;
   async::Runtime runtime;
   const fs::path pid_file = dir / "grandchild.pid";
-  platform::Command command =
-      shell_command("sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
+  // The grandchild has a session of its own.
+  platform::Command command = shell_command("setsid sleep 60 >/dev/null 2>&1 & echo $! > '" +
+                                            pid_file.string() + "'; wait");
   Result<void> done = async::run(
       runtime,
       run_runtime_step(std::move(command), "install coding tools", std::chrono::milliseconds(300)));

@@ -13,6 +13,7 @@
 
 #include "base/json/codec.hpp"
 #include "tests/support/agent_tools.hpp"
+#include "tests/support/escapes.hpp"
 #include "tests/support/fake_coding_runtime.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -265,7 +266,11 @@ class HangingAgentTools : public AgentStatuses {
 };
 
 TEST_F(HangingAgentTools, AToolPastItsLimitIsInstalledWithNothingKnownAndIsEnded) {
-  tool("claude", {{"--version", "exec sleep 60"}, {"auth status", "sleep 60 & wait"}});
+  // What the hanging runs start outside their session ends with them too.
+  const std::string marker = testing::escape_marker();
+  tool("claude",
+       {{"--version", testing::escape_script(testing::Escape::kEnvI, marker) + "exec sleep 60"},
+        {"auth status", "sleep 60 & wait"}});
   Result<AgentStatus> status =
       app_.run(check_agent_status(app_.app(), agent_tool(AgentId::kClaudeCode)));
   ASSERT_TRUE(status);
@@ -278,6 +283,7 @@ TEST_F(HangingAgentTools, AToolPastItsLimitIsInstalledWithNothingKnownAndIsEnded
   ASSERT_EQ(journal_pids(journal()).size(), 2u);
   for (int pid : journal_pids(journal()))
     EXPECT_FALSE(testing::process_alive(pid));
+  EXPECT_TRUE(testing::marked_gone(marker));
 }
 
 TEST(AgentStatusSummary, HoldsFourMembersInAlphabeticalOrder) {
@@ -359,13 +365,15 @@ TEST_F(AgentStatuses, SignInRunsTheRuntimesLoginInTheRuntimeFolder) {
 TEST_F(HangingAgentTools, ASignInPastItsLimitIsEndedWithWhatItStarted) {
   const fs::path runtime_journal = app_.home() / "runtime-journal";
   const fs::path started = app_.home() / "started";
-  EXPECT_EQ(sign_in_with(app_, AgentId::kCodex,
-                         "sleep 60 & echo $! > '" + started.string() + "'; wait", runtime_journal),
-            "Timed out while trying to sign in to the coding agent. Try again.");
+  EXPECT_EQ(
+      sign_in_with(app_, AgentId::kCodex,
+                   "setsid sleep 60 >/dev/null 2>&1 & echo $! > '" + started.string() + "'; wait",
+                   runtime_journal),
+      "Timed out while trying to sign in to the coding agent. Try again.");
   ASSERT_EQ(journal_pids(runtime_journal).size(), 1u);
   EXPECT_FALSE(testing::process_alive(journal_pids(runtime_journal).front()));
   ASSERT_TRUE(testing::poll_until([&] { return !testing::read_file(started).empty(); }, 10s));
-  // The kill reaches the group at once; the orphan is reaped by whoever adopts it.
+  // The orphan in its own session ends with the run.
   const int orphan = std::stoi(testing::read_file(started));
   EXPECT_TRUE(testing::poll_until([&] { return !testing::process_alive(orphan); }, 10s));
 }

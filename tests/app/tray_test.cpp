@@ -211,5 +211,45 @@ TEST(AppTray, EveryWayOfQuittingKeepsWhereTheConsoleWasMoved) {
   }
 }
 
+// What the program made in the runtime folder: the tray's pictures and the single-instance
+// files all carry its name.
+std::vector<std::string> own_runtime_files(const AppDesk& desk) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(desk.home() / "run", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("tellune") != std::string::npos)
+      found.push_back(name);
+  }
+  return found;
+}
+
+TEST(AppTray, QuittingByTheTrayOrBySignalLeavesNoFileOfItsOwnInTheRuntimeFolder) {
+  AppDesk desk;
+  TempDir server_dir;
+  FakeMorvik server(server_dir.path());
+  std::filesystem::create_directories(desk.config_dir());
+  std::ofstream(desk.settings_file())
+      << json::serialize(json::object{{"server_url", server.url()},
+                                      {"deployment", "server"},
+                                      {"window", {{"keep_running", true}, {"badge", true}}}});
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "the tray's quit item");
+    AppProcess app(desk, {});
+    const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
+    ASSERT_TRUE(panel) << "no tray menu on the session bus";
+    // The tray folder and the single-instance lock and socket.
+    ASSERT_TRUE(poll_until([&] { return own_runtime_files(desk).size() == 3; }, kStart))
+        << ::testing::PrintToString(own_runtime_files(desk));
+    if (by_signal)
+      ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    else
+      ASSERT_TRUE(panel->click({"Thoát Tellune"}));
+    const auto ended = app.wait_exit(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_EQ(own_runtime_files(desk), std::vector<std::string>{});
+  }
+}
 }  // namespace
 }  // namespace tellune::testing

@@ -278,6 +278,14 @@ TEST(JsonCodec, FreeFormMembersAndRecordOptions) {
   // A repeated key of a free-form object keeps its last value; keys are written in byte order.
   EXPECT_EQ(write(*message), R"({"requestId":"c1","args":{},"extra":{"a":null,"b":true}})");
 
+  // Unless the reading refuses them, at any depth, naming the key and where it stands.
+  const Result<Message> refused =
+      read<Message>(R"({"requestId":"c1","extra":{"b":[{"k":1,"k":2}]}})", RepeatedKeys::kRefused);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "duplicate field `k` at line 1 column 44");
+  EXPECT_TRUE(read<Message>(R"({"requestId":"c1","extra":{"a":{"a":1}},"skip":1,"skip":2})",
+                            RepeatedKeys::kRefused));
+
   const Result<Message> with_args =
       read<Message>(R"({"requestId":"c1","args":{"z":1,"A":2},"extra":1,"error":"no"})");
   ASSERT_TRUE(with_args) << with_args.error().message;

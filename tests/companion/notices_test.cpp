@@ -45,8 +45,8 @@ class NoticesTest : public shell::StartedShell {
   // libnotify keeps its first bus connection for the life of the process.
   static void SetUpTestSuite() { static const testing::SessionBus bus; }
 
-  void start_with(bool actions) {
-    notifications_.emplace(actions);
+  void start_with(bool actions, bool markup = false) {
+    notifications_.emplace(actions, markup);
     write_settings({{"server_url", server_.url()}, {"deployment", "server"}});
     start();
   }
@@ -175,6 +175,15 @@ TEST_F(NoticesTest, OnlyTheLastHundredNotificationsAnswer) {
   notifications_->invoke(ids[1], "default");
   EXPECT_TRUE(heard([&] { return !navigations().empty(); }));
   EXPECT_EQ(navigations(), std::vector<std::string>{shell::navigation_script("/inbox?n=1")});
+}
+
+TEST_F(NoticesTest, APagesMarkupReachesADesktopThatReadsMarkupAsPlainText) {
+  start_with(true, true);
+  const json::value shown_notice =
+      shown(inbox("<i>Tin</i>", "/inbox", R"(<b>x</b> <a href="https://evil.example/">y</a>)"));
+  EXPECT_EQ(shown_notice.at("summary"), "&lt;i&gt;Tin&lt;/i&gt;");
+  EXPECT_EQ(shown_notice.at("body"),
+            "&lt;b&gt;x&lt;/b&gt; &lt;a href=&quot;https://evil.example/&quot;&gt;y&lt;/a&gt;");
 }
 
 TEST_F(NoticesTest, ADesktopWithoutButtonsShowsTheApprovalAlone) {

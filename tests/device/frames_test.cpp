@@ -83,6 +83,31 @@ TEST(ServerFrameRead, Cases) {
   }
 }
 
+TEST(ServerFrameRead, ACallWhoseArgumentsRepeatAMemberIsReadForItsRefusal) {
+  for (const std::string_view text :
+       {R"({"type":"call","id":"d1","op":"screen.act","args":{"x":10,"x":700}})",
+        R"({"type":"call","id":"d1","op":"screen.act",)"
+        R"("args":{"action":{"action":"move","x":10,"y":1,"x":700}}})",
+        R"({"args":{"a":[{"k":1,"k":2}]},"type":"call","id":"d1","op":"fs.write"})"}) {
+    SCOPED_TRACE(text);
+    const Result<ServerFrame> frame = read_server_frame(text);
+    ASSERT_TRUE(frame) << frame.error().message;
+    const auto* call = std::get_if<CallFrame>(&*frame);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->id, "d1");
+    EXPECT_TRUE(call->args.empty());
+    ASSERT_TRUE(call->refusal);
+    EXPECT_TRUE(
+        call->refusal->starts_with("The call's arguments cannot be read: duplicate field `"))
+        << *call->refusal;
+    EXPECT_TRUE(call->refusal->ends_with("."));
+  }
+  const Result<ServerFrame> plain =
+      read_server_frame(R"({"type":"call","id":"c1","op":"x","args":{"a":{"a":1}}})");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(std::get<CallFrame>(*plain).refusal);
+}
+
 TEST(ServerFrameRead, CallMembersAreMovedOutWhole) {
   const Result<ServerFrame> frame =
       read_server_frame(R"({"type":"call","id":"c\"1","op":"fs.read","args":{"path":"a\nb"}})");

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <future>
+#include <latch>
+#include <mutex>
 
 #include "base/base64.hpp"
 #include "src/app/link_state.hpp"
 #include "src/device/supervisor.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/device_app.hpp"
 
 namespace tellune::device {
@@ -162,6 +166,8 @@ TEST_F(SessionStoreTest, StoredIdentityBelongsToThisVerySession) {
 
 class LinkStateTest : public ::testing::Test {
  protected:
+  DeviceStatus status() { return async::run(app_.runtime(), device_status(app_.app())); }
+
   std::shared_ptr<MemoryCredentialStore> memory_ = std::make_shared<MemoryCredentialStore>();
   DeviceApp app_{{.credentials = memory_}};
 };
@@ -194,17 +200,57 @@ TEST_F(LinkStateTest, StatusShapes) {
     c.arrange();
     const std::string expected =
         c.status ? c.status : R"({"linked":true,"connected":false,"identity":)" + identity + "}";
-    EXPECT_EQ(device_status_json(device_status(app_.app())), boost::json::parse(expected))
-        << c.name;
+    EXPECT_EQ(device_status_json(status()), boost::json::parse(expected)) << c.name;
+    EXPECT_EQ(read_device_status(app_.app()), status()) << c.name;
   }
 }
 
 TEST_F(LinkStateTest, EmittingSetsTheFlagAndTellsEveryWindow) {
-  emit_device_status(app_.app(), true);
-  EXPECT_TRUE(device_status(app_.app()).connected);
+  async::run(app_.runtime(), emit_device_status(app_.app(), true));
+  EXPECT_TRUE(status().connected);
   const auto events = app_.status_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], boost::json::parse(R"({"linked":false,"connected":true,"identity":null})"));
+}
+
+// A store whose reads wait until the test lets them go, as a secret service that never comes up.
+class StalledStore final : public platform::CredentialStore {
+ public:
+  ~StalledStore() override { release(); }
+  void release() {
+    std::call_once(released_, [this] { gate_.count_down(); });
+  }
+
+  Result<void> save(std::string_view, std::string_view, std::string_view) override {
+    gate_.wait();
+    return {};
+  }
+  Result<std::optional<std::string>> load(std::string_view, std::string_view) override {
+    gate_.wait();
+    return std::nullopt;
+  }
+  Result<bool> remove(std::string_view, std::string_view) override {
+    gate_.wait();
+    return false;
+  }
+
+ private:
+  std::latch gate_{1};
+  std::once_flag released_;
+};
+
+TEST(LinkStatus, AKeychainThatDoesNotAnswerGivesAnUnlinkedStatusAtTheBound) {
+  auto store = std::make_shared<StalledStore>();
+  device::LinkTiming timing;
+  timing.keychain_bound = std::chrono::milliseconds(200);
+  DeviceApp app({.credentials = store, .timing = timing});
+  app.set_server("http://127.0.0.1:9/");
+  std::future<DeviceStatus> status = boost::asio::co_spawn(
+      app.runtime().executor(), device_status(app.app()), boost::asio::use_future);
+  const bool answered = status.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  store->release();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(status.get(), DeviceStatus{});
 }
 
 TEST_F(LinkStateTest, CheckNeedsAServer) {

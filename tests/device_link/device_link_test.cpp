@@ -16,6 +16,7 @@
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
+#include "src/device/oversized_call.hpp"
 #include "src/device/supervisor.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/fake_morvik.hpp"
@@ -130,7 +131,7 @@ TEST_F(DeviceLinkTest, ARunRenewsTheTokensStoresThemAndUpgradesWithBoth) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(stored_token(), text_of(sessions[0].at("refresh_token")));
   EXPECT_NE(stored_token(), session.refresh_token);
-  EXPECT_EQ(device_status(app_.app()).identity->device_id.to_string(), session.sid);
+  EXPECT_EQ(read_device_status(app_.app()).identity->device_id.to_string(), session.sid);
 }
 
 TEST_F(DeviceLinkTest, TheHelloGoesFirstThenPingsAndCallsAreAnswered) {
@@ -376,6 +377,65 @@ TEST_F(LargeFrameTest, FileCallsWorkInAGrantedFolderUpToTheReadLimit) {
   const auto out = server_.result(server_.call("fs.stat", args("../morvik")));
   EXPECT_EQ(out.at("error"), "Not allowed: ../morvik");
   EXPECT_EQ(out.at("kind"), "denied");
+}
+
+// Large calls over the real link: a 20 MiB write is read whole and done; a write over the link's
+// message limit, and one whose id comes after its data, are refused on their ids. The link
+// stays up throughout: a command that was running meanwhile and a call sent behind the large
+// ones are answered.
+TEST_F(LargeFrameTest, ACallOverTheMessageLimitIsRefusedOnItsIdAndTheLinkGoesOn) {
+  link();
+  const int conn = connect();
+  const std::string folder = std::filesystem::canonical(dir_.path()).string() + "/work";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(
+      shell::settings_of(app_.app()).add_local_grant(folder, settings::Grant::Mode::kFullAccess));
+  auto dialogs = std::make_shared<framework::HeadlessDialogs>();
+  dialogs->script("Run");
+  app_.app().manage(shell::AppDialogs{dialogs});
+  auto args = [&](std::string_view path) {
+    return boost::json::object{{"root", folder},
+                               {"mode", "full_access"},
+                               {"work_context", {{"kind", "interactive"}}},
+                               {"path", path}};
+  };
+  auto running = args("");
+  running.erase("path");
+  running["command"] = boost::json::array{"sh", "-c", "sleep 2; echo done"};
+  const std::string command = server_.call("shell.run", running);
+
+  const std::string twenty(20 * 1024 * 1024, 'x');
+  auto write = args("twenty.bin");
+  write["data"] = base64_encode(twenty, kBase64Standard);
+  const std::string written = server_.call("fs.write", write);
+
+  const std::string over_limit(kDeviceMessageLimit * 3 / 4 + 1024, 'y');
+  auto over = args("over.bin");
+  over["data"] = base64_encode(over_limit, kBase64Standard);
+  const std::string refused = server_.call("fs.write", over);
+  auto late = args("late.bin");
+  late["data"] = base64_encode(over_limit, kBase64Standard);
+  server_.send_text(R"({"op":"fs.write","args":)" + boost::json::serialize(late) +
+                    R"(,"id":"late-id","type":"call"})");
+  const std::string behind = server_.call("system.info");
+
+  constexpr FakeMorvik::Seconds kLong(120);
+  EXPECT_EQ(boost::json::value(server_.result(written, kLong).at("value")), nullptr);
+  EXPECT_EQ(std::filesystem::file_size(folder + "/twenty.bin"), twenty.size());
+  for (const std::string& id : {refused, std::string("late-id")}) {
+    const auto answer = server_.result(id, kLong);
+    EXPECT_FALSE(answer.at("ok").as_bool()) << id;
+    EXPECT_EQ(text_of(answer.at("error")), kCallTooLarge) << id;
+    EXPECT_EQ(answer.at("kind"), "too_large") << id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/over.bin"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/late.bin"));
+  EXPECT_TRUE(server_.result(behind, kLong).at("ok").as_bool());
+  const auto ran = server_.result(command, kLong);
+  ASSERT_TRUE(ran.at("ok").as_bool()) << ran;
+  EXPECT_EQ(ran.at("value").at("stdout"), "done\n");
+  EXPECT_TRUE(server_.journal({{"kind", "ws_close"}, {"conn", std::to_string(conn)}}).empty());
+  EXPECT_EQ(server_.journal({{"kind", "ws_open"}}).size(), 1u);
 }
 
 // A command from the server runs in a granted folder once the person allows it, and its exit

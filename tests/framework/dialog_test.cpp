@@ -39,9 +39,21 @@ TEST(HeadlessDialogsTest, AnswersFromTheScriptInOrderAndRecordsWhatWasShown) {
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(boost::json::parse(records[0].to_json()), boost::json::parse(R"json({
     "type":"message","title":"Browse on this computer?","text":"Allow your agent…",
-    "kind":"warning","buttons":["Open browser","Cancel"],"answer":"Open browser"})json"));
+    "kind":"warning","buttons":["Open browser","Cancel"],"refuse_button":null,
+    "answer":"Open browser"})json"));
   EXPECT_EQ(records[2].proposed_name, "backup.tar");
   EXPECT_EQ(records[3].buttons, (std::vector<std::string>{"OK"}));
+}
+
+TEST(HeadlessDialogsTest, AConsentRecordsItsRefusingButton) {
+  HeadlessDialogs dialogs;
+  dialogs.show_message(
+      {"Allow this command?", "…", MessageKind::kWarning, {"Run", "Don't run"}, "Don't run"},
+      [](std::optional<std::string>) {});
+  const auto records = dialogs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].refuse_button, "Don't run");
+  EXPECT_EQ(boost::json::parse(records[0].to_json()).at("refuse_button"), "Don't run");
 }
 
 TEST(HeadlessDialogsTest, AnAnswerThatNamesNoButtonClosesTheDialog) {

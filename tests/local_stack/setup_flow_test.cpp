@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <sstream>
@@ -43,9 +44,9 @@ FakeDocker smart_docker(const testing::TempDir& dir) {
           "    fi\n"
           "    echo ' app Pulling' >&2; echo ' app Pulled' >&2 ;;\n"
           "  up*)\n"
-          "    /usr/bin/setsid /usr/bin/python3 '" TELLUNE_SOURCE_DIR
-          "/tests/local_stack/fake_instance.py' \"$PWD\" \"$PPID\" "
-          "> \"$PWD/instance.out\" 2>&1 < /dev/null &\n"
+          "    echo \"$PPID $PWD\" > '" +
+          folder +
+          "/engine.fifo'\n"
           "    until [ -s \"$PWD/instance.out\" ]; do /bin/sleep 0.05; done ;;\n"
           "  exec*)\n"
           "    printf '%s\\n' \"BOOTSTRAP_API_KEY=${BOOTSTRAP_API_KEY-unset}\" "
@@ -56,11 +57,30 @@ FakeDocker smart_docker(const testing::TempDir& dir) {
   };
 }
 
+// What stands for the docker daemon: it starts the instances that `compose up` asks for through
+// a FIFO, outside the Compose run (whose processes end with it), in the namespace of the run it
+// wraps, and ends once that run's first process has gone.
+std::vector<std::string> with_engine(const testing::TempDir& dir, std::vector<std::string> argv) {
+  const std::string fifo = (dir / "engine.fifo").string();
+  const std::string engine =
+      "exec 3<>'" + fifo +
+      "'; while kill -0 $OWNER 2>/dev/null; do "
+      "if read -t 0.2 -r ppid folder <&3; then /usr/bin/setsid /usr/bin/python3 "
+      "'" TELLUNE_SOURCE_DIR
+      "/tests/local_stack/fake_instance.py' \"$folder\" \"$ppid\" > \"$folder/instance.out\" "
+      "2>&1 </dev/null & fi; done";
+  std::vector<std::string> wrapped = {"/bin/sh", "-c", "OWNER=$$ /bin/bash -c \"$0\" & exec \"$@\"",
+                                      engine};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 class SetUpFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "bin");
     write_fake_docker(dir_, "bin", smart_docker(dir_));
+    ASSERT_EQ(::mkfifo((dir_ / "engine.fifo").c_str(), 0600), 0);
   }
 
   testing::IpcOutput set_up(const json::object& owner) {
@@ -74,10 +94,11 @@ class SetUpFlow : public ::testing::Test {
     // The switch to the new server clears the old server's routine grants, whose store keeps
     // its digest in the credential store: a keyring of its own runs in the namespace too.
     testing::NamespaceRun run = testing::run_in_net_namespace({
-        .argv = {TELLUNE_SOURCE_DIR "/tests/support/with_keyring.sh", "/usr/bin/env",
-                 "HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                 "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                 TELLUNE_BINARY_DIR "/tools/tellune-dev", "ipc", name, json::serialize(args)},
+        .argv = with_engine(
+            dir_, {TELLUNE_SOURCE_DIR "/tests/support/with_keyring.sh", "/usr/bin/env",
+                   "HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                   "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                   TELLUNE_BINARY_DIR "/tools/tellune-dev", "ipc", name, json::serialize(args)}),
         .env = {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
                 {"TELLUNE_TEST_PROGRAM_DATA_DIR", (dir_ / "program-data").string()}},
         .listen_port = port_3000 ? std::optional<std::uint16_t>(3000) : std::nullopt,

@@ -158,10 +158,11 @@ TEST(CaptureStackOutput, ATimeOutEndsTheCommandAndWhatItStarted) {
   TempDir dir;
   StackApp stack;
   const auto pid_file = dir / "sleep.pid";
-  // The command ends at once, but a background sleep keeps its output pipe open.
+  // The command ends at once, but a background sleep in a session of its own keeps its output
+  // pipes open.
   Result<StackOutput> ran = run_stack_command(
       stack.app(),
-      StackRun{.command = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; exit 0"),
+      StackRun{.command = shell("setsid sleep 30 & echo $! > '" + pid_file.string() + "'; exit 0"),
                .timeout = 300ms,
                .action = "start Tellune"});
   ASSERT_FALSE(ran);

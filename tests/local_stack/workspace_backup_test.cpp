@@ -267,8 +267,8 @@ TEST_F(WorkspaceBackup, AFailedStepLeavesNoBackupFolderAndNoProcess) {
   const Case cases[] = {
       {"the dump fails", record + "printf PGDMP; echo 'pg_dump: error: no database' >&2; exit 1",
        archive, kLimits, "Could not back up the local workspace. The update was not applied."},
-      {"the dump hangs with a child of its own",
-       record + "/bin/sleep 60 & echo $! >> '" + pids.string() + "'\nwait", archive,
+      {"the dump hangs with a child of its own in a session of its own",
+       record + "setsid /bin/sleep 60 & echo $! >> '" + pids.string() + "'\nwait", archive,
        BackupLimits{.per_command = 2s},
        "The workspace backup took too long. The update was not applied."},
       {"the archive fails after the dump", run_dump(),

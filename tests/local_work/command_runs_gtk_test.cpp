@@ -82,6 +82,8 @@ TEST(CommandRunsGtkTest, ALongCommandIsShownWholeInAScrollingBoxAndRunsOnceAllow
   ASSERT_NE(dont, nullptr);
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(run)), "Run");
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(dont)), "Don't run");
+  // An allowing button works once the dialog has been in sight for a moment.
+  ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(run); }));
   gtk_button_clicked(GTK_BUTTON(run));
 
   ASSERT_TRUE(testing::run_main_loop_until(

@@ -335,23 +335,26 @@ TEST_F(CommandRunsTest, TheTimeLimitEndsTheCommandAndEveryProcessItStarted) {
 }
 
 TEST_F(CommandRunsTest, AProcessThatLeftTheCommandsSessionEndsWithTheRunToo) {
-  // The command goes on only once the daemon has its own session, as `setsid` gives it.
-  const std::string daemon =
-      "setsid sh -c 'echo $$ > daemon.pid; exec sleep 300' >/dev/null 2>&1 & "
-      "while [ ! -s daemon.pid ]; do sleep 0.01; done";
-  json::object timed = args(json::string(daemon + "; sleep 300"));
-  timed["timeout"] = 0.1;
-  struct Case {
-    json::object args;
-    std::string answer;
-  } cases[] = {{args(json::string(daemon)), ran(0, "")},
-               {timed, error("The command ran past 0 seconds and was stopped.", "timeout")}};
-  for (const Case& c : cases) {
-    fs::remove(base_ / "work" / "daemon.pid");
-    EXPECT_EQ(allowed(c.args), c.answer);
-    const pid_t daemon_pid = read_pid("daemon.pid");
-    ASSERT_NE(daemon_pid, 0);
-    EXPECT_TRUE(ends_soon(daemon_pid)) << c.answer;
+  // The command goes on only once the daemon has its own session, as `setsid` gives it; the
+  // second also starts with an empty environment, so nothing of the run's is left on it.
+  for (const std::string starter : {"setsid sh -c", "setsid env -i /bin/sh -c"}) {
+    const std::string daemon =
+        starter + " 'echo $$ > daemon.pid; exec sleep 300' >/dev/null 2>&1 </dev/null & " +
+        "while [ ! -s daemon.pid ]; do sleep 0.01; done";
+    json::object timed = args(json::string(daemon + "; sleep 300"));
+    timed["timeout"] = 0.1;
+    struct Case {
+      json::object args;
+      std::string answer;
+    } cases[] = {{args(json::string(daemon + "; echo ok")), ran(0, "ok\n")},
+                 {timed, error("The command ran past 0 seconds and was stopped.", "timeout")}};
+    for (const Case& c : cases) {
+      fs::remove(base_ / "work" / "daemon.pid");
+      EXPECT_EQ(allowed(c.args), c.answer) << starter;
+      const pid_t daemon_pid = read_pid("daemon.pid");
+      ASSERT_NE(daemon_pid, 0);
+      EXPECT_TRUE(ends_soon(daemon_pid)) << starter << ": " << c.answer;
+    }
   }
 }
 

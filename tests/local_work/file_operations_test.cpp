@@ -458,6 +458,17 @@ TEST_F(FileOperationsTest, UnderTheWholeComputerGrantFilesAreNamedByTheirAbsolut
                                             R"(","is_dir":true,"size":null})")));
   EXPECT_EQ(run("fs.remove", "../../../.."),
             fail(ErrorKind::kDenied, "The folder itself cannot be removed."));
+
+  // The whole computer holds every target: a link reads alike, absolute or relative.
+  fs::create_symlink(base_ / "outside/secret.txt", in_granted("abs-link"));
+  fs::create_symlink("../outside/secret.txt", in_granted("rel-link"));
+  fs::create_directory_symlink(base_ / "outside", in_granted("abs-dir"));
+  const Result<json::value> secret(json::object{{"data", "c2VjcmV0"}});
+  EXPECT_EQ(run("fs.read", "abs-link"), secret);
+  EXPECT_EQ(run("fs.read", "rel-link"), secret);
+  EXPECT_EQ(run("fs.read", "abs-dir/secret.txt"), secret);
+  EXPECT_EQ(run("fs.realpath", "abs-link"),
+            Result<json::value>(json::object{{"path", (base_ / "outside/secret.txt").string()}}));
 }
 
 TEST_F(FileOperationsTest, AWholeComputerCallIsCheckedBeforeAnyFolderGrant) {

@@ -8,13 +8,16 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "base/json/codec.hpp"
 #include "src/app/app_services.hpp"
 #include "src/local_work/routine_store.hpp"
 #include "src/screen/computer_access.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/device_app.hpp"
 #include "tests/support/routine_app.hpp"
+#include "tests/support/session_bus.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::local_work {
@@ -158,10 +161,41 @@ TEST_F(GrantCommandsTest, ARefusedRoutineStoreStillLetsTheFolderGo) {
   const Result<GrantsReply> revoked = local_revoke(app_.app(), folder());
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().message,
-            "Routine permissions are unverified or changed; unlink this computer, link it again "
-            "and approve the routines again");
+            "The folder is no longer shared with agents, but removing its routine permissions "
+            "failed: Routine permissions are unverified or changed; unlink this computer, link "
+            "it again and approve the routines again");
   EXPECT_TRUE(saved().local_grants.empty());
   EXPECT_TRUE(app_.stored_digest());  // emptied and sealed again
+}
+
+// A desktop without a Secret Service: revoking a folder on an account that never approved a
+// routine needs no keychain; with approvals to clear, the folder still goes and the answer
+// says that its routine permissions could not be looked at.
+TEST(GrantCommandsWithoutKeyring, RevokingNeedsNoKeychainUntilThereAreApprovalsToClear) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "no-services");
+  const testing::SessionBus bus(tmp / "no-services");
+  testing::DeviceApp app({.credentials = platform::system_credential_store()});
+  const fs::path store = routine_store_path(app.app())->path;
+  const std::string first = fs::canonical(tmp.path()).string();
+  const std::string second = (fs::canonical(tmp.path()) / "no-services").string();
+  for (const std::string& folder : {first, second})
+    ASSERT_TRUE(shell::settings_of(app.app()).add_local_grant(folder, Mode::kReadOnly));
+
+  const Result<GrantsReply> revoked = local_revoke(app.app(), first);
+  ASSERT_TRUE(revoked) << revoked.error().message;
+  EXPECT_EQ(revoked->grants.size(), 1u);
+  EXPECT_FALSE(fs::exists(store));
+
+  fs::create_directories(store.parent_path());
+  std::ofstream(store) << R"([{"left":"by an earlier run"}])";
+  const Revocation revocation = revoke_folder(app.app(), second);
+  EXPECT_TRUE(revocation.revoked);
+  ASSERT_FALSE(revocation.reply);
+  EXPECT_EQ(revocation.reply.error().message,
+            "The folder is no longer shared with agents, but removing its routine permissions "
+            "failed: The keychain cannot verify routine permissions");
+  EXPECT_TRUE(shell::settings_of(app.app()).load_settings_or_default().local_grants.empty());
 }
 
 TEST_F(GrantCommandsTest, ListingWithNoGrantsStillNamesTheModes) {

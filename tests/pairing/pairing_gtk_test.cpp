@@ -57,12 +57,12 @@ TEST(PairingGtkTest, ThePersonAllowsInTheNativeDialog) {
   const Result<boost::json::value> status = linked.get();
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->at("linked"), true);
-  // The session, its identity, and the digest of the routine store the pairing rewrote.
+  // The session and its identity; the routine store held no grants, so it stays without a
+  // file and without a digest.
   std::vector<std::string> accounts;
   for (const auto& [key, secret] : store->entries())
     accounts.push_back(key.second.substr(0, key.second.find(':')));
-  EXPECT_THAT(accounts,
-              ::testing::UnorderedElementsAre("device", "device-identity", "routine-permissions"));
+  EXPECT_THAT(accounts, ::testing::UnorderedElementsAre("device", "device-identity"));
 
   server.wait_device();
   EXPECT_TRUE(device.wait_status([](const auto& s) { return s.at("connected").as_bool(); }));

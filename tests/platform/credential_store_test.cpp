@@ -4,6 +4,7 @@
 
 #include "tests/support/env_override.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb_display.hpp"
 
 namespace tellune::platform {
 namespace {
@@ -21,6 +22,23 @@ TEST(SystemCredentialStore, AnUnreachableStoreIsAFailureNotAMissingEntry) {
       << loaded.error().message;
   EXPECT_FALSE(store->save("Tellune", "device:https://example.org", "token"));
   EXPECT_FALSE(store->remove("Tellune", "device:https://example.org"));
+}
+
+// With an X display and no session bus, D-Bus starts a bus of its own on the display, whose
+// secret service then waits on a prompt for a new keyring that nobody can answer: the call
+// still ends, at its bound, as a failure.
+TEST(SystemCredentialStore, WithADisplayAndNoSessionBusACallEndsAtItsBound) {
+  testing::TempDir dir;
+  testing::EnvOverride env;
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  env.set("XDG_RUNTIME_DIR", dir.path().string());
+  env.set("HOME", dir.path().string());
+  const testing_support::XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  auto store = system_credential_store(std::chrono::seconds(2));
+  const Result<void> saved = store->save("Tellune", "device:https://example.org", "token");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "The keyring did not answer in time.");
 }
 
 TEST(MemoryCredentialStore, SaveLoadReplaceDelete) {

@@ -373,5 +373,33 @@ TEST(ScopedDir, TheFileSystemRootIsAFolderLikeAnyOther) {
   EXPECT_EQ(ScopedDir::open_folder("/etc/hostname").error(), std::errc::not_a_directory);
 }
 
+// Nothing lies outside the root: every link of the layout, absolute or relative, reads what a
+// plain open reads, while magic links and absolute operands stay refused.
+TEST(ScopedDir, FromTheFileSystemRootAbsoluteLinksAreFollowed) {
+  Layout layout;
+  const ScopedDir root = ScopedDir::open_folder("/").value();
+  const fs::path root_relative = layout.root.relative_path();
+  for (const char* path : {"abs_out/dir/secret", "rel_out/dir/secret", "sub/deep_out/dir/secret"}) {
+    auto fd = root.open(root_relative / path, {});
+    ASSERT_TRUE(fd) << path << ": " << fd.error().message();
+    char buffer[32] = {};
+    EXPECT_EQ(::read(fd->get(), buffer, sizeof buffer), static_cast<ssize_t>(kSecret.size()));
+    EXPECT_EQ(std::string_view(buffer), kSecret) << path;
+  }
+  EXPECT_EQ(root.canonicalize(root_relative / "abs_out/dir").value(),
+            layout.outside.relative_path() / "dir");
+  EXPECT_TRUE(root.create_dirs(root_relative / "abs_out/made"));
+  EXPECT_TRUE(fs::is_directory(layout.outside / "made"));
+
+  EXPECT_EQ(
+      root.open(root_relative / "proc_link" / layout.outside.relative_path() / "dir/secret", {})
+          .error(),
+      std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(root.open(layout.outside / "dir/secret", {}).error(), std::errc::permission_denied);
+  // A folder below the root is confined as ever.
+  const ScopedDir below = ScopedDir::open_folder(layout.root).value();
+  EXPECT_EQ(below.open("abs_out/dir/secret", {}).error(), std::errc::permission_denied);
+}
+
 }  // namespace
 }  // namespace tellune::platform

@@ -371,6 +371,46 @@ TEST_P(WebsocketTest, MessagesOverTheReadCapAreRefused) {
   EXPECT_FALSE(over);
 }
 
+// Opened for them, a message over the cap comes in pieces, the first up to one byte past the
+// cap and the later ones bounded, with its end marked once; the connection goes on and the next
+// message comes whole.
+TEST_P(WebsocketTest, MessagesOverTheReadCapComeInPiecesWhenAsked) {
+  std::string big(2 * kOversizedPieceBytes + 3000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + i % 26);
+  auto server = serve({.first_messages = {std::string(1024, 'a'), big, "after"}});
+  ConnectOptions options;
+  options.max_message_size = 1024;
+  options.oversized_in_pieces = true;
+  auto client = connect(endpoint_of(*server), options);
+  ASSERT_TRUE(client) << client.error().message;
+  auto at_cap = run(client->read());
+  ASSERT_TRUE(at_cap) << at_cap.error().message;
+  EXPECT_EQ(std::get<Text>(*at_cap).data.size(), 1024u);
+
+  std::vector<std::size_t> sizes;
+  std::string joined;
+  while (true) {
+    auto piece = run(client->read());
+    ASSERT_TRUE(piece) << piece.error().message;
+    ASSERT_TRUE(std::holds_alternative<Oversized>(*piece));
+    const Oversized& part = std::get<Oversized>(*piece);
+    sizes.push_back(part.data.size());
+    joined += part.data;
+    if (part.last)
+      break;
+    ASSERT_LT(joined.size(), big.size());
+  }
+  EXPECT_EQ(joined, big);
+  EXPECT_EQ(sizes.front(), 1025u);
+  for (std::size_t size : sizes)
+    EXPECT_LE(size, kOversizedPieceBytes);
+
+  auto after = run(client->read());
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(std::get<Text>(*after).data, "after");
+}
+
 TEST_P(WebsocketTest, CloseCodesReachBothSides) {
   {
     auto server =

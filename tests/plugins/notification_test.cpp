@@ -48,7 +48,7 @@ class NotificationsTest : public ::testing::Test {
 TEST_F(NotificationsTest, ButtonsAndTapsReachTheListenerWithTheApplicationsId) {
   FakeNotificationServer server;
   open();
-  EXPECT_TRUE(notifications_->server_has_actions());
+  EXPECT_TRUE(notifications_->server_has("actions"));
 
   ASSERT_TRUE(notifications_->show({7, "Cần duyệt", "Agent muốn chạy lệnh", "approval"}));
   EXPECT_EQ(server.next_notify(), json::parse(R"json({"id":1,"app_name":"Tellune",
@@ -68,9 +68,30 @@ TEST_F(NotificationsTest, ButtonsAndTapsReachTheListenerWithTheApplicationsId) {
 TEST_F(NotificationsTest, AServerWithoutActionsGetsNoButtons) {
   FakeNotificationServer server(false);
   open();
-  EXPECT_FALSE(notifications_->server_has_actions());
+  EXPECT_FALSE(notifications_->server_has("actions"));
   ASSERT_TRUE(notifications_->show({1, "Cần duyệt", "…", "approval"}));
   EXPECT_EQ(server.next_notify().at("actions"), json::array());
+}
+
+TEST_F(NotificationsTest, PageTextReachesAMarkupServerEscapedAndAPlainServerAsWritten) {
+  constexpr char kTitle[] = "<i>Tin</i> & mới";
+  constexpr char kBody[] = R"(<b>x</b> <a href="https://evil.example/">y</a>)";
+  {
+    FakeNotificationServer server(true, true);
+    open();
+    ASSERT_TRUE(notifications_->show({1, kTitle, kBody, std::nullopt}));
+    const json::value shown = server.next_notify();
+    EXPECT_EQ(shown.at("summary"), "&lt;i&gt;Tin&lt;/i&gt; &amp; mới");
+    EXPECT_EQ(shown.at("body"),
+              "&lt;b&gt;x&lt;/b&gt; &lt;a href=&quot;https://evil.example/&quot;&gt;y&lt;/a&gt;");
+    notifications_.reset();
+  }
+  FakeNotificationServer server;
+  open();
+  ASSERT_TRUE(notifications_->show({2, kTitle, kBody, std::nullopt}));
+  const json::value shown = server.next_notify();
+  EXPECT_EQ(shown.at("summary"), kTitle);
+  EXPECT_EQ(shown.at("body"), kBody);
 }
 
 TEST_F(NotificationsTest, RefusesAnUnknownActionTypeAndShowsNothing) {

@@ -109,6 +109,22 @@ TEST_F(SingleInstanceTest, AfterTheFirstCopyIsKilledTheNextStartRunsAsTheFirst) 
   EXPECT_EQ(next.next_line().at("second").at("args"), json::array({"again"}));
 }
 
+TEST_F(SingleInstanceTest, AQuitRemovesBothFilesAndAStartMeanwhileRunsAsTheFirst) {
+  const auto ignore = [](SecondStart) {};
+  auto first = SingleInstance::acquire("com.brisca.tellune", {}, ignore);
+  ASSERT_TRUE(first) << first.error().message;
+  auto* running = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
+  ASSERT_TRUE(running != nullptr);
+  EXPECT_FALSE(std::filesystem::is_empty(runtime_.path()));
+
+  (*running)->remove_files();
+  EXPECT_TRUE(std::filesystem::is_empty(runtime_.path()));
+  // The quitting copy still holds its lock, on a file that is no longer there.
+  auto next = SingleInstance::acquire("com.brisca.tellune", {}, ignore);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*next));
+}
+
 TEST_F(SingleInstanceTest, AMalformedHandOverIsIgnoredAndTheNextOneStillArrives) {
   std::mutex mutex;
   std::condition_variable arrived;

@@ -174,6 +174,27 @@ TEST_F(RoutineStoreTest, AMissingFileIsEmptyWithoutAskingTheKeychain) {
             "The keychain cannot verify routine permissions");
 }
 
+// Taking access back from a store that holds nothing asks nothing of the keychain, so a
+// desktop without one can still unlink, switch servers and revoke folders; a file to empty
+// needs the keychain, and its failure is the answer.
+TEST_F(RoutineStoreTest, AnEmptyStoreStaysEmptyWithoutTheKeychain) {
+  auto memory = std::make_shared<platform::MemoryCredentialStore>();
+  RoutineApp app(memory);
+  const Error unreachable{"The keyring cannot be reached.", std::nullopt};
+  memory->set_failures({.save = unreachable, .load = unreachable, .remove = unreachable});
+  EXPECT_TRUE(clear_routine_grants(app.app()));
+  EXPECT_TRUE(remove_routine_grants_in_folder(app.app(), "/srv/work"));
+  EXPECT_TRUE(keep_account_routine_grants(app.app(), std::nullopt));
+  EXPECT_TRUE(change_routine_grants(app.app(), [](std::vector<RoutineGrant>&) {}));
+  EXPECT_FALSE(fs::exists(app.store_path()));
+
+  app.write_store("[]", false);
+  EXPECT_EQ(clear_routine_grants(app.app()).error().message,
+            "The keychain cannot authenticate routine permissions");
+  EXPECT_EQ(read_file(app.store_path()), "[]");
+  EXPECT_EQ(app.pending_files(), 0u);
+}
+
 TEST_F(RoutineStoreTest, AFailedDigestKeepsTheOldFileAndDigestMatching) {
   auto memory = std::make_shared<platform::MemoryCredentialStore>();
   RoutineApp app(memory);

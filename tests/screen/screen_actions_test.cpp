@@ -70,16 +70,20 @@ struct Performed {
   std::vector<std::string> steps;
 };
 
-Performed perform(std::string_view action_text, std::string failing = {}) {
+Performed perform(std::string_view action_text, std::string failing = {},
+                  const StopCheck& stopped = {}) {
   auto shared = std::make_shared<RecordedDevice::Shared>();
   shared->failing = std::move(failing);
   const Result<Action> action = read_screen_action(action_text);
   EXPECT_TRUE(action) << action_text << ": " << action.error().message;
   if (!action)
     return {fail("unreadable"), {}};
-  Result<void> outcome = perform_screen_action(*action, [shared]() -> Result<platform::Input> {
-    return platform::Input(std::make_unique<RecordedDevice>(shared));
-  });
+  Result<void> outcome = perform_screen_action(
+      *action,
+      [shared]() -> Result<platform::Input> {
+        return platform::Input(std::make_unique<RecordedDevice>(shared));
+      },
+      stopped);
   return {std::move(outcome), shared->steps};
 }
 
@@ -177,6 +181,59 @@ TEST(ScreenActions, AFailedStepEndsTheActionAndReleasesWhatItHeld) {
         << c.action;
     EXPECT_EQ(performed.steps, c.steps) << c.action << " failing at " << c.failing;
   }
+}
+
+struct StopCase {
+  std::string action;
+  // How many checks pass before the stop is seen.
+  int checks_before_stop;
+  std::vector<std::string> steps;
+};
+
+TEST(ScreenActions, AStopSeenBetweenStepsEndsTheActionAndLetsGoOfWhatItHolds) {
+  const std::vector<StopCase> cases = {
+      {R"({"action":"click","x":1,"y":2,"count":100})",
+       3,
+       {"move 1 2", "down left", "up left", "down left", "up left"}},
+      {R"({"action":"click","x":1,"y":2})", 0, {}},
+      {R"({"action":"drag","x":1,"y":2,"to_x":3,"to_y":4})",
+       1,
+       {"move 1 2", "down left", "up left"}},
+      {R"({"action":"scroll","x":0,"y":0,"direction":"up"})", 0, {}},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.action);
+    int checks = 0;
+    const Performed performed =
+        perform(c.action, {}, [&] { return checks++ >= c.checks_before_stop; });
+    EXPECT_EQ(performed.outcome.error(), (Error{kStoppedAction, ErrorKind::kDenied}));
+    EXPECT_EQ(performed.steps, c.steps);
+  }
+}
+
+struct BeyondBounds {
+  std::string action;
+  std::string message;
+};
+
+TEST(ScreenActions, CountsAndAmountsBeyondTheBoundsAreRefusedBeforeAnyStep) {
+  const std::vector<BeyondBounds> cases = {
+      {R"({"action":"click","x":1,"y":2,"count":101})",
+       "A click action may click at most 100 times."},
+      {R"({"action":"click","x":1,"y":2,"count":4294967295})",
+       "A click action may click at most 100 times."},
+      {R"({"action":"scroll","x":1,"y":2,"direction":"up","amount":101})",
+       "A scroll action may turn the wheel at most 100 notches either way."},
+      {R"({"action":"scroll","x":1,"y":2,"direction":"up","amount":-2147483648})",
+       "A scroll action may turn the wheel at most 100 notches either way."},
+  };
+  for (const BeyondBounds& c : cases) {
+    const Performed performed = perform(c.action);
+    EXPECT_EQ(performed.outcome.error(), (Error{c.message, ErrorKind::kDenied})) << c.action;
+    EXPECT_TRUE(performed.steps.empty()) << c.action;
+  }
+  EXPECT_TRUE(perform(R"({"action":"click","x":1,"y":2,"count":100})").outcome);
+  EXPECT_TRUE(perform(R"({"action":"scroll","x":1,"y":2,"direction":"up","amount":-100})").outcome);
 }
 
 TEST(ScreenActions, TextWithANulTypesNothing) {

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "framework/app_pages.hpp"
 #include "framework/headless/headless_dialog.hpp"
 #include "platform/credential_store.hpp"
@@ -14,11 +17,13 @@
 #include "src/app/plugins.hpp"
 #include "src/device/default_neighbours.hpp"
 #include "src/device/supervisor.hpp"
+#include "src/screen/screen_actions.hpp"
 #include "src/screen/screen_control.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/input_recorder.hpp"
 #include "tests/support/png_file.hpp"
+#include "tests/support/x_client.hpp"
 #include "tests/support/x_screen.hpp"
 #include "tests/support/xvfb_display.hpp"
 
@@ -31,6 +36,19 @@ using ::testing::HasSubstr;
 constexpr char kAllow[] = "Cho phép trong 1 giờ";
 constexpr char kRefuse[] = "Không cho phép";
 constexpr char kRefusal[] = "The person did not allow you to use their screen.";
+
+// The clicks of the left button a recorder has seen.
+std::size_t left_presses(const testing::InputRecorder& recorder) {
+  return static_cast<std::size_t>(std::ranges::count(recorder.events(), "press 1"));
+}
+
+// A click action as long as one may be, on the recorder's window.
+boost::json::object longest_click() {
+  return {{"action", {{"action", "click"}, {"x", 40}, {"y", 30}, {"count", kMaxClicks}}}};
+}
+
+// How many clicks may still land after a stop: those of 100 ms at the pace of a click action.
+constexpr std::size_t kClicksAfterStop = 100ms / kClickGap;
 
 bool connected(const boost::json::object& status) {
   return status.at("connected").as_bool();
@@ -117,6 +135,7 @@ TEST_F(ScreenLinkTest, AnAllowedCaptureAsksOnceShowsTheOverlayAndRegistersTheSto
             "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím. Một khung viền sẽ hiện "
             "khi agent làm việc; nhấn Ctrl+Alt+Escape để dừng bất cứ lúc nào.");
   EXPECT_EQ(records[0].buttons, (std::vector<std::string>{kAllow, kRefuse}));
+  EXPECT_EQ(records[0].refuse_button, kRefuse);
 
   const auto overlay = app_.backend().window(kOverlayLabel);
   ASSERT_TRUE(overlay);
@@ -255,6 +274,108 @@ TEST_F(ScreenLinkTest, ActionsReachTheScreenAndUnreadableOnesAreRefused) {
       call("screen.act", {{"action", {{"action", "key"}, {"keys", "ctrl+foo"}}}});
   EXPECT_EQ(no_key.at("error"), "foo is not a key this app knows.");
   EXPECT_EQ(no_key.at("kind"), "denied");
+}
+
+TEST_F(ScreenLinkTest, TheStopShortcutStopsARunningClickActionAndTheNextCallAsksAgain) {
+  testing::InputRecorder recorder;
+  ASSERT_TRUE(recorder.ok());
+  dialogs_->script(kAllow);
+  const std::string id = server_.call("screen.act", longest_click(), "long");
+  ASSERT_TRUE(recorder.wait_events(3));  // the move and the first press
+  press_stop_shortcut();
+  const std::size_t at_stop = left_presses(recorder);
+  const boost::json::object stopped = server_.result(id);
+  EXPECT_EQ(stopped.at("error"), kStoppedAction);
+  EXPECT_EQ(stopped.at("kind"), "denied");
+  recorder.settle();
+  EXPECT_LE(left_presses(recorder) - at_stop, kClicksAfterStop);
+  EXPECT_LT(left_presses(recorder), kMaxClicks);
+  // Every press was let go again.
+  EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(recorder.events(), "release 1")),
+            left_presses(recorder));
+
+  EXPECT_TRUE(pump_until([&] { return !overlay_up(); }));
+  dialogs_->script(kAllow);
+  EXPECT_TRUE(call("screen.act", {{"action", {{"action", "move"}, {"x", 2}, {"y", 2}}}})
+                  .at("ok")
+                  .as_bool());
+  EXPECT_EQ(consent_dialogs(), 2u);
+}
+
+TEST_F(ScreenLinkTest, TheServersCancelStopsARunningActionAndKeepsTheGrant) {
+  testing::InputRecorder recorder;
+  ASSERT_TRUE(recorder.ok());
+  dialogs_->script(kAllow);
+  const std::string id = server_.call("screen.act", longest_click(), "long");
+  ASSERT_TRUE(recorder.wait_events(3));
+  server_.cancel(id);
+  const std::size_t at_cancel = left_presses(recorder);
+  recorder.settle();
+  EXPECT_LE(left_presses(recorder) - at_cancel, kClicksAfterStop);
+  EXPECT_LT(left_presses(recorder), kMaxClicks);
+  EXPECT_TRUE(screen_grant_active(app_.app()));
+  EXPECT_TRUE(call("screen.act", {{"action", {{"action", "move"}, {"x", 2}, {"y", 2}}}})
+                  .at("ok")
+                  .as_bool());
+  EXPECT_EQ(consent_dialogs(), 1u);
+}
+
+TEST_F(ScreenLinkTest, ActionsBeyondTheBoundsAreRefusedBeforeAnyInput) {
+  testing::InputRecorder recorder;
+  ASSERT_TRUE(recorder.ok());
+  dialogs_->script(kAllow);
+  const boost::json::object clicks =
+      call("screen.act",
+           {{"action", {{"action", "click"}, {"x", 40}, {"y", 30}, {"count", kMaxClicks + 1}}}});
+  EXPECT_EQ(clicks.at("error"), "A click action may click at most 100 times.");
+  EXPECT_EQ(clicks.at("kind"), "denied");
+  const boost::json::object notches = call("screen.act", {{"action",
+                                                           {{"action", "scroll"},
+                                                            {"x", 40},
+                                                            {"y", 30},
+                                                            {"direction", "down"},
+                                                            {"amount", -2147483647 - 1}}}});
+  EXPECT_EQ(notches.at("error"),
+            "A scroll action may turn the wheel at most 100 notches either way.");
+  recorder.settle();
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(ScreenLinkTest, AnActionWhoseArgumentsRepeatAMemberIsRefusedAndNothingMoves) {
+  testing::InputRecorder recorder;
+  ASSERT_TRUE(recorder.ok());
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.act", {{"action", {{"action", "move"}, {"x", 5}, {"y", 5}}}})
+                  .at("ok")
+                  .as_bool());
+  recorder.settle();
+  recorder.clear();
+  server_.send_text(R"({"type":"call","id":"twice","op":"screen.act",)"
+                    R"("args":{"action":{"action":"move","x":10,"x":700,"y":5}}})");
+  const boost::json::object refused = server_.result("twice");
+  EXPECT_FALSE(refused.at("ok").as_bool());
+  EXPECT_EQ(refused.at("kind"), "denied");
+  EXPECT_THAT(std::string(refused.at("error").as_string()),
+              HasSubstr("The call's arguments cannot be read: duplicate field `x`"));
+  recorder.settle();
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(ScreenLinkTest, AStopShortcutHeldElsewhereIsToldInTheDialogAndTheOverlay) {
+  testing::OtherClient other(std::getenv("DISPLAY"));
+  other.grab("Escape", testing::kXControlMask | testing::kXAltMask);
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  const auto records = dialogs_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, screen_consent_dialog(false).text);
+  EXPECT_THAT(records[0].text, HasSubstr("“Lấy lại quyền điều khiển màn hình”"));
+  EXPECT_THAT(records[0].text, HasSubstr("Ctrl+Alt+Escape"));
+  EXPECT_FALSE(shortcut_registered());
+  const auto overlay = app_.backend().window(kOverlayLabel);
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(overlay->options.webview.url,
+            framework::app_page_url("screen-overlay.html?stop=unavailable"));
 }
 
 TEST_F(ScreenLinkTest, TakingBackClearsTheGrantTheOverlayAndTheShortcut) {

@@ -183,6 +183,7 @@ TEST_F(ScreenTool, TheGrantAsksWithTheWordingOfItsKindAndStoresWhatThePageGave) 
                                                        {"text", c.text},
                                                        {"kind", "warning"},
                                                        {"buttons", json::array{c.allow, "Cancel"}},
+                                                       {"refuse_button", "Cancel"},
                                                        {"answer", c.allow}})));
     ASSERT_EQ(granted.reply.at("ok"), true) << granted.line;
     const std::string id(granted.reply.at("value").at("id").as_string());

@@ -158,7 +158,7 @@ TEST_F(SettingsStoreTest, SettersSeeTheFileAsItIsNowAfterTheirOwnWrite) {
   EXPECT_EQ(read_file(file()), write_settings(*saved));
 }
 
-TEST_F(SettingsStoreTest, SetAsideThatFailsLeavesTheFileForTheNextSetter) {
+TEST_F(SettingsStoreTest, SetAsideThatFailsKeepsTheDamagedFileFromTheSetters) {
   put(kDamaged);
   fs::create_directories(aside() / "occupied");
   ::testing::internal::CaptureStderr();
@@ -169,9 +169,21 @@ TEST_F(SettingsStoreTest, SetAsideThatFailsLeavesTheFileForTheNextSetter) {
   EXPECT_EQ(read_file(file()), kDamaged);
 
   ::testing::internal::CaptureStderr();
+  const Result<Settings> set = store_.toggle_blobby();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(set);
+  EXPECT_THAT(set.error().message,
+              StartsWith(file().string() + " is not a saved shell configuration: "));
+  EXPECT_THAT(set.error().message, HasSubstr(" It could not be set aside: "));
+  EXPECT_EQ(read_file(file()), kDamaged);
+
+  // Once the set-aside name is free again, the next setter moves the file and goes ahead.
+  fs::remove_all(aside());
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(store_.toggle_blobby());
   ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(store_.load_settings().settings.blobby.enabled);
+  EXPECT_EQ(read_file(aside()), kDamaged);
+  EXPECT_EQ(store_.load_settings().settings.blobby.enabled, !Settings{}.blobby.enabled);
 }
 
 TEST_F(SettingsStoreTest, UnrepairedLoadLeavesADamagedFileInPlace) {

@@ -24,6 +24,7 @@ TEST(CommandTable, NamesAreUniqueAndFoundExactlyAndTheseRunAsTasks) {
                                             "desktop_readiness",
                                             "desktop_request_permission",
                                             "device_link",
+                                            "device_status",
                                             "device_unlink",
                                             "download_docker",
                                             "local_agent_options",

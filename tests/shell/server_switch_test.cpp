@@ -38,6 +38,7 @@
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/session_bus.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -472,7 +473,10 @@ TEST_F(ServerSwitchTest, ANewServerThatCannotBeSavedLeavesTheOldOneWithItsAccess
     reply = connect_to(server_b_.url());
   }
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, "Cannot write " + settings_file().string() + ": File too large");
+  EXPECT_EQ(reply.error().message,
+            "The old server's link and access were taken back, but the server was not changed: "
+            "Cannot write " +
+                settings_file().string() + ": File too large");
   const json::object now = saved();
   EXPECT_EQ(now.at("server_url").as_string(), server_a_.url());
   EXPECT_EQ(now.at("connection_revision").as_string(), "r");
@@ -481,6 +485,27 @@ TEST_F(ServerSwitchTest, ANewServerThatCannotBeSavedLeavesTheOldOneWithItsAccess
   EXPECT_EQ(computer_consents(), 0u);
   EXPECT_TRUE(std::filesystem::exists(marker()));
   EXPECT_EQ(main_url(), start_page());
+}
+
+// A desktop without a Secret Service: a switch with no routine approvals to clear needs no
+// keychain; with approvals to clear, it fails and says what it already did.
+TEST_F(ServerSwitchTest, WithoutASecretServiceASwitchNeedsNoKeychainUntilThereIsSomethingToClear) {
+  std::filesystem::create_directories(home_ / "no-services");
+  const testing::SessionBus bus(home_ / "no-services");
+  credentials_ = platform::system_credential_store();
+  start_on(server_a_);
+  Result<json::value> reply = connect_to(server_b_.url());
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(saved().at("server_url").as_string(), server_b_.url());
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / "routine-access.json"));
+
+  home_.write("config/com.brisca.tellune/routine-access.json", R"([{"left":"by an earlier run"}])");
+  reply = connect_to(server_a_.url());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message,
+            "The old server's link and access were taken back, but the server was not changed: "
+            "The keychain cannot authenticate routine permissions");
+  EXPECT_EQ(saved().at("server_url").as_string(), server_b_.url());
 }
 
 class DeepLinkTest : public ServerSwitchTest {

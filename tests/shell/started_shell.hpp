@@ -70,14 +70,13 @@ class StartedShell : public ::testing::Test {
     auto context = build_context();
     ASSERT_TRUE(context) << context.error().message;
     runtime_ = std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 1});
-    auto app = assemble(std::move(backend),
-                        {.config = std::move(context->config),
-                         .runtime = runtime_,
-                         .credentials = std::make_shared<platform::MemoryCredentialStore>(),
-                         .dialogs = dialogs_,
-                         .menu_choices = choices_,
-                         .tray_backend = menus_,
-                         .popup_backend = menus_});
+    auto app = assemble(std::move(backend), {.config = std::move(context->config),
+                                             .runtime = runtime_,
+                                             .credentials = credentials_,
+                                             .dialogs = dialogs_,
+                                             .menu_choices = choices_,
+                                             .tray_backend = menus_,
+                                             .popup_backend = menus_});
     ASSERT_TRUE(app) << app.error().message;
     app_.emplace(*app);
   }
@@ -100,6 +99,9 @@ class StartedShell : public ::testing::Test {
 
   testing::TempDir home_;
   testing::EnvOverride env_;
+  // Where the shell keeps its secrets; a test may give the system's store before it starts.
+  std::shared_ptr<platform::CredentialStore> credentials_ =
+      std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<async::Runtime> runtime_;
   framework::headless::HeadlessBackend* backend_ = nullptr;
   std::shared_ptr<framework::HeadlessDialogs> dialogs_ =

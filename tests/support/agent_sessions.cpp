@@ -53,7 +53,10 @@ function act(message) {
     write(2, text);
   }
   if (message.child) {
-    const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], {stdio: 'ignore'});
+    // In a session of its own, as a tool started with `detached: true` runs.
+    const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'],
+                        {stdio: 'ignore', detached: true});
+    child.unref();
     note({event: 'child', pid: child.pid});
   }
   if (message.hold) holding = true;

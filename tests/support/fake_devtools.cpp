@@ -8,9 +8,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/proc_table.hpp"
 
 namespace tellune::testing {
 
@@ -200,24 +201,9 @@ void write_fake_browser(const fs::path& path, std::optional<unsigned short> port
 
 std::vector<pid_t> living_group_members(pid_t group) {
   std::vector<pid_t> members;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // "pid (comm) state ppid pgrp ...": the command may hold spaces and parentheses.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X')
-      members.push_back(static_cast<pid_t>(std::stol(name)));
+  for (const ProcEntry& process : living_processes()) {
+    if (process.group == group)
+      members.push_back(process.pid);
   }
   return members;
 }

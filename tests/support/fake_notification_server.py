@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A notification server for tests, on the session bus given by DBUS_SESSION_BUS_ADDRESS.
 
-Usage: fake_notification_server.py [--no-actions]
+Usage: fake_notification_server.py [--no-actions] [--markup]
 
 Prints "ready" once it owns org.freedesktop.Notifications, then one JSON line per Notify call
 ({"id", "app_name", "summary", "body", "actions"}). Reads commands from standard input, one per
@@ -59,6 +59,8 @@ class Server(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     capabilities = ["body"] if "--no-actions" in sys.argv else ["actions", "body"]
+    if "--markup" in sys.argv:
+        capabilities.append("body-markup")
     bus = dbus.SessionBus()
     server = Server(bus, capabilities)
     name = dbus.service.BusName(IFACE, bus)

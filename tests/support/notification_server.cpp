@@ -8,12 +8,14 @@
 namespace tellune::testing {
 namespace {
 
-platform::Child start(bool actions) {
+platform::Child start(bool actions, bool markup) {
   platform::Command command;
   command.program = "/usr/bin/python3";
   command.args = {TELLUNE_SOURCE_DIR "/tests/support/fake_notification_server.py"};
   if (!actions)
     command.args.push_back("--no-actions");
+  if (markup)
+    command.args.push_back("--markup");
   command.in = platform::Stdio::pipe();
   command.out = platform::Stdio::pipe();
   auto child = platform::start_child(std::move(command));
@@ -24,8 +26,8 @@ platform::Child start(bool actions) {
 
 }  // namespace
 
-FakeNotificationServer::FakeNotificationServer(bool actions)
-    : child_(start(actions)),
+FakeNotificationServer::FakeNotificationServer(bool actions, bool markup)
+    : child_(start(actions, markup)),
       out_(child_.take_stdout()),
       in_(child_.take_stdin()),
       reader_(out_.get()) {

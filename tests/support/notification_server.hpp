@@ -16,8 +16,9 @@ namespace tellune::testing {
 class FakeNotificationServer {
  public:
   // Returns once the server owns the bus name; throws when it does not start. Without
-  // `actions` it offers no buttons, as some desktops do.
-  explicit FakeNotificationServer(bool actions = true);
+  // `actions` it offers no buttons, as some desktops do; with `markup` it announces that it
+  // reads markup in the body.
+  explicit FakeNotificationServer(bool actions = true, bool markup = false);
 
   // The next notification shown, as {"id","app_name","summary","body","actions"}; the text
   // "<no Notify>" when none comes within `timeout`.

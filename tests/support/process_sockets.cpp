@@ -1,42 +1,19 @@
 #include "tests/support/process_sockets.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "tests/support/proc_table.hpp"
 
 namespace tellune::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The parent of every running process, by process id.
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (state != 'Z' && state != 'X')
-      found[static_cast<pid_t>(std::stol(name))] = parent;
-  }
-  return found;
-}
 
 // The inodes of the sockets open in `pid`, as its descriptors name them ("socket:[N]").
 void add_socket_inodes(pid_t pid, std::set<unsigned long>& inodes) {
@@ -71,15 +48,15 @@ void add_listening_ports(const char* table, const std::set<unsigned long>& inode
 }  // namespace
 
 std::vector<pid_t> process_tree(pid_t root) {
-  const std::map<pid_t, pid_t> all = parents();
+  const std::vector<ProcEntry> all = living_processes();
   std::vector<pid_t> tree;
-  if (all.contains(root))
+  if (std::ranges::any_of(all, [root](const ProcEntry& process) { return process.pid == root; }))
     tree.push_back(root);
   // Breadth first: each process found brings in its children.
   for (std::size_t at = 0; at < tree.size(); ++at) {
-    for (const auto& [pid, parent] : all) {
-      if (parent == tree[at])
-        tree.push_back(pid);
+    for (const ProcEntry& process : all) {
+      if (process.parent == tree[at])
+        tree.push_back(process.pid);
     }
   }
   return tree;

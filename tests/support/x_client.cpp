@@ -36,6 +36,26 @@ void OtherClient::chord(std::initializer_list<const char*> keys) {
     key(*k, false);
 }
 
+void OtherClient::click(int x, int y) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void OtherClient::close_window(unsigned long window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // from a pager or taskbar: the person's own wish
+  XSendEvent(display_, DefaultRootWindow(display_), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(display_, False);
+}
+
 void OtherClient::grab(const char* keysym, unsigned modifiers) {
   XGrabKey(display_, static_cast<int>(keycode(display_, keysym)), modifiers,
            DefaultRootWindow(display_), True, GrabModeAsync, GrabModeAsync);

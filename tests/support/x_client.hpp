@@ -28,6 +28,10 @@ class OtherClient {
   void tap(const char* keysym);
   // Presses the keys in order and releases them in reverse.
   void chord(std::initializer_list<const char*> keys);
+  // Moves the pointer to (`x`, `y`) of the root window and clicks the left button there.
+  void click(int x, int y);
+  // Asks the window manager to close the top-level `window`, as its close button does.
+  void close_window(unsigned long window);
   // Takes or lets go of a passive grab of the key with exactly `modifiers` (X modifier masks).
   void grab(const char* keysym, unsigned modifiers);
   void ungrab(const char* keysym, unsigned modifiers);

@@ -28,7 +28,7 @@ int run_device(Args args) {
     return print_error(config_dir.error().message);
   app->manage(settings::SettingsStore(*config_dir));
   app->manage(device::Device(platform::system_credential_store(), device::default_neighbours()));
-  return print_json(device::device_status_json(device::device_status(*app)));
+  return print_json(device::device_status_json(device::read_device_status(*app)));
 }
 
 }  // namespace tellune::dev

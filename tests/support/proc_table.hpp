@@ -1,0 +1,20 @@
+#pragma once
+
+// The processes of this machine as /proc tells an outside observer.
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace tellune::testing {
+
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// Every process that still runs: zombies and dead ones are left out.
+std::vector<ProcEntry> living_processes();
+
+}  // namespace tellune::testing
