@@ -623,7 +623,7 @@ Result<json::value> HeadlessBackend::invoke(const std::string& label, const std:
   callbacks.ipc(page_url, json::serialize(message),
                 [reply](std::string text) { *reply = std::move(text); });
   if (!pump_until([&] { return reply->has_value(); }, timeout))
-    return fail("The command " + name + " gave no reply in time.");
+    return fail(ErrorKind::kTimeout, "The command " + name + " gave no reply in time.");
   const json::object answer = json::parse(**reply).as_object();
   if (answer.at("ok").as_bool())
     return answer.at("value");

@@ -132,7 +132,8 @@ class HeadlessBackend : public Backend {
   // A page asking for a new window.
   void open_new_window(const std::string& label, const std::string& url);
   // Calls a command from the top frame of the web view's current page and waits, draining the
-  // queue, for the reply: the value, or the rejection text as the error.
+  // queue, for the reply: the value, or the rejection text as the error (of kind kTimeout when
+  // no reply came within `timeout`).
   Result<boost::json::value> invoke(const std::string& label, const std::string& name,
                                     const boost::json::value& args,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));

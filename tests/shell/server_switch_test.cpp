@@ -24,12 +24,15 @@
 #include "src/app/app_services.hpp"
 #include "src/app/managed_config.hpp"
 #include "src/app/navigation.hpp"
+#include "src/app/start_page.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/shell/companion_refresh.hpp"
+#include "src/shell/console_commands.hpp"
 #include "src/shell/deep_links.hpp"
 #include "src/shell/server_connection.hpp"
+#include "tellune/build_config.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/agent_sessions.hpp"
 #include "tests/support/agent_tools.hpp"
@@ -676,6 +679,41 @@ TEST_F(DeepLinkTest, OpenConsentOpensOnlyEncryptedOrLocalPagesWithoutCredentials
     }
   }
   EXPECT_EQ(opened(opened_count).size(), opened_count);
+}
+
+// An opener that fails is the command's answer, whichever page it was to open.
+TEST_F(DeepLinkTest, TheOpenersAnswerWithTheOpenersFailure) {
+  start_on(server_a_);
+  const std::filesystem::path opener = home_ / "bin/xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_path().string()
+                        << "'\nexit 4\n";
+  struct Case {
+    const char* window;
+    const char* command;
+    json::object args;
+    std::string page;
+  };
+  // The server's pages ask for these (the quick-ask panel for the settings); the start page for
+  // Docker's.
+  const std::vector<Case> cases = {
+      {"quick-ask", "open_accessibility_settings", {}, kAccessibilitySettings},
+      {"main", "open_consent", {{"url", "https://a.example/consent"}}, "https://a.example/consent"},
+      {"main",
+       "open_docker_download",
+       {},
+       std::string(build::kDockerSite) + "/products/docker-desktop/"},
+  };
+  std::size_t opened_count = 0;
+  for (const Case& c : cases) {
+    if (c.command == std::string_view("open_docker_download")) {
+      ASSERT_TRUE(app_->window("main")->webview().navigate(local_start_page_url()));
+      backend_->pump();
+    }
+    const Result<json::value> reply = backend_->invoke(c.window, c.command, c.args);
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_EQ(reply.error().message, "Cannot open " + c.page + ": xdg-open exited with status 4.");
+    EXPECT_EQ(opened(++opened_count).back(), c.page);
+  }
 }
 
 }  // namespace

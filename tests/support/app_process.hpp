@@ -72,8 +72,9 @@ class AppProcess {
   LineReader err_lines_;
 };
 
-// The console window of the process `pid` (by _NET_WM_PID and its title), leaving out GTK's
-// small unmapped client-leader window and the companion windows.
+// The console window of the process `pid` (by _NET_WM_PID, its title and its instance name),
+// leaving out GTK's small unmapped client-leader window, the tray icon's own window and the
+// companion windows.
 std::optional<unsigned long> find_app_window(Display* display, pid_t pid);
 // Waits until find_app_window answers; none after `timeout`.
 std::optional<unsigned long> wait_app_window(Display* display, pid_t pid,

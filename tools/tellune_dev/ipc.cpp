@@ -5,8 +5,8 @@
 //   --origin   the address of the calling page (default the local start page)
 //   --answer   the button the person chooses in the next dialog the call shows, in order; a
 //              dialog with no answer left is closed without a choice
-//   --timeout  how long the call may take before the tool gives up on it (default 10; set-up,
-//              updates and status checks can run for minutes)
+//   --timeout  how long the call may take before the tool gives up on it and ends (default 10;
+//              set-up, updates and status checks can run for minutes)
 // The application is assembled as at start-up (less the plugins that need a display or a
 // session bus), with its dialogs and the console grant for the saved server. Each event the call
 // emits is printed first as "EVENT <label> <name> <json>", then each dialog it showed as "DIALOG
@@ -17,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,12 @@ int run(const IpcCall& call) {
                                  : framework::reply_error_text(reply.error().message);
   std::printf("%s\n", last.c_str());
   std::fflush(stdout);
+  // A call given up on may wait on what no one answers any more (a dialog, a peer): the tool
+  // ends without it, as the person who stopped waiting would.
+  if (!reply && reply.error().kind == ErrorKind::kTimeout) {
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   // A link the call started holds the application until it ends.
   device::stop_current_link(*app);
   shell::release_application(app, runtime);
