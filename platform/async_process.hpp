@@ -76,7 +76,8 @@ class AsyncChild {
 // A program that hands its work on to one meant to outlive it, as an opener starts the person's
 // browser: it runs outside any run unit, leads a process group of its own and is never killed,
 // so that neither its end nor this process's touches what it started. `program` is looked up on
-// PATH unless it holds a "/"; it gets this process's environment and standard streams.
+// PATH unless it holds a "/"; it gets this process's environment and standard streams, and no
+// other descriptor.
 //
 // Waits up to `bound` for its exit without holding a thread: the exit status, or none when it
 // still runs then. It is reaped in the background after that, and `late` (when given) sees how

@@ -36,7 +36,7 @@ ExitStatus reap(pid_t pid) {
 }
 
 // Starts `program` in a process group of its own with the default signal dispositions and
-// mask, outside any run unit.
+// mask and only the standard streams, outside any run unit.
 std::expected<pid_t, std::error_code> spawn_handed_off(const std::string& program,
                                                        std::vector<std::string> args) {
   std::string path = program;
@@ -65,8 +65,13 @@ std::expected<pid_t, std::error_code> spawn_handed_off(const std::string& progra
   ::posix_spawnattr_setpgroup(&attributes, 0);
   ::posix_spawnattr_setflags(
       &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // What it starts may outlive this process: none of this process's descriptors go with it.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (error != 0)
     return std::unexpected(std::error_code(error, std::system_category()));

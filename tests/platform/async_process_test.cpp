@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -130,6 +131,49 @@ TEST(AsyncProcess, WaitReportsTheExit) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->code);
   EXPECT_EQ(status->signal, SIGKILL);
+}
+
+// What an opener hands on to must not end with this process, nor hold what it holds.
+TEST(HandedOff, ItsExitIsAwaitedWithinTheBoundAndOnlyTheStandardStreamsReachIt) {
+  asio::io_context io;
+  int kept[2];
+  ASSERT_EQ(::pipe(kept), 0);  // not close-on-exec
+  const std::string probe =
+      "[ -e /proc/self/fd/" + std::to_string(kept[1]) + " ] && exit 9; exit 0";
+  auto ended = run(io, run_handed_off("sh", {"-c", probe}, 10s));
+  ::close(kept[0]);
+  ::close(kept[1]);
+  ASSERT_TRUE(ended) << ended.error().message;
+  ASSERT_TRUE(*ended);
+  EXPECT_EQ(**ended, (ExitStatus{0, 0}));
+
+  auto missing = run(io, run_handed_off("no-such-opener-here", {}, 10s));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+TEST(HandedOff, OneStillRunningAtTheBoundIsLeftToItselfAndItsLateEndIsSeen) {
+  TempDir folder;
+  const std::string go = (folder.path() / "go").string();
+  asio::io_context io;
+  std::optional<ExitStatus> late;
+  auto ended = asio::co_spawn(
+      io,
+      run_handed_off("/bin/sh", {"-c", "while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 7"},
+                     50ms, [&](const ExitStatus& status) { late = status; }),
+      asio::use_future);
+  // The answer comes at the bound, while the program still runs.
+  while (ended.wait_for(0s) != std::future_status::ready && io.run_one() > 0) {
+  }
+  const auto answer = ended.get();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_FALSE(*answer);
+  EXPECT_FALSE(late);
+  folder.write("go", "");
+  // The loop runs until the background watch has seen the end.
+  io.run();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, (ExitStatus{7, 0}));
 }
 
 }  // namespace
