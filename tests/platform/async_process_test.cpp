@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "tests/support/proc_table.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::platform {
@@ -22,18 +24,8 @@ using namespace asio::experimental::awaitable_operators;
 using testing::read_file;
 using testing::TempDir;
 
-Command piped_shell(std::string script) {
-  Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", std::move(script)};
-  command.in = Stdio::null();
-  command.out = Stdio::pipe();
-  command.err = Stdio::pipe();
-  return command;
-}
-
 AsyncChild start(asio::io_context& io, std::string script) {
-  auto child = start_child(piped_shell(std::move(script)));
+  auto child = start_child(testing::piped_shell(std::move(script)));
   EXPECT_TRUE(child) << child.error().message;
   return AsyncChild(io.get_executor(), std::move(*child));
 }
@@ -45,12 +37,6 @@ T run(asio::io_context& io, asio::awaitable<T> body) {
   io.run();
   io.restart();
   return result.get();
-}
-
-bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
 }
 
 TEST(AsyncProcess, BothStreamsAreDrainedAtOnceUnderTheirCaps) {
@@ -83,11 +69,11 @@ TEST(AsyncProcess, TimeOutEndsTheTreeAndKeepsWhatWasRead) {
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_FALSE(outcome->status);
   EXPECT_EQ(outcome->out.bytes, "started\n");
-  EXPECT_FALSE(running(child.child().pid()));
+  EXPECT_FALSE(testing::process_running(child.child().pid()));
   const pid_t background = std::stoi(read_file(dir / "pid"));
-  for (int i = 0; i < 100 && running(background); ++i)
+  for (int i = 0; i < 100 && testing::process_running(background); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running(background));
+  EXPECT_FALSE(testing::process_running(background));
 }
 
 TEST(AsyncProcess, ChildrenRunSideBySideOnOneThread) {
@@ -119,9 +105,9 @@ TEST(AsyncProcess, AWaitCanBeAbandonedAndTheDropEndsTheChild) {
       co_return first.index() == 1;
     }());
     EXPECT_TRUE(timer_won);
-    EXPECT_TRUE(running(pid));
+    EXPECT_TRUE(testing::process_running(pid));
   }
-  EXPECT_FALSE(running(pid));
+  EXPECT_FALSE(testing::process_running(pid));
 }
 
 TEST(AsyncProcess, WaitReportsTheExit) {

@@ -41,6 +41,7 @@
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/proc_table.hpp"
 #include "tests/support/session_bus.hpp"
 
 namespace tellune::shell {
@@ -371,7 +372,7 @@ TEST_F(ServerSwitchTest, ASwitchStopsTheAgentSessions) {
 
   const Result<json::value> reply = connect_to(server_b_.url());
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_alive(adapter_pid); }, 20s));
+  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_running(adapter_pid); }, 20s));
   const Result<json::value> gone = async::run(
       *runtime_,
       agents::handle_agent_action(*app_, "agent.poll", {{"id", opened->at("id")}}, "c2"));
