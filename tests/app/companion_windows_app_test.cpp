@@ -60,6 +60,16 @@ class CompanionWindowsApp : public ::testing::Test {
 
   Display* display() const { return desk_.display(); }
 
+  // Waits until the started program shows its console and offers its tray menu.
+  void wait_console_and_tray(const AppProcess& app, std::optional<unsigned long>& console,
+                             std::optional<TrayPanel>& panel) {
+    console = wait_app_window(display(), app.pid(), kStart);
+    ASSERT_TRUE(console);
+    ASSERT_TRUE(wait_viewable(display(), *console, true, kStart));
+    panel = TrayPanel::find(app.pid(), "tray", kStart);
+    ASSERT_TRUE(panel) << "no tray menu on the session bus";
+  }
+
   void move_pointer(int x, int y) { testing::move_pointer(display(), x, y); }
 
   // A window of another program takes the focus, as when the person clicks elsewhere.
@@ -181,11 +191,9 @@ TEST_F(CompanionWindowsApp, AQuickAskLinkFromASecondCopyLeavesThePanelShown) {
 TEST_F(CompanionWindowsApp, ConnectingFromTheStartPageBringsTheCharacterWithTheServersPages) {
   save_server(closed_loopback_url());
   AppProcess app(desk_, {});
-  const auto console = wait_app_window(display(), app.pid(), kStart);
-  ASSERT_TRUE(console);
-  ASSERT_TRUE(wait_viewable(display(), *console, true, kStart));
-  const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
-  ASSERT_TRUE(panel) << "no tray menu on the session bus";
+  std::optional<unsigned long> console;
+  std::optional<TrayPanel> panel;
+  ASSERT_NO_FATAL_FAILURE(wait_console_and_tray(app, console, panel));
   // The start page's form takes the address as the person types it, once the page is drawn.
   ASSERT_TRUE(wait_window_image(
       display(), *console,
@@ -216,11 +224,9 @@ TEST_F(CompanionWindowsApp, AServerThatComesUpAfterTheStartGetsItsCompanionsInTh
   const std::string address = closed_loopback_url();
   save_server(address);
   AppProcess app(desk_, {});
-  const auto console = wait_app_window(display(), app.pid(), kStart);
-  ASSERT_TRUE(console);
-  ASSERT_TRUE(wait_viewable(display(), *console, true, kStart));
-  const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
-  ASSERT_TRUE(panel) << "no tray menu on the session bus";
+  std::optional<unsigned long> console;
+  std::optional<TrayPanel> panel;
+  ASSERT_NO_FATAL_FAILURE(wait_console_and_tray(app, console, panel));
 
   const int port = std::stoi(address.substr(address.rfind(':') + 1));
   TempDir late_dir;
