@@ -3,7 +3,8 @@
 // program with its web processes once that page is shown. The program runs on a private Xvfb
 // display against fake-morvik on loopback; the page load is the console page's own report in
 // fake-morvik's journal. Memory is the proportional set size (PSS) of the program and every
-// process below it, from /proc/<pid>/smaps_rollup.
+// process below it, from /proc/<pid>/smaps_rollup. The case runs with the floating character on
+// (argument 1, as a first start has it) and switched off in the saved settings (argument 0).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -127,7 +128,17 @@ int page_loads(const fs::path& journal) {
   return loads;
 }
 
+// The saved settings of a fresh profile: the character switched off, or nothing saved.
+void write_profile(const fs::path& home, bool character) {
+  if (character)
+    return;
+  const fs::path folder = home / "config/com.brisca.tellune";
+  fs::create_directories(folder);
+  std::ofstream(folder / "server.json") << R"({"blobby":{"enabled":false}})";
+}
+
 void BM_ColdStartToFirstPageLoad(benchmark::State& state) {
+  const bool character = state.range(0) != 0;
   const fs::path root = fs::temp_directory_path() / ("tellune-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
@@ -160,6 +171,7 @@ void BM_ColdStartToFirstPageLoad(benchmark::State& state) {
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    write_profile(home, character);
     const int loads_before = page_loads(root / "fm/log.jsonl");
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
@@ -187,6 +199,12 @@ void BM_ColdStartToFirstPageLoad(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-BENCHMARK(BM_ColdStartToFirstPageLoad)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(BM_ColdStartToFirstPageLoad)
+    ->ArgName("character")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7)
+    ->UseRealTime();
 
 }  // namespace

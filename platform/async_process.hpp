@@ -12,7 +12,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/process.hpp"
@@ -69,5 +72,19 @@ class AsyncChild {
   // A copy of the child's exit descriptor, watched by the event loop.
   asio::posix::stream_descriptor exit_;
 };
+
+// A program that hands its work on to one meant to outlive it, as an opener starts the person's
+// browser: it runs outside any run unit, leads a process group of its own and is never killed,
+// so that neither its end nor this process's touches what it started. `program` is looked up on
+// PATH unless it holds a "/"; it gets this process's environment and standard streams, and no
+// other descriptor.
+//
+// Waits up to `bound` for its exit without holding a thread: the exit status, or none when it
+// still runs then. It is reaped in the background after that, and `late` (when given) sees how
+// it ended, on the awaiting coroutine's executor. Fails with the system's description of the
+// failure ("No such file or directory") when it cannot be started.
+asio::awaitable<Result<std::optional<ExitStatus>>> run_handed_off(
+    std::string program, std::vector<std::string> args, std::chrono::milliseconds bound,
+    std::function<void(const ExitStatus&)> late = {});
 
 }  // namespace tellune::platform

@@ -1,17 +1,132 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
 
 #include "base/async/run_on.hpp"
 #include "platform/async_process.hpp"
 
+extern char** environ;
+
 namespace tellune::platform {
 
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Reaps `pid`, which has exited or is about to.
+ExitStatus reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return decode_status(status);
+}
+
+// Starts `program` in a process group of its own with the default signal dispositions and
+// mask and only the standard streams, outside any run unit.
+std::expected<pid_t, std::error_code> spawn_handed_off(const std::string& program,
+                                                       std::vector<std::string> args) {
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    const char* list = std::getenv("PATH");
+    auto found = find_on_path(program, list != nullptr ? list : "");
+    if (!found)
+      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    path = found->string();
+  }
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t defaults;
+  ::sigemptyset(&none);
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // What it starts may outlive this process: none of this process's descriptors go with it.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (error != 0)
+    return std::unexpected(std::error_code(error, std::system_category()));
+  return pid;
+}
+
+// Waits on the process descriptor `exit` up to `bound`: whether the program exited by then.
+asio::awaitable<bool> exited_within(asio::posix::stream_descriptor& exit,
+                                    std::chrono::milliseconds bound) {
+  asio::steady_timer deadline(exit.get_executor(), bound);
+  auto first =
+      co_await (exit.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                deadline.async_wait(asio::use_awaitable));
+  co_return first.index() == 0;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<ExitStatus>>> run_handed_off(
+    std::string program, std::vector<std::string> args, std::chrono::milliseconds bound,
+    std::function<void(const ExitStatus&)> late) {
+  const auto pid = spawn_handed_off(program, std::move(args));
+  if (!pid)
+    co_return fail(ErrorKind::kIo, pid.error().message());
+  const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (descriptor < 0) {
+    // Nothing to watch it by: it is taken as handed on, and reaped by a thread of its own.
+    std::thread([pid = *pid, late = std::move(late)] {
+      const ExitStatus status = reap(pid);
+      if (late)
+        late(status);
+    }).detach();
+    co_return std::optional<ExitStatus>();
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The wait's two halves end on one strand (see run_to_end).
+  auto strand = asio::make_strand(executor);
+  auto exit = std::make_shared<asio::posix::stream_descriptor>(strand, descriptor);
+  if (co_await async::run_on(strand, exited_within(*exit, bound)))
+    co_return reap(*pid);
+  auto watch = [](std::shared_ptr<asio::posix::stream_descriptor> exit, pid_t pid,
+                  std::function<void(const ExitStatus&)> late) -> asio::awaitable<void> {
+    boost::system::error_code error;
+    co_await exit->async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, error));
+    // A runtime that is ending leaves it to the system, since reaping would wait for it here.
+    if (error)
+      co_return;
+    const ExitStatus status = reap(pid);
+    if (late)
+      late(status);
+  };
+  asio::co_spawn(executor, watch(std::move(exit), *pid, std::move(late)), asio::detached);
+  co_return std::optional<ExitStatus>();
+}
 
 AsyncPipe::AsyncPipe(asio::any_io_executor executor, UniqueFd fd) : stream_(executor) {
   if (fd)

@@ -1,10 +1,13 @@
+// The D-Bus path calls name items without a proxy object per item: the item proxies that
+// libsecret's item calls create asynchronously each leak a little on this GLib.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <chrono>
 #include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "platform/credential_store.hpp"
 
@@ -34,47 +37,90 @@ using ErrorPtr = std::unique_ptr<GError, GFree<GError, g_error_free>>;
 using HashPtr = std::unique_ptr<GHashTable, GFree<GHashTable, g_hash_table_unref>>;
 using ValuePtr = std::unique_ptr<SecretValue, GFree<SecretValue, secret_value_unref>>;
 using ServicePtr = std::unique_ptr<SecretService, GFree<void, g_object_unref>>;
+using ResultPtr = std::unique_ptr<GAsyncResult, GFree<void, g_object_unref>>;
+using PathsPtr = std::unique_ptr<gchar*, GFree<gchar*, g_strfreev>>;
 
-// A list of SecretItem, released with its items.
-struct ItemList {
-  GList* items = nullptr;
-  ItemList() = default;
-  ItemList(const ItemList&) = delete;
-  ItemList& operator=(const ItemList&) = delete;
-  ~ItemList() { g_list_free_full(items, g_object_unref); }
+std::vector<std::string> path_list(gchar** paths) {
+  const PathsPtr owned(paths);
+  std::vector<std::string> list;
+  for (gchar** path = paths; path != nullptr && *path != nullptr; ++path)
+    list.emplace_back(*path);
+  return list;
+}
+
+// The items an entry's name matches, as D-Bus object paths.
+struct FoundItems {
+  std::vector<std::string> unlocked;
+  std::vector<std::string> locked;
+
+  bool any() const { return !unlocked.empty() || !locked.empty(); }
 };
 
-// Cancels the libsecret calls given its cancellable once `bound` has passed. Without it a call
-// may wait for ever: with no session bus, D-Bus autolaunches one on the X display, whose secret
-// service then waits on a prompt that nobody can answer.
-class Deadline {
+// Runs libsecret's asynchronous calls on a main context of this call's own and waits for each
+// within one bound, measured from the construction. libsecret's blocking calls cannot be trusted
+// to end: with no session bus D-Bus autolaunches one on the X display whose secret service waits
+// on a prompt nobody can answer, and a keyring daemon that ends during an unlock prompt leaves
+// the call waiting for ever, cancelled or not. At the bound the call is cancelled, which
+// dismisses a pending prompt, and abandoned: its context is never run again, so its late answer
+// is never delivered.
+class BoundedCalls {
  public:
-  explicit Deadline(std::chrono::milliseconds bound)
-      : timer_([this, bound](std::stop_token stop) {
-          std::unique_lock lock(mutex_);
-          std::condition_variable_any().wait_for(lock, stop, bound, [] { return false; });
-          if (!stop.stop_requested())
-            g_cancellable_cancel(cancellable_.get());
-        }) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  explicit BoundedCalls(std::chrono::milliseconds bound)
+      : timer_(g_timeout_source_new(static_cast<guint>(bound.count()))) {
+    g_main_context_push_thread_default(context_.get());
+    g_source_set_callback(timer_.get(), &on_bound, this, nullptr);
+    g_source_attach(timer_.get(), context_.get());
+  }
+  BoundedCalls(const BoundedCalls&) = delete;
+  BoundedCalls& operator=(const BoundedCalls&) = delete;
+  ~BoundedCalls() {
+    g_source_destroy(timer_.get());
+    g_main_context_pop_thread_default(context_.get());
+  }
 
-  GCancellable* get() const { return cancellable_.get(); }
-  bool passed() const { return g_cancellable_is_cancelled(cancellable_.get()); }
+  GCancellable* cancellable() const { return cancellable_.get(); }
+  bool passed() const { return passed_; }
+
+  // Starts an operation with `start(callback, user_data)` and gives its result, or null when the
+  // bound passed first.
+  template <typename Start>
+  ResultPtr await(Start start) {
+    if (passed_)
+      return nullptr;
+    GAsyncResult* result = nullptr;
+    start(&on_finished, &result);
+    while (result == nullptr && !passed_)
+      g_main_context_iteration(context_.get(), TRUE);
+    return ResultPtr(result);
+  }
 
  private:
+  static void on_finished(GObject*, GAsyncResult* result, gpointer out) {
+    *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(result));
+  }
+
+  static gboolean on_bound(gpointer self) {
+    auto* calls = static_cast<BoundedCalls*>(self);
+    calls->passed_ = true;
+    g_cancellable_cancel(calls->cancellable_.get());
+    return G_SOURCE_REMOVE;
+  }
+
+  std::unique_ptr<GMainContext, GFree<GMainContext, g_main_context_unref>> context_{
+      g_main_context_new()};
   std::unique_ptr<GCancellable, GFree<void, g_object_unref>> cancellable_{g_cancellable_new()};
-  std::mutex mutex_;
-  // Last: stopped and joined before the cancellable goes.
-  std::jthread timer_;
+  std::unique_ptr<GSource, GFree<GSource, g_source_unref>> timer_;
+  bool passed_ = false;
 };
 
-std::unexpected<Error> store_failure(const char* what, GError* error, const Deadline& deadline) {
-  if (deadline.passed())
+std::unexpected<Error> store_failure(const char* what, GError* error, const BoundedCalls& calls) {
+  if (calls.passed())
     return fail("The keyring did not answer in time.");
   std::string message = what;
   if (error != nullptr && error->message != nullptr && *error->message != '\0')
     message += std::string(": ") + error->message;
+  else
+    message += '.';
   return fail(std::move(message));
 }
 
@@ -91,98 +137,147 @@ class SecretServiceStore final : public CredentialStore {
 
   Result<void> save(std::string_view service, std::string_view account,
                     std::string_view secret) override {
-    const Deadline deadline(bound_);
-    auto connection = connect(deadline);
+    BoundedCalls calls(bound_);
+    auto connection = connect(calls);
     if (!connection)
       return fail(connection.error());
     const std::string label = std::string(service) + ": " + std::string(account);
     ValuePtr value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    const HashPtr named = attributes(service, account);
+    ResultPtr result = calls.await([&](GAsyncReadyCallback done, gpointer out) {
+      secret_service_store(connection->get(), credential_schema(), named.get(),
+                           SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                           calls.cancellable(), done, out);
+    });
     GError* raw = nullptr;
-    const gboolean stored = secret_service_store_sync(
-        connection->get(), credential_schema(), attributes(service, account).get(),
-        SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), deadline.get(), &raw);
+    const bool stored =
+        result && secret_service_store_finish(connection->get(), result.get(), &raw);
     ErrorPtr error(raw);
     if (!stored)
-      return store_failure("The keyring refused the secret", error.get(), deadline);
+      return store_failure("The keyring refused the secret", error.get(), calls);
     return {};
   }
 
   Result<std::optional<std::string>> load(std::string_view service,
                                           std::string_view account) override {
-    const Deadline deadline(bound_);
-    auto connection = connect(deadline);
+    BoundedCalls calls(bound_);
+    auto connection = connect(calls);
     if (!connection)
       return fail(connection.error());
-    ItemList found;
-    if (auto searched = search(connection->get(), service, account, found, deadline); !searched)
-      return fail(searched.error());
-    if (found.items == nullptr)
+    auto found = find_unlocked(connection->get(), service, account, calls);
+    if (!found)
+      return fail(found.error());
+    if (!found->any())
       return std::optional<std::string>();
-    auto* item = static_cast<SecretItem*>(found.items->data);
-    if (secret_item_get_locked(item))
+    if (found->unlocked.empty())
       return fail("The keyring is locked.");
-    ValuePtr value(secret_item_get_secret(item));
+    const gchar* path = found->unlocked.front().c_str();
+    ResultPtr result = calls.await([&](GAsyncReadyCallback done, gpointer out) {
+      secret_service_get_secret_for_dbus_path(connection->get(), path, calls.cancellable(), done,
+                                              out);
+    });
+    GError* raw = nullptr;
+    ValuePtr value(result ? secret_service_get_secret_for_dbus_path_finish(connection->get(),
+                                                                           result.get(), &raw)
+                          : nullptr);
+    ErrorPtr error(raw);
     if (!value)
-      return fail("The keyring gave no secret.");
+      return store_failure("The keyring gave no secret", error.get(), calls);
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     return std::optional<std::string>(std::string(bytes, length));
   }
 
   Result<bool> remove(std::string_view service, std::string_view account) override {
-    const Deadline deadline(bound_);
-    auto connection = connect(deadline);
+    BoundedCalls calls(bound_);
+    auto connection = connect(calls);
     if (!connection)
       return fail(connection.error());
-    ItemList found;
-    if (auto searched =
-            search(connection->get(), service, account, found, deadline, SECRET_SEARCH_ALL);
-        !searched)
-      return fail(searched.error());
-    for (GList* node = found.items; node != nullptr; node = node->next) {
-      auto* item = static_cast<SecretItem*>(node->data);
-      // A locked entry would otherwise be skipped silently and reported as absent.
-      if (secret_item_get_locked(item))
-        return fail("The keyring is locked.");
+    auto found = find_unlocked(connection->get(), service, account, calls);
+    if (!found)
+      return fail(found.error());
+    // A locked entry would otherwise be skipped silently and reported as absent.
+    if (!found->locked.empty())
+      return fail("The keyring is locked.");
+    for (const std::string& path : found->unlocked) {
+      ResultPtr result = calls.await([&](GAsyncReadyCallback done, gpointer out) {
+        secret_service_delete_item_dbus_path(connection->get(), path.c_str(), calls.cancellable(),
+                                             done, out);
+      });
       GError* raw = nullptr;
-      const gboolean deleted = secret_item_delete_sync(item, deadline.get(), &raw);
+      const bool deleted = result && secret_service_delete_item_dbus_path_finish(
+                                         connection->get(), result.get(), &raw);
       ErrorPtr error(raw);
       if (!deleted)
-        return store_failure("The keyring refused to delete the secret", error.get(), deadline);
+        return store_failure("The keyring refused to delete the secret", error.get(), calls);
     }
-    return found.items != nullptr;
+    return found->any();
   }
 
  private:
-  static Result<ServicePtr> connect(const Deadline& deadline) {
+  static Result<ServicePtr> connect(BoundedCalls& calls) {
+    ResultPtr result = calls.await([&](GAsyncReadyCallback done, gpointer out) {
+      secret_service_get(SECRET_SERVICE_OPEN_SESSION, calls.cancellable(), done, out);
+    });
     GError* raw = nullptr;
-    SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &raw);
+    SecretService* service = result ? secret_service_get_finish(result.get(), &raw) : nullptr;
     ErrorPtr error(raw);
     if (service == nullptr)
-      return store_failure("The keyring cannot be reached", error.get(), deadline);
+      return store_failure("The keyring cannot be reached", error.get(), calls);
     return ServicePtr(service);
   }
 
-  // Finds the entry's items, unlocking them where the store can (a locked item that stays
-  // locked is still returned, so that it is never taken for a missing one).
+  // Finds the entry's items and unlocks the locked ones where the store can: a locked item
+  // that stays locked is still returned, so that it is never taken for a missing one.
   //
   // The search names our two attributes only, not the schema: a keyring read locked from disk
   // knows an item's schema name only once unlocked, so a search that named it would find no
   // locked item at all and take it for a missing one.
-  static Result<void> search(SecretService* service, std::string_view service_name,
-                             std::string_view account, ItemList& found, const Deadline& deadline,
-                             int extra_flags = SECRET_SEARCH_NONE) {
+  static Result<FoundItems> find_unlocked(SecretService* service, std::string_view service_name,
+                                          std::string_view account, BoundedCalls& calls) {
+    const HashPtr named = attributes(service_name, account);
+    ResultPtr searched = calls.await([&](GAsyncReadyCallback done, gpointer out) {
+      secret_service_search_for_dbus_paths(service, nullptr, named.get(), calls.cancellable(), done,
+                                           out);
+    });
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
     GError* raw = nullptr;
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK |
-                                                      SECRET_SEARCH_LOAD_SECRETS | extra_flags);
-    found.items = secret_service_search_sync(
-        service, nullptr, attributes(service_name, account).get(), flags, deadline.get(), &raw);
+    const bool ok = searched && secret_service_search_for_dbus_paths_finish(
+                                    service, searched.get(), &unlocked, &locked, &raw);
+    FoundItems found{path_list(unlocked), path_list(locked)};
     ErrorPtr error(raw);
-    if (error)
-      return store_failure("The keyring cannot be searched", error.get(), deadline);
-    return {};
+    if (!ok)
+      return store_failure("The keyring cannot be searched", error.get(), calls);
+    if (!found.locked.empty())
+      unlock(service, found, calls);
+    if (calls.passed())
+      return store_failure("The keyring cannot be unlocked", nullptr, calls);
+    return found;
+  }
+
+  // Asks the store to unlock the found locked items, which it may do with a prompt; what it
+  // unlocked moves to the unlocked ones and the rest stay locked. A refused unlock is no error
+  // here: the items stay locked, which the caller reports.
+  static void unlock(SecretService* service, FoundItems& found, BoundedCalls& calls) {
+    std::vector<const gchar*> paths;
+    for (const std::string& path : found.locked)
+      paths.push_back(path.c_str());
+    paths.push_back(nullptr);
+    ResultPtr result = calls.await([&](GAsyncReadyCallback done, gpointer out) {
+      secret_service_unlock_dbus_paths(service, paths.data(), calls.cancellable(), done, out);
+    });
+    if (!result)
+      return;
+    gchar** unlocked = nullptr;
+    GError* raw = nullptr;
+    secret_service_unlock_dbus_paths_finish(service, result.get(), &unlocked, &raw);
+    const ErrorPtr error(raw);
+    for (std::string& path : path_list(unlocked)) {
+      std::erase(found.locked, path);
+      found.unlocked.push_back(std::move(path));
+    }
   }
 
   std::chrono::milliseconds bound_;

@@ -88,6 +88,9 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// The ExitStatus of a wait status as waitpid() gives it.
+ExitStatus decode_status(int wait_status);
+
 // What to keep of one output stream while it is drained to its end.
 struct OutputCap {
   enum class Keep { kHead, kTail };

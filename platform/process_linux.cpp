@@ -178,12 +178,6 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   report_and_exit(report_fd);
 }
 
-ExitStatus decode_status(int status) {
-  if (WIFSIGNALED(status))
-    return ExitStatus{std::nullopt, WTERMSIG(status)};
-  return ExitStatus{WEXITSTATUS(status), 0};
-}
-
 // Milliseconds until `deadline` for poll(), rounded up, at least 0.
 int poll_timeout(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -258,6 +252,12 @@ std::expected<bool, std::error_code> drain_all(std::array<Drain*, 2> drains,
 }
 
 }  // namespace
+
+ExitStatus decode_status(int status) {
+  if (WIFSIGNALED(status))
+    return ExitStatus{std::nullopt, WTERMSIG(status)};
+  return ExitStatus{WEXITSTATUS(status), 0};
+}
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name,
                                                   std::string_view path_list) {

@@ -72,6 +72,10 @@ GtkBackend::~GtkBackend() {
   }
   for (Task* task : pending)
     g_source_remove_by_user_data(task);
+  for (auto& [context, view] : window_views_) {
+    if (view)
+      g_object_remove_weak_pointer(G_OBJECT(view), &view);
+  }
   for (auto& [dir, context] : contexts_)
     g_object_unref(context);
   g_main_loop_unref(loop_);
@@ -106,6 +110,19 @@ WebKitWebContext* GtkBackend::context_for(const std::optional<std::filesystem::p
     contexts_.emplace("memory:" + std::to_string(contexts_.size()), context);
   }
   return context;
+}
+
+WebKitWebView* GtkBackend::window_view_of(WebKitWebContext* context) const {
+  const auto found = window_views_.find(context);
+  return found == window_views_.end() ? nullptr : static_cast<WebKitWebView*>(found->second);
+}
+
+void GtkBackend::keep_window_view(WebKitWebContext* context, WebKitWebView* view) {
+  void*& kept = window_views_[context];
+  if (kept)
+    g_object_remove_weak_pointer(G_OBJECT(kept), &kept);
+  kept = view;
+  g_object_add_weak_pointer(G_OBJECT(view), &kept);
 }
 
 void GtkBackend::serve_app_page(void* raw) {

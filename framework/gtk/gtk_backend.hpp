@@ -24,6 +24,7 @@
 
 typedef struct _GMainLoop GMainLoop;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace tellune::framework::gtk {
 
@@ -53,6 +54,10 @@ class GtkBackend : public Backend {
 
   // The web context for web views with this data folder (none: a fresh in-memory one).
   WebKitWebContext* context_for(const std::optional<std::filesystem::path>& data_dir);
+  // The window web view of `context` whose page process later window web views of the context
+  // join, while it lives; null when there is none. `keep_window_view` names it.
+  WebKitWebView* window_view_of(WebKitWebContext* context) const;
+  void keep_window_view(WebKitWebContext* context, WebKitWebView* view);
 
   // Runs `task` on the main thread and waits for its result.
   template <typename F>
@@ -80,6 +85,8 @@ class GtkBackend : public Backend {
   int exit_code_ = 0;
   bool quit_requested_ = false;
   std::map<std::filesystem::path, WebKitWebContext*> contexts_;
+  // Weak pointers, cleared by GObject when the view goes.
+  std::map<WebKitWebContext*, void*> window_views_;
   std::mutex tasks_mutex_;
   std::set<Task*> tasks_;
 };

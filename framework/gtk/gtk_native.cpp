@@ -96,7 +96,7 @@ Error closed(std::string_view what, std::string_view label) {
 // ---- web views ----
 
 WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
-                         WebviewCallbacks callbacks)
+                         WebviewCallbacks callbacks, bool window_view)
     : backend_(backend),
       label_(options.label),
       callbacks_(std::move(callbacks)),
@@ -123,9 +123,18 @@ WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
   g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_message), this);
 
-  widget_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                    backend.context_for(options.data_dir), "user-content-manager",
-                                    content_, nullptr));
+  WebKitWebContext* context = backend.context_for(options.data_dir);
+  // The console and its companion windows show one server: one page process holds them all
+  // (WebKit may still move a page to a process of its own when it goes to another site).
+  // A related view takes its context from that view.
+  WebKitWebView* related =
+      window_view && options.data_dir ? backend.window_view_of(context) : nullptr;
+  widget_ = GTK_WIDGET(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                              "user-content-manager", content_, nullptr)
+                               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content_, nullptr));
+  if (window_view && options.data_dir && !related)
+    backend.keep_window_view(context, view());
   g_object_ref_sink(widget_);
   const bool clear = options.transparent && clear_shows_through(gdk_screen_get_default());
   if (clear || options.background) {
@@ -336,7 +345,7 @@ WindowImpl::WindowImpl(GtkBackend& backend, const WindowOptions& options,
     : backend_(backend),
       label_(options.webview.label),
       events_(std::move(events)),
-      webview_(backend, options.webview, std::move(webview_callbacks)) {
+      webview_(backend, options.webview, std::move(webview_callbacks), true) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref(window_);
   g_object_set_data_full(G_OBJECT(window_), kWindowLabelKey, g_strdup(label_.c_str()), g_free);
@@ -351,6 +360,7 @@ WindowImpl::WindowImpl(GtkBackend& backend, const WindowOptions& options,
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   if (options.webview.drag_drop) {
     GtkWidget* view = webview_.widget();
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
@@ -401,6 +411,13 @@ void WindowImpl::apply_options(const WindowOptions& options) {
   fixed_size_ = !options.resizable;
   if (fixed_size_ && options.inner_size)
     fix_size(window, *options.inner_size);
+  minimizable_ = options.minimizable;
+  maximizable_ = options.maximizable;
+  // Some window managers (openbox) leave the Motif minimise and maximise bits aside and offer
+  // by the window's type alone; none offers minimising, maximising or full screen for a
+  // toolbar, the type of a small window that floats beside the application's own.
+  if (!minimizable_ && !maximizable_)
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_TOOLBAR);
   gtk_window_set_keep_above(window, options.always_on_top);
   gtk_window_set_keep_below(window, options.always_on_bottom);
   gtk_window_set_skip_taskbar_hint(window, options.skip_taskbar);
@@ -449,6 +466,20 @@ gboolean WindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, W
   self->events_(Moved{{x * scale, y * scale}});
   self->events_(Resized{{event->width * scale, event->height * scale}});
   return FALSE;
+}
+
+// Most window managers learn what they may offer from the X window's Motif hints, which exist
+// only once the window is realized. With GDK_FUNC_ALL the other bits name what is taken away.
+void WindowImpl::on_realize(GtkWidget* widget, WindowImpl* self) {
+  if (self->minimizable_ && self->maximizable_)
+    return;
+  int removed = 0;
+  if (!self->minimizable_)
+    removed |= GDK_FUNC_MINIMIZE;
+  if (!self->maximizable_)
+    removed |= GDK_FUNC_MAXIMIZE;
+  gdk_window_set_functions(gtk_widget_get_window(widget),
+                           static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
 }
 
 void WindowImpl::on_scale(GObject*, GParamSpec*, WindowImpl* self) {

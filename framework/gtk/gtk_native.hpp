@@ -15,8 +15,10 @@ namespace tellune::framework::gtk {
 
 class WebviewImpl : public NativeWebview {
  public:
-  // Builds the web view; it is not placed in a container yet.
-  WebviewImpl(GtkBackend& backend, const WebviewOptions& options, WebviewCallbacks callbacks);
+  // Builds the web view; it is not placed in a container yet. A window's own web view
+  // (`window_view`) shares the page process of the first window of its data folder still open.
+  WebviewImpl(GtkBackend& backend, const WebviewOptions& options, WebviewCallbacks callbacks,
+              bool window_view = false);
   ~WebviewImpl() override;
 
   GtkWidget* widget() const { return widget_; }
@@ -106,6 +108,7 @@ class WindowImpl : public NativeWindow {
   static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, WindowImpl* self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, WindowImpl* self);
   static void on_scale(GObject* object, GParamSpec* spec, WindowImpl* self);
+  static void on_realize(GtkWidget* widget, WindowImpl* self);
   // Files dragged onto the window's web view become DragDrop events instead of a navigation.
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                                  guint time, WindowImpl* self);
@@ -134,6 +137,9 @@ class WindowImpl : public NativeWindow {
   int last_scale_ = 1;
   // A window the person may not resize keeps the size the program gives it.
   bool fixed_size_ = false;
+  // What the window manager may do to the window besides its usual functions.
+  bool minimizable_ = true;
+  bool maximizable_ = true;
   bool dragging_files_ = false;
   bool awaiting_drop_ = false;
 };

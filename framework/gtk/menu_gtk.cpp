@@ -30,38 +30,63 @@ GdkModifierType gdk_modifiers(std::uint8_t modifiers) {
   return static_cast<GdkModifierType>(mask);
 }
 
-// Brings one widget in line with its item's current state.
-void apply_state(GtkWidget* widget, const MenuItemState& state) {
-  gtk_menu_item_set_label(GTK_MENU_ITEM(widget), state.label.c_str());
-  gtk_widget_set_sensitive(widget, state.enabled);
-  if (GTK_IS_CHECK_MENU_ITEM(widget))
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), state.checked);
-  GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
-  if (!GTK_IS_ACCEL_LABEL(label))
-    return;
-  // Items only ever hold accelerators that parse.
-  const auto accelerator =
-      state.accelerator ? parse_accelerator(*state.accelerator) : fail("no accelerator");
-  if (accelerator)
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label),
-                              gdk_keyval_from_name(accelerator->keysym.c_str()),
-                              gdk_modifiers(accelerator->modifiers));
-  else
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), 0, static_cast<GdkModifierType>(0));
-}
-
 struct ItemBinding {
+  ItemBinding(MenuItem item, std::shared_ptr<const MenuChoices> choices, GtkAccelGroup* accels)
+      : item(std::move(item)), choices(std::move(choices)), accels(accels) {
+    g_object_ref(accels);
+  }
+  ItemBinding(const ItemBinding&) = delete;
+  ItemBinding& operator=(const ItemBinding&) = delete;
+  ~ItemBinding() { g_object_unref(accels); }
+
   MenuItem item;
   std::shared_ptr<const MenuChoices> choices;
+  // Holds the item's accelerator as GTK's accelerator closures, where the item's label and the
+  // exported tray menu both read it; never attached to a window, so it activates nothing.
+  GtkAccelGroup* accels;
+  guint accel_key = 0;
+  GdkModifierType accel_mods = static_cast<GdkModifierType>(0);
   // Set while the widget is brought in line with the model, when GTK's own toggling is not a
   // person's click.
   bool syncing = false;
 };
 
+void apply_accelerator(GtkWidget* widget, ItemBinding& binding,
+                       const std::optional<std::string>& text) {
+  // Items only ever hold accelerators that parse.
+  const auto accelerator = text ? parse_accelerator(*text) : fail("no accelerator");
+  const guint key = accelerator ? gdk_keyval_from_name(accelerator->keysym.c_str()) : 0;
+  const GdkModifierType mods =
+      accelerator ? gdk_modifiers(accelerator->modifiers) : static_cast<GdkModifierType>(0);
+  // The label shows the keys whatever the window the group is attached to.
+  if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget)); label && GTK_IS_ACCEL_LABEL(label))
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+  if (key == binding.accel_key && mods == binding.accel_mods)
+    return;
+  if (binding.accel_key != 0)
+    gtk_widget_remove_accelerator(widget, binding.accels, binding.accel_key, binding.accel_mods);
+  binding.accel_key = key;
+  binding.accel_mods = mods;
+  if (key != 0)
+    gtk_widget_add_accelerator(widget, "activate", binding.accels, key, mods, GTK_ACCEL_VISIBLE);
+}
+
+// Brings one widget in line with its item's current state.
+void apply_state(GtkWidget* widget, ItemBinding& binding) {
+  const MenuItemState state = binding.item.state();
+  binding.syncing = true;
+  gtk_menu_item_set_label(GTK_MENU_ITEM(widget), state.label.c_str());
+  gtk_widget_set_sensitive(widget, state.enabled);
+  if (GTK_IS_CHECK_MENU_ITEM(widget))
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), state.checked);
+  apply_accelerator(widget, binding, state.accelerator);
+  binding.syncing = false;
+}
+
 }  // namespace
 
 GtkMenuView::GtkMenuView(const Menu& menu, std::shared_ptr<const MenuChoices> choices)
-    : choices_(std::move(choices)), menu_(build(menu.entries)) {
+    : choices_(std::move(choices)), accels_(gtk_accel_group_new()), menu_(build(menu.entries)) {
   g_object_ref_sink(menu_);
 }
 
@@ -69,6 +94,7 @@ GtkMenuView::~GtkMenuView() {
   subscriptions_.clear();
   gtk_widget_destroy(menu_);
   g_object_unref(menu_);
+  g_object_unref(accels_);
 }
 
 GtkWidget* GtkMenuView::build(const std::vector<MenuEntry>& entries) {
@@ -94,10 +120,8 @@ GtkWidget* GtkMenuView::build(const std::vector<MenuEntry>& entries) {
 GtkWidget* GtkMenuView::build_item(const MenuItem& item) {
   GtkWidget* widget = item.kind() == MenuItemKind::kCheck ? gtk_check_menu_item_new_with_label("")
                                                           : gtk_menu_item_new_with_label("");
-  auto* binding = new ItemBinding{item, choices_};
-  binding->syncing = true;
-  apply_state(widget, item.state());
-  binding->syncing = false;
+  auto* binding = new ItemBinding(item, choices_, accels_);
+  apply_state(widget, *binding);
   g_object_set_data_full(G_OBJECT(widget), "tellune-menu-item", binding,
                          [](gpointer data) { delete static_cast<ItemBinding*>(data); });
   g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* widget, gpointer data) {
@@ -107,9 +131,7 @@ GtkWidget* GtkMenuView::build_item(const MenuItem& item) {
                      // GTK has flipped a check item already; the model flips it in `choose`
                      // and the listener below puts the same value back.
                      binding->choices->choose(binding->item);
-                     binding->syncing = true;
-                     apply_state(GTK_WIDGET(widget), binding->item.state());
-                     binding->syncing = false;
+                     apply_state(GTK_WIDGET(widget), *binding);
                    }),
                    binding);
 
@@ -119,16 +141,14 @@ GtkWidget* GtkMenuView::build_item(const MenuItem& item) {
     delete ref;
   });
   g_weak_ref_init(weak.get(), widget);
-  subscriptions_.push_back(item.on_change([weak, item] {
-    run_on_main([weak, item] {
+  subscriptions_.push_back(item.on_change([weak] {
+    run_on_main([weak] {
       auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(weak.get()));
       if (widget == nullptr)
         return;
       auto* binding =
           static_cast<ItemBinding*>(g_object_get_data(G_OBJECT(widget), "tellune-menu-item"));
-      binding->syncing = true;
-      apply_state(widget, item.state());
-      binding->syncing = false;
+      apply_state(widget, *binding);
       g_object_unref(widget);
     });
   }));

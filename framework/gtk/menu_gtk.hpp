@@ -40,6 +40,7 @@ class GtkMenuView {
 
   std::shared_ptr<const MenuChoices> choices_;
   std::vector<MenuSubscription> subscriptions_;
+  GtkAccelGroup* accels_;
   GtkWidget* menu_;
 };
 

@@ -319,8 +319,10 @@ Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(
   auto window = std::make_unique<Window>(*this, label);
   if (options.center)
     (void)window->center();
+  // A real window's first page loads once its creator has the window in hand, so its load is
+  // reported from the event loop; the page itself is there at once for those who read it.
   if (!options.webview.url.empty())
-    (void)window->webview().navigate(options.webview.url);
+    on_main([this, label, url = options.webview.url] { navigate(label, url, true); });
   return window;
 }
 
@@ -526,7 +528,8 @@ void HeadlessBackend::destroy_window(const std::string& label) {
   events(Destroyed{});
 }
 
-void HeadlessBackend::navigate(const std::string& label, const std::string& url) {
+void HeadlessBackend::navigate(const std::string& label, const std::string& url,
+                               bool report_later) {
   WebviewCallbacks callbacks;
   {
     std::lock_guard lock(mutex_);
@@ -543,10 +546,22 @@ void HeadlessBackend::navigate(const std::string& label, const std::string& url)
       return;
     views_.at(label).record.url = url;
   }
-  if (callbacks.page_load) {
-    callbacks.page_load(url, PageLoadPhase::kStarted);
-    callbacks.page_load(url, PageLoadPhase::kFinished);
-  }
+  if (!callbacks.page_load)
+    return;
+  auto report = [this, label, url, page_load = callbacks.page_load] {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = views_.find(label);
+      if (it == views_.end() || it->second.record.closed || it->second.record.url != url)
+        return;
+    }
+    page_load(url, PageLoadPhase::kStarted);
+    page_load(url, PageLoadPhase::kFinished);
+  };
+  if (report_later)
+    post(std::move(report));
+  else
+    report();
 }
 
 void HeadlessBackend::evaluate(const std::string& label, const std::string& script,
@@ -608,7 +623,7 @@ Result<json::value> HeadlessBackend::invoke(const std::string& label, const std:
   callbacks.ipc(page_url, json::serialize(message),
                 [reply](std::string text) { *reply = std::move(text); });
   if (!pump_until([&] { return reply->has_value(); }, timeout))
-    return fail("The command " + name + " gave no reply in time.");
+    return fail(ErrorKind::kTimeout, "The command " + name + " gave no reply in time.");
   const json::object answer = json::parse(**reply).as_object();
   if (answer.at("ok").as_bool())
     return answer.at("value");

@@ -132,7 +132,8 @@ class HeadlessBackend : public Backend {
   // A page asking for a new window.
   void open_new_window(const std::string& label, const std::string& url);
   // Calls a command from the top frame of the web view's current page and waits, draining the
-  // queue, for the reply: the value, or the rejection text as the error.
+  // queue, for the reply: the value, or the rejection text as the error (of kind kTimeout when
+  // no reply came within `timeout`).
   Result<boost::json::value> invoke(const std::string& label, const std::string& name,
                                     const boost::json::value& args,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -163,7 +164,8 @@ class HeadlessBackend : public Backend {
   // Takes the next runnable task, waiting until `deadline` at most.
   std::function<void()> next_task(std::chrono::steady_clock::time_point deadline);
   void destroy_window(const std::string& label);
-  void navigate(const std::string& label, const std::string& url);
+  // With `report_later` the page is in at once but its load is reported from the event loop.
+  void navigate(const std::string& label, const std::string& url, bool report_later = false);
   void evaluate(const std::string& label, const std::string& script, ScriptWorld world,
                 std::function<void(Result<std::string>)> done);
   void deliver(const std::string& label, const std::string& message);

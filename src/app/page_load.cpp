@@ -18,6 +18,15 @@ bool is_app_origin(const url::Url& page) {
   return page.scheme() == framework::kAppScheme && page.hostname() == framework::kAppHost;
 }
 
+// Whether `page` is of the saved server's origin (its readiness page too).
+bool is_saved_server_page(std::string_view page, const std::optional<std::string>& saved_server) {
+  if (!saved_server)
+    return false;
+  const auto parsed = url::Url::parse(page);
+  const auto server = url::Url::parse(*saved_server);
+  return parsed && server && parsed->origin() == server->origin();
+}
+
 }  // namespace
 
 std::string console_window_title(std::string_view page,
@@ -54,6 +63,10 @@ void on_page_load(const framework::App& app, const framework::Webview& webview,
   const settings::Settings saved = settings_of(app).load_settings().settings;
   if (auto titled = window->set_title(console_window_title(url, saved.server_url)); !titled)
     std::fprintf(stderr, "title: %s\n", titled.error().message.c_str());
+  // Only now does the console show the server's page (the character keeps away from its
+  // readiness page), and the companion windows, each a page of its own, wait until it is in.
+  if (phase == framework::PageLoadPhase::kFinished && is_saved_server_page(url, saved.server_url))
+    shell_hooks(app).console_server_page_loaded(app, *saved.server_url, saved);
   if (phase != framework::PageLoadPhase::kStarted)
     return;
   // A new console page has no element left to show a native tab in.

@@ -8,6 +8,9 @@ ShellHooks shell_hooks(const framework::App& app) {
     hooks = *registered->lock_ignoring_poison();
   if (!hooks.console_page_started)
     hooks.console_page_started = [](const framework::App&) {};
+  if (!hooks.console_server_page_loaded)
+    hooks.console_server_page_loaded = [](const framework::App&, const std::string&,
+                                          const settings::Settings&) {};
   if (!hooks.console_navigation)
     hooks.console_navigation = [](const framework::App&, const std::string&) { return true; };
   if (!hooks.rebuild_tray_menu)

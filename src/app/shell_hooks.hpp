@@ -20,6 +20,10 @@ namespace tellune::shell {
 struct ShellHooks {
   // A page starts loading in the console: what was shown over the old page goes.
   std::function<void(const framework::App&)> console_page_started;
+  // The console has finished loading a page of `server`, the saved server: the companion
+  // windows follow it.
+  std::function<void(const framework::App&, const std::string& server, const settings::Settings&)>
+      console_server_page_loaded;
   // The console's navigation handler: true lets the navigation proceed.
   std::function<bool(const framework::App&, const std::string& url)> console_navigation;
   // The tray menu is built again, after the items it shows have changed.

@@ -21,6 +21,7 @@
 #include "src/device/default_neighbours.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/settings/settings_store.hpp"
+#include "src/shell/companion_refresh.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/shell/shell_menu.hpp"
 #include "src/shell/shortcuts.hpp"
@@ -56,6 +57,7 @@ AppMenus make_menus(const framework::App& app, AssembleOptions& options) {
 void register_shell_hooks(const framework::App& app) {
   app.manage(ShellHooks{
       .console_page_started = browsers::hide_native_browsers,
+      .console_server_page_loaded = refresh_companion_windows,
       .console_navigation = intercept_provider_sign_in,
       .rebuild_tray_menu = rebuild_tray_menu,
       .apply_blobby_settings =

@@ -1,7 +1,8 @@
 #pragma once
 
-// The companion windows follow the server: at start-up on a server, after a switch of server
-// and when a local workspace has become ready.
+// The companion windows follow the server: each time the console has loaded a page of the
+// saved server (at start-up, after a switch of server, when a local workspace has become ready
+// or a server that did not answer at start comes up).
 
 #include <string>
 

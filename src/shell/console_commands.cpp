@@ -27,12 +27,13 @@ Result<void> change_server(const framework::App& app) {
   return bring_window_to_front(*window);
 }
 
-Result<void> open_docker_download(const framework::App&) {
-  return framework::open_url(std::string(build::kDockerSite) + "/products/docker-desktop/");
+boost::asio::awaitable<Result<void>> open_docker_download(framework::App) {
+  co_return co_await framework::open_url(std::string(build::kDockerSite) +
+                                         "/products/docker-desktop/");
 }
 
-Result<void> open_accessibility_settings(const framework::App&) {
-  return framework::open_url(kAccessibilitySettings);
+boost::asio::awaitable<Result<void>> open_accessibility_settings(framework::App) {
+  co_return co_await framework::open_url(kAccessibilitySettings);
 }
 
 void spawn_screenshot_chat(const framework::App& app) {

@@ -5,6 +5,7 @@
 // screenshot action, which on this system only has the floating character say that it is not
 // available yet.
 
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -23,11 +24,12 @@ Result<void> open_chat(const framework::App& app);
 // shows the console as at start-up instead.
 Result<void> change_server(const framework::App& app);
 
-// Opens Docker Desktop's product page with the person's web browser.
-Result<void> open_docker_download(const framework::App& app);
+// Opens Docker Desktop's product page with the person's web browser; ends with the opener.
+boost::asio::awaitable<Result<void>> open_docker_download(framework::App app);
 
-// Opens the operating system's accessibility privacy settings by their address.
-Result<void> open_accessibility_settings(const framework::App& app);
+// Opens the operating system's accessibility privacy settings by their address; ends with the
+// opener.
+boost::asio::awaitable<Result<void>> open_accessibility_settings(framework::App app);
 
 // Starts the screenshot job on the blocking pool and returns at once.
 void spawn_screenshot_chat(const framework::App& app);

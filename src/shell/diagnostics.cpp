@@ -1,6 +1,9 @@
 #include "src/shell/diagnostics.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
+#include <cstdio>
 
 #include "base/json/codec.hpp"
 #include "base/url/percent_encode.hpp"
@@ -8,6 +11,7 @@
 #include "base/uuid.hpp"
 #include "src/agents/local_agents.hpp"
 #include "src/app/app_dialogs.hpp"
+#include "src/app/app_services.hpp"
 #include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/docker_failure.hpp"
 #include "src/local_stack/durable_file.hpp"
@@ -88,6 +92,18 @@ asio::awaitable<Result<void>> export_diagnostics(framework::App app) {
   if (Result<void> written = co_await local_stack::blocking_job(app, std::move(write)); !written)
     co_return fail("Could not save the diagnostics: " + written.error().message);
   co_return Result<void>{};
+}
+
+void spawn_diagnostics_export(const framework::App& app) {
+  auto run = [](framework::App app) -> asio::awaitable<void> {
+    if (Result<void> done = co_await export_diagnostics(app); !done) {
+      const std::string line =
+          "menu action export-diagnostics failed: " + done.error().message + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  };
+  asio::co_spawn(runtime_of(app).executor(), run(app), asio::detached);
 }
 
 }  // namespace tellune::shell

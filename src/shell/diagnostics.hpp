@@ -35,4 +35,8 @@ boost::asio::awaitable<boost::json::object> diagnostics_document(framework::App 
 // is "Could not save the diagnostics: {error}".
 boost::asio::awaitable<Result<void>> export_diagnostics(framework::App app);
 
+// The menu's "Export Diagnostics": runs the export on the async runtime; a failure is the line
+// "menu action export-diagnostics failed: {error}" on standard error, as every menu action's.
+void spawn_diagnostics_export(const framework::App& app);
+
 }  // namespace tellune::shell

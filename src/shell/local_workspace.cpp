@@ -8,7 +8,6 @@
 #include "src/app/start_page.hpp"
 #include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/stack_actions.hpp"
-#include "src/shell/companion_refresh.hpp"
 #include "src/shell/server_switch.hpp"
 
 namespace tellune::shell {
@@ -41,10 +40,8 @@ Result<void> open_workspace(const framework::App& app, const framework::Window& 
     return ok;
   if (Result<void> granted = grant_console(app, address.href()); !granted)
     return granted;
-  if (Result<void> shown = window.webview().navigate(dashboard_url(address)); !shown)
-    return shown;
-  refresh_companion_windows(app, address.href(), at_start);
-  return {};
+  // The dashboard's load brings the companion windows in line once it is in.
+  return window.webview().navigate(dashboard_url(address));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "src/companion/quick_ask.hpp"
 #include "src/settings/cast.hpp"
 #include "src/shell/console_commands.hpp"
+#include "src/shell/diagnostics.hpp"
 #include "src/shell/shell_menu.hpp"
 #include "src/shell/tray_menu.hpp"
 #include "src/shell/updater.hpp"
@@ -89,6 +90,8 @@ void on_menu_event(const App& app, std::string_view id) {
     return spawn_local_stack_action(app, local_stack::StackMode::kStop);
   if (id == "check-updates")
     return spawn_update_task(app);
+  if (id == kExportDiagnosticsId)
+    return spawn_diagnostics_export(app);
   const std::optional<Result<void>> done = run_fallible(app, id);
   if (done && !*done) {
     const std::string line =

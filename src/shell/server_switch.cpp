@@ -42,9 +42,9 @@ Result<void> move_windows(const framework::App& app, const framework::Window& wi
     return fail(address.error());
   if (auto shown = window.webview().navigate(address->href()); !shown)
     return shown;
+  // The console's load of the new server's page brings them in line once it is in.
   if (auto moved = recreate_companion_windows(app, server); !moved)
     return moved;
-  refresh_companion_windows(app, server.href(), saved);
 
   auto instance = local_stack::resolve_local_server(app);
   if (!instance)

@@ -15,7 +15,6 @@
 #include "src/device/supervisor.hpp"
 #include "src/local_stack/local_instances.hpp"
 #include "src/settings/settings_store.hpp"
-#include "src/shell/companion_refresh.hpp"
 #include "src/shell/crash_log.hpp"
 #include "src/shell/deep_links.hpp"
 #include "src/shell/shell_menu.hpp"
@@ -146,9 +145,7 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
   const StartPage page = choose_start_page(app, settings);
   app.manage(StartupNotice{page.notice ? page.notice : loaded.notice});
 
-  // The local start page leaves the companion windows alone.
-  if (!page.local && settings.server_url)
-    refresh_companion_windows(app, *settings.server_url, settings);
+  // The companion windows follow once the console's server page has loaded (on_page_load).
   device::start_device_link(app);
 
   auto window = create_main_window(app, page.url);

@@ -36,8 +36,9 @@ void start_browser_sign_in(const framework::App& app, const url::Url& page) {
   if (auto pending = pending_sign_in_of(app).lock())
     **pending = *secret;
   const url::Url sign_in = shell_core::sign_in_url(page, *secret);
-  if (auto opened = framework::open_url(sign_in.href()); !opened)
-    write_line("Could not open the sign-in in your browser: ", opened.error().message);
+  // The navigation handler runs on the main thread: the opener is awaited elsewhere.
+  framework::spawn_open_url(runtime_of(app).executor(), sign_in.href(),
+                            "Could not open the sign-in in your browser: ");
 }
 
 }  // namespace
@@ -54,11 +55,11 @@ Result<std::string> oauth_verifier(const framework::App& app, const std::string&
   return shell_core::take_sign_in_proof(sign_in_proof_of(app), code);
 }
 
-Result<void> open_consent(const std::string& url) {
+boost::asio::awaitable<Result<void>> open_consent(std::string url) {
   auto page = shell_core::check_provider_page_url(url);
   if (!page)
-    return fail(page.error());
-  return framework::open_url(page->href());
+    co_return fail(page.error());
+  co_return co_await framework::open_url(page->href());
 }
 
 }  // namespace tellune::shell

@@ -5,6 +5,7 @@
 // the callback leads to claims the secret with its code; and a page may open a provider's
 // page in the browser directly.
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,7 @@ bool intercept_provider_sign_in(const framework::App& app, const std::string& ur
 Result<std::string> oauth_verifier(const framework::App& app, const std::string& code);
 
 // The command `open_consent`: opens an https page (or one on this computer) without
-// credentials in the system browser.
-Result<void> open_consent(const std::string& url);
+// credentials in the system browser; ends with the opener.
+boost::asio::awaitable<Result<void>> open_consent(std::string url);
 
 }  // namespace tellune::shell

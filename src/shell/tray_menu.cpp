@@ -50,6 +50,11 @@ Result<framework::Menu> build_tray_menu(const ShellMenu& menu, const framework::
     return fail(check_updates.error());
   Submenu local{
       "Tellune trên máy này", true, {{menu.local_start}, {menu.local_stop}, {menu.local_update}}};
+  // Named as the local runtime's failure texts send the person to it.
+  auto export_diagnostics = MenuItem::make(kExportDiagnosticsId, "Export Diagnostics", true);
+  if (!export_diagnostics)
+    return fail(export_diagnostics.error());
+  Submenu help{"Help", true, {{*export_diagnostics}}};
 
   framework::Menu tray;
   std::vector<MenuEntry>& entries = tray.entries;
@@ -67,6 +72,7 @@ Result<framework::Menu> build_tray_menu(const ShellMenu& menu, const framework::
   entries.push_back({menu.settings});
   entries.push_back({menu.change_server});
   entries.push_back({*check_updates});
+  entries.push_back({std::move(help)});
   entries.push_back({MenuSeparator{}});
   entries.push_back({MenuItem::make_quit(kQuitLabel)});
   return tray;

@@ -14,6 +14,7 @@
 namespace tellune::shell {
 
 inline constexpr char kQuitLabel[] = "Thoát Tellune";
+inline constexpr char kExportDiagnosticsId[] = "export-diagnostics";
 
 // A new menu around the shared items: the console items, one "pinned-agent-{id}" item per
 // pinned agent (in a submenu "Trò chuyện mới với", only when there is one), the floating

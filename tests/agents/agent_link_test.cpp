@@ -18,6 +18,7 @@
 #include "tests/support/agent_tools.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/proc_table.hpp"
 
 namespace tellune::agents {
 namespace {
@@ -64,7 +65,7 @@ class AgentLinkTest : public ::testing::Test {
   }
   bool adapters_ended() const {
     for (const int pid : app_.adapter_pids()) {
-      if (testing::process_alive(pid))
+      if (testing::process_running(pid))
         return false;
     }
     return true;

@@ -25,6 +25,7 @@
 #include "tests/support/agent_sessions.hpp"
 #include "tests/support/agent_tools.hpp"
 #include "tests/support/env_override.hpp"
+#include "tests/support/proc_table.hpp"
 
 namespace tellune::agents {
 namespace {
@@ -536,14 +537,14 @@ TEST_F(AgentSessions, ACloseKillsTheAdapterAndEverythingItStarted) {
   ASSERT_TRUE(DeviceApp::eventually([&] { return records("child").size() == 1; }));
   const int adapter = app_.adapter_pids().at(0);
   const int child = static_cast<int>(records("child")[0].at("pid").as_int64());
-  ASSERT_TRUE(testing::process_alive(adapter));
-  ASSERT_TRUE(testing::process_alive(child));
+  ASSERT_TRUE(testing::process_running(adapter));
+  ASSERT_TRUE(testing::process_running(child));
 
   Result<json::value> closed = call("agent.close", {{"id", id}});
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->is_null());
   EXPECT_TRUE(DeviceApp::eventually(
-      [&] { return !testing::process_alive(adapter) && !testing::process_alive(child); }));
+      [&] { return !testing::process_running(adapter) && !testing::process_running(child); }));
   EXPECT_EQ(error_of(call("agent.poll", {{"id", id}})).kind, ErrorKind::kNotFound);
 }
 
@@ -558,7 +559,7 @@ TEST_F(AgentSessions, StoppingEverySessionReturnsOnlyOnceTheAdaptersHaveEnded) {
 
   async::run(app_.device().runtime(), stop_all_agent_sessions(app_.app()));
   for (const int pid : started)
-    EXPECT_FALSE(testing::process_alive(pid)) << pid;
+    EXPECT_FALSE(testing::process_running(pid)) << pid;
   EXPECT_EQ(error_of(call("agent.poll", {{"id", other}})).message, "That agent is not running.");
 }
 
@@ -578,10 +579,10 @@ TEST_F(AgentSessions, AFolderStopEndsTheSessionsInsideItOnly) {
     EXPECT_EQ(error_of(call("agent.poll", {{"id", id}})).message, "That agent is not running.");
   EXPECT_TRUE(call("agent.poll", {{"id", beside}}));
   EXPECT_TRUE(DeviceApp::eventually([&] {
-    return !testing::process_alive(pid_in[folder_]) &&
-           !testing::process_alive(pid_in[folder_ + "/sub"]);
+    return !testing::process_running(pid_in[folder_]) &&
+           !testing::process_running(pid_in[folder_ + "/sub"]);
   }));
-  EXPECT_TRUE(testing::process_alive(pid_in[sibling]));
+  EXPECT_TRUE(testing::process_running(pid_in[sibling]));
 }
 
 TEST_F(AgentSessions, RevokingTheFolderStopsItsSessions) {
@@ -593,7 +594,7 @@ TEST_F(AgentSessions, RevokingTheFolderStopsItsSessions) {
     return error_of(call("agent.poll", {{"id", id}})).kind == ErrorKind::kNotFound;
   }));
   EXPECT_TRUE(
-      DeviceApp::eventually([&] { return !testing::process_alive(app_.adapter_pids()[0]); }));
+      DeviceApp::eventually([&] { return !testing::process_running(app_.adapter_pids()[0]); }));
 }
 
 // A stop that comes while an open waits for its consent, with the folder still granted (granted
@@ -625,7 +626,7 @@ TEST_F(AgentSessions, AnOpenOvertakenByAStopLeavesNoSessionAndNoAdapter) {
                     .add_local_grant(folder_, settings::Grant::Mode::kFullAccess));
   }
   for (const int pid : app_.adapter_pids())
-    EXPECT_TRUE(DeviceApp::eventually([&] { return !testing::process_alive(pid); }));
+    EXPECT_TRUE(DeviceApp::eventually([&] { return !testing::process_running(pid); }));
   // Every slot was given back.
   for (int i = 0; i < 8; ++i)
     open();

@@ -20,6 +20,7 @@
 #include "tests/support/agent_tools.hpp"
 #include "tests/support/fake_coding_runtime.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/proc_table.hpp"
 
 namespace tellune::agents {
 namespace {
@@ -314,7 +315,7 @@ class SettingsConversation : public ::testing::Test {
     for (const std::string& line : testing::lines_of(journal())) {
       const json::value record = json::parse(line);
       if (record.as_object().contains("pid")) {
-        EXPECT_FALSE(testing::process_alive(static_cast<int>(record.at("pid").as_int64())));
+        EXPECT_FALSE(testing::process_running(static_cast<int>(record.at("pid").as_int64())));
       }
     }
   }

@@ -16,6 +16,7 @@
 #include "tests/support/escapes.hpp"
 #include "tests/support/fake_coding_runtime.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/proc_table.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::agents {
@@ -282,7 +283,7 @@ TEST_F(HangingAgentTools, AToolPastItsLimitIsInstalledWithNothingKnownAndIsEnded
                                   .signed_in = std::nullopt}));
   ASSERT_EQ(journal_pids(journal()).size(), 2u);
   for (int pid : journal_pids(journal()))
-    EXPECT_FALSE(testing::process_alive(pid));
+    EXPECT_FALSE(testing::process_running(pid));
   EXPECT_TRUE(testing::marked_gone(marker));
 }
 
@@ -320,7 +321,7 @@ TEST_F(HangingAgentTools, ALogoutThatHangsFailsAndIsEnded) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Claude Code did not answer the sign-out.");
   ASSERT_EQ(journal_pids(journal()).size(), 1u);
-  EXPECT_FALSE(testing::process_alive(journal_pids(journal()).front()));
+  EXPECT_FALSE(testing::process_running(journal_pids(journal()).front()));
 }
 
 // -- Sign-in and preparation ----------------------------------------------------------------
@@ -371,11 +372,11 @@ TEST_F(HangingAgentTools, ASignInPastItsLimitIsEndedWithWhatItStarted) {
                    runtime_journal),
       "Timed out while trying to sign in to the coding agent. Try again.");
   ASSERT_EQ(journal_pids(runtime_journal).size(), 1u);
-  EXPECT_FALSE(testing::process_alive(journal_pids(runtime_journal).front()));
+  EXPECT_FALSE(testing::process_running(journal_pids(runtime_journal).front()));
   ASSERT_TRUE(testing::poll_until([&] { return !testing::read_file(started).empty(); }, 10s));
   // The orphan in its own session ends with the run.
   const int orphan = std::stoi(testing::read_file(started));
-  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_alive(orphan); }, 10s));
+  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_running(orphan); }, 10s));
 }
 
 TEST_F(AgentStatuses, PreparingWithAReadyRuntimeAnswersAtOnce) {

@@ -1,9 +1,10 @@
 // The companion windows of the real program on a private display with a window manager,
 // against fake-morvik, seen from outside through the X server: where the
 // floating character and the quick-ask panel stand and how large, that they have no frame, are
-// kept above and stay out of the taskbar, that the shortcut summons the panel and puts it away
-// again, and that losing the focus hides the panel unless
-// its page pinned it.
+// kept above, stay out of the taskbar and offer neither minimising nor maximising, that the
+// shortcut summons the panel and puts it away again, that losing the focus hides the panel
+// unless its page pinned it, and that they come once the console shows the server, however it
+// got there.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 
 #include "tests/support/app_process.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/tray_panel.hpp"
 #include "tests/support/window_manager.hpp"
 #include "tests/support/x_client.hpp"
 #include "tests/support/x_screen.hpp"
@@ -25,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
 namespace json = boost::json;
 
 constexpr auto kStart = 40s;
@@ -65,6 +70,29 @@ class CompanionWindowsApp : public ::testing::Test {
     EXPECT_THAT(state, Contains("_NET_WM_STATE_ABOVE"));
     EXPECT_THAT(state, Contains("_NET_WM_STATE_SKIP_TASKBAR"));
     EXPECT_EQ(frame_extents(display(), window), (std::vector<long>{0, 0, 0, 0}));
+    // Out of the taskbar, a minimised companion would have no way back.
+    const std::vector<std::string> actions = net_wm_allowed_actions(display(), window);
+    EXPECT_THAT(actions, Contains("_NET_WM_ACTION_CLOSE"));
+    for (const char* refused : {"_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                                "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_FULLSCREEN"})
+      EXPECT_THAT(actions, Not(Contains(refused)));
+  }
+
+  // The saved server is `server`; the start page opens when it does not answer.
+  void save_server(const std::string& server) {
+    std::ofstream(desk_.settings_file())
+        << json::serialize(json::object{{"server_url", server}, {"deployment", "server"}});
+  }
+
+  // The character's window shown, and the quick-ask panel's page loaded (the panel stays
+  // hidden, with no X window of its own yet).
+  void expect_companions(const AppProcess& app, FakeMorvik& server) {
+    const auto blobby = wait_titled_window(display(), app.pid(), "Blobby", kStart);
+    ASSERT_TRUE(blobby) << "no character";
+    EXPECT_TRUE(wait_viewable(display(), *blobby, true, kWait));
+    server.wait_reports({{"report.page", "/desktop/blobby"}, {"report.loaded", "true"}}, 1, kStart);
+    server.wait_reports({{"report.page", "/desktop/quick-ask"}, {"report.loaded", "true"}}, 1,
+                        kStart);
   }
 
   AppDesk desk_;
@@ -88,6 +116,11 @@ TEST_F(CompanionWindowsApp, CharacterAndPanelStandWhereTheyBelongAndThePanelCome
       kWait))
       << screen_rect(display(), *blobby).x << "," << screen_rect(display(), *blobby).y;
   expect_companion_look(*blobby);
+  // The console is a window like any other.
+  const auto console = wait_app_window(display(), app.pid(), kWait);
+  ASSERT_TRUE(console);
+  EXPECT_THAT(net_wm_allowed_actions(display(), *console),
+              IsSupersetOf({"_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ"}));
 
   // The panel is built hidden (GTK makes no X window for it yet); the shortcut shows it
   // centred a fifth down the monitor under the pointer.
@@ -140,6 +173,61 @@ TEST_F(CompanionWindowsApp, AQuickAskLinkFromASecondCopyLeavesThePanelShown) {
   ASSERT_TRUE(wait_viewable(display(), *panel, true, kWait));
   EXPECT_FALSE(poll_until([&] { return !window_viewable(display(), *panel); }, 1500ms));
   EXPECT_TRUE(app.running());
+}
+
+// Connecting from the start page moves the console to the server's readiness page, where the
+// character stays away; the panel is built there, and the character comes once the console
+// shows a page of the server.
+TEST_F(CompanionWindowsApp, ConnectingFromTheStartPageBringsTheCharacterWithTheServersPages) {
+  save_server(closed_loopback_url());
+  AppProcess app(desk_, {});
+  const auto console = wait_app_window(display(), app.pid(), kStart);
+  ASSERT_TRUE(console);
+  ASSERT_TRUE(wait_viewable(display(), *console, true, kStart));
+  const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
+  ASSERT_TRUE(panel) << "no tray menu on the session bus";
+  // The start page's form takes the address as the person types it, once the page is drawn.
+  ASSERT_TRUE(wait_window_image(
+      display(), *console,
+      [](const WindowImage& image) {
+        const std::size_t card = image.count(Rgb{255, 255, 255});
+        return card >= 50'000 && card < image.pixels.size() / 2;
+      },
+      kStart))
+      << "no start page";
+  press_key(display(), "Tab");
+  type_text(display(), server_.url());
+  press_key(display(), "Return");
+  server_.wait_reports({{"report.page", "/desktop/readiness"}, {"report.loaded", "true"}}, 1,
+                       kStart);
+  server_.wait_reports({{"report.page", "/desktop/quick-ask"}, {"report.loaded", "true"}}, 1,
+                       kStart);
+  EXPECT_FALSE(wait_titled_window(display(), app.pid(), "Blobby", 1s));
+
+  ASSERT_TRUE(panel->click({"Cài đặt…"}));
+  server_.wait_reports({{"report.page", "/settings/profile"}, {"report.loaded", "true"}}, 1,
+                       kStart);
+  expect_companions(app, server_);
+}
+
+// A server down at the start shows the start page; once it is up, the first page of it that
+// the console shows brings the companion windows in the same run.
+TEST_F(CompanionWindowsApp, AServerThatComesUpAfterTheStartGetsItsCompanionsInThatRun) {
+  const std::string address = closed_loopback_url();
+  save_server(address);
+  AppProcess app(desk_, {});
+  const auto console = wait_app_window(display(), app.pid(), kStart);
+  ASSERT_TRUE(console);
+  ASSERT_TRUE(wait_viewable(display(), *console, true, kStart));
+  const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
+  ASSERT_TRUE(panel) << "no tray menu on the session bus";
+
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  TempDir late_dir;
+  FakeMorvik late(late_dir.path(), port);
+  ASSERT_TRUE(panel->click({"Cài đặt…"}));
+  late.wait_reports({{"report.page", "/settings/profile"}, {"report.loaded", "true"}}, 1, kStart);
+  expect_companions(app, late);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
       (std::vector<std::string>{
           "Mở Tellune", "Cuộc trò chuyện mới", "Hỏi nhanh", "Chụp màn hình vào cuộc trò chuyện mới",
           "—", "Blobby", "Hoạt động và quyền truy cập", "Tellune trên máy này", "—", "Cài đặt…",
-          "Đổi máy chủ…", "Kiểm tra bản cập nhật…", "—", "Thoát Tellune"}))
+          "Đổi máy chủ…", "Kiểm tra bản cập nhật…", "Help", "—", "Thoát Tellune"}))
       << json::serialize(entries);
   const json::array& local = labelled(entries, "Tellune trên máy này").at("entries").as_array();
   EXPECT_EQ(labels(local),
@@ -108,6 +108,16 @@ TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
     EXPECT_EQ(entry.at("enabled"), false);
   const json::array& blobby = labelled(entries, "Blobby").at("entries").as_array();
   EXPECT_EQ(labelled(blobby, "Hiện blobby").at("toggle"), 1);
+  // The panel shows each item's keys beside it.
+  const auto shortcut = [](const json::object& entry) {
+    const json::value* keys = entry.if_contains("shortcut");
+    return keys ? std::string(keys->as_string()) : std::string("none");
+  };
+  EXPECT_EQ(shortcut(labelled(entries, "Mở Tellune")), "Control+Shift+o");
+  EXPECT_EQ(shortcut(labelled(entries, "Cuộc trò chuyện mới")), "Control+n");
+  EXPECT_EQ(shortcut(labelled(entries, "Cài đặt…")), "Control+comma");
+  EXPECT_EQ(shortcut(labelled(blobby, "Hiện blobby")), "Control+Shift+b");
+  EXPECT_EQ(shortcut(labelled(entries, "Đổi máy chủ…")), "none");
 
   // Closed, the console only hides; the tray brings it back.
   request_close(desk.display(), *window);

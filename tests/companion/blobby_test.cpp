@@ -269,9 +269,14 @@ TEST_F(BlobbyTest, TheCharacterHidesWhileTheConsoleShowsALocalOrReadinessPage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
-    const std::size_t told = events_named("desktop:blobby");
+    // The console's load of the page brings the character in line by itself.
+    std::size_t told = events_named("desktop:blobby");
     ASSERT_TRUE(app_->window("main")->webview().navigate(c.page));
     backend_->pump();
+    EXPECT_EQ(blobby().visible, c.shown);
+    EXPECT_EQ(events_named("desktop:blobby"), told + (c.shown ? 1 : 0));
+    // And so does each later sync while the page stays.
+    told = events_named("desktop:blobby");
     ASSERT_TRUE(sync());
     EXPECT_EQ(blobby().visible, c.shown);
     EXPECT_FALSE(blobby().destroyed);

@@ -302,6 +302,8 @@ TEST_F(HeadlessApp, PageHandlersSeeLoadsNavigationsAndNewWindows) {
     opened.push_back(url);
   };
   ASSERT_TRUE(app_->create_window(options));
+  // The first page's load is reported from the event loop.
+  backend_->pump();
   EXPECT_FALSE(backend_->load("main", "https://blocked.test/x"));
   EXPECT_EQ(backend_->webview("main")->url, kConsole);
   backend_->open_new_window("main", "https://popup.test/");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -376,26 +378,45 @@ std::string pixel(int x, int y) {
 TEST_F(GtkApp, AChildWebviewIsPlacedAtItsBounds) {
   server_.add("/white.html", "<!doctype html><body style='margin:0;background:#ffffff'>");
   server_.add("/red.html", "<!doctype html><body style='margin:0;background:#ff0000'>");
+  struct Probe {
+    int x;
+    int y;
+    const char* colour;
+  };
+  const Probe probes[] = {
+      {250, 180, "#FF0000"},  // inside the child
+      {105, 85, "#FF0000"},   // just inside its top-left corner
+      {95, 180, "#FFFFFF"},   // left of it
+      {405, 180, "#FFFFFF"},  // right of it
+      {250, 285, "#FFFFFF"},  // below it
+  };
+  auto drawn = [&] {
+    return std::ranges::all_of(probes, [](const Probe& p) { return pixel(p.x, p.y) == p.colour; });
+  };
   Window window = open_main(server_.origin() + "/white.html");
   WebviewOptions tab;
   tab.label = "tab";
   tab.url = server_.origin() + "/red.html";
   tab.data_dir = home_ / "data" / "native-browsers" / "tab";
   tab.bounds = LogicalBounds{{100, 80}, {300, 200}};
+  // A finished load is not yet a drawn one: the screen is read until it shows the page.
+  std::function<void()> look = [&] {
+    if (drawn())
+      app_->exit(0);
+    else
+      app_->backend().post_delayed(std::chrono::milliseconds(100), look);
+  };
   tab.on_page_load = [&](const Webview&, const std::string&, PageLoadPhase phase) {
     if (phase == PageLoadPhase::kFinished)
-      app_->backend().post_delayed(std::chrono::milliseconds(800), [&] { app_->exit(0); });
+      app_->backend().post_delayed(std::chrono::milliseconds(100), look);
   };
   auto child = window.add_child_webview(tab);
   ASSERT_TRUE(child) << child.error().message;
   backend_->post_delayed(std::chrono::seconds(60), [this] { app_->exit(99); });
-  ASSERT_EQ(app_->run(), 0);
+  EXPECT_EQ(app_->run(), 0);
   EXPECT_EQ(child->bounds().value(), tab.bounds);
-  EXPECT_EQ(pixel(250, 180), "#FF0000");  // inside the child
-  EXPECT_EQ(pixel(105, 85), "#FF0000");   // just inside its top-left corner
-  EXPECT_EQ(pixel(95, 180), "#FFFFFF");   // left of it
-  EXPECT_EQ(pixel(405, 180), "#FFFFFF");  // right of it
-  EXPECT_EQ(pixel(250, 285), "#FFFFFF");  // below it
+  for (const Probe& p : probes)
+    EXPECT_EQ(pixel(p.x, p.y), p.colour) << "at " << p.x << "," << p.y;
   EXPECT_EQ(app_->webview("tab")->window_label(), "main");
 }
 

@@ -21,6 +21,7 @@
 #include "tests/support/env_override.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/postgres_cluster.hpp"
+#include "tests/support/proc_table.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -61,15 +62,6 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
   for (const std::string& name : names_in(folder))
     contents[name] = testing::read_file(folder / name);
   return contents;
-}
-
-// A zombie has ended too: only its reaping is left, to a parent that may never do it.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0)
-    return true;
-  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && stat.compare(name_end + 2, 1, "Z") == 0;
 }
 
 class WorkspaceBackup : public ::testing::Test {
@@ -290,7 +282,8 @@ TEST_F(WorkspaceBackup, AFailedStepLeavesNoBackupFolderAndNoProcess) {
       EXPECT_FALSE(started.empty());
     }
     for (const std::string& pid : started) {
-      EXPECT_TRUE(testing::poll_until([&] { return process_gone(std::stoi(pid)); }, 10s))
+      EXPECT_TRUE(
+          testing::poll_until([&] { return !testing::process_running(std::stoi(pid)); }, 10s))
           << "process " << pid << " outlived the backup";
     }
   }

@@ -27,6 +27,7 @@
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_devtools.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/proc_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/work_app.hpp"
 
@@ -64,18 +65,8 @@ std::string ran(int code, std::string_view out, std::string_view err = "") {
          << expected.size() << " bytes: " << expected.substr(0, 200);
 }
 
-// Whether the process `pid` still runs (a zombie left to the system's reaper does not).
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return false;
-  const std::size_t end = line.rfind(')');
-  return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
-}
-
 bool ends_soon(pid_t pid) {
-  return testing::poll_until([&] { return !alive(pid); }, 10s);
+  return testing::poll_until([&] { return !testing::process_running(pid); }, 10s);
 }
 
 // The dialog's answers, given at once or, while `hold` is set, held until the test lets them
@@ -441,7 +432,7 @@ TEST_F(CommandRunsTest, ACancelEndsTheRunWhetherTheDialogIsOpenOrTheCommandRuns)
   held_.release();
   ASSERT_TRUE(testing::poll_until([&] { return read_pid("sh.pid") != 0; }, 10s));
   const pid_t shell = read_pid("sh.pid");
-  EXPECT_TRUE(alive(shell));
+  EXPECT_TRUE(testing::process_running(shell));
   EXPECT_TRUE(async::run(work_.runtime(), calls.cancel("c2")));
   EXPECT_TRUE(
       testing::poll_until([&] { return testing::living_group_members(shell).empty(); }, 10s));

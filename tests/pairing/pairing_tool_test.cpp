@@ -46,9 +46,11 @@ class PairingToolTest : public ::testing::Test {
   // One command from the saved server's settings page, the person choosing `answers` in the
   // dialogs it shows.
   ToolCall call(const std::string& command, const std::string& args,
-                const std::vector<std::string>& answers = {}) {
+                const std::vector<std::string>& answers = {},
+                std::vector<std::string> options = {}) {
     std::vector<std::string> argv = {"ipc", command, args, "--origin",
                                      server_url_ + "settings/profile"};
+    argv.insert(argv.end(), options.begin(), options.end());
     for (const std::string& answer : answers) {
       argv.push_back("--answer");
       argv.push_back(answer);
@@ -68,8 +70,10 @@ class PairingToolTest : public ::testing::Test {
     return out;
   }
 
-  ToolCall link(const std::string& code, const std::vector<std::string>& answers) {
-    return call("device_link", json::serialize(json::object{{"code", code}}), answers);
+  ToolCall link(const std::string& code, const std::vector<std::string>& answers,
+                std::vector<std::string> options = {}) {
+    return call("device_link", json::serialize(json::object{{"code", code}}), answers,
+                std::move(options));
   }
 
   static json::value error(const std::string& text) {
@@ -180,6 +184,26 @@ TEST_F(PairingToolTest, AllowLinksAndTheNextCopyFindsTheLinkUntilItIsUnlinked) {
   EXPECT_EQ(call("device_unlink", "{}").reply.at("ok"), true);
   EXPECT_EQ(server_.requests().size(), before);
   EXPECT_FALSE(server_.journal_contains("K7-PAIR"));
+}
+
+// The code's preview is held longer than the tool's ten seconds by default.
+TEST_F(PairingToolTest, ALinkSlowerThanTheDefaultWaitIsDrivenWholeWithALongerTimeout) {
+  server_.add_pairing_code("SLOW", "valid", "ana@example.com");
+  server_.override_endpoint("preview", {{"delay", 12}});
+  const ToolCall linked = link("SLOW", {"Allow"}, {"--timeout", "60"});
+  EXPECT_EQ(linked.reply.at("ok"), true) << linked.reply << linked.err;
+
+  server_.add_pairing_code("SLOWER", "valid", "ana@example.com");
+  server_.override_endpoint("preview", {{"delay", 5}});
+  const ToolCall given_up = link("SLOWER", {"Allow"}, {"--timeout", "1"});
+  EXPECT_EQ(given_up.reply, error("The command device_link gave no reply in time."));
+
+  for (const std::string wrong : {"0", "-3", "1.5", "soon", ""}) {
+    const testing::DevToolRun run =
+        testing::run_dev_tool({"ipc", "device_status", "{}", "--timeout", wrong}, home_.path());
+    EXPECT_EQ(run.code, 2) << wrong;
+    EXPECT_TRUE(run.err.starts_with("usage: tellune-dev ipc")) << wrong << ": " << run.err;
+  }
 }
 
 TEST_F(PairingToolTest, AFailedRegistrationGivesTheNewSessionBack) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "tests/support/proc_table.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::platform {
@@ -21,18 +24,8 @@ using namespace asio::experimental::awaitable_operators;
 using testing::read_file;
 using testing::TempDir;
 
-Command piped_shell(std::string script) {
-  Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", std::move(script)};
-  command.in = Stdio::null();
-  command.out = Stdio::pipe();
-  command.err = Stdio::pipe();
-  return command;
-}
-
 AsyncChild start(asio::io_context& io, std::string script) {
-  auto child = start_child(piped_shell(std::move(script)));
+  auto child = start_child(testing::piped_shell(std::move(script)));
   EXPECT_TRUE(child) << child.error().message;
   return AsyncChild(io.get_executor(), std::move(*child));
 }
@@ -44,12 +37,6 @@ T run(asio::io_context& io, asio::awaitable<T> body) {
   io.run();
   io.restart();
   return result.get();
-}
-
-bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
 }
 
 TEST(AsyncProcess, BothStreamsAreDrainedAtOnceUnderTheirCaps) {
@@ -82,11 +69,11 @@ TEST(AsyncProcess, TimeOutEndsTheTreeAndKeepsWhatWasRead) {
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_FALSE(outcome->status);
   EXPECT_EQ(outcome->out.bytes, "started\n");
-  EXPECT_FALSE(running(child.child().pid()));
+  EXPECT_FALSE(testing::process_running(child.child().pid()));
   const pid_t background = std::stoi(read_file(dir / "pid"));
-  for (int i = 0; i < 100 && running(background); ++i)
+  for (int i = 0; i < 100 && testing::process_running(background); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running(background));
+  EXPECT_FALSE(testing::process_running(background));
 }
 
 TEST(AsyncProcess, ChildrenRunSideBySideOnOneThread) {
@@ -118,9 +105,9 @@ TEST(AsyncProcess, AWaitCanBeAbandonedAndTheDropEndsTheChild) {
       co_return first.index() == 1;
     }());
     EXPECT_TRUE(timer_won);
-    EXPECT_TRUE(running(pid));
+    EXPECT_TRUE(testing::process_running(pid));
   }
-  EXPECT_FALSE(running(pid));
+  EXPECT_FALSE(testing::process_running(pid));
 }
 
 TEST(AsyncProcess, WaitReportsTheExit) {
@@ -130,6 +117,49 @@ TEST(AsyncProcess, WaitReportsTheExit) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->code);
   EXPECT_EQ(status->signal, SIGKILL);
+}
+
+// What an opener hands on to must not end with this process, nor hold what it holds.
+TEST(HandedOff, ItsExitIsAwaitedWithinTheBoundAndOnlyTheStandardStreamsReachIt) {
+  asio::io_context io;
+  int kept[2];
+  ASSERT_EQ(::pipe(kept), 0);  // not close-on-exec
+  const std::string probe =
+      "[ -e /proc/self/fd/" + std::to_string(kept[1]) + " ] && exit 9; exit 0";
+  auto ended = run(io, run_handed_off("sh", {"-c", probe}, 10s));
+  ::close(kept[0]);
+  ::close(kept[1]);
+  ASSERT_TRUE(ended) << ended.error().message;
+  ASSERT_TRUE(*ended);
+  EXPECT_EQ(**ended, (ExitStatus{0, 0}));
+
+  auto missing = run(io, run_handed_off("no-such-opener-here", {}, 10s));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+TEST(HandedOff, OneStillRunningAtTheBoundIsLeftToItselfAndItsLateEndIsSeen) {
+  TempDir folder;
+  const std::string go = (folder.path() / "go").string();
+  asio::io_context io;
+  std::optional<ExitStatus> late;
+  auto ended = asio::co_spawn(
+      io,
+      run_handed_off("/bin/sh", {"-c", "while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 7"},
+                     50ms, [&](const ExitStatus& status) { late = status; }),
+      asio::use_future);
+  // The answer comes at the bound, while the program still runs.
+  while (ended.wait_for(0s) != std::future_status::ready && io.run_one() > 0) {
+  }
+  const auto answer = ended.get();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_FALSE(*answer);
+  EXPECT_FALSE(late);
+  folder.write("go", "");
+  // The loop runs until the background watch has seen the end.
+  io.run();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, (ExitStatus{7, 0}));
 }
 
 }  // namespace

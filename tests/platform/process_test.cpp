@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/proc_table.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::platform {
@@ -54,18 +55,9 @@ std::string output_of(Command command) {
   return outcome ? outcome->out.bytes : std::string();
 }
 
-// Whether a process still runs; a zombie (killed, waiting for a reaper) counts as gone.
-bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty())
-    return false;
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
-}
-
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running(pid)) {
+  while (testing::process_running(pid)) {
     if (std::chrono::steady_clock::now() > deadline)
       return false;
     std::this_thread::sleep_for(10ms);
@@ -102,10 +94,10 @@ TEST(Process, DroppingTheChildEndsItsWholeTree) {
     shell_pid = child.pid();
     background = wait_for_pid(dir / "pid");
     ASSERT_GT(background, 0);
-    ASSERT_TRUE(running(background));
+    ASSERT_TRUE(testing::process_running(background));
     EXPECT_EQ(::getpgid(background), shell_pid);
   }
-  EXPECT_FALSE(running(shell_pid));
+  EXPECT_FALSE(testing::process_running(shell_pid));
   EXPECT_TRUE(gone_within(background, 1000ms));
 }
 
@@ -117,7 +109,7 @@ TEST(Process, TimeOutEndsTheTreeAndReportsNoStatus) {
   auto outcome = child.run_to_end({1024}, {1024}, 300ms);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_FALSE(outcome->status);
-  EXPECT_FALSE(running(child.pid()));
+  EXPECT_FALSE(testing::process_running(child.pid()));
   EXPECT_TRUE(gone_within(background, 1000ms));
 }
 

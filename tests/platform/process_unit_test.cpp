@@ -14,6 +14,8 @@
 
 #include "platform/async_process.hpp"
 #include "tests/support/escapes.hpp"
+#include "tests/support/proc_table.hpp"
+#include "tests/support/program_run.hpp"
 
 namespace tellune::platform {
 namespace {
@@ -38,31 +40,6 @@ enum class End {
 
 using Case = std::tuple<Containment, Escape, End>;
 
-Command piped_shell(std::string script) {
-  Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", std::move(script)};
-  command.in = Stdio::null();
-  command.out = Stdio::pipe();
-  command.err = Stdio::pipe();
-  return command;
-}
-
-bool running(pid_t pid) {
-  return pid > 0 && ::kill(pid, 0) == 0 && [&] {
-    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-    std::FILE* file = std::fopen(stat_path.c_str(), "r");
-    if (file == nullptr)
-      return false;
-    char line[512] = {};
-    const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
-    std::fclose(file);
-    const std::string_view stat(line, got);
-    const std::size_t close = stat.rfind(')');
-    return close != std::string_view::npos && stat.substr(close + 2, 1) != "Z";
-  }();
-}
-
 asio::awaitable<void> run_for_long(AsyncChild child) {
   (void)co_await child.run_to_end({1024}, {1024}, 300s);
 }
@@ -86,7 +63,7 @@ TEST_P(RunEndsWhole, NoProcessOfTheRunIsLeft) {
   const std::string marker = testing::escape_marker();
   // The program itself goes on after starting the escaper, except where it replies.
   const std::string rest = end == End::kReply ? "exit 0" : "exec sleep 300";
-  Command command = piped_shell(testing::escape_script(escape, marker) + rest);
+  Command command = testing::piped_shell(testing::escape_script(escape, marker) + rest);
   command.containment = containment;
 
   pid_t program = -1;
@@ -137,7 +114,7 @@ TEST_P(RunEndsWhole, NoProcessOfTheRunIsLeft) {
     { Child dropped = std::move(child); }
     EXPECT_TRUE(testing::marked_gone(marker));
   }
-  EXPECT_FALSE(running(program));
+  EXPECT_FALSE(testing::process_running(program));
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {

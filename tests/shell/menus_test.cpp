@@ -102,9 +102,14 @@ class MenusTest : public StartedOnServer {
         std::chrono::seconds(10));
   }
 
+  // The console's last load: the companion windows load their own pages after it.
   std::string last_load() const {
     const auto navigations = backend_->navigations();
-    return navigations.empty() ? std::string() : navigations.back().url;
+    for (auto it = navigations.rbegin(); it != navigations.rend(); ++it) {
+      if (it->label == "main")
+        return it->url;
+    }
+    return {};
   }
 
   void write_instances(const json::array& instances) const {
@@ -171,6 +176,9 @@ TEST_F(MenusTest, TheTrayMenuHoldsItsEntriesInOrderWithTheirTexts) {
     {"type":"item","id":"change-server","label":"Đổi máy chủ…","enabled":true,"accelerator":null},
     {"type":"item","id":"check-updates","label":"Kiểm tra bản cập nhật…","enabled":true,
      "accelerator":null},
+    {"type":"submenu","label":"Help","enabled":true,"entries":[
+      {"type":"item","id":"export-diagnostics","label":"Export Diagnostics","enabled":true,
+       "accelerator":null}]},
     {"type":"separator"},
     {"type":"quit","id":"quit","label":"Thoát Tellune","enabled":true,"accelerator":null}
   ])json");
@@ -506,6 +514,23 @@ TEST_F(MenusTest, CheckingForUpdatesOnlyTellsThatAutomaticUpdatingIsOff) {
     EXPECT_EQ(record.buttons, std::vector<std::string>{"OK"});
   }
   EXPECT_EQ(server_.requests().size(), requests);
+}
+
+// The item the local runtime's failure texts name saves the diagnostics where the person says.
+TEST_F(MenusTest, HelpExportDiagnosticsSavesTheDocumentWhereThePersonChose) {
+  start_on_server();
+  const std::filesystem::path target = home_ / "diagnostics.json";
+  dialogs_->script(target.string());
+  choose("export-diagnostics");
+  ASSERT_TRUE(pumped_until([&] { return std::filesystem::exists(target); }));
+  const auto records = dialogs_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].type, "save");
+  EXPECT_EQ(records[0].proposed_name, "morvik-diagnostics.json");
+  // Written whole: the file appears by its final rename.
+  const json::object document = json::parse(testing::read_file(target)).as_object();
+  EXPECT_EQ(document.at("platform"), "linux");
+  EXPECT_TRUE(document.contains("last_local_runtime_failure"));
 }
 
 TEST_F(MenusTest, QuittingFromTheTrayEndsTheEventLoopWithZero) {

@@ -24,12 +24,15 @@
 #include "src/app/app_services.hpp"
 #include "src/app/managed_config.hpp"
 #include "src/app/navigation.hpp"
+#include "src/app/start_page.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/screen/computer_access.hpp"
 #include "src/shell/companion_refresh.hpp"
+#include "src/shell/console_commands.hpp"
 #include "src/shell/deep_links.hpp"
 #include "src/shell/server_connection.hpp"
+#include "tellune/build_config.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/agent_sessions.hpp"
 #include "tests/support/agent_tools.hpp"
@@ -38,6 +41,7 @@
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/proc_table.hpp"
 #include "tests/support/session_bus.hpp"
 
 namespace tellune::shell {
@@ -312,6 +316,32 @@ TEST_F(ServerSwitchTest, ASwitchTakesBackTheOldServersAccessAndMovesEveryWindow)
   EXPECT_FALSE(backend_->invoke("main", "device_status", json::object()));
 }
 
+// The console keeps showing the start page until its load of the server's page commits; only
+// then do the companion windows see where it is.
+TEST_F(ServerSwitchTest, TheCompanionWindowsComeOnceTheConsoleHasLoadedAPageOfTheServer) {
+  write_settings({{"server_url", testing::closed_loopback_url()}, {"deployment", "server"}});
+  start({}, kMonitor);
+  ASSERT_EQ(main_url(), start_page());
+  EXPECT_FALSE(backend_->window("blobby"));
+  EXPECT_FALSE(backend_->window("quick-ask"));
+
+  // On the readiness page the character stays away; the panel is built, hidden.
+  ASSERT_TRUE(connect_to(server_b_.url()));
+  backend_->pump();
+  EXPECT_EQ(main_url(), server_b_.url() + "desktop/readiness?connection=1");
+  EXPECT_FALSE(backend_->window("blobby"));
+  ASSERT_TRUE(backend_->window("quick-ask"));
+  EXPECT_EQ(backend_->webview("quick-ask")->url, server_b_.url() + "desktop/quick-ask");
+  EXPECT_FALSE(backend_->window("quick-ask")->visible);
+
+  // A page of the server brings the character.
+  ASSERT_TRUE(app_->window("main")->webview().navigate(server_b_.url() + "dashboard"));
+  backend_->pump();
+  ASSERT_TRUE(backend_->window("blobby"));
+  EXPECT_TRUE(backend_->window("blobby")->visible);
+  EXPECT_EQ(backend_->webview("blobby")->url, server_b_.url() + "desktop/blobby");
+}
+
 TEST_F(ServerSwitchTest, AnInvitationLinkOpensItsPageOnTheNewServer) {
   start_on(server_a_);
   // A missing marker is no failure.
@@ -342,7 +372,7 @@ TEST_F(ServerSwitchTest, ASwitchStopsTheAgentSessions) {
 
   const Result<json::value> reply = connect_to(server_b_.url());
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_alive(adapter_pid); }, 20s));
+  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_running(adapter_pid); }, 20s));
   const Result<json::value> gone = async::run(
       *runtime_,
       agents::handle_agent_action(*app_, "agent.poll", {{"id", opened->at("id")}}, "c2"));
@@ -650,6 +680,41 @@ TEST_F(DeepLinkTest, OpenConsentOpensOnlyEncryptedOrLocalPagesWithoutCredentials
     }
   }
   EXPECT_EQ(opened(opened_count).size(), opened_count);
+}
+
+// An opener that fails is the command's answer, whichever page it was to open.
+TEST_F(DeepLinkTest, TheOpenersAnswerWithTheOpenersFailure) {
+  start_on(server_a_);
+  const std::filesystem::path opener = home_ / "bin/xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_path().string()
+                        << "'\nexit 4\n";
+  struct Case {
+    const char* window;
+    const char* command;
+    json::object args;
+    std::string page;
+  };
+  // The server's pages ask for these (the quick-ask panel for the settings); the start page for
+  // Docker's.
+  const std::vector<Case> cases = {
+      {"quick-ask", "open_accessibility_settings", {}, kAccessibilitySettings},
+      {"main", "open_consent", {{"url", "https://a.example/consent"}}, "https://a.example/consent"},
+      {"main",
+       "open_docker_download",
+       {},
+       std::string(build::kDockerSite) + "/products/docker-desktop/"},
+  };
+  std::size_t opened_count = 0;
+  for (const Case& c : cases) {
+    if (c.command == std::string_view("open_docker_download")) {
+      ASSERT_TRUE(app_->window("main")->webview().navigate(local_start_page_url()));
+      backend_->pump();
+    }
+    const Result<json::value> reply = backend_->invoke(c.window, c.command, c.args);
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_EQ(reply.error().message, "Cannot open " + c.page + ": xdg-open exited with status 4.");
+    EXPECT_EQ(opened(++opened_count).back(), c.page);
+  }
 }
 
 }  // namespace

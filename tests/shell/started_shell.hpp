@@ -86,6 +86,8 @@ class StartedShell : public ::testing::Test {
     assemble_app(monitor);
     auto set_up = setup_shell(*app_, args);
     ASSERT_TRUE(set_up) << set_up.error().message;
+    // What the event loop does next: the console's first page loads.
+    backend_->pump();
   }
 
   // The start page's own call, through the bridge and the permission sets.

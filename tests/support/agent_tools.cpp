@@ -131,18 +131,4 @@ std::vector<std::string> lines_of(const fs::path& journal) {
   return lines;
 }
 
-bool process_alive(int pid) {
-  if (::kill(pid, 0) != 0)
-    return false;
-  std::string text;
-  try {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return false;  // it was reaped between the signal check and the read
-  }
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || text.substr(close + 2, 1) != "Z";
-}
-
 }  // namespace tellune::testing

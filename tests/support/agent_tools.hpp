@@ -89,7 +89,4 @@ void write_executable(const std::filesystem::path& path, const std::string& cont
 // left out.
 std::vector<std::string> lines_of(const std::filesystem::path& journal);
 
-// Whether the process `pid` still exists (a zombie counts as gone).
-bool process_alive(int pid);
-
 }  // namespace tellune::testing

@@ -2,8 +2,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 
@@ -33,14 +35,40 @@ std::optional<unsigned long> window_pid(Display* display, Window window) {
   return pid;
 }
 
-// The console's title is "Tellune", or "host — Tellune" on another server's page.
+// The console's title is "Tellune", or "host — Tellune" on another server's page. The tray
+// icon's own window, made where no tray host takes the icon over D-Bus, bears the tooltip
+// "Tellune" too, but as an instance of "tray", not of the program.
 bool is_console(Display* display, Window window) {
   char* name = nullptr;
-  const bool console = XFetchName(display, window, &name) != 0 && name != nullptr &&
-                       std::string_view(name).ends_with("Tellune");
+  bool console = XFetchName(display, window, &name) != 0 && name != nullptr &&
+                 std::string_view(name).ends_with("Tellune");
   if (name != nullptr)
     XFree(name);
+  XClassHint hint{};
+  if (!console || XGetClassHint(display, window, &hint) == 0)
+    return false;
+  console = hint.res_name != nullptr && std::string_view(hint.res_name) == "tellune";
+  XFree(hint.res_name);
+  XFree(hint.res_class);
   return console;
+}
+
+// The first window below `under` (a window manager puts clients inside frames of its own) for
+// which `wanted` holds.
+std::optional<unsigned long> find_in_tree(Display* display, Window under,
+                                          const std::function<bool(Window)>& wanted) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, under, &root, &parent, &children, &count))
+    return std::nullopt;
+  std::optional<unsigned long> found;
+  for (unsigned int i = 0; i < count && !found; ++i)
+    found = wanted(children[i]) ? children[i] : find_in_tree(display, children[i], wanted);
+  if (children != nullptr)
+    XFree(children);
+  return found;
 }
 
 // The program's windows come and go while the test looks at them (companion windows are made
@@ -135,16 +163,13 @@ bool AppProcess::running() {
 }
 
 std::optional<unsigned long> find_app_window(Display* display, pid_t pid) {
-  for (const unsigned long window : top_level_windows(display)) {
+  return find_in_tree(display, DefaultRootWindow(display), [&](Window window) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, window, &attributes) ||
-        attributes.width <= kClientLeaderSize || attributes.override_redirect)
-      continue;
-    if (window_pid(display, window) == static_cast<unsigned long>(pid) &&
-        is_console(display, window))
-      return window;
-  }
-  return std::nullopt;
+    return XGetWindowAttributes(display, window, &attributes) &&
+           attributes.width > kClientLeaderSize && !attributes.override_redirect &&
+           window_pid(display, window) == static_cast<unsigned long>(pid) &&
+           is_console(display, window);
+  });
 }
 
 std::optional<unsigned long> wait_app_window(Display* display, pid_t pid,
@@ -220,27 +245,6 @@ std::string utf8_name(Display* display, Window window) {
   return name;
 }
 
-std::optional<unsigned long> find_titled(Display* display, Window under, pid_t pid,
-                                         std::string_view title) {
-  Window root = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, under, &root, &parent, &children, &count))
-    return std::nullopt;
-  std::optional<unsigned long> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    if (window_pid(display, children[i]) == static_cast<unsigned long>(pid) &&
-        utf8_name(display, children[i]) == title)
-      found = children[i];
-    else
-      found = find_titled(display, children[i], pid, title);
-  }
-  if (children != nullptr)
-    XFree(children);
-  return found;
-}
-
 }  // namespace
 
 std::optional<unsigned long> wait_titled_window(Display* display, pid_t pid, std::string_view title,
@@ -248,7 +252,11 @@ std::optional<unsigned long> wait_titled_window(Display* display, pid_t pid, std
   std::optional<unsigned long> window;
   poll_until(
       [&] {
-        return (window = find_titled(display, DefaultRootWindow(display), pid, title)).has_value();
+        window = find_in_tree(display, DefaultRootWindow(display), [&](Window candidate) {
+          return window_pid(display, candidate) == static_cast<unsigned long>(pid) &&
+                 utf8_name(display, candidate) == title;
+        });
+        return window.has_value();
       },
       timeout);
   return window;
@@ -266,9 +274,17 @@ ScreenRect screen_rect(Display* display, unsigned long window) {
 }
 
 std::vector<std::string> net_wm_state(Display* display, unsigned long window) {
+  return atom_names(display, window, "_NET_WM_STATE");
+}
+
+std::vector<std::string> net_wm_allowed_actions(Display* display, unsigned long window) {
+  return atom_names(display, window, "_NET_WM_ALLOWED_ACTIONS");
+}
+
+std::vector<std::string> atom_names(Display* display, unsigned long window, const char* property) {
   std::vector<std::string> names;
   for (const long atom :
-       long_property(display, window, "_NET_WM_STATE", XA_ATOM).value_or(std::vector<long>{})) {
+       long_property(display, window, property, XA_ATOM).value_or(std::vector<long>{})) {
     if (char* name = XGetAtomName(display, static_cast<Atom>(atom))) {
       names.emplace_back(name);
       XFree(name);

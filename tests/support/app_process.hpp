@@ -72,8 +72,9 @@ class AppProcess {
   LineReader err_lines_;
 };
 
-// The console window of the process `pid` (by _NET_WM_PID and its title), leaving out GTK's
-// small unmapped client-leader window and the companion windows.
+// The console window of the process `pid` (by _NET_WM_PID, its title and its instance name),
+// leaving out GTK's small unmapped client-leader window, the tray icon's own window and the
+// companion windows.
 std::optional<unsigned long> find_app_window(Display* display, pid_t pid);
 // Waits until find_app_window answers; none after `timeout`.
 std::optional<unsigned long> wait_app_window(Display* display, pid_t pid,
@@ -102,8 +103,13 @@ struct ScreenRect {
   friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
 ScreenRect screen_rect(Display* display, unsigned long window);
-// The atoms of a client's _NET_WM_STATE by name ("_NET_WM_STATE_ABOVE").
+// The atoms of a client's atom-list `property` by name.
+std::vector<std::string> atom_names(Display* display, unsigned long window, const char* property);
+// Those of _NET_WM_STATE ("_NET_WM_STATE_ABOVE").
 std::vector<std::string> net_wm_state(Display* display, unsigned long window);
+// Those of _NET_WM_ALLOWED_ACTIONS, what the window manager offers for the window
+// ("_NET_WM_ACTION_MINIMIZE").
+std::vector<std::string> net_wm_allowed_actions(Display* display, unsigned long window);
 // The window manager's frame around a client (_NET_FRAME_EXTENTS: left, right, top, bottom);
 // none while it has set none.
 std::optional<std::vector<long>> frame_extents(Display* display, unsigned long window);

@@ -105,7 +105,7 @@ std::filesystem::path FakeMorvik::program() {
   return std::filesystem::path(TELLUNE_SOURCE_DIR) / "tests/support/fake_morvik/fake-morvik";
 }
 
-FakeMorvik::FakeMorvik(std::filesystem::path dir) : dir_(std::move(dir)) {
+FakeMorvik::FakeMorvik(std::filesystem::path dir, int port_number) : dir_(std::move(dir)) {
   std::filesystem::create_directories(dir_);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -113,7 +113,7 @@ FakeMorvik::FakeMorvik(std::filesystem::path dir) : dir_(std::move(dir)) {
   // Everything the child needs is prepared before fork: after it only exec-safe calls run.
   std::string python = kPython;
   std::string script = program().string();
-  std::string port = "0";
+  std::string port = std::to_string(port_number);
   std::string dir_text = dir_.string();
   std::string port_flag = "--port";
   std::string dir_flag = "--dir";

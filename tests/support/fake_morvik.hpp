@@ -47,9 +47,9 @@ class FakeMorvik {
  public:
   using Seconds = std::chrono::duration<double>;
 
-  // Starts the server on a free port with its journal and page script in `dir`, created when
-  // missing. Returns once the server listens.
-  explicit FakeMorvik(std::filesystem::path dir);
+  // Starts the server on `port`, or a free port, with its journal and page script in `dir`,
+  // created when missing. Returns once the server listens.
+  explicit FakeMorvik(std::filesystem::path dir, int port = 0);
   // Stops the server: SIGTERM, then SIGKILL when it has not ended within 5 seconds.
   ~FakeMorvik();
   FakeMorvik(const FakeMorvik&) = delete;

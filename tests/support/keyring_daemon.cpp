@@ -10,11 +10,13 @@
 #include <string>
 
 #include "tests/support/poll.hpp"
+#include "tests/support/program_run.hpp"
 
 namespace tellune::testing {
 namespace {
 
 constexpr const char* kSecrets = "org.freedesktop.secrets";
+constexpr const char* kPrompter = "org.gnome.keyring.SystemPrompter";
 
 // Asks the bus itself, which starts nothing (a call to the name would have the bus start a
 // daemon of its own).
@@ -33,14 +35,18 @@ GVariant* ask_bus(const char* method, GVariant* parameters, const char* reply_ty
   return reply;
 }
 
-bool secrets_owned() {
-  GVariant* reply = ask_bus("NameHasOwner", g_variant_new("(s)", kSecrets), "(b)");
-  gboolean owned = FALSE;
+bool owned(const char* name) {
+  GVariant* reply = ask_bus("NameHasOwner", g_variant_new("(s)", name), "(b)");
+  gboolean answer = FALSE;
   if (reply != nullptr) {
-    g_variant_get(reply, "(b)", &owned);
+    g_variant_get(reply, "(b)", &answer);
     g_variant_unref(reply);
   }
-  return owned != FALSE;
+  return answer != FALSE;
+}
+
+bool secrets_owned() {
+  return owned(kSecrets);
 }
 
 // Ends the daemon that owns the secret service now, if any, and waits until it has let go.
@@ -74,6 +80,17 @@ platform::Child start_daemon(RestartedKeyring::Unlock unlock) {
   return std::move(*child);
 }
 
+platform::Child start_prompter() {
+  platform::Command command;
+  command.program = "/usr/libexec/gcr-prompter";
+  command.out = platform::Stdio::null();
+  command.err = platform::Stdio::null();
+  auto child = platform::start_child(std::move(command));
+  if (!child)
+    throw std::runtime_error("cannot start gcr-prompter: " + child.error().message);
+  return std::move(*child);
+}
+
 }  // namespace
 
 RestartedKeyring::RestartedKeyring(Unlock unlock)
@@ -83,6 +100,15 @@ RestartedKeyring::RestartedKeyring(Unlock unlock)
   // This process's connection to the old daemon is gone with it; the next call connects anew,
   // as a program started now would.
   secret_service_disconnect();
+}
+
+KeyringPrompter::KeyringPrompter() : prompter_(start_prompter()) {
+  if (!poll_until([] { return owned(kPrompter); }, std::chrono::seconds(10)))
+    throw std::runtime_error("the keyring prompter did not take its bus name");
+}
+
+bool KeyringPrompter::prompting() const {
+  return !run_program("xdotool", {"search", "--onlyvisible", "--name", "."}).out.empty();
 }
 
 }  // namespace tellune::testing

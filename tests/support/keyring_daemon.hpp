@@ -24,4 +24,18 @@ class RestartedKeyring {
   platform::Child daemon_;
 };
 
+// The desktop's keyring prompter on the test's display (DISPLAY), as a logged-in session has
+// it: the daemon's unlock prompts show as its windows and wait for a person. It ends with the
+// object.
+class KeyringPrompter {
+ public:
+  // Returns once the prompter has taken its bus name.
+  KeyringPrompter();
+  // Whether a prompt shows on the display.
+  bool prompting() const;
+
+ private:
+  platform::Child prompter_;
+};
+
 }  // namespace tellune::testing

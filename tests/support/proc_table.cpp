@@ -6,6 +6,25 @@
 #include <string>
 
 namespace tellune::testing {
+namespace {
+
+// The state letter of a "/proc/<pid>/stat" line, read after the command's last ")" since the
+// command may hold spaces and parentheses; 0 when the line is not one.
+char state_of(const std::string& line, std::istringstream& rest) {
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  rest.str(line.substr(close + 1));
+  char state = 0;
+  rest >> state;
+  return state;
+}
+
+bool living(char state) {
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+}  // namespace
 
 std::vector<ProcEntry> living_processes() {
   namespace fs = std::filesystem;
@@ -18,18 +37,24 @@ std::vector<ProcEntry> living_processes() {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
-    // "pid (comm) state ppid pgrp ...": the command may hold spaces and parentheses.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
+    std::istringstream rest;
+    if (!living(state_of(line, rest)))
       continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
     ProcEntry process{.pid = static_cast<pid_t>(std::stol(name))};
-    rest >> state >> process.parent >> process.group;
-    if (state != 'Z' && state != 'X')
-      found.push_back(process);
+    rest >> process.parent >> process.group;
+    found.push_back(process);
   }
   return found;
+}
+
+bool process_running(pid_t pid) {
+  if (pid <= 0)
+    return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest;
+  return living(state_of(line, rest));
 }
 
 }  // namespace tellune::testing

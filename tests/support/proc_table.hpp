@@ -17,4 +17,7 @@ struct ProcEntry {
 // Every process that still runs: zombies and dead ones are left out.
 std::vector<ProcEntry> living_processes();
 
+// Whether `pid` still runs; a zombie waiting for its reaper counts as ended.
+bool process_running(pid_t pid);
+
 }  // namespace tellune::testing

@@ -25,4 +25,14 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   return run;
 }
 
+platform::Command piped_shell(std::string script) {
+  platform::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  command.in = platform::Stdio::null();
+  command.out = platform::Stdio::pipe();
+  command.err = platform::Stdio::pipe();
+  return command;
+}
+
 }  // namespace tellune::testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace tellune::testing {
 
 struct ProgramRun {
@@ -18,5 +20,9 @@ struct ProgramRun {
 // Runs `program` with `args`, no input and both outputs read (the first 16 MiB of each kept),
 // for at most two minutes. Throws std::runtime_error when it cannot be started.
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args);
+
+// `/bin/sh -c script` with no input and both outputs piped, for tests that start a child
+// themselves.
+platform::Command piped_shell(std::string script);
 
 }  // namespace tellune::testing

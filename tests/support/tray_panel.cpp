@@ -66,6 +66,30 @@ std::string without_mnemonics(const char* label) {
   return out;
 }
 
+// A "shortcut" property (aas: each key chord as its modifiers and key) as "Control+Shift+o",
+// chords apart by ", ".
+std::string read_shortcut(GVariant* value) {
+  std::string out;
+  GVariantIter chords;
+  g_variant_iter_init(&chords, value);
+  GVariant* chord = nullptr;
+  while (g_variant_iter_next(&chords, "@as", &chord)) {
+    if (!out.empty())
+      out += ", ";
+    GVariantIter keys;
+    g_variant_iter_init(&keys, chord);
+    const char* key = nullptr;
+    bool first = true;
+    while (g_variant_iter_next(&keys, "&s", &key)) {
+      out += first ? "" : "+";
+      out += key;
+      first = false;
+    }
+    g_variant_unref(chord);
+  }
+  return out;
+}
+
 // One layout node (ia{sv}av) as JSON.
 json::object read_node(GVariant* node) {
   gint32 id = 0;
@@ -91,6 +115,8 @@ json::object read_node(GVariant* node) {
       out["entries"] = json::array();
     else if (k == "visible")
       out["visible"] = g_variant_get_boolean(value) != FALSE;
+    else if (k == "shortcut")
+      out["shortcut"] = read_shortcut(value);
     g_variant_unref(value);
   }
   json::array entries;

@@ -22,7 +22,7 @@ class TrayPanel {
                                        std::chrono::milliseconds timeout);
 
   // The menu's entries: {"id":n,"label":…,"enabled":…,"type":"separator"?,"toggle":0|1?,
-  // "entries":[…]?}, labels without their mnemonic underscores.
+  // "shortcut":"Control+Shift+o"?,"entries":[…]?}, labels without their mnemonic underscores.
   boost::json::array layout() const;
 
   // Clicks the entry reached by `labels` (a submenu's label, then an entry inside it…) without

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -228,8 +229,13 @@ bool focus_new_window(Display* display, std::chrono::milliseconds timeout) {
 }
 
 void type_text(Display* display, std::string_view text) {
+  static const std::map<char, KeySym> kPunctuation = {{' ', XK_space}, {':', XK_colon},
+                                                      {'/', XK_slash}, {'.', XK_period},
+                                                      {'-', XK_minus}, {'_', XK_underscore}};
   for (const char c : text) {
-    const KeySym sym = c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str());
+    const auto named = kPunctuation.find(c);
+    const KeySym sym =
+        named != kPunctuation.end() ? named->second : XStringToKeysym(std::string(1, c).c_str());
     if (sym == NoSymbol)
       throw std::runtime_error(std::string("cannot type ") + c);
     const KeyCode code = keycode(display, sym);

@@ -69,7 +69,8 @@ void click(Display* display, unsigned long window, int x, int y, unsigned int bu
 void press_key(Display* display, const std::string& keysym);
 // Presses the keys in order and releases them in reverse ({"Control_L", "Alt_L", "Escape"}).
 void press_keys(Display* display, const std::vector<std::string>& keysyms);
-// Types ASCII letters, digits and spaces, as keys of the display's layout.
+// Types ASCII letters, digits, spaces and the punctuation of addresses (: / . - _), as keys of
+// the display's layout.
 void type_text(Display* display, std::string_view text);
 
 // Paints a rectangle of the root window, in root coordinates.

@@ -1,10 +1,12 @@
-// tellune-dev ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL] [--answer BUTTON]...: one
-// IPC call through the real dispatcher, argument readers and permission checks, made by the
-// page of a headless window.
-//   --window  the calling window's label (default "main")
-//   --origin  the address of the calling page (default the local start page)
-//   --answer  the button the person chooses in the next dialog the call shows, in order; a
-//             dialog with no answer left is closed without a choice
+// tellune-dev ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL] [--answer BUTTON]...
+// [--timeout SECONDS]: one IPC call through the real dispatcher, argument readers and
+// permission checks, made by the page of a headless window.
+//   --window   the calling window's label (default "main")
+//   --origin   the address of the calling page (default the local start page)
+//   --answer   the button the person chooses in the next dialog the call shows, in order; a
+//              dialog with no answer left is closed without a choice
+//   --timeout  how long the call may take before the tool gives up on it and ends (default 10;
+//              set-up, updates and status checks can run for minutes)
 // The application is assembled as at start-up (less the plugins that need a display or a
 // session bus), with its dialogs and the console grant for the saved server. Each event the call
 // emits is printed first as "EVENT <label> <name> <json>", then each dialog it showed as "DIALOG
@@ -12,7 +14,10 @@
 // code is 0 or 1 accordingly.
 
 #include <boost/json/serialize.hpp>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +41,8 @@ namespace tellune::dev {
 namespace {
 
 constexpr std::string_view kUsage =
-    "ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL] [--answer BUTTON]...";
+    "ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL] [--answer BUTTON]... "
+    "[--timeout SECONDS]";
 
 struct IpcCall {
   std::string command;
@@ -44,7 +50,18 @@ struct IpcCall {
   std::string window = "main";
   std::optional<std::string> origin;
   std::vector<std::string> answers;
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
 };
+
+// A whole number of seconds, at least one.
+std::optional<std::chrono::milliseconds> parse_timeout(std::string_view text) {
+  long seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds < 1 ||
+      seconds > 24 * 60 * 60)
+    return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
 
 std::optional<IpcCall> parse(Args args) {
   if (args.size() < 2)
@@ -61,6 +78,10 @@ std::optional<IpcCall> parse(Args args) {
       call.origin = std::string(args[i + 1]);
     else if (args[i] == "--answer")
       call.answers.emplace_back(args[i + 1]);
+    else if (args[i] != "--timeout")
+      return std::nullopt;
+    else if (auto timeout = parse_timeout(args[i + 1]))
+      call.timeout = *timeout;
     else
       return std::nullopt;
   }
@@ -107,7 +128,8 @@ int run(const IpcCall& call) {
   options.webview.url = call.origin.value_or(framework::app_page_url("index.html"));
   if (auto window = app->create_window(std::move(options)); !window)
     return fail_setup(window.error().message);
-  const Result<boost::json::value> reply = headless.invoke(call.window, call.command, *args);
+  const Result<boost::json::value> reply =
+      headless.invoke(call.window, call.command, *args, call.timeout);
 
   for (const auto& event : headless.events()) {
     std::printf("EVENT %s %s %s\n", event.label.c_str(), event.event.c_str(),
@@ -119,6 +141,12 @@ int run(const IpcCall& call) {
                                  : framework::reply_error_text(reply.error().message);
   std::printf("%s\n", last.c_str());
   std::fflush(stdout);
+  // A call given up on may wait on what no one answers any more (a dialog, a peer): the tool
+  // ends without it, as the person who stopped waiting would.
+  if (!reply && reply.error().kind == ErrorKind::kTimeout) {
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   // A link the call started holds the application until it ends.
   device::stop_current_link(*app);
   shell::release_application(app, runtime);

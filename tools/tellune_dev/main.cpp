@@ -46,7 +46,7 @@ constexpr auto kCommands = std::to_array<Command>({
     {"frame", "read TEXT | write hello|ping|result ...", run_frame},
     {"identity", "ORIGIN ACCESS_TOKEN", run_identity},
     {"install-scheme-handler", "PROGRAM", run_install_scheme_handler},
-    {"ipc", "COMMAND ARGS_JSON [--window LABEL] [--origin URL]", run_ipc},
+    {"ipc", "COMMAND ARGS_JSON [--window LABEL] [--origin URL] [--timeout SECONDS]", run_ipc},
     {"local-stack", "instances | add NAME | write ID | compose ID ... | engine", run_local_stack},
     {"local-status", "", run_local_status},
     {"managed-config", "", run_managed_config},

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "platform/credential_store.hpp"
 #include "tests/support/keyring_daemon.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/xvfb_display.hpp"
 
 namespace tellune::platform {
 namespace {
@@ -146,6 +152,27 @@ TEST(SystemCredentialStore, AKeyringReadLockedFromDiskIsAFailureNotAMissingEntry
   for (const std::string& account : accounts)
     EXPECT_EQ(store->load(kService, account).value(), "kept " + account);
   EXPECT_EQ(store->load(kService, "device:https://new.example").value(), std::nullopt);
+}
+
+// A keyring daemon that ends while its unlock prompt is up, as when the session closes or the
+// daemon crashes, never answers the prompt; the call still ends at its bound.
+TEST(SystemCredentialStore, AKeyringThatEndsDuringItsUnlockPromptEndsTheCallAtItsBound) {
+  using namespace std::chrono_literals;
+  using testing::RestartedKeyring;
+  const std::string account = "device:https://prompted.example";
+  ASSERT_TRUE(system_credential_store()->save(kService, account, "kept"));
+  const testing_support::XvfbDisplay display("800x600x24");
+  ASSERT_TRUE(display.ok());
+  const testing::KeyringPrompter prompter;
+  std::optional<RestartedKeyring> keyring(std::in_place, RestartedKeyring::Unlock::kNo);
+  auto store = system_credential_store(20s);
+  auto loaded = std::async(std::launch::async, [&] { return store->load(kService, account); });
+  ASSERT_TRUE(testing::poll_until([&] { return prompter.prompting(); }, 15s));
+  keyring.emplace(RestartedKeyring::Unlock::kWithPassword);
+  ASSERT_EQ(loaded.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(loaded.get());
+  // The new daemon still holds the entry.
+  EXPECT_EQ(system_credential_store()->load(kService, account).value(), "kept");
 }
 
 }  // namespace
