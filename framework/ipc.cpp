@@ -92,12 +92,31 @@ std::string_view bridge_script() {
   const addListener = EventTarget.prototype.addEventListener;
   const dispatch = EventTarget.prototype.dispatchEvent;
   const Custom = CustomEvent;
+  const initCustom = CustomEvent.prototype.initCustomEvent;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const PromiseType = Promise;
   const pending = new Map();
   const listeners = new Map();
   let next = 0;
+  // One request event serves every call: a fresh DOM event, with its wrapper in each world,
+  // costs more than the rest of the call's work in the page. A call made while it is still
+  // being dispatched (from a listener of the page's own) gets an event of its own.
+  const request = new Custom('tellune-ipc:request');
+  let requesting = false;
+  const send = (detail) => {
+    if (requesting) {
+      dispatch.call(target, new Custom('tellune-ipc:request', {detail}));
+      return;
+    }
+    requesting = true;
+    try {
+      initCustom.call(request, 'tellune-ipc:request', false, false, detail);
+      dispatch.call(target, request);
+    } finally {
+      requesting = false;
+    }
+  };
   addListener.call(target, 'tellune-ipc:reply', (event) => {
     let reply;
     try { reply = parse(event.detail); } catch (_) { return; }
@@ -128,7 +147,7 @@ std::string_view bridge_script() {
           return;
         }
         pending.set(id, {resolve, reject});
-        dispatch.call(target, new Custom('tellune-ipc:request', {detail}));
+        send(detail);
       });
     },
     listen(event, handler) {
@@ -183,8 +202,23 @@ std::string_view relay_script() {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.tellune;
   if (!handler) return;
-  const answer = (id, reply) => window.dispatchEvent(
-      new CustomEvent('tellune-ipc:reply', {detail: '{"id":' + id + ',' + reply.slice(1)}));
+  // One reply event serves every answer, as one request event serves every call.
+  const event = new CustomEvent('tellune-ipc:reply');
+  let answering = false;
+  const answer = (id, reply) => {
+    const detail = '{"id":' + id + ',' + reply.slice(1);
+    if (answering) {
+      window.dispatchEvent(new CustomEvent('tellune-ipc:reply', {detail}));
+      return;
+    }
+    answering = true;
+    try {
+      event.initCustomEvent('tellune-ipc:reply', false, false, detail);
+      window.dispatchEvent(event);
+    } finally {
+      answering = false;
+    }
+  };
   window.addEventListener('tellune-ipc:request', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;

@@ -95,12 +95,14 @@ asio::awaitable<Result<std::unique_ptr<Client::Impl>>> open_on(asio::any_io_exec
 }
 
 // Runs `operation` on the socket's executor: in place when the caller already runs there,
-// otherwise with a hop onto it and back.
+// otherwise with a hop onto it and back. Decided when called, not when awaited: every
+// operation of the client is awaited at once by the coroutine that starts it, and the link's
+// reader pays no coroutine of its own per message.
 template <typename T>
 asio::awaitable<T> on_socket(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
   if (running_in_this_thread(executor))
-    co_return co_await std::move(operation);
-  co_return co_await async::run_on(executor, std::move(operation));
+    return operation;
+  return async::run_on(executor, std::move(operation));
 }
 
 // The caller's own strand when it runs on one, so that its operations need no hop; otherwise

@@ -251,13 +251,7 @@ class Connection final : public Client::Impl {
   }
 
   asio::awaitable<Result<LentIncoming>> read() override {
-    if (oversized_in_pieces_)
-      co_return co_await read_within_limit();
-    read_buffer_.clear();
-    auto [error, size] = co_await stream_.async_read(read_buffer_, kToken);
-    if (error)
-      co_return ended_by(error);
-    co_return message();
+    return oversized_in_pieces_ ? read_within_limit() : read_whole();
   }
 
   asio::awaitable<Result<void>> send_texts(std::vector<std::string_view> texts) override {
@@ -447,6 +441,15 @@ class Connection final : public Client::Impl {
           ws::stream_base::timeout{options.handshake_timeout, *options.idle_timeout, true});
     }
     co_return Result<void>{};
+  }
+
+  // A whole message, which Beast bounds by the limit when there is one.
+  asio::awaitable<Result<LentIncoming>> read_whole() {
+    read_buffer_.clear();
+    auto [error, size] = co_await stream_.async_read(read_buffer_, kToken);
+    if (error)
+      co_return ended_by(error);
+    co_return message();
   }
 
   // A message up to the limit whole; a larger one a piece per read, the first up to one byte

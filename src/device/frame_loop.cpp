@@ -50,13 +50,8 @@ struct LinkCalls {
   std::optional<RunningCalls> table;
 };
 
-// A call starts at once; a cancel returns once the call has stopped.
-asio::awaitable<void> take_frame(LinkCalls& calls, ServerFrame frame) {
-  if (auto* call = std::get_if<CallFrame>(&frame)) {
-    start_device_call(*calls.table, calls.app, std::move(*call), calls.sender);
-    co_return;
-  }
-  std::string id = std::get<CancelFrame>(frame).id;
+// Returns once the call has stopped.
+asio::awaitable<void> take_cancel(LinkCalls& calls, std::string id) {
   co_await calls.table->cancel(id);
   co_await device_of(calls.app).neighbours().cancel_agent_call(calls.app, std::move(id));
 }
@@ -93,8 +88,12 @@ asio::awaitable<void> read_frames(std::shared_ptr<websocket::Client> socket,
       co_return;
     }
     if (auto* text = std::get_if<websocket::TextOf<std::string_view>>(&*incoming)) {
-      if (Result<ServerFrame> frame = read_server_frame(text->data))
-        co_await take_frame(*calls, std::move(*frame));
+      // A call starts at once, without a coroutine of the reader's own; a cancel waits.
+      Result<ServerFrame> frame = read_server_frame(text->data);
+      if (auto* call = frame ? std::get_if<CallFrame>(&*frame) : nullptr)
+        start_device_call(*calls->table, calls->app, std::move(*call), calls->sender);
+      else if (frame)
+        co_await take_cancel(*calls, std::move(std::get<CancelFrame>(*frame).id));
     } else if (auto* piece = std::get_if<websocket::OversizedOf<std::string_view>>(&*incoming)) {
       take_oversized(*calls, oversized, *piece);
     } else if (auto* closed = std::get_if<websocket::Closed>(&*incoming)) {

@@ -255,6 +255,28 @@ TEST_F(GtkApp, APageOfAnotherOriginLosesTheFirstOriginsCommands) {
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "greet"), 1);
 }
 
+TEST_F(GtkApp, CallsInFlightTogetherAndACallFromTheirDispatchEachGetTheirOwnAnswer) {
+  server_.add("/together.html", R"(<!doctype html><script>
+    (async () => {
+      const ipc = window.__TELLUNE_IPC__;
+      // The page's own listener calls again while a request is still being dispatched.
+      let inner;
+      window.addEventListener('tellune-ipc:request', () => {
+        if (!inner) inner = ipc.invoke('greet', {name: 'inner'});
+      });
+      const all = await Promise.all([ipc.invoke('slow', {n: 1}), ipc.invoke('greet', {name: 'b'}),
+                                     ipc.invoke('slow', {n: 3}), ipc.invoke('nope', {})
+                                         .catch((e) => 'refused: ' + e)]);
+      await ipc.invoke('report', {all, inner: await inner});
+    })();
+    </script>)");
+  open_main(server_.origin() + "/together.html");
+  const json::value report = run_until_report();
+  EXPECT_EQ(report.at("all"),
+            json::parse(R"([2, "hello b", 6, "refused: Command nope not found"])"));
+  EXPECT_EQ(report.at("inner"), json::value("hello inner"));
+}
+
 TEST_F(GtkApp, AnEventReachesListen) {
   server_.add("/listen.html", R"(<!doctype html><script>
     const ipc = window.__TELLUNE_IPC__;
