@@ -13,9 +13,9 @@ void OutputBuffer::append(std::string_view chunk) {
     bytes_.assign(chunk.substr(chunk.size() - cap_.bytes));
     return;
   }
+  if (bytes_.size() + chunk.size() > 2 * cap_.bytes)
+    bytes_.erase(0, bytes_.size() + chunk.size() - cap_.bytes);
   bytes_.append(chunk);
-  if (bytes_.size() > 2 * cap_.bytes)
-    bytes_.erase(0, bytes_.size() - cap_.bytes);
 }
 
 std::string_view OutputBuffer::bytes() const {
