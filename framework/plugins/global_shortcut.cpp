@@ -11,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -179,6 +181,13 @@ struct GlobalShortcuts::Grab {
   bool pressed = false;
 };
 
+struct GlobalShortcuts::State {
+  std::unique_ptr<Connection> connection;
+  std::mutex mutex;
+  std::map<std::pair<unsigned, unsigned>, std::shared_ptr<Grab>> grabs;
+  std::atomic<bool> stopping{false};
+};
+
 Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::open(const std::string& display_name) {
   auto connection = std::make_unique<Connection>();
   connection->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
@@ -199,94 +208,101 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::open(const std::string
 }
 
 GlobalShortcuts::GlobalShortcuts(std::unique_ptr<Connection> connection)
-    : connection_(std::move(connection)), events_([this] { pump(); }) {}
+    : state_(std::make_shared<State>(std::move(connection))),
+      events_([state = state_] { pump(state); }) {}
 
 GlobalShortcuts::~GlobalShortcuts() {
-  stopping_ = true;
-  connection_->wake();
-  events_.join();
-  std::lock_guard lock(mutex_);
-  for (const auto& [key, grab] : grabs_) {
-    if (!connection_->lost)
-      connection_->apply(key.first, key.second, false);
+  state_->stopping = true;
+  state_->connection->wake();
+  // A handler may hold the last owner of these shortcuts, which then end on the event thread
+  // itself. That thread cannot wait for itself: it is let go, and leaves its loop once the
+  // handler returns.
+  if (events_.get_id() == std::this_thread::get_id())
+    events_.detach();
+  else
+    events_.join();
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [key, grab] : state_->grabs) {
+    if (!state_->connection->lost)
+      state_->connection->apply(key.first, key.second, false);
   }
 }
 
 Result<void> GlobalShortcuts::register_shortcut(const Accelerator& accelerator, Handler handler) {
   const KeySym sym = XStringToKeysym(accelerator.keysym.c_str());
-  std::lock_guard lock(mutex_);
-  if (connection_->lost)
+  std::lock_guard lock(state_->mutex);
+  if (state_->connection->lost)
     return fail("the X display went away");
-  const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(connection_->display, sym);
+  const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(state_->connection->display, sym);
   if (keycode == 0)
     return fail("there is no key for " + accelerator.keysym);
   const std::pair<unsigned, unsigned> key{keycode, modifier_mask(accelerator.modifiers)};
-  if (grabs_.contains(key))
+  if (state_->grabs.contains(key))
     return fail("it is registered already");
-  const int error = connection_->apply(key.first, key.second, true);
-  connection_->wake();
-  if (connection_->lost)
+  const int error = state_->connection->apply(key.first, key.second, true);
+  state_->connection->wake();
+  if (state_->connection->lost)
     return fail("the X display went away");
   if (error != Success) {
     // Some variants may have been taken before one was refused.
-    connection_->apply(key.first, key.second, false);
+    state_->connection->apply(key.first, key.second, false);
     if (error == BadAccess)
       return fail("another application holds it");
     return fail("the X server refused the grab (error " + std::to_string(error) + ")");
   }
-  grabs_[key] = std::make_shared<Grab>(Grab{std::move(handler)});
+  state_->grabs[key] = std::make_shared<Grab>(Grab{std::move(handler)});
   return {};
 }
 
 Result<void> GlobalShortcuts::unregister(const Accelerator& accelerator) {
   const KeySym sym = XStringToKeysym(accelerator.keysym.c_str());
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_->mutex);
   // The server took every grab with it.
-  if (connection_->lost) {
-    grabs_.clear();
+  if (state_->connection->lost) {
+    state_->grabs.clear();
     return {};
   }
-  const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(connection_->display, sym);
-  const auto found = grabs_.find({keycode, modifier_mask(accelerator.modifiers)});
-  if (found == grabs_.end())
+  const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(state_->connection->display, sym);
+  const auto found = state_->grabs.find({keycode, modifier_mask(accelerator.modifiers)});
+  if (found == state_->grabs.end())
     return fail("it is not registered");
-  connection_->apply(found->first.first, found->first.second, false);
-  connection_->wake();
-  grabs_.erase(found);
+  state_->connection->apply(found->first.first, found->first.second, false);
+  state_->connection->wake();
+  state_->grabs.erase(found);
   return {};
 }
 
 bool GlobalShortcuts::is_registered(const Accelerator& accelerator) const {
   const KeySym sym = XStringToKeysym(accelerator.keysym.c_str());
-  std::lock_guard lock(mutex_);
-  if (connection_->lost)
+  std::lock_guard lock(state_->mutex);
+  if (state_->connection->lost)
     return false;
-  const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(connection_->display, sym);
-  return grabs_.contains({keycode, modifier_mask(accelerator.modifiers)});
+  const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(state_->connection->display, sym);
+  return state_->grabs.contains({keycode, modifier_mask(accelerator.modifiers)});
 }
 
-void GlobalShortcuts::pump() {
+void GlobalShortcuts::pump(const std::shared_ptr<State>& state) {
   constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
-  const int x_fd = ConnectionNumber(connection_->display);
-  while (!stopping_ && !connection_->lost) {
+  const int x_fd = ConnectionNumber(state->connection->display);
+  while (!state->stopping && !state->connection->lost) {
     std::vector<std::pair<std::shared_ptr<Grab>, KeyState>> fired;
     {
-      std::lock_guard lock(mutex_);
-      while (!connection_->lost && XPending(connection_->display) > 0) {
+      std::lock_guard lock(state->mutex);
+      while (!state->connection->lost && XPending(state->connection->display) > 0) {
         XEvent event;
-        XNextEvent(connection_->display, &event);
+        XNextEvent(state->connection->display, &event);
         if (event.type != KeyPress && event.type != KeyRelease)
           continue;
         const bool press = event.type == KeyPress;
         // A release belongs to the held grab of its key even when the modifiers were let go
         // first.
-        auto found = grabs_.find({event.xkey.keycode, event.xkey.state & kRelevant});
+        auto found = state->grabs.find({event.xkey.keycode, event.xkey.state & kRelevant});
         if (!press) {
-          found = std::ranges::find_if(grabs_, [&](const auto& entry) {
+          found = std::ranges::find_if(state->grabs, [&](const auto& entry) {
             return entry.first.first == event.xkey.keycode && entry.second->pressed;
           });
         }
-        if (found == grabs_.end() || press == found->second->pressed)
+        if (found == state->grabs.end() || press == found->second->pressed)
           continue;  // not ours, or a repeat of a held key
         found->second->pressed = press;
         fired.emplace_back(found->second, press ? KeyState::kPressed : KeyState::kReleased);
@@ -294,12 +310,12 @@ void GlobalShortcuts::pump() {
     }
     for (const auto& [grab, state] : fired)
       grab->handler(state);
-    pollfd fds[] = {{x_fd, POLLIN, 0}, {connection_->wake_fd, POLLIN, 0}};
+    pollfd fds[] = {{x_fd, POLLIN, 0}, {state->connection->wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR)
       return;
     if (fds[1].revents != 0) {
       std::uint64_t count = 0;
-      [[maybe_unused]] const auto got = ::read(connection_->wake_fd, &count, sizeof count);
+      [[maybe_unused]] const auto got = ::read(state->connection->wake_fd, &count, sizeof count);
     }
   }
 }

@@ -7,11 +7,8 @@
 // away the shortcuts are gone with it and the process goes on: none is registered any more and
 // registering fails with "the X display went away".
 
-#include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,13 +41,12 @@ class GlobalShortcuts {
  private:
   struct Grab;
   struct Connection;
+  struct State;
   explicit GlobalShortcuts(std::unique_ptr<Connection> connection);
-  void pump();
+  static void pump(const std::shared_ptr<State>& state);
 
-  std::unique_ptr<Connection> connection_;
-  mutable std::mutex mutex_;
-  std::map<std::pair<unsigned, unsigned>, std::shared_ptr<Grab>> grabs_;
-  std::atomic<bool> stopping_{false};
+  // Shared with the event thread, which may outlive this object (see the destructor).
+  std::shared_ptr<State> state_;
   std::thread events_;
 };
 
