@@ -87,6 +87,27 @@ class DeviceLinkTest : public ::testing::Test {
 
   std::vector<std::chrono::milliseconds> backoff() const { return sleeps_.backoff(kPing); }
 
+  // A folder the person shared with agents with full access.
+  void grant_work_folder(std::string& folder) {
+    folder = std::filesystem::canonical(dir_.path()).string() + "/work";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(
+        shell::settings_of(app_.app()).add_local_grant(folder, settings::Grant::Mode::kFullAccess));
+  }
+
+  // The arguments every work call in `folder` carries.
+  static boost::json::object work_args(const std::string& folder) {
+    return {{"root", folder}, {"mode", "full_access"}, {"work_context", {{"kind", "interactive"}}}};
+  }
+
+  // Dialogs in which the person allows every command run.
+  std::shared_ptr<framework::HeadlessDialogs> allow_runs() {
+    auto dialogs = std::make_shared<framework::HeadlessDialogs>();
+    dialogs->script("Run");
+    app_.app().manage(shell::AppDialogs{dialogs});
+    return dialogs;
+  }
+
   // What the device sent on socket `conn`, in order.
   std::vector<std::string> sent(int conn, std::size_t at_least) {
     std::vector<std::string> texts;
@@ -345,15 +366,12 @@ class LargeFrameTest : public DeviceLinkTest {
 TEST_F(LargeFrameTest, FileCallsWorkInAGrantedFolderUpToTheReadLimit) {
   link();
   connect();
-  const std::string folder = std::filesystem::canonical(dir_.path()).string() + "/work";
-  std::filesystem::create_directories(folder);
-  ASSERT_TRUE(
-      shell::settings_of(app_.app()).add_local_grant(folder, settings::Grant::Mode::kFullAccess));
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(folder));
   auto args = [&](std::string_view path) {
-    return boost::json::object{{"root", folder},
-                               {"mode", "full_access"},
-                               {"work_context", {{"kind", "interactive"}}},
-                               {"path", path}};
+    auto call = work_args(folder);
+    call["path"] = path;
+    return call;
   };
   constexpr std::size_t kLimit = 10 * 1024 * 1024;
   std::string content(kLimit, '\0');
@@ -386,21 +404,15 @@ TEST_F(LargeFrameTest, FileCallsWorkInAGrantedFolderUpToTheReadLimit) {
 TEST_F(LargeFrameTest, ACallOverTheMessageLimitIsRefusedOnItsIdAndTheLinkGoesOn) {
   link();
   const int conn = connect();
-  const std::string folder = std::filesystem::canonical(dir_.path()).string() + "/work";
-  std::filesystem::create_directories(folder);
-  ASSERT_TRUE(
-      shell::settings_of(app_.app()).add_local_grant(folder, settings::Grant::Mode::kFullAccess));
-  auto dialogs = std::make_shared<framework::HeadlessDialogs>();
-  dialogs->script("Run");
-  app_.app().manage(shell::AppDialogs{dialogs});
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(folder));
+  const auto dialogs = allow_runs();
   auto args = [&](std::string_view path) {
-    return boost::json::object{{"root", folder},
-                               {"mode", "full_access"},
-                               {"work_context", {{"kind", "interactive"}}},
-                               {"path", path}};
+    auto call = work_args(folder);
+    call["path"] = path;
+    return call;
   };
-  auto running = args("");
-  running.erase("path");
+  auto running = work_args(folder);
   running["command"] = boost::json::array{"sh", "-c", "sleep 2; echo done"};
   const std::string command = server_.call("shell.run", running);
 
@@ -443,18 +455,11 @@ TEST_F(LargeFrameTest, ACallOverTheMessageLimitIsRefusedOnItsIdAndTheLinkGoesOn)
 TEST_F(DeviceLinkTest, ACommandRunsInAGrantedFolderAfterThePersonAllowsIt) {
   link();
   connect();
-  const std::string folder = std::filesystem::canonical(dir_.path()).string() + "/work";
-  std::filesystem::create_directories(folder);
-  ASSERT_TRUE(
-      shell::settings_of(app_.app()).add_local_grant(folder, settings::Grant::Mode::kFullAccess));
-  auto dialogs = std::make_shared<framework::HeadlessDialogs>();
-  dialogs->script("Run");
-  app_.app().manage(shell::AppDialogs{dialogs});
-  const boost::json::object args{
-      {"root", folder},
-      {"mode", "full_access"},
-      {"work_context", {{"kind", "interactive"}}},
-      {"command", boost::json::array{"sh", "-c", "pwd; echo no >&2; exit 7"}}};
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(folder));
+  const auto dialogs = allow_runs();
+  auto args = work_args(folder);
+  args["command"] = boost::json::array{"sh", "-c", "pwd; echo no >&2; exit 7"};
   const auto ran = server_.result(server_.call("shell.run", args));
   ASSERT_TRUE(ran.at("ok").as_bool()) << ran;
   EXPECT_EQ(ran.at("value"),
