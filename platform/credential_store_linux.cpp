@@ -113,9 +113,13 @@ class BoundedCalls {
   bool passed_ = false;
 };
 
+std::unexpected<Error> timed_out() {
+  return fail("The keyring did not answer in time.");
+}
+
 std::unexpected<Error> store_failure(const char* what, GError* error, const BoundedCalls& calls) {
   if (calls.passed())
-    return fail("The keyring did not answer in time.");
+    return timed_out();
   std::string message = what;
   if (error != nullptr && error->message != nullptr && *error->message != '\0')
     message += std::string(": ") + error->message;
@@ -253,7 +257,7 @@ class SecretServiceStore final : public CredentialStore {
     if (!found.locked.empty())
       unlock(service, found, calls);
     if (calls.passed())
-      return store_failure("The keyring cannot be unlocked", nullptr, calls);
+      return timed_out();
     return found;
   }
 
