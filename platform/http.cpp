@@ -1,6 +1,5 @@
 #include "platform/http.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/header_check.hpp"
 #include "platform/localhost.hpp"
 
@@ -39,22 +39,18 @@ std::string system_error_text(const std::filesystem::path& path, int error) {
   return "Cannot write " + path.string() + ": " + std::strerror(error);
 }
 
+// A handle exists only once the library is loaded.
 template <auto Free>
 struct Deleter {
   template <typename T>
   void operator()(T* handle) const {
-    Free(handle);
+    (curl().*Free)(handle);
   }
 };
-using EasyPtr = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
-using MultiPtr = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
-using ListPtr = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
-using UrlPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using EasyPtr = std::unique_ptr<CURL, Deleter<&CurlLibrary::easy_cleanup>>;
+using MultiPtr = std::unique_ptr<CURLM, Deleter<&CurlLibrary::multi_cleanup>>;
+using ListPtr = std::unique_ptr<curl_slist, Deleter<&CurlLibrary::slist_free_all>>;
+using UrlPtr = std::unique_ptr<CURLU, Deleter<&CurlLibrary::url_cleanup>>;
 
 // The host and port curl itself will connect to, read with curl's own parser so that the
 // localhost rule applies to exactly the name curl would otherwise resolve.
@@ -71,22 +67,22 @@ struct Target {
 };
 
 std::optional<Target> target_of(const std::string& url) {
-  UrlPtr handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  UrlPtr handle(curl().url());
+  if (!handle || curl().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
   std::optional<Target> target;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (curl().url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl().url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl().url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     target = Target{ascii_lower(scheme), host, port};
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
+  curl().free(scheme);
+  curl().free(host);
+  curl().free(port);
   return target;
 }
 
@@ -161,7 +157,7 @@ void CancelSignal::cancel() {
   std::lock_guard lock(state_->mutex);
   state_->cancelled = true;
   if (state_->active != nullptr) {
-    curl_multi_wakeup(state_->active);
+    curl().multi_wakeup(state_->active);
   }
 }
 
@@ -206,7 +202,8 @@ class Transfer {
       return std::unexpected(*failure_);
     }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stopped_after_head_)) {
-      std::string text = error_buffer_[0] != '\0' ? error_buffer_.data() : curl_easy_strerror(code);
+      std::string text =
+          error_buffer_[0] != '\0' ? error_buffer_.data() : curl().easy_strerror(code);
       return std::unexpected(
           Failure{head_done_ ? Stage::kBody : Stage::kSend, full_sentence(text)});
     }
@@ -217,7 +214,7 @@ class Transfer {
   // The absolute address of the answer's redirect, if it names one.
   std::optional<std::string> redirect_url() const {
     char* next = nullptr;
-    curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &next);
+    curl().easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr || !is_redirect_status(response_.status)) {
       return std::nullopt;
     }
@@ -229,8 +226,10 @@ class Transfer {
     if (!is_http_token(method_)) {
       return fail("The request method is not a valid HTTP token.");
     }
-    global_init();
-    easy_.reset(curl_easy_init());
+    if (auto loaded = load_curl(); !loaded) {
+      return fail(loaded.error());
+    }
+    easy_.reset(curl().easy_init());
     if (!easy_) {
       return fail("The HTTP client could not be created.");
     }
@@ -240,7 +239,7 @@ class Transfer {
     }
     CURL* easy = easy_.get();
     auto set = [&](CURLoption option, auto value) {
-      return curl_easy_setopt(easy, option, value) == CURLE_OK;
+      return curl().easy_setopt(easy, option, value) == CURLE_OK;
     };
     bool ok = set(CURLOPT_URL, url_.c_str()) && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
               set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_ERRORBUFFER, error_buffer_.data()) &&
@@ -278,7 +277,7 @@ class Transfer {
         entry += address.is_v6() ? "[" + address.to_string() + "]," : address.to_string() + ",";
       }
       entry.pop_back();
-      resolve_.reset(curl_slist_append(nullptr, entry.c_str()));
+      resolve_.reset(curl().slist_append(nullptr, entry.c_str()));
       ok = ok && resolve_ && set(CURLOPT_RESOLVE, resolve_.get());
     }
 #ifdef TELLUNE_TEST_HOOKS
@@ -297,7 +296,7 @@ class Transfer {
 
   Result<void> build_headers() {
     auto append = [&](const std::string& line) {
-      curl_slist* grown = curl_slist_append(headers_.get(), line.c_str());
+      curl_slist* grown = curl().slist_append(headers_.get(), line.c_str());
       if (grown == nullptr) {
         return false;
       }
@@ -335,14 +334,14 @@ class Transfer {
   }
 
   CURLcode drive() {
-    MultiPtr multi(curl_multi_init());
-    if (!multi || curl_multi_add_handle(multi.get(), easy_.get()) != CURLM_OK) {
+    MultiPtr multi(curl().multi_init());
+    if (!multi || curl().multi_add_handle(multi.get(), easy_.get()) != CURLM_OK) {
       return CURLE_OUT_OF_MEMORY;
     }
     if (cancel_ != nullptr) {
       std::lock_guard lock(cancel_->state_->mutex);
       if (cancel_->state_->cancelled) {
-        curl_multi_remove_handle(multi.get(), easy_.get());
+        curl().multi_remove_handle(multi.get(), easy_.get());
         return CURLE_ABORTED_BY_CALLBACK;
       }
       cancel_->state_->active = multi.get();
@@ -350,12 +349,12 @@ class Transfer {
     CURLcode result = CURLE_OK;
     int running = 1;
     while (running > 0) {
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      if (curl().multi_perform(multi.get(), &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
       if (running > 0) {
-        curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        curl().multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
       }
       if (cancel_ != nullptr && cancel_->cancelled()) {
         result = CURLE_ABORTED_BY_CALLBACK;
@@ -363,7 +362,7 @@ class Transfer {
       }
     }
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) {
         result = message->data.result;
       }
@@ -372,7 +371,7 @@ class Transfer {
       std::lock_guard lock(cancel_->state_->mutex);
       cancel_->state_->active = nullptr;
     }
-    curl_multi_remove_handle(multi.get(), easy_.get());
+    curl().multi_remove_handle(multi.get(), easy_.get());
     return result;
   }
 
@@ -389,12 +388,12 @@ class Transfer {
     }
     if (trim(line).empty()) {
       long status = 0;
-      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200) {
         head_done_ = true;
         response_.status = status;
         curl_off_t length = -1;
-        curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl().easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length >= 0) {
           response_.content_length = static_cast<std::uint64_t>(length);
         }
