@@ -214,12 +214,10 @@ class Parser {
 
   Result<void> run(State state) {
     state_ = state;
-    const auto n = static_cast<std::ptrdiff_t>(input_.size());
     for (p_ = 0;; ++p_) {
-      const int c = p_ < n ? static_cast<unsigned char>(input_[p_]) : kEof;
-      if (!step(c))
+      if (!step(current()))
         return fail(std::move(error_));
-      if (p_ >= n)
+      if (p_ >= static_cast<std::ptrdiff_t>(input_.size()))
         return {};
     }
   }
@@ -230,6 +228,11 @@ class Parser {
     return false;
   }
 
+  // The character at the pointer, or kEof past the end.
+  int current() const {
+    return p_ < static_cast<std::ptrdiff_t>(input_.size()) ? static_cast<unsigned char>(input_[p_])
+                                                           : kEof;
+  }
   bool remaining_starts_with(char c) const {
     return p_ + 1 < static_cast<std::ptrdiff_t>(input_.size()) && input_[p_ + 1] == c;
   }
@@ -247,8 +250,10 @@ class Parser {
   bool is_slash(int c) const { return c == '/' || (special_ && c == '\\'); }
   bool is_file() const { return special_ && special_->name == "file"; }
 
-  void set_scheme(std::string scheme) {
-    url_.scheme_ = std::move(scheme);
+  // Sets the scheme, lower-cased.
+  void set_scheme(std::string_view scheme) {
+    url_.scheme_.resize(scheme.size());
+    std::transform(scheme.begin(), scheme.end(), url_.scheme_.begin(), to_lower);
     special_ = find_special(url_.scheme_);
   }
   void start_query() {
@@ -404,7 +409,7 @@ void Parser::scheme_start(int c) {
     p_ = -1;
     return;
   }
-  set_scheme(ascii_lower(input_.substr(0, end)));
+  set_scheme(input_.substr(0, end));
   p_ = static_cast<std::ptrdiff_t>(end);
   if (is_file()) {
     state_ = State::kFile;
@@ -628,13 +633,15 @@ void Parser::path(int c) {
     path += '/';
     segment_start_ = path.size();
   }
-  const bool slash = is_slash(c);
-  if (!(c == kEof || slash || (!state_override_ && (c == '?' || c == '#')))) {
+  if (!(c == kEof || is_slash(c) || (!state_override_ && (c == '?' || c == '#')))) {
     const ByteSet& ends = state_override_ ? (special_ ? kSlashes : kSlash)
                                           : (special_ ? kSpecialPathEnds : kPathEnds);
     percent_encode(path, take_run(ends), EncodeSet::kPath);
-    return;
+    // The character after the run ends the segment: end it here rather than in another step.
+    ++p_;
+    c = current();
   }
+  const bool slash = is_slash(c);
   const std::size_t start = *segment_start_;
   segment_start_.reset();
   const std::string_view segment = std::string_view(path).substr(start);
