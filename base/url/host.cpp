@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/url/percent_encode.hpp"
 
@@ -136,20 +137,18 @@ bool starts_with_ace_prefix(std::string_view label) {
          label[2] == '-' && label[3] == '-';
 }
 
-// Lower-cases `domain` into `ascii` in one pass, when plain lower-casing is all it needs. It is
-// not (and `ascii` is left unfinished) when a byte is outside ASCII, or a label starts with
-// "xn--" in any case: such a label must be checked as Punycode.
-bool lower_plain_domain(std::string_view domain, std::string& ascii) {
-  ascii.resize(domain.size());
-  char* out = ascii.data();
+// Lower-cases a domain in place, when plain lower-casing is all it needs. It is not (and the
+// domain is left half done) when a byte is outside ASCII, or a label starts with "xn--" in any
+// case: such a label must be checked as Punycode.
+bool lower_plain_domain(std::span<char> domain) {
   bool label_starts = true;
   for (std::size_t i = 0; i < domain.size(); ++i) {
     const char c = domain[i];
     if (static_cast<unsigned char>(c) >= 0x80 ||
-        (label_starts && starts_with_ace_prefix(domain.substr(i))))
+        (label_starts && starts_with_ace_prefix({&domain[i], domain.size() - i})))
       return false;
     label_starts = c == '.';
-    out[i] = to_lower(c);
+    domain[i] = to_lower(c);
   }
   return true;
 }
@@ -175,8 +174,8 @@ const UIDNA* url_idna() {
 // errors do not count. Plain ASCII domains only need lower-casing, which keeps the common case
 // away from the IDNA library.
 Result<std::string> domain_to_ascii(std::string_view domain) {
-  std::string ascii;
-  if (!lower_plain_domain(domain, ascii)) {
+  std::string ascii(domain);
+  if (!lower_plain_domain(ascii)) {
     constexpr std::uint32_t kNotChecked =
         UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
         UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;

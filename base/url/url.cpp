@@ -636,7 +636,13 @@ void Parser::path(int c) {
   if (!(c == kEof || is_slash(c) || (!state_override_ && (c == '?' || c == '#')))) {
     const ByteSet& ends = state_override_ ? (special_ ? kSlashes : kSlash)
                                           : (special_ ? kSpecialPathEnds : kPathEnds);
-    percent_encode(path, take_run(ends), EncodeSet::kPath);
+    // A path that outgrows its room gets room for all the input left at once, rather than
+    // growing again with each segment.
+    const std::size_t room = path.size() + rest().size();
+    const std::string_view run = take_run(ends);
+    if (path.size() + run.size() > path.capacity())
+      path.reserve(room);
+    percent_encode(path, run, EncodeSet::kPath);
     // The character after the run ends the segment: end it here rather than in another step.
     ++p_;
     c = current();
