@@ -51,7 +51,7 @@ class Origin {
 };
 
 class Url {
-  // Only `parse` can name it, so only `parse` makes a Url, which it builds in place in its result.
+  // The key `parse` holds: a Url is only made by parsing, built in place in the parse's result.
   struct Blank {
     explicit Blank() = default;
   };
