@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "base/url/percent_encode.hpp"
 
@@ -77,22 +78,6 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   return value;
 }
 
-// Splits on '.', dropping one trailing empty part when there is more than one part.
-std::vector<std::string_view> ipv4_parts(std::string_view input) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = input.find('.', start);
-    parts.push_back(input.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos)
-      break;
-    start = dot + 1;
-  }
-  if (parts.size() > 1 && parts.back().empty())
-    parts.pop_back();
-  return parts;
-}
-
 // Whether a domain's last label is a number, which makes the whole host an IPv4 address.
 bool ends_in_number(std::string_view domain) {
   if (!domain.empty() && domain.back() == '.') {
@@ -108,19 +93,25 @@ bool ends_in_number(std::string_view domain) {
 }
 
 Result<std::uint32_t> parse_ipv4(std::string_view input) {
-  const std::vector<std::string_view> parts = ipv4_parts(input);
-  if (parts.size() > 4)
+  // One trailing dot ends the address without adding an empty part.
+  if (input.size() > 1 && input.back() == '.')
+    input.remove_suffix(1);
+  const auto parts = static_cast<std::size_t>(std::count(input.begin(), input.end(), '.')) + 1;
+  if (parts > 4)
     return fail("Invalid URL: an IPv4 address has more than four parts");
   std::uint64_t address = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::optional<std::uint64_t> number = parse_ipv4_number(parts[i]);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    const std::size_t dot = std::min(input.find('.', start), input.size());
+    const std::optional<std::uint64_t> number = parse_ipv4_number(input.substr(start, dot - start));
+    start = dot + 1;
     if (!number)
       return fail("Invalid URL: an IPv4 address has a part that is not a number");
-    const bool last = i + 1 == parts.size();
+    const bool last = i + 1 == parts;
     if (!last && *number > 255)
       return fail("Invalid URL: an IPv4 address has a part above 255");
     if (last) {
-      if (*number >= (std::uint64_t{1} << (8 * (5 - parts.size()))))
+      if (*number >= (std::uint64_t{1} << (8 * (5 - parts))))
         return fail("Invalid URL: an IPv4 address is out of range");
       address += *number;
     } else {
@@ -131,33 +122,35 @@ Result<std::uint32_t> parse_ipv4(std::string_view input) {
 }
 
 std::string serialize_ipv4(std::uint32_t address) {
-  std::string out;
+  std::array<char, 15> text;  // "255.255.255.255"
+  char* end = text.data();
   for (int shift = 24; shift >= 0; shift -= 8) {
-    out += std::to_string((address >> shift) & 0xFF);
+    end = std::to_chars(end, text.data() + text.size(), (address >> shift) & 0xFF).ptr;
     if (shift > 0)
-      out.push_back('.');
+      *end++ = '.';
   }
-  return out;
+  return std::string(text.data(), end);
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
 }
 
-// Whether any label starts with "xn--" in any case: such labels must be checked as Punycode.
-bool has_ace_label(std::string_view domain) {
-  for (std::size_t start = 0; start <= domain.size();) {
-    const std::string_view label = domain.substr(start, 4);
-    if (label.size() == 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
-        label[2] == '-' && label[3] == '-')
-      return true;
-    const std::size_t dot = domain.find('.', start);
-    if (dot == std::string_view::npos)
-      break;
-    start = dot + 1;
+// Lower-cases a domain in place, when plain lower-casing is all it needs. It is not (and the
+// domain is left half done) when a byte is outside ASCII, or a label starts with "xn--" in any
+// case: such a label must be checked as Punycode.
+bool lower_plain_domain(std::span<char> domain) {
+  bool label_starts = true;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const char c = domain[i];
+    if (static_cast<unsigned char>(c) >= 0x80 ||
+        (label_starts && starts_with_ace_prefix({&domain[i], domain.size() - i})))
+      return false;
+    label_starts = c == '.';
+    domain[i] = to_lower(c);
   }
-  return false;
+  return true;
 }
 
 struct IdnaCloser {
@@ -181,11 +174,8 @@ const UIDNA* url_idna() {
 // errors do not count. Plain ASCII domains only need lower-casing, which keeps the common case
 // away from the IDNA library.
 Result<std::string> domain_to_ascii(std::string_view domain) {
-  std::string ascii;
-  if (is_ascii(domain) && !has_ace_label(domain)) {
-    ascii.resize(domain.size());
-    std::transform(domain.begin(), domain.end(), ascii.begin(), to_lower);
-  } else {
+  std::string ascii(domain);
+  if (!lower_plain_domain(ascii)) {
     constexpr std::uint32_t kNotChecked =
         UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
         UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;

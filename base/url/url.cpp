@@ -107,11 +107,9 @@ constexpr ByteSet kFragmentStart("#");
 constexpr ByteSet kQueryOrFragmentStart("?#");
 constexpr ByteSet kSlash("/");
 constexpr ByteSet kSlashes("/\\");
-// Where an authority or a path segment ends, and where the host's reading needs a closer look.
+// Where an authority or a path segment ends.
 constexpr ByteSet kPathEnds("/?#");
 constexpr ByteSet kSpecialPathEnds("/\\?#");
-constexpr ByteSet kHostStops("/?#:[]");
-constexpr ByteSet kSpecialHostStops("/\\?#:[]");
 constexpr ByteSet kToClean = ByteSet::tabs_newlines_and_non_ascii();
 
 // Whether any byte is a control character or outside ASCII, eight bytes at a time: the
@@ -152,6 +150,25 @@ std::string_view clean_input(std::string_view input, bool trim, std::string& sto
   return storage;
 }
 
+// Where the port starts in an authority's host and port: at the first ':' outside brackets.
+std::size_t port_colon(std::string_view host_and_port) {
+  // Only brackets can hide a colon, and most hosts have neither.
+  const std::size_t colon = host_and_port.find(':');
+  if (colon == std::string_view::npos || host_and_port.find('[') > colon)
+    return colon;
+  bool inside_brackets = false;
+  for (std::size_t i = 0; i < host_and_port.size(); ++i) {
+    const char c = host_and_port[i];
+    if (c == ':' && !inside_brackets)
+      return i;
+    if (c == '[')
+      inside_brackets = true;
+    else if (c == ']')
+      inside_brackets = false;
+  }
+  return std::string_view::npos;
+}
+
 std::string_view first_segment(std::string_view path) {
   if (path.empty())
     return {};
@@ -163,7 +180,6 @@ std::string_view first_segment(std::string_view path) {
 
 enum class State {
   kSchemeStart,
-  kScheme,
   kNoScheme,
   kSpecialRelativeOrAuthority,
   kPathOrAuthority,
@@ -172,8 +188,6 @@ enum class State {
   kSpecialAuthoritySlashes,
   kSpecialAuthorityIgnoreSlashes,
   kAuthority,
-  kHost,
-  kPort,
   kFile,
   kFileSlash,
   kFileHost,
@@ -193,19 +207,17 @@ class Parser {
         base_(base),
         input_(clean_input(input, trim, storage_)),
         state_override_(state_override),
-        special_(url.is_special()) {}
+        special_(find_special(url.scheme_)) {}
 
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
   Result<void> run(State state) {
     state_ = state;
-    const auto n = static_cast<std::ptrdiff_t>(input_.size());
     for (p_ = 0;; ++p_) {
-      const int c = p_ < n ? static_cast<unsigned char>(input_[p_]) : kEof;
-      if (!step(c))
+      if (!step(current()))
         return fail(std::move(error_));
-      if (p_ >= n)
+      if (p_ >= static_cast<std::ptrdiff_t>(input_.size()))
         return {};
     }
   }
@@ -216,6 +228,11 @@ class Parser {
     return false;
   }
 
+  // The character at the pointer, or kEof past the end.
+  int current() const {
+    return p_ < static_cast<std::ptrdiff_t>(input_.size()) ? static_cast<unsigned char>(input_[p_])
+                                                           : kEof;
+  }
   bool remaining_starts_with(char c) const {
     return p_ + 1 < static_cast<std::ptrdiff_t>(input_.size()) && input_[p_ + 1] == c;
   }
@@ -231,11 +248,13 @@ class Parser {
     return input_.substr(start, end - start);
   }
   bool is_slash(int c) const { return c == '/' || (special_ && c == '\\'); }
-  bool ends_authority(int c) const { return c == kEof || is_slash(c) || c == '?' || c == '#'; }
+  bool is_file() const { return special_ && special_->name == "file"; }
 
-  void set_scheme(std::string scheme) {
-    url_.scheme_ = std::move(scheme);
-    special_ = url_.is_special();
+  // Sets the scheme, lower-cased.
+  void set_scheme(std::string_view scheme) {
+    url_.scheme_.resize(scheme.size());
+    std::transform(scheme.begin(), scheme.end(), url_.scheme_.begin(), to_lower);
+    special_ = find_special(url_.scheme_);
   }
   void start_query() {
     url_.query_.emplace();
@@ -254,15 +273,14 @@ class Parser {
   }
   void shorten_path() {
     std::string& path = url_.path_;
-    if (url_.scheme_ == "file" && path.size() == 3 &&
-        is_normalized_windows_drive_letter(first_segment(path)))
+    if (is_file() && path.size() == 3 && is_normalized_windows_drive_letter(first_segment(path)))
       return;
     const std::size_t slash = path.rfind('/');
     if (slash != std::string::npos)
       path.erase(slash);
   }
   bool set_host(std::string_view text) {
-    Result<ParsedHost> host = parse_host(text, !special_);
+    Result<ParsedHost> host = parse_host(text, special_ == nullptr);
     if (!host)
       return refuse(std::move(host.error().message));
     url_.host_kind_ = host->kind;
@@ -271,13 +289,12 @@ class Parser {
   }
 
   bool step(int c);
-  bool scheme(int c);
+  void scheme_start(int c);
   bool no_scheme(int c);
   void relative(int c);
   void relative_slash(int c);
   bool authority();
-  bool host();
-  bool port(int c);
+  bool set_port(std::string_view digits);
   void file(int c);
   void file_slash(int c);
   bool file_host(int c);
@@ -290,7 +307,8 @@ class Parser {
   std::string storage_;
   std::string_view input_;
   bool state_override_;
-  bool special_;
+  // The scheme's entry when it is special.
+  const SpecialScheme* special_;
   State state_ = State::kSchemeStart;
   std::ptrdiff_t p_ = 0;
   std::string buffer_;
@@ -302,16 +320,8 @@ class Parser {
 bool Parser::step(int c) {
   switch (state_) {
     case State::kSchemeStart:
-      if (is_alpha(c)) {
-        buffer_.push_back(to_lower(c));
-        state_ = State::kScheme;
-      } else {
-        state_ = State::kNoScheme;
-        --p_;
-      }
+      scheme_start(c);
       return true;
-    case State::kScheme:
-      return scheme(c);
     case State::kNoScheme:
       return no_scheme(c);
     case State::kSpecialRelativeOrAuthority:
@@ -352,10 +362,6 @@ bool Parser::step(int c) {
       return true;
     case State::kAuthority:
       return authority();
-    case State::kHost:
-      return host();
-    case State::kPort:
-      return port(c);
     case State::kFile:
       file(c);
       return true;
@@ -388,32 +394,24 @@ bool Parser::step(int c) {
   return true;
 }
 
-bool Parser::scheme(int c) {
-  const auto is_scheme_char = [](int ch) {
+void Parser::scheme_start(int c) {
+  const auto is_scheme_char = [](char ch) {
     return is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.';
   };
-  if (is_scheme_char(c)) {
-    const auto start = static_cast<std::size_t>(p_);
-    std::size_t end = start;
+  std::size_t end = 0;
+  if (is_alpha(c)) {
     while (end < input_.size() && is_scheme_char(input_[end]))
       ++end;
-    const std::size_t at = buffer_.size();
-    buffer_.append(input_, start, end - start);
-    std::transform(buffer_.begin() + static_cast<std::ptrdiff_t>(at), buffer_.end(),
-                   buffer_.begin() + static_cast<std::ptrdiff_t>(at), to_lower);
-    p_ = static_cast<std::ptrdiff_t>(end) - 1;
-    return true;
   }
-  if (c != ':') {
-    // Not a scheme after all: read the whole input again as a reference.
-    buffer_.clear();
+  if (end == 0 || end == input_.size() || input_[end] != ':') {
+    // No scheme: read the whole input as a reference.
     state_ = State::kNoScheme;
     p_ = -1;
-    return true;
+    return;
   }
-  set_scheme(std::move(buffer_));
-  buffer_.clear();
-  if (url_.scheme_ == "file") {
+  set_scheme(input_.substr(0, end));
+  p_ = static_cast<std::ptrdiff_t>(end);
+  if (is_file()) {
     state_ = State::kFile;
   } else if (special_ && base_ && base_->scheme_ == url_.scheme_) {
     state_ = State::kSpecialRelativeOrAuthority;
@@ -426,7 +424,6 @@ bool Parser::scheme(int c) {
     url_.opaque_path_ = true;
     state_ = State::kOpaquePath;
   }
-  return true;
 }
 
 bool Parser::no_scheme(int c) {
@@ -486,14 +483,11 @@ void Parser::relative_slash(int c) {
 bool Parser::authority() {
   // The authority runs to the first '/', '?' or '#' ('\\' too in special URLs); the
   // credentials end at its last '@', and every earlier '@' belongs to them.
-  const auto start = static_cast<std::size_t>(p_);
-  std::size_t end = start;
-  const ByteSet& ends = special_ ? kSpecialPathEnds : kPathEnds;
-  while (end < input_.size() && !ends.contains(input_[end]))
-    ++end;
-  const std::string_view authority = input_.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  std::size_t host_start = start;
+  const std::string_view authority = take_run(special_ ? kSpecialPathEnds : kPathEnds);
+  std::string_view host = authority;
+  // Few authorities have credentials, and finding none is quicker forwards.
+  const std::size_t at =
+      authority.find('@') == std::string_view::npos ? std::string_view::npos : authority.rfind('@');
   if (at != std::string_view::npos) {
     if (at + 1 == authority.size())
       return refuse("Invalid URL: credentials without a host");
@@ -502,64 +496,35 @@ bool Parser::authority() {
     percent_encode(url_.username_, credentials.substr(0, colon), EncodeSet::kUserinfo);
     if (colon != std::string_view::npos)
       percent_encode(url_.password_, credentials.substr(colon + 1), EncodeSet::kUserinfo);
-    host_start += at + 1;
+    host.remove_prefix(at + 1);
   }
-  p_ = static_cast<std::ptrdiff_t>(host_start) - 1;
-  state_ = State::kHost;
-  return true;
-}
-
-bool Parser::host() {
-  // The host ends at a ':' outside brackets (a port follows) or where the authority ends.
-  const auto start = static_cast<std::size_t>(p_);
-  std::size_t end = start;
-  bool inside_brackets = false;
-  const ByteSet& stops = special_ ? kSpecialHostStops : kHostStops;
-  for (; end < input_.size(); ++end) {
-    const char ch = input_[end];
-    if (!stops.contains(ch))
-      continue;
-    if ((ch == ':' && !inside_brackets) || ends_authority(static_cast<unsigned char>(ch)))
-      break;
-    if (ch == '[')
-      inside_brackets = true;
-    else if (ch == ']')
-      inside_brackets = false;
-  }
-  const std::string_view text = input_.substr(start, end - start);
-  const bool port_follows = end < input_.size() && input_[end] == ':';
-  if (text.empty() && (port_follows || special_))
+  const std::size_t colon = port_colon(host);
+  const bool port_follows = colon != std::string_view::npos;
+  if (colon == 0 || (host.empty() && special_))
     return refuse("Invalid URL: missing host");
-  if (!set_host(text))
+  if (!set_host(host.substr(0, colon)))
     return false;
-  state_ = port_follows ? State::kPort : State::kPathStart;
-  p_ = static_cast<std::ptrdiff_t>(end) - (port_follows ? 0 : 1);
+  if (port_follows && !set_port(host.substr(colon + 1)))
+    return false;
+  state_ = State::kPathStart;
   return true;
 }
 
-bool Parser::port(int c) {
-  if (is_digit(c)) {
-    buffer_.push_back(static_cast<char>(c));
-    return true;
-  }
-  if (!ends_authority(c))
+bool Parser::set_port(std::string_view digits) {
+  if (!std::all_of(digits.begin(), digits.end(), is_digit))
     return refuse("Invalid URL: the port is not a number");
-  if (!buffer_.empty()) {
-    std::uint32_t value = 0;
-    for (char digit : buffer_) {
-      value = value * 10 + (digit - '0');
-      if (value > 65535)
-        return refuse("Invalid URL: the port is out of range");
-    }
-    const SpecialScheme* special = find_special(url_.scheme_);
-    if (special && special->default_port == value)
-      url_.port_.reset();
-    else
-      url_.port_ = static_cast<std::uint16_t>(value);
-    buffer_.clear();
+  if (digits.empty())
+    return true;
+  std::uint32_t value = 0;
+  for (char digit : digits) {
+    value = value * 10 + (digit - '0');
+    if (value > 65535)
+      return refuse("Invalid URL: the port is out of range");
   }
-  state_ = State::kPathStart;
-  --p_;
+  if (special_ && special_->default_port == value)
+    url_.port_.reset();
+  else
+    url_.port_ = static_cast<std::uint16_t>(value);
   return true;
 }
 
@@ -668,13 +633,21 @@ void Parser::path(int c) {
     path += '/';
     segment_start_ = path.size();
   }
-  const bool slash = is_slash(c);
-  if (!(c == kEof || slash || (!state_override_ && (c == '?' || c == '#')))) {
+  if (!(c == kEof || is_slash(c) || (!state_override_ && (c == '?' || c == '#')))) {
     const ByteSet& ends = state_override_ ? (special_ ? kSlashes : kSlash)
                                           : (special_ ? kSpecialPathEnds : kPathEnds);
-    percent_encode(path, take_run(ends), EncodeSet::kPath);
-    return;
+    // A path that outgrows its room gets room for all the input left at once, rather than
+    // growing again with each segment.
+    const std::size_t room = path.size() + rest().size();
+    const std::string_view run = take_run(ends);
+    if (path.size() + run.size() > path.capacity())
+      path.reserve(room);
+    percent_encode(path, run, EncodeSet::kPath);
+    // The character after the run ends the segment: end it here rather than in another step.
+    ++p_;
+    c = current();
   }
+  const bool slash = is_slash(c);
   const std::size_t start = *segment_start_;
   segment_start_.reset();
   const std::string_view segment = std::string_view(path).substr(start);
@@ -685,7 +658,7 @@ void Parser::path(int c) {
       shorten_path();
     if (!slash)
       path += '/';
-  } else if (url_.scheme_ == "file" && start == 1 && is_windows_drive_letter(segment)) {
+  } else if (is_file() && start == 1 && is_windows_drive_letter(segment)) {
     path[start + 1] = ':';
   }
   if (c == '?')
@@ -704,11 +677,12 @@ void Parser::opaque_path(int c) {
 }
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {
-  Url url;
-  Result<void> parsed = Parser(url, base, input, true, false).run(State::kSchemeStart);
-  if (!parsed)
-    return fail(std::move(parsed.error()));
-  url.serialize();
+  // Parsed where it is returned: moving a finished Url into the result would copy every part.
+  Result<Url> url(std::in_place, Blank{});
+  if (Result<void> parsed = Parser(*url, base, input, true, false).run(State::kSchemeStart); parsed)
+    url->serialize();
+  else
+    url = fail(std::move(parsed.error()));
   return url;
 }
 

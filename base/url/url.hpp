@@ -51,7 +51,14 @@ class Origin {
 };
 
 class Url {
+  // The key `parse` holds: a Url is only made by parsing, built in place in the parse's result.
+  struct Blank {
+    explicit Blank() = default;
+  };
+
  public:
+  explicit Url(Blank) {}
+
   // Parses `input` (an absolute URL, or a reference resolved against `base`). Fails with one
   // readable sentence such as "Invalid URL: relative URL without a base".
   static Result<Url> parse(std::string_view input, const Url* base = nullptr);
@@ -93,7 +100,6 @@ class Url {
 
  private:
   friend class Parser;
-  Url() = default;
   void serialize();
   void strip_trailing_spaces_from_opaque_path();
 

@@ -77,14 +77,14 @@ GtkBackend::~GtkBackend() {
       g_object_remove_weak_pointer(G_OBJECT(view), &view);
   }
   for (auto& [dir, context] : contexts_)
-    g_object_unref(context);
+    g_object_weak_unref(G_OBJECT(context), on_context_gone, this);
   g_main_loop_unref(loop_);
 }
 
 WebKitWebContext* GtkBackend::context_for(const std::optional<std::filesystem::path>& data_dir) {
   if (data_dir) {
     if (auto it = contexts_.find(*data_dir); it != contexts_.end())
-      return it->second;
+      return WEBKIT_WEB_CONTEXT(g_object_ref(it->second));
   }
   WebKitWebsiteDataManager* manager =
       data_dir ? webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
@@ -103,13 +103,20 @@ WebKitWebContext* GtkBackend::context_for(const std::optional<std::filesystem::p
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kAppScheme).c_str());
+  // Only a folder's context is shared, and only while a view holds it: once its last view goes,
+  // so do its network process and whatever that process might still write into the folder.
   if (data_dir) {
     contexts_.emplace(*data_dir, context);
-  } else {
-    // In-memory contexts live as long as the backend too; there are few (one per such view).
-    contexts_.emplace("memory:" + std::to_string(contexts_.size()), context);
+    g_object_weak_ref(G_OBJECT(context), on_context_gone, this);
   }
   return context;
+}
+
+void GtkBackend::on_context_gone(void* self, GObject* gone) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  std::erase_if(backend->contexts_,
+                [&](const auto& entry) { return G_OBJECT(entry.second) == gone; });
+  backend->window_views_.erase(reinterpret_cast<WebKitWebContext*>(gone));
 }
 
 WebKitWebView* GtkBackend::window_view_of(WebKitWebContext* context) const {

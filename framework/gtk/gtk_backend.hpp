@@ -23,6 +23,7 @@
 #include "framework/backend.hpp"
 
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GObject GObject;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -52,7 +53,8 @@ class GtkBackend : public Backend {
   int run() override;
   void quit(int code) override;
 
-  // The web context for web views with this data folder (none: a fresh in-memory one).
+  // A new reference to the web context for web views with this data folder (none: a fresh
+  // in-memory one); a folder's context lives while a web view holds it.
   WebKitWebContext* context_for(const std::optional<std::filesystem::path>& data_dir);
   // The window web view of `context` whose page process later window web views of the context
   // join, while it lives; null when there is none. `keep_window_view` names it.
@@ -78,12 +80,14 @@ class GtkBackend : public Backend {
   static void free_task(void* task);
   void run_and_wait(const std::function<void()>& task);
   void serve_app_page(void* request);
+  static void on_context_gone(void* self, GObject* gone);
 
   GtkBackendOptions options_;
   std::thread::id main_thread_;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool quit_requested_ = false;
+  // Weak references, dropped by `on_context_gone`.
   std::map<std::filesystem::path, WebKitWebContext*> contexts_;
   // Weak pointers, cleared by GObject when the view goes.
   std::map<WebKitWebContext*, void*> window_views_;

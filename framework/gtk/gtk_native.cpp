@@ -135,6 +135,7 @@ WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
                                               "user-content-manager", content_, nullptr));
   if (window_view && options.data_dir && !related)
     backend.keep_window_view(context, view());
+  g_object_unref(context);
   g_object_ref_sink(widget_);
   const bool clear = options.transparent && clear_shows_through(gdk_screen_get_default());
   if (clear || options.background) {

@@ -3,6 +3,7 @@
 // scripts, as a real page sees them.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "tests/support/gtk_session.hpp"
 #include "tests/support/page_server.hpp"
+#include "tests/support/proc_table.hpp"
 #include "tests/support/window_manager.hpp"
 
 namespace tellune::framework {
@@ -418,6 +420,45 @@ TEST_F(GtkApp, AChildWebviewIsPlacedAtItsBounds) {
   for (const Probe& p : probes)
     EXPECT_EQ(pixel(p.x, p.y), p.colour) << "at " << p.x << "," << p.y;
   EXPECT_EQ(app_->webview("tab")->window_label(), "main");
+}
+
+// This test's own WebKit network processes: one per data folder that a live view uses.
+std::size_t network_processes() {
+  return std::ranges::count_if(testing::living_processes(), [](const testing::ProcEntry& entry) {
+    return entry.parent == ::getpid() && entry.name == "WebKitNetworkPr";
+  });
+}
+
+// A child web view with a data folder of its own brings a network process of its own, which
+// would go on writing into that folder after the view closed; closing the view ends it.
+TEST_F(GtkApp, ClosingAWebviewWithItsOwnDataFolderEndsItsNetworkProcess) {
+  server_.add("/page.html", "<!doctype html><p>page</p>");
+  std::set<std::string> loaded;
+  page_loaded_ = [&](const Webview& webview) { loaded.insert(webview.label()); };
+  Window window = open_main(server_.origin() + "/page.html");
+  constexpr auto kCeiling = std::chrono::seconds(60);
+  ASSERT_TRUE(testing::run_main_loop_until([&] { return loaded.contains("main"); }, kCeiling));
+  const std::size_t console_only = network_processes();
+  ASSERT_GE(console_only, 1u);
+
+  WebviewOptions tab;
+  tab.label = "tab";
+  tab.url = server_.origin() + "/page.html";
+  tab.data_dir = home_ / "data" / "native-browsers" / "tab";
+  tab.bounds = LogicalBounds{{0, 0}, {300, 200}};
+  tab.on_page_load = [&](const Webview& webview, const std::string&, PageLoadPhase phase) {
+    if (phase == PageLoadPhase::kFinished)
+      loaded.insert(webview.label());
+  };
+  auto child = window.add_child_webview(tab);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(testing::run_main_loop_until([&] { return loaded.contains("tab"); }, kCeiling));
+  EXPECT_EQ(network_processes(), console_only + 1);
+
+  ASSERT_TRUE(child->close());
+  EXPECT_TRUE(
+      testing::run_main_loop_until([&] { return network_processes() == console_only; }, kCeiling))
+      << network_processes() << " network processes";
 }
 
 // A page that moves on by itself (as the console does when the shell asks it to go elsewhere)

@@ -40,7 +40,9 @@ std::vector<ProcEntry> living_processes() {
     std::istringstream rest;
     if (!living(state_of(line, rest)))
       continue;
-    ProcEntry process{.pid = static_cast<pid_t>(std::stol(name))};
+    const std::size_t open = line.find('(');
+    ProcEntry process{.pid = static_cast<pid_t>(std::stol(name)),
+                      .name = line.substr(open + 1, line.rfind(')') - open - 1)};
     rest >> process.parent >> process.group;
     found.push_back(process);
   }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace tellune::testing {
@@ -12,6 +13,7 @@ struct ProcEntry {
   pid_t pid = 0;
   pid_t parent = 0;
   pid_t group = 0;
+  std::string name;  // as the kernel keeps it: at most 15 bytes
 };
 
 // Every process that still runs: zombies and dead ones are left out.
