@@ -117,8 +117,10 @@ asio::awaitable<void> tick(LinkTiming timing, std::shared_ptr<LoopQueue> queue) 
 // One loop over the queue; answers once the link has ended.
 class Serving {
  public:
-  // The most results gathered for one write while more keep coming.
-  static constexpr std::size_t kGatheredFrames = 64;
+  // The most results gathered for one write while more keep coming. While a burst of calls
+  // keeps arriving the gather only ends here, and its first result waits for all the others:
+  // a few writes per burst cost less than holding the first results back that long.
+  static constexpr std::size_t kGatheredFrames = 16;
 
   Serving(framework::App app, std::shared_ptr<websocket::Client> socket,
           std::shared_ptr<LoopQueue> queue)

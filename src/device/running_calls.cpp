@@ -63,16 +63,16 @@ void RunningCalls::abort(const std::shared_ptr<Task>& task) {
 }
 
 void RunningCalls::drop_ended() {
-  std::vector<std::shared_ptr<Task>> ended;
   {
     std::lock_guard lock(ended_->mutex);
-    ended.swap(ended_->tasks);
+    dropping_.swap(ended_->tasks);
   }
-  for (const std::shared_ptr<Task>& task : ended) {
+  for (const std::shared_ptr<Task>& task : dropping_) {
     // The id may already hold a newer task, started once this one had sent its result.
     if (const auto found = tasks_.find(task->id); found != tasks_.end() && found->second == task)
       tasks_.erase(found);
   }
+  dropping_.clear();
 }
 
 bool RunningCalls::start(const std::string& id, asio::awaitable<void> task, Done done) {

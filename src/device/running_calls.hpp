@@ -70,6 +70,9 @@ class RunningCalls {
   std::variant<Strand, boost::asio::io_context::executor_type> executor_;
   std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_;
   std::shared_ptr<Ended> ended_;
+  // The ended tasks being taken out; kept, with the list of the ended ones, so that their
+  // memory serves every call instead of being taken and given back each time.
+  std::vector<std::shared_ptr<Task>> dropping_;
 };
 
 // What the link does with a `call` frame: runs it with run_device_call under its id, or, when
