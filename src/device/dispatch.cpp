@@ -2,13 +2,10 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -34,64 +31,48 @@ namespace {
 
 namespace asio = boost::asio;
 
-CallsInFlight calls_in_flight(const framework::App& app) {
+// The count of server calls in flight for the whole application, registered on first use.
+struct CallsInFlight {
+  struct Count {
+    std::atomic<unsigned> calls{0};
+    // Orders tooltip updates, so that the last one always shows the count as it stands.
+    std::mutex tooltip;
+  };
+  std::shared_ptr<Count> count = std::make_shared<Count>();
+};
+
+std::shared_ptr<CallsInFlight::Count> calls_in_flight(const framework::App& app) {
   if (framework::Managed<CallsInFlight>* known = app.try_state<CallsInFlight>())
-    return *known->lock_ignoring_poison();
+    return known->lock_ignoring_poison()->count;
   app.manage(CallsInFlight{});
-  return *app.state<CallsInFlight>().lock_ignoring_poison();
+  return app.state<CallsInFlight>().lock_ignoring_poison()->count;
 }
 
-// Held by a running call: the tooltip turns busy on the step from no call to one, and idle once
-// the count has stayed at 0 for the settle time after a step back to none, also when the call
-// is aborted or fails unexpectedly.
+// Held by a running call: the tooltip turns busy on the step from no call to one and idle on
+// the step back to none, also when the call is aborted or fails unexpectedly.
 class BusyGuard {
  public:
-  explicit BusyGuard(framework::App app) : app_(std::move(app)) {
-    CallsInFlight in_flight = calls_in_flight(app_);
-    count_ = std::move(in_flight.count);
-    settle_ = in_flight.idle_settle;
+  explicit BusyGuard(framework::App app) : app_(std::move(app)), count_(calls_in_flight(app_)) {
     if (count_->calls.fetch_add(1) == 0)
-      show_busy();
+      show_count();
   }
   ~BusyGuard() {
     if (count_->calls.fetch_sub(1) == 1)
-      settle_idle();
+      show_count();
   }
   BusyGuard(const BusyGuard&) = delete;
   BusyGuard& operator=(const BusyGuard&) = delete;
 
  private:
-  void show_busy() {
+  // Reads the count under the tooltip lock instead of trusting the step that led here: a call
+  // starting while the last one ends must not leave the idle text behind.
+  void show_count() {
     std::lock_guard lock(count_->tooltip);
-    if (count_->shown_busy)
-      return;  // a call of the same burst ended a moment ago
-    count_->shown_busy = true;
-    shell::set_tray_busy(app_, true);
-  }
-
-  // One check at a time: a call that ends while one waits is covered by it, since the check
-  // reads the count when it runs.
-  void settle_idle() {
-    std::lock_guard lock(count_->tooltip);
-    if (count_->idle_check_pending || !count_->shown_busy)
-      return;
-    count_->idle_check_pending = true;
-    auto timer = std::make_shared<asio::steady_timer>(shell::runtime_of(app_).executor(), settle_);
-    timer->async_wait([timer, weak = app_.weak(), count = count_](boost::system::error_code) {
-      std::optional<framework::App> app = weak.lock();
-      std::lock_guard lock(count->tooltip);
-      count->idle_check_pending = false;
-      // A call that runs now turns the tooltip idle itself when it ends.
-      if (!app || count->calls.load() > 0)
-        return;
-      count->shown_busy = false;
-      shell::set_tray_busy(*app, false);
-    });
+    shell::set_tray_busy(app_, count_->calls.load() > 0);
   }
 
   framework::App app_;
   std::shared_ptr<CallsInFlight::Count> count_;
-  std::chrono::milliseconds settle_{};
 };
 
 // One call as a route sees it.

@@ -16,11 +16,11 @@
 
 #include "base/async/stop_signal.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "framework/headless/headless_menu.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/tray_texts.hpp"
 #include "src/device/running_calls.hpp"
 #include "tests/support/async_test.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::device {
@@ -47,32 +47,6 @@ class SentFrames {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> texts_;
-};
-
-// Every tooltip the tray was asked to show, in order: what the indicator would have been told.
-class ShownTooltips final : public framework::TrayBackend {
- public:
-  Result<std::unique_ptr<framework::TrayView>> create_tray(const framework::TrayOptions&) override {
-    return std::make_unique<View>(*this);
-  }
-  std::vector<std::string> shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  struct View final : framework::TrayView {
-    explicit View(ShownTooltips& owner) : owner(owner) {}
-    void show_menu(const framework::Menu&) override {}
-    void show_tooltip(const std::string& tooltip) override {
-      std::lock_guard lock(owner.mutex_);
-      owner.shown_.push_back(tooltip);
-    }
-    void show_icon(const std::vector<std::uint8_t>&) override {}
-    ShownTooltips& owner;
-  };
-  mutable std::mutex mutex_;
-  std::vector<std::string> shown_;
 };
 
 class DispatchTest : public ::testing::Test {
@@ -112,8 +86,8 @@ class DispatchTest : public ::testing::Test {
   testing::TempDir config_;
   std::shared_ptr<async::Runtime> runtime_ =
       std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 4});
-  std::shared_ptr<ShownTooltips> shown_ = std::make_shared<ShownTooltips>();
-  std::shared_ptr<framework::Trays> trays_ = std::make_shared<framework::Trays>(shown_);
+  std::shared_ptr<framework::Trays> trays_ = std::make_shared<framework::Trays>(
+      std::make_shared<framework::HeadlessMenus>(std::make_shared<framework::MenuChoices>()));
   std::optional<framework::App> app_;
 };
 
@@ -267,27 +241,7 @@ TEST_F(DispatchTest, TooltipIsBusyFromTheFirstCallToTheEndOfTheLast) {
   held.let_go();
   first.get();
   second.get();
-  EXPECT_TRUE(testing::poll_until([&] { return tray.tooltip() == shell::kIdleTooltip; }, 30s));
-}
-
-TEST_F(DispatchTest, ABurstOfCallsChangesTheTooltipOnceAtItsStartAndOnceAfterItsEnd) {
-  // Long enough that no pause of a loaded machine between two calls ends the burst.
-  app_->manage(CallsInFlight{.idle_settle = 3s});
-  const framework::TrayIcon tray = make_tray();
-  // Each call ends before the next one starts, as the link's calls of a burst do.
-  for (int i = 0; i < 50; ++i) {
-    result_of("system.info");
-    EXPECT_EQ(tray.tooltip(), shell::kBusyTooltip) << i;
-  }
-  EXPECT_EQ(shown_->shown(), std::vector<std::string>{shell::kBusyTooltip});
-  EXPECT_TRUE(testing::poll_until([&] { return tray.tooltip() == shell::kIdleTooltip; }, 30s));
-  EXPECT_EQ(shown_->shown(), (std::vector<std::string>{shell::kBusyTooltip, shell::kIdleTooltip}));
-
-  // The next burst turns it busy again.
-  result_of("system.info");
-  EXPECT_EQ(tray.tooltip(), shell::kBusyTooltip);
-  EXPECT_TRUE(testing::poll_until([&] { return tray.tooltip() == shell::kIdleTooltip; }, 30s));
-  EXPECT_EQ(shown_->shown().size(), 4u);
+  EXPECT_EQ(tray.tooltip(), shell::kIdleTooltip);
 }
 
 TEST_F(DispatchTest, CallsRunWithoutATray) {
