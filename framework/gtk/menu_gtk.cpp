@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -160,6 +163,10 @@ struct GtkMenus::Indicator {
   std::unique_ptr<GtkMenuView> menu;
   std::filesystem::path icon_dir;
   int icon_serial = 0;
+  // The newest title not yet shown; while one waits, a later one takes its place instead of
+  // queueing a main-loop task of its own, so a burst of changes costs one update.
+  std::mutex title_mutex;
+  std::optional<std::string> pending_title;
 
   ~Indicator() {
     if (indicator != nullptr)
@@ -191,8 +198,21 @@ class GtkTrayView final : public TrayView {
   }
 
   void show_tooltip(const std::string& tooltip) override {
-    run_on_main([indicator = indicator_, tooltip] {
-      app_indicator_set_title(indicator->indicator, tooltip.c_str());
+    {
+      std::lock_guard lock(indicator_->title_mutex);
+      const bool queued = indicator_->pending_title.has_value();
+      indicator_->pending_title = tooltip;
+      if (queued)
+        return;
+    }
+    run_on_main([indicator = indicator_] {
+      std::string title;
+      {
+        std::lock_guard lock(indicator->title_mutex);
+        title = std::move(*indicator->pending_title);
+        indicator->pending_title.reset();
+      }
+      app_indicator_set_title(indicator->indicator, title.c_str());
     });
   }
 

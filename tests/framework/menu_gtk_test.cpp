@@ -101,6 +101,26 @@ TEST_F(GtkTrayTest, ShowsTheModelAndMirrorsTheTooltipToTheTitle) {
   EXPECT_EQ(tray->tooltip(), "Tellune - an agent is working on this computer");
 }
 
+// A burst of tooltip changes (a busy and an idle one per server call) made on another thread
+// while the main loop is busy elsewhere ends with the title the last change asked for.
+TEST_F(GtkTrayTest, TheLastOfABurstOfTooltipChangesIsTheTitleShown) {
+  const auto tray = trays_.create({"tray", menu_, "Tellune", {}});
+  ASSERT_TRUE(tray) << tray.error().message;
+  std::thread([&] {
+    for (int call = 0; call < 500; ++call) {
+      tray->set_tooltip("Tellune - an agent is working on this computer");
+      tray->set_tooltip("Tellune (" + std::to_string(call) + ")");
+    }
+  }).join();
+  EXPECT_TRUE(
+      testing::run_main_loop_until([&] { return menus_->tray_title("tray") == "Tellune (499)"; }));
+  // Nothing still queued changes it afterwards.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(menus_->tray_title("tray"), "Tellune (499)");
+  EXPECT_EQ(tray->tooltip(), "Tellune (499)");
+}
+
 TEST_F(GtkTrayTest, ItemChangesFromAnotherThreadReachTheShownMenu) {
   ASSERT_TRUE(trays_.create({"tray", menu_, "Tellune", {}}));
   std::thread([&] {
