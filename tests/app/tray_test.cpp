@@ -1,7 +1,6 @@
 // The real program's tray as a desktop panel sees it on the session bus: its entries, and
 // what clicking them does to the console window and its pages, through to quitting.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +13,7 @@
 #include "tests/support/app_process.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/proc_table.hpp"
 #include "tests/support/tray_panel.hpp"
 #include "tests/support/window_manager.hpp"
 
@@ -49,30 +49,11 @@ const json::object& labelled(const json::array& entries, std::string_view label)
 // The processes whose parent is `pid`.
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = proc ? readdir(proc) : nullptr) {
-    const pid_t child = std::atoi(entry->d_name);
-    if (child <= 0)
-      continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid …; the command name may hold spaces, so read after the last ")".
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid)
-      out.push_back(child);
+  for (const ProcEntry& process : living_processes()) {
+    if (process.parent == pid)
+      out.push_back(process.pid);
   }
-  if (proc)
-    closedir(proc);
   return out;
-}
-
-bool gone(pid_t pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
@@ -139,7 +120,8 @@ TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
   for (const pid_t helper : helpers)
-    EXPECT_TRUE(poll_until([&] { return gone(helper); }, 10s)) << "process " << helper << " stays";
+    EXPECT_TRUE(poll_until([&] { return !process_running(helper); }, 10s))
+        << "process " << helper << " stays";
 }
 
 // However the program is left, the console comes back where the person last put it.
