@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tests/support/poll.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/x_screen.hpp"
 
 namespace tellune::testing {
@@ -134,10 +135,7 @@ platform::Child start_app(const AppDesk& desk, std::vector<std::string> args,
   command.env = desk.environment(env);
   command.out = platform::Stdio::null();
   command.err = platform::Stdio::pipe();
-  auto child = platform::start_child(std::move(command));
-  if (!child)
-    throw std::runtime_error("cannot start tellune: " + child.error().message);
-  return std::move(*child);
+  return start_program("tellune", std::move(command));
 }
 
 }  // namespace

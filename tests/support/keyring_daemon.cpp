@@ -71,13 +71,11 @@ platform::Child start_daemon(RestartedKeyring::Unlock unlock) {
   command.in = platform::Stdio::pipe();
   command.out = platform::Stdio::null();
   command.err = platform::Stdio::null();
-  auto child = platform::start_child(std::move(command));
-  if (!child)
-    throw std::runtime_error("cannot start gnome-keyring-daemon: " + child.error().message);
-  platform::UniqueFd in = child->take_stdin();
+  platform::Child child = start_program("gnome-keyring-daemon", std::move(command));
+  platform::UniqueFd in = child.take_stdin();
   if (unlock == RestartedKeyring::Unlock::kWithPassword)
     (void)!::write(in.get(), kTestKeyringPassword.data(), kTestKeyringPassword.size());
-  return std::move(*child);
+  return child;
 }
 
 platform::Child start_prompter() {
@@ -85,10 +83,7 @@ platform::Child start_prompter() {
   command.program = "/usr/libexec/gcr-prompter";
   command.out = platform::Stdio::null();
   command.err = platform::Stdio::null();
-  auto child = platform::start_child(std::move(command));
-  if (!child)
-    throw std::runtime_error("cannot start gcr-prompter: " + child.error().message);
-  return std::move(*child);
+  return start_program("gcr-prompter", std::move(command));
 }
 
 }  // namespace

@@ -80,10 +80,7 @@ platform::Child start_server(const fs::path& folder) {
   postgres.in = platform::Stdio::null();
   postgres.err = platform::Stdio::file(std::move(log_fd));
   postgres.out = platform::Stdio::null();
-  auto child = platform::start_child(std::move(postgres));
-  if (!child)
-    throw std::runtime_error("cannot start postgres: " + child.error().message);
-  return std::move(*child);
+  return start_program("postgres", std::move(postgres));
 }
 
 }  // namespace

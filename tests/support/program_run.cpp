@@ -25,6 +25,13 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   return run;
 }
 
+platform::Child start_program(std::string_view name, platform::Command command) {
+  auto child = platform::start_child(std::move(command));
+  if (!child)
+    throw std::runtime_error("cannot start " + std::string(name) + ": " + child.error().message);
+  return std::move(*child);
+}
+
 platform::Command piped_shell(std::string script) {
   platform::Command command;
   command.program = "/bin/sh";

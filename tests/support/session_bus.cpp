@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tests/support/line_reader.hpp"
+#include "tests/support/program_run.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -39,10 +40,7 @@ platform::Child start_daemon(const std::optional<std::filesystem::path>& service
                   "--nofork", "--nopidfile", "--print-address=1"};
   command.out = platform::Stdio::pipe();
   command.err = platform::Stdio::null();
-  auto child = platform::start_child(std::move(command));
-  if (!child)
-    throw std::runtime_error("cannot start dbus-daemon: " + child.error().message);
-  return std::move(*child);
+  return start_program("dbus-daemon", std::move(command));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "tests/support/gtk_session.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/program_run.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -19,10 +20,7 @@ platform::Child start_openbox() {
   command.args = {"--sm-disable"};
   command.out = platform::Stdio::null();
   command.err = platform::Stdio::null();
-  auto child = platform::start_child(std::move(command));
-  if (!child)
-    throw std::runtime_error("cannot start openbox: " + child.error().message);
-  return std::move(*child);
+  return start_program("openbox", std::move(command));
 }
 
 // A manager that took the display names its check window on the root window.
