@@ -11,6 +11,10 @@
 // outside it, so an absolute link is resolved from it (RESOLVE_IN_ROOT), as the system would,
 // and a ".." stops at it; an absolute path is still refused. Errors are the system's, so
 // callers can tell "not found", "permission denied" and "is a directory" apart.
+//
+// A path beneath the handle is the text handed to the system as it is, never a
+// std::filesystem::path: building one splits the text into components and allocates, which costs
+// more than the kernel's confined walk through the same components.
 
 #include <sys/types.h>
 
@@ -70,24 +74,24 @@ class ScopedDir {
   // Opens a file or folder beneath this folder. The descriptor is non-blocking, so that opening
   // a named pipe or a device never waits; a regular file or a folder reads and writes the same
   // either way, and a caller that keeps any other kind of file clears O_NONBLOCK itself.
-  FsResult<UniqueFd> open(const std::filesystem::path& path, const OpenOptions& options) const;
+  FsResult<UniqueFd> open(const std::string& path, const OpenOptions& options) const;
   // A handle on a folder beneath this one.
-  FsResult<ScopedDir> open_dir(const std::filesystem::path& path, Follow follow) const;
+  FsResult<ScopedDir> open_dir(const std::string& path, Follow follow) const;
   // The type and size of a path, following a final link or not.
-  FsResult<FileInfo> stat(const std::filesystem::path& path, Follow follow) const;
+  FsResult<FileInfo> stat(const std::string& path, Follow follow) const;
   // The entries of a folder ("." and ".." left out), in the order the system lists them.
-  FsResult<std::vector<DirEntry>> list(const std::filesystem::path& path) const;
+  FsResult<std::vector<DirEntry>> list(const std::string& path) const;
   // Makes the folder and every missing folder above it; an existing folder is success.
-  FsResult<void> create_dirs(const std::filesystem::path& path) const;
+  FsResult<void> create_dirs(const std::string& path) const;
   // Removes a file or a link (never its target).
-  FsResult<void> remove_file(const std::filesystem::path& path) const;
+  FsResult<void> remove_file(const std::string& path) const;
   // Removes a folder with everything in it. Links met on the way are removed, never followed;
   // a final link is removed as a file.
-  FsResult<void> remove_tree(const std::filesystem::path& path) const;
+  FsResult<void> remove_tree(const std::string& path) const;
   // Renames `from` to `to`, replacing what `to` names.
-  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  FsResult<void> rename(const std::string& from, const std::string& to) const;
   // The path with links and ".." resolved, relative to this folder ("." for the folder itself).
-  FsResult<std::filesystem::path> canonicalize(const std::filesystem::path& path) const;
+  FsResult<std::filesystem::path> canonicalize(const std::string& path) const;
 
  private:
   // How paths resolve from the handle: beneath it, or, for the root, inside it.
@@ -95,9 +99,9 @@ class ScopedDir {
 
   ScopedDir(UniqueFd fd, Scope scope) : fd_(std::move(fd)), scope_(scope) {}
 
-  FsResult<UniqueFd> resolve(const std::filesystem::path& path, int flags, mode_t mode = 0) const;
+  FsResult<UniqueFd> resolve(const std::string& path, int flags, mode_t mode = 0) const;
   // The folder holding the last component of `path`, and that component.
-  FsResult<std::pair<UniqueFd, std::string>> parent_of(const std::filesystem::path& path) const;
+  FsResult<std::pair<UniqueFd, std::string>> parent_of(const std::string& path) const;
 
   // An O_PATH descriptor of the folder.
   UniqueFd fd_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "platform/scoped_dir.hpp"
 
@@ -24,8 +25,13 @@ std::unexpected<std::error_code> last_error() {
 
 // The system reads a path up to its first NUL byte, so "sub\0zzz" would act on "sub": such a
 // path names nothing the caller meant.
-bool holds_nul(const std::filesystem::path& path) {
-  return path.native().find('\0') != std::string::npos;
+bool holds_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
+// A path is always taken from the handle; one that starts at "/" is a way out of it.
+bool is_absolute(std::string_view path) {
+  return path.starts_with('/');
 }
 
 FileType type_of(mode_t mode) {
@@ -138,16 +144,14 @@ FsResult<ScopedDir> ScopedDir::open_folder(const std::filesystem::path& path) {
                    path.lexically_normal() == "/" ? Scope::kInRoot : Scope::kBeneath);
 }
 
-FsResult<UniqueFd> ScopedDir::resolve(const std::filesystem::path& path, int flags,
-                                      mode_t mode) const {
+FsResult<UniqueFd> ScopedDir::resolve(const std::string& path, int flags, mode_t mode) const {
   if (holds_nul(path))
     return std::unexpected(error_of(EINVAL));
+  if (is_absolute(path))
+    return std::unexpected(error_of(EACCES));
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = mode;
-  // A path is always taken from the handle; one that starts at "/" is a way out of it.
-  if (path.is_absolute())
-    return std::unexpected(error_of(EACCES));
   // Inside the file system's root every absolute link still lies inside: it is resolved from
   // the handle, as the system itself would. Any other folder refuses such a link.
   how.resolve =
@@ -166,31 +170,29 @@ FsResult<UniqueFd> ScopedDir::resolve(const std::filesystem::path& path, int fla
   return std::unexpected(error_of(EAGAIN));
 }
 
-FsResult<std::pair<UniqueFd, std::string>> ScopedDir::parent_of(
-    const std::filesystem::path& path) const {
+FsResult<std::pair<UniqueFd, std::string>> ScopedDir::parent_of(const std::string& path) const {
   if (holds_nul(path))
     return std::unexpected(error_of(EINVAL));
   std::filesystem::path parent;
   std::string name;
-  for (const std::filesystem::path& part : path) {
+  for (const std::filesystem::path& part : std::filesystem::path(path)) {
     if (part.empty())
       continue;  // a trailing separator
     if (!name.empty())
       parent /= name;
     name = part.string();
   }
-  if (path.is_absolute())
+  if (is_absolute(path))
     return std::unexpected(error_of(EACCES));
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(error_of(EINVAL));
-  auto dir = resolve(parent.empty() ? "." : parent, O_PATH | O_DIRECTORY);
+  auto dir = resolve(parent.empty() ? "." : parent.native(), O_PATH | O_DIRECTORY);
   if (!dir)
     return std::unexpected(dir.error());
   return std::pair{std::move(*dir), std::move(name)};
 }
 
-FsResult<UniqueFd> ScopedDir::open(const std::filesystem::path& path,
-                                   const OpenOptions& options) const {
+FsResult<UniqueFd> ScopedDir::open(const std::string& path, const OpenOptions& options) const {
   int flags = options.read && options.write ? O_RDWR : options.write ? O_WRONLY : O_RDONLY;
   if (options.create)
     flags |= O_CREAT;
@@ -205,7 +207,7 @@ FsResult<UniqueFd> ScopedDir::open(const std::filesystem::path& path,
   return resolve(path, flags | O_NONBLOCK, options.create ? 0666 : 0);
 }
 
-FsResult<ScopedDir> ScopedDir::open_dir(const std::filesystem::path& path, Follow follow) const {
+FsResult<ScopedDir> ScopedDir::open_dir(const std::string& path, Follow follow) const {
   const int no_follow = follow == Follow::kNoFinalLink ? O_NOFOLLOW : 0;
   auto fd = resolve(path, O_PATH | O_DIRECTORY | no_follow);
   if (!fd)
@@ -213,7 +215,7 @@ FsResult<ScopedDir> ScopedDir::open_dir(const std::filesystem::path& path, Follo
   return ScopedDir(std::move(*fd), Scope::kBeneath);
 }
 
-FsResult<FileInfo> ScopedDir::stat(const std::filesystem::path& path, Follow follow) const {
+FsResult<FileInfo> ScopedDir::stat(const std::string& path, Follow follow) const {
   const int no_follow = follow == Follow::kNoFinalLink ? O_NOFOLLOW : 0;
   auto fd = resolve(path, O_PATH | no_follow);
   if (!fd)
@@ -224,7 +226,7 @@ FsResult<FileInfo> ScopedDir::stat(const std::filesystem::path& path, Follow fol
   return FileInfo{type_of(info->st_mode), static_cast<std::uint64_t>(info->st_size)};
 }
 
-FsResult<std::vector<DirEntry>> ScopedDir::list(const std::filesystem::path& path) const {
+FsResult<std::vector<DirEntry>> ScopedDir::list(const std::string& path) const {
   auto fd = resolve(path, O_RDONLY | O_DIRECTORY);
   if (!fd)
     return std::unexpected(fd.error());
@@ -234,7 +236,7 @@ FsResult<std::vector<DirEntry>> ScopedDir::list(const std::filesystem::path& pat
   return read_entries(listing->get());
 }
 
-FsResult<void> ScopedDir::create_dirs(const std::filesystem::path& path) const {
+FsResult<void> ScopedDir::create_dirs(const std::string& path) const {
   // Refused before the first folder is made, so that no part of the path is left behind.
   if (holds_nul(path))
     return std::unexpected(error_of(EINVAL));
@@ -242,17 +244,17 @@ FsResult<void> ScopedDir::create_dirs(const std::filesystem::path& path) const {
   if (!current)
     return std::unexpected(current.error());
   std::filesystem::path prefix;
-  for (const std::filesystem::path& part : path) {
+  for (const std::filesystem::path& part : std::filesystem::path(path)) {
     if (part.empty() || part == ".")
       continue;
     prefix /= part;
-    auto next = resolve(prefix, O_PATH | O_DIRECTORY);
+    auto next = resolve(prefix.native(), O_PATH | O_DIRECTORY);
     if (!next && next.error() == std::errc::no_such_file_or_directory && part != "..") {
       // Made in the folder already reached beneath the handle, then reached again from the
       // handle, so a link planted in between still cannot lead outside.
       if (::mkdirat(current->get(), part.c_str(), 0777) != 0 && errno != EEXIST)
         return last_error();
-      next = resolve(prefix, O_PATH | O_DIRECTORY);
+      next = resolve(prefix.native(), O_PATH | O_DIRECTORY);
     }
     if (!next)
       return std::unexpected(next.error());
@@ -261,7 +263,7 @@ FsResult<void> ScopedDir::create_dirs(const std::filesystem::path& path) const {
   return {};
 }
 
-FsResult<void> ScopedDir::remove_file(const std::filesystem::path& path) const {
+FsResult<void> ScopedDir::remove_file(const std::string& path) const {
   auto parent = parent_of(path);
   if (!parent)
     return std::unexpected(parent.error());
@@ -270,15 +272,14 @@ FsResult<void> ScopedDir::remove_file(const std::filesystem::path& path) const {
   return {};
 }
 
-FsResult<void> ScopedDir::remove_tree(const std::filesystem::path& path) const {
+FsResult<void> ScopedDir::remove_tree(const std::string& path) const {
   auto parent = parent_of(path);
   if (!parent)
     return std::unexpected(parent.error());
   return remove_entry(parent->first.get(), parent->second.c_str());
 }
 
-FsResult<void> ScopedDir::rename(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) const {
+FsResult<void> ScopedDir::rename(const std::string& from, const std::string& to) const {
   auto source = parent_of(from);
   if (!source)
     return std::unexpected(source.error());
@@ -291,7 +292,7 @@ FsResult<void> ScopedDir::rename(const std::filesystem::path& from,
   return {};
 }
 
-FsResult<std::filesystem::path> ScopedDir::canonicalize(const std::filesystem::path& path) const {
+FsResult<std::filesystem::path> ScopedDir::canonicalize(const std::string& path) const {
   auto fd = resolve(path, O_PATH);
   if (!fd)
     return std::unexpected(fd.error());
