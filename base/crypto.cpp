@@ -2,9 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <new>
 
 namespace tellune {
@@ -68,12 +69,16 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 Result<void> random_bytes(std::span<std::uint8_t> out) {
-  // RAND_bytes takes an int count; large requests are drawn in pieces.
-  constexpr std::size_t kPiece = 1 << 20;
-  for (std::size_t at = 0; at < out.size(); at += kPiece) {
-    const std::size_t count = std::min(kPiece, out.size() - at);
-    if (RAND_bytes(out.data() + at, static_cast<int>(count)) != 1)
+  // Straight from the kernel's generator: OpenSSL's own would first seed and set itself up,
+  // which costs more than a start-up's few identifiers. A large request comes in pieces, and a
+  // signal may cut one short.
+  for (std::size_t at = 0; at < out.size();) {
+    const ssize_t count = ::getrandom(out.data() + at, out.size() - at, 0);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
       return fail("The system's random number generator failed.");
+    at += static_cast<std::size_t>(count);
   }
   return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Cryptographic helpers over OpenSSL 3: SHA-256 (one-shot and streaming), HMAC-SHA-256,
+// Cryptographic helpers: SHA-256 (one-shot and streaming) and HMAC-SHA-256 over OpenSSL 3,
 // random bytes from the operating system's generator, constant-time comparison and
 // lower-case hex.
 
