@@ -161,12 +161,30 @@ GtkWidget* GtkMenuView::build_item(const MenuItem& item) {
 struct GtkMenus::Indicator {
   AppIndicator* indicator = nullptr;
   std::unique_ptr<GtkMenuView> menu;
+  // The menu given at creation, until its widgets are built. Building them takes longer than
+  // the rest of the tray's creation and nobody can open the menu before the main loop runs, so
+  // they wait for the loop's first idle turn: a start-up does not hold back the console's
+  // first page for them.
+  std::optional<Menu> unbuilt_menu;
+  std::shared_ptr<const MenuChoices> choices;
   std::filesystem::path icon_dir;
   int icon_serial = 0;
   // The newest title not yet shown; while one waits, a later one takes its place instead of
   // queueing a main-loop task of its own, so a burst of changes costs one update.
   std::mutex title_mutex;
   std::optional<std::string> pending_title;
+
+  void show_menu(const Menu& shown) {
+    unbuilt_menu.reset();
+    auto view = std::make_unique<GtkMenuView>(shown, choices);
+    app_indicator_set_menu(indicator, view->widget());
+    menu = std::move(view);
+  }
+
+  void build_menu() {
+    if (std::optional<Menu> given = std::exchange(unbuilt_menu, std::nullopt))
+      show_menu(*given);
+  }
 
   ~Indicator() {
     if (indicator != nullptr)
@@ -181,20 +199,15 @@ namespace {
 
 class GtkTrayView final : public TrayView {
  public:
-  GtkTrayView(std::shared_ptr<GtkMenus::Indicator> indicator,
-              std::shared_ptr<const MenuChoices> choices)
-      : indicator_(std::move(indicator)), choices_(std::move(choices)) {}
+  explicit GtkTrayView(std::shared_ptr<GtkMenus::Indicator> indicator)
+      : indicator_(std::move(indicator)) {}
 
   ~GtkTrayView() override {
     run_on_main([indicator = std::move(indicator_)]() mutable { indicator.reset(); });
   }
 
   void show_menu(const Menu& menu) override {
-    run_on_main([indicator = indicator_, choices = choices_, menu] {
-      auto view = std::make_unique<GtkMenuView>(menu, choices);
-      app_indicator_set_menu(indicator->indicator, view->widget());
-      indicator->menu = std::move(view);
-    });
+    run_on_main([indicator = indicator_, menu] { indicator->show_menu(menu); });
   }
 
   void show_tooltip(const std::string& tooltip) override {
@@ -234,7 +247,6 @@ class GtkTrayView final : public TrayView {
 
  private:
   std::shared_ptr<GtkMenus::Indicator> indicator_;
-  std::shared_ptr<const MenuChoices> choices_;
 };
 
 }  // namespace
@@ -269,10 +281,19 @@ Result<std::unique_ptr<TrayView>> GtkMenus::create_tray(const TrayOptions& optio
   app_indicator_set_status(indicator->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_title(indicator->indicator, options.tooltip.c_str());
   GtkTrayView::set_icon(*indicator, options.icon_png);
-  indicator->menu = std::make_unique<GtkMenuView>(options.menu, choices_);
-  app_indicator_set_menu(indicator->indicator, indicator->menu->widget());
+  indicator->choices = choices_;
+  indicator->unbuilt_menu = options.menu;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) {
+        if (auto indicator = static_cast<std::weak_ptr<Indicator>*>(data)->lock())
+          indicator->build_menu();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<Indicator>(indicator),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Indicator>*>(data); });
   indicators_[options.id] = indicator;
-  return std::make_unique<GtkTrayView>(std::move(indicator), choices_);
+  return std::make_unique<GtkTrayView>(std::move(indicator));
 }
 
 Result<void> GtkMenus::popup(const Menu& menu, const std::string& window_label) {

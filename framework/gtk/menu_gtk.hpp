@@ -58,7 +58,8 @@ class GtkMenus final : public TrayBackend, public MenuBackend {
   Result<void> popup(const Menu& menu, const std::string& window_label) override;
 
   // What the indicator of a tray shows now, for inspection on the main thread: its GTK menu
-  // (null when there is no such tray) and its title, which mirrors the tooltip.
+  // (null when there is no such tray, or before the main loop has built it) and its title,
+  // which mirrors the tooltip.
   GtkMenu* tray_menu(const std::string& tray_id) const;
   std::string tray_title(const std::string& tray_id) const;
 

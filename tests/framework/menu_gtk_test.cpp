@@ -65,6 +65,12 @@ class GtkTrayTest : public ::testing::Test {
     choices_->set_quit([this] { ++quits_; });
   }
 
+  // The tray's menu, once the main loop has built its widgets.
+  GtkMenu* shown_menu() {
+    EXPECT_TRUE(testing::run_main_loop_until([&] { return menus_->tray_menu("tray") != nullptr; }));
+    return menus_->tray_menu("tray");
+  }
+
   std::shared_ptr<MenuChoices> choices_ = std::make_shared<MenuChoices>();
   std::shared_ptr<GtkMenus> menus_ = std::make_shared<GtkMenus>(choices_, nullptr);
   Trays trays_{menus_};
@@ -85,7 +91,7 @@ TEST_F(GtkTrayTest, ShowsTheModelAndMirrorsTheTooltipToTheTitle) {
   const auto tray = trays_.create({"tray", menu_, "Tellune", {}});
   ASSERT_TRUE(tray) << tray.error().message;
   EXPECT_EQ(menus_->tray_title("tray"), "Tellune");
-  EXPECT_EQ(dump_widgets(menus_->tray_menu("tray")), boost::json::parse(R"json([
+  EXPECT_EQ(dump_widgets(shown_menu()), boost::json::parse(R"json([
     {"label":"Mở Tellune","enabled":true,"accelerator":"<Primary><Shift>o"},
     {"label":"Blobby","enabled":true,"entries":[
       {"label":"Hiện Blobby","enabled":true,"checked":false,"accelerator":null}]},
@@ -128,7 +134,7 @@ TEST_F(GtkTrayTest, ItemChangesFromAnotherThreadReachTheShownMenu) {
     ASSERT_TRUE(open_.set_accelerator(std::nullopt));
     show_.set_checked(true);
   }).join();
-  GtkMenu* shown = menus_->tray_menu("tray");
+  GtkMenu* shown = shown_menu();
   EXPECT_TRUE(testing::run_main_loop_until([&] {
     return gtk_widget_get_sensitive(find_widget(shown, "Tắt")) &&
            gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(find_widget(shown, "Hiện Blobby")));
@@ -141,7 +147,7 @@ TEST_F(GtkTrayTest, ItemChangesFromAnotherThreadReachTheShownMenu) {
 TEST_F(GtkTrayTest, ActivatingAWidgetReachesTheHandlerWithTheItemId) {
   const auto tray = trays_.create({"tray", menu_, "Tellune", {}});
   ASSERT_TRUE(tray);
-  GtkMenu* shown = menus_->tray_menu("tray");
+  GtkMenu* shown = shown_menu();
   gtk_menu_item_activate(GTK_MENU_ITEM(find_widget(shown, "Mở Tellune")));
   gtk_menu_item_activate(GTK_MENU_ITEM(find_widget(shown, "Hiện Blobby")));
   gtk_menu_item_activate(GTK_MENU_ITEM(find_widget(shown, "Thoát Tellune")));
@@ -157,6 +163,19 @@ TEST_F(GtkTrayTest, ActivatingAWidgetReachesTheHandlerWithTheItemId) {
   ASSERT_NE(rebuilt, nullptr);
   gtk_menu_item_activate(GTK_MENU_ITEM(rebuilt));
   EXPECT_EQ(chosen_.back(), "check-updates");
+}
+
+// The menu given at creation waits for the main loop; one given meanwhile is what shows.
+TEST_F(GtkTrayTest, AMenuGivenBeforeTheLoopRunsReplacesTheOneGivenAtCreation) {
+  const auto tray = trays_.create({"tray", menu_, "Tellune", {}});
+  ASSERT_TRUE(tray);
+  tray->set_menu(Menu{{{*MenuItem::make("check-updates", "Kiểm tra bản cập nhật…", true)}}});
+  GtkMenu* shown = shown_menu();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(shown, menus_->tray_menu("tray"));
+  EXPECT_EQ(dump_widgets(shown), boost::json::parse(R"json([
+    {"label":"Kiểm tra bản cập nhật…","enabled":true,"accelerator":null}])json"));
 }
 
 TEST_F(GtkTrayTest, PopsAMenuUpOverAWindowAndRefusesAnUnknownOne) {
