@@ -233,14 +233,16 @@ class GtkTrayView final : public TrayView {
     run_on_main([indicator = indicator_, png] { set_icon(*indicator, png); });
   }
 
-  // The indicator takes a file, and caches by name: every picture gets a new name.
+  // The indicator takes a file, and caches by name: every picture gets a new name. The pictures
+  // go with the program, so none is worth a wait for the disk, which at start-up held back the
+  // console's first page.
   static void set_icon(GtkMenus::Indicator& indicator, const std::vector<std::uint8_t>& png) {
     if (png.empty() || indicator.icon_dir.empty())
       return;
     const auto file =
         indicator.icon_dir / ("icon-" + std::to_string(++indicator.icon_serial) + ".png");
-    if (!replace_file(file,
-                      std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
+    if (!replace_file(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                      Durability::kReadWhole))
       return;
     app_indicator_set_icon_full(indicator.indicator, file.c_str(), "");
   }

@@ -18,7 +18,8 @@ std::unexpected<Error> write_error(const std::filesystem::path& path, int error)
 
 }  // namespace
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view contents) {
+Result<void> replace_file(const std::filesystem::path& path, std::string_view contents,
+                          Durability durability) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec)
@@ -42,7 +43,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
       return abandon(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0)
+  if (durability == Durability::kSurvivesCrash && ::fsync(fd) != 0)
     return abandon(errno);
   if (::close(fd) != 0) {
     const int error = errno;
