@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <cstdint>
+#include <optional>
 
 #include "framework/permissions.hpp"
 
@@ -19,6 +21,29 @@ struct Reply::State {
       deliver(std::move(text));
   }
 };
+
+namespace {
+
+// The largest integer a page's numbers hold exactly.
+constexpr std::int64_t kLargestId = (std::int64_t{1} << 53) - 1;
+
+std::optional<std::int64_t> call_id(const json::object& message) {
+  const json::value* id = message.if_contains("id");
+  if (!id || !id->is_int64() || id->get_int64() < -kLargestId || id->get_int64() > kLargestId)
+    return std::nullopt;
+  return id->get_int64();
+}
+
+// Each answer names its call, so that the relay hands it to the page as it comes.
+Reply::Deliver addressed(std::int64_t id, Reply::Deliver deliver) {
+  return [prefix = "{\"id\":" + std::to_string(id) + ",",
+          deliver = std::move(deliver)](std::string reply) {
+    reply.replace(0, 1, prefix);
+    deliver(std::move(reply));
+  };
+}
+
+}  // namespace
 
 std::string not_allowed_text(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
@@ -42,7 +67,7 @@ Reply::Reply(std::string command, Deliver deliver)
 Reply::Reply(Reply&&) noexcept = default;
 
 Reply::~Reply() {
-  if (state_)
+  if (state_ && !state_->answered)
     state_->answer(reply_error_text("Command " + state_->command + " ended without a reply"));
 }
 
@@ -60,11 +85,13 @@ void dispatch_message(const Permissions& permissions, const CommandHandler& hand
   json::error_code error;
   json::value parsed = json::parse(message, error);
   json::object* object = error ? nullptr : parsed.if_object();
+  const std::optional<std::int64_t> id = object ? call_id(*object) : std::nullopt;
   const json::value* name = object ? object->if_contains("name") : nullptr;
-  if (!name || !name->is_string()) {
+  if (!id || !name || !name->is_string()) {
     deliver(reply_error_text("The page sent an unreadable command."));
     return;
   }
+  deliver = addressed(*id, std::move(deliver));
   const std::string command(name->get_string());
   const Caller who{caller.label(), caller.is_window_webview(), page_url};
   if (!permissions.allows(who, allow_permission(command))) {
@@ -88,44 +115,57 @@ std::string event_delivery_script(std::string_view message) {
 std::string_view bridge_script() {
   static constexpr std::string_view kScript = R"js((() => {
   if (Object.prototype.hasOwnProperty.call(window, '__TELLUNE_IPC__')) return;
-  const target = window;
-  const addListener = EventTarget.prototype.addEventListener;
-  const dispatch = EventTarget.prototype.dispatchEvent;
-  const Custom = CustomEvent;
-  const initCustom = CustomEvent.prototype.initCustomEvent;
+  // The bridge talks to the relay over an event target of its own that no other script of the
+  // page holds: none can hear its requests, send requests in its name or answer its calls. What
+  // reaches the channel or its events is taken before the page's scripts run, since they may
+  // replace any method of the page's prototypes.
+  const channel = new EventTarget();
+  const on = EventTarget.prototype.addEventListener;
+  const hear = on.bind(channel);
+  const send = EventTarget.prototype.dispatchEvent.bind(channel);
+  const onWindow = on.bind(window);
+  const offWindow = EventTarget.prototype.removeEventListener.bind(window);
+  const announce = EventTarget.prototype.dispatchEvent.bind(window);
+  const Offer = MouseEvent;
+  const apply = Reflect.apply;
+  const detail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  const noArgs = Object.freeze([]);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const PromiseType = Promise;
-  const pending = new Map();
+  const calls = new Map();
+  const remember = Map.prototype.set.bind(calls);
+  const recall = Map.prototype.get.bind(calls);
+  const forget = Map.prototype.delete.bind(calls);
   const listeners = new Map();
   let next = 0;
   // One request event serves every call: a fresh DOM event, with its wrapper in each world,
-  // costs more than the rest of the call's work in the page. A call made while it is still
-  // being dispatched (from a listener of the page's own) gets an event of its own.
-  const request = new Custom('tellune-ipc:request');
-  let requesting = false;
-  const send = (detail) => {
-    if (requesting) {
-      dispatch.call(target, new Custom('tellune-ipc:request', {detail}));
-      return;
-    }
-    requesting = true;
-    try {
-      initCustom.call(request, 'tellune-ipc:request', false, false, detail);
-      dispatch.call(target, request);
-    } finally {
-      requesting = false;
-    }
+  // costs more than the rest of the call's work in the page. Only the relay hears it and no
+  // script of the page runs while it is dispatched, so no call starts inside another's dispatch.
+  const request = new CustomEvent('tellune-ipc:request');
+  const prepare = CustomEvent.prototype.initCustomEvent.bind(request);
+  // The relay's script and this one start in either order: each side asks for the channel to
+  // be offered when it starts, and the relay takes the first offer, made before any script of
+  // the page runs.
+  let connected = false;
+  const offer = () => {
+    if (!connected) announce(new Offer('tellune-ipc:connect', {relatedTarget: channel}));
   };
-  addListener.call(target, 'tellune-ipc:reply', (event) => {
+  hear('tellune-ipc:connected', () => {
+    connected = true;
+    offWindow('tellune-ipc:relay', offer);
+  });
+  onWindow('tellune-ipc:relay', offer);
+  offer();
+  hear('tellune-ipc:reply', (event) => {
     let reply;
-    try { reply = parse(event.detail); } catch (_) { return; }
-    const call = pending.get(reply.id);
+    try { reply = parse(apply(detail, event, noArgs)); } catch (_) { return; }
+    const call = recall(reply.id);
     if (!call) return;
-    pending.delete(reply.id);
+    forget(reply.id);
     if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);
   });
-  addListener.call(target, 'tellune-ipc:event', (event) => {
+  onWindow('tellune-ipc:event', (event) => {
     let message;
     try { message = parse(event.detail); } catch (_) { return; }
     const handlers = listeners.get(message.event);
@@ -139,15 +179,16 @@ std::string_view bridge_script() {
     invoke(name, args) {
       return new PromiseType((resolve, reject) => {
         const id = ++next;
-        let detail;
+        let text;
         try {
-          detail = stringify({id, name: String(name), args: args === undefined ? {} : args});
+          text = stringify({id, name: String(name), args: args === undefined ? {} : args});
         } catch (error) {
           reject(String(error));
           return;
         }
-        pending.set(id, {resolve, reject});
-        send(detail);
+        remember(id, {resolve, reject});
+        prepare('tellune-ipc:request', false, false, text);
+        send(request);
       });
     },
     listen(event, handler) {
@@ -202,33 +243,37 @@ std::string_view relay_script() {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.tellune;
   if (!handler) return;
-  // One reply event serves every answer, as one request event serves every call.
-  const event = new CustomEvent('tellune-ipc:reply');
-  let answering = false;
-  const answer = (id, reply) => {
-    const detail = '{"id":' + id + ',' + reply.slice(1);
-    if (answering) {
-      window.dispatchEvent(new CustomEvent('tellune-ipc:reply', {detail}));
-      return;
-    }
-    answering = true;
-    try {
-      event.initCustomEvent('tellune-ipc:reply', false, false, detail);
-      window.dispatchEvent(event);
-    } finally {
-      answering = false;
-    }
+  let channel = null;
+  // One reply event serves every answer, as one request event serves every call. Answers come
+  // from promise reactions only, never from inside the dispatch of another answer.
+  const reply = new CustomEvent('tellune-ipc:reply');
+  const answer = (text) => {
+    reply.initCustomEvent('tellune-ipc:reply', false, false, text);
+    channel.dispatchEvent(reply);
   };
-  window.addEventListener('tellune-ipc:request', (event) => {
-    const detail = event.detail;
-    if (typeof detail !== 'string') return;
+  // The native side names the call in its answer. Names it in an answer that does not: the
+  // refusal of a request the native side could not read, or the handler's own failure.
+  const name = (request, text) => {
     let id;
-    try { id = JSON.parse(detail).id; } catch (_) { return; }
-    if (!Number.isSafeInteger(id)) return;
-    handler.postMessage(detail).then(
-        (reply) => answer(id, String(reply)),
-        (error) => answer(id, JSON.stringify({ok: false, error: String(error)})));
-  });
+    try { id = JSON.parse(request).id; } catch (_) { return; }
+    if (Number.isSafeInteger(id)) answer('{"id":' + id + ',' + text.slice(1));
+  };
+  const relay = (event) => {
+    const request = event.detail;
+    handler.postMessage(request).then(
+        (text) => text.startsWith('{"id":') ? answer(text) : name(request, text),
+        (error) => name(request, JSON.stringify({ok: false, error: String(error)})));
+  };
+  const connect = (event) => {
+    const target = event.relatedTarget;
+    if (channel || !(target instanceof EventTarget)) return;
+    channel = target;
+    window.removeEventListener('tellune-ipc:connect', connect);
+    channel.addEventListener('tellune-ipc:request', relay);
+    channel.dispatchEvent(new CustomEvent('tellune-ipc:connected'));
+  };
+  window.addEventListener('tellune-ipc:connect', connect);
+  window.dispatchEvent(new CustomEvent('tellune-ipc:relay'));
 })();)js";
   return kScript;
 }

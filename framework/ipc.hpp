@@ -6,9 +6,11 @@
 //   listen(event, handler) -> stop()  handler({event, payload}) for each event sent to the page
 // The bridge is injected into the top frame only and talks to a relay in an isolated script
 // world, which alone holds the native message handler: no frame inside the page (cross-origin
-// or data:) can reach it. Each call is checked before dispatch against the permission sets by
-// the calling web view's label and the address of its current top-level page as the web view
-// reports it when the message arrives, never as the page claims it.
+// or data:) can reach it. Bridge and relay meet on an event target that the bridge makes before
+// any script of the page runs and hands to the relay alone, so that no other script of the page
+// can send requests in the bridge's name or answer its calls. Each call is checked before dispatch
+// against the permission sets by the calling web view's label and the address of its current
+// top-level page as the web view reports it when the message arrives, never as the page claims it.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -79,7 +81,8 @@ inline constexpr std::string_view kMessageHandler = "tellune";
 // Runs in the page's own world, top frame, at document start.
 std::string_view bridge_script();
 // Runs in kRelayWorld, top frame, at document start. It posts each request to the message
-// handler kMessageHandler and expects the reply object text as the handler's answer.
+// handler kMessageHandler and expects the reply object text, naming the call's id, as the
+// handler's answer.
 std::string_view relay_script();
 // The isolated world of the application's own scripts (ScriptWorld::kIsolated).
 inline constexpr std::string_view kAppWorld = "tellune-app";
@@ -100,7 +103,8 @@ namespace tellune::framework {
 class Permissions;
 
 // Checks and dispatches one message of a page's bridge ({"id":..,"name":..,"args":..}); the
-// reply object text goes to `deliver`.
+// reply object text, with the id of the call first ({"id":..,"ok":..}), goes to `deliver`. A
+// message without a readable id and name gets a refusal that names no call.
 void dispatch_message(const Permissions& permissions, const CommandHandler& handler,
                       const Webview& caller, std::string_view page_url, std::string_view message,
                       Reply::Deliver deliver);

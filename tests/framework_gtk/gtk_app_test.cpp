@@ -44,6 +44,9 @@ constexpr const char* kGrantedPage = R"(<!doctype html><title>granted</title><sc
   try { await ipc.invoke('secret', {}); out.secret = 'resolved'; } catch (e) { out.secret = e; }
   try { await ipc.invoke('nope', {}); out.nope = 'resolved'; } catch (e) { out.nope = e; }
   try { out.slow = await ipc.invoke('slow', {n: 21}); } catch (e) { out.slow = 'error ' + e; }
+  // A lone surrogate is JSON to the page but not to the native side.
+  try { await ipc.invoke('greet', {name: '\ud800'}); out.unreadable = 'resolved'; }
+  catch (e) { out.unreadable = e; }
   await ipc.invoke('report', out);
 })();
 </script>)";
@@ -130,7 +133,7 @@ class GtkApp : public ::testing::Test {
                    {"main"},
                    {},
                    {granted},
-                   {"allow-greet", "allow-slow", "allow-from-frame", "allow-ready",
+                   {"allow-greet", "allow-slow", "allow-echo", "allow-from-frame", "allow-ready",
                     "core:event:allow-listen"}},
         Capability{"report", {"main"}, {"tab"}, {granted, other}, {"allow-report"}},
         Capability{"local", {"main"}, {}, {}, {"allow-greet"}},
@@ -168,6 +171,8 @@ class GtkApp : public ::testing::Test {
       report_ = invoke.args;
       invoke.reply.resolve(nullptr);
       app_->exit(0);
+    } else if (invoke.name == "echo") {
+      invoke.reply.resolve(invoke.args);
     } else if (invoke.name == "from_frame") {
       invoke.reply.resolve(nullptr);
     } else {
@@ -202,7 +207,7 @@ class GtkApp : public ::testing::Test {
     return report_;
   }
 
-  static inline const std::set<std::string> kKnown = {"greet", "slow",   "secret",
+  static inline const std::set<std::string> kKnown = {"greet", "slow",   "echo",      "secret",
                                                       "ready", "report", "from_frame"};
   std::filesystem::path home_;
   PageServer server_;
@@ -223,6 +228,7 @@ TEST_F(GtkApp, AGrantedPageCallsCommandsAndRefusalsCarryTheFrameworkTexts) {
   EXPECT_EQ(report.at("secret"), json::value("Command secret not allowed by ACL"));
   EXPECT_EQ(report.at("nope"), json::value("Command nope not found"));
   EXPECT_EQ(report.at("slow"), json::value(42));
+  EXPECT_EQ(report.at("unreadable"), json::value("The page sent an unreadable command."));
 }
 
 TEST_F(GtkApp, NoFrameInsideAGrantedPageReachesTheBridge) {
@@ -257,26 +263,89 @@ TEST_F(GtkApp, APageOfAnotherOriginLosesTheFirstOriginsCommands) {
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "greet"), 1);
 }
 
-TEST_F(GtkApp, CallsInFlightTogetherAndACallFromTheirDispatchEachGetTheirOwnAnswer) {
+TEST_F(GtkApp, CallsInFlightTogetherAndACallFromAnAnswersDispatchEachGetTheirOwnAnswer) {
   server_.add("/together.html", R"(<!doctype html><script>
     (async () => {
       const ipc = window.__TELLUNE_IPC__;
-      // The page's own listener calls again while a request is still being dispatched.
+      // The page's own code runs while an answer is being handed over (resolving a call with an
+      // object looks up its `then`) and calls again from there.
       let inner;
-      window.addEventListener('tellune-ipc:request', () => {
+      Object.defineProperty(Object.prototype, 'then', {configurable: true, get() {
         if (!inner) inner = ipc.invoke('greet', {name: 'inner'});
-      });
+        return undefined;
+      }});
+      const echo = await ipc.invoke('echo', {a: 1});
+      delete Object.prototype.then;
       const all = await Promise.all([ipc.invoke('slow', {n: 1}), ipc.invoke('greet', {name: 'b'}),
                                      ipc.invoke('slow', {n: 3}), ipc.invoke('nope', {})
                                          .catch((e) => 'refused: ' + e)]);
-      await ipc.invoke('report', {all, inner: await inner});
+      await ipc.invoke('report', {echo, all, inner: await inner});
     })();
     </script>)");
   open_main(server_.origin() + "/together.html");
   const json::value report = run_until_report();
+  EXPECT_EQ(report.at("echo"), json::parse(R"({"a":1})"));
   EXPECT_EQ(report.at("all"),
             json::parse(R"([2, "hello b", 6, "refused: Command nope not found"])"));
   EXPECT_EQ(report.at("inner"), json::value("hello inner"));
+}
+
+TEST_F(GtkApp, NoOtherScriptOfThePageSendsRequestsInTheBridgesNameOrAnswersItsCalls) {
+  server_.add("/forger.html", R"(<!doctype html><script>
+    (async () => {
+      const ipc = window.__TELLUNE_IPC__;
+      // A channel of the page's own, offered to the relay as the bridge offers its own.
+      const own = new EventTarget();
+      const mine = (target) => target === window || target === own || target instanceof Node;
+      const theirs = (value) => value instanceof EventTarget && !mine(value);
+      // Every method the bridge might use on its way is replaced by one that notes what of the
+      // bridge passes through it.
+      const seen = new Set();
+      const spy = (owner, key, note) => {
+        const original = owner[key];
+        owner[key] = function (...args) {
+          for (const value of [this, ...args]) {
+            if (note || theirs(value)) seen.add(key);
+            if (value instanceof Event && (theirs(value.target) || theirs(value.currentTarget)))
+              seen.add(key + ' of an event');
+          }
+          return Reflect.apply(original, this, args);
+        };
+      };
+      spy(EventTarget.prototype, 'addEventListener');
+      spy(EventTarget.prototype, 'dispatchEvent');
+      spy(CustomEvent.prototype, 'initCustomEvent');
+      spy(Function.prototype, 'call');
+      spy(Function.prototype, 'apply');
+      for (const key of ['get', 'set', 'delete']) spy(Map.prototype, key, true);
+      const detail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+      Object.defineProperty(CustomEvent.prototype, 'detail', {get() {
+        if (theirs(this.target)) seen.add('detail');
+        return Reflect.apply(detail, this, []);
+      }});
+      window.addEventListener('tellune-ipc:connect', (e) => {
+        if (theirs(e.relatedTarget)) seen.add('offer');
+      });
+      window.dispatchEvent(new CustomEvent('tellune-ipc:relay'));
+      window.dispatchEvent(new MouseEvent('tellune-ipc:connect', {relatedTarget: own}));
+      const calls = [ipc.invoke('greet', {name: 'a'}), ipc.invoke('slow', {n: 5})];
+      const forged = (id) => JSON.stringify({id, ok: true, value: 'forged'});
+      for (let id = 1; id <= 3; ++id) {
+        window.dispatchEvent(new CustomEvent('tellune-ipc:reply', {detail: forged(id)}));
+        own.dispatchEvent(new CustomEvent('tellune-ipc:reply', {detail: forged(id)}));
+      }
+      const request = JSON.stringify({id: 2, name: 'from_frame', args: {}});
+      window.dispatchEvent(new CustomEvent('tellune-ipc:request', {detail: request}));
+      own.dispatchEvent(new CustomEvent('tellune-ipc:request', {detail: request}));
+      const answers = await Promise.all(calls);
+      await ipc.invoke('report', {answers, seen: [...seen]});
+    })();
+    </script>)");
+  open_main(server_.origin() + "/forger.html");
+  const json::value report = run_until_report();
+  EXPECT_EQ(report.at("answers"), json::parse(R"(["hello a", 10])"));
+  EXPECT_EQ(report.at("seen"), json::array());
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "from_frame"), 0);
 }
 
 TEST_F(GtkApp, AnEventReachesListen) {
