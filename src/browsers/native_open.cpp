@@ -181,14 +181,14 @@ framework::WebviewOptions tab_options(const std::string& id, std::string start,
 
 asio::awaitable<bool> wait_ready(const NativeLimits& limits, framework::Webview webview,
                                  std::shared_ptr<std::atomic<bool>> loaded) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + limits.ready;
+  const SteadyTime deadline = limits.now() + limits.ready;
   for (;;) {
     if (loaded->load())
       co_return true;
     Result<json::value> ready = co_await run_native_script(limits, webview, kReadyScript);
     if (ready && *ready == json::value(true))
       co_return true;
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (limits.now() >= deadline)
       co_return false;
     co_await device::sleep_on_timer(limits.ready_pause);
   }

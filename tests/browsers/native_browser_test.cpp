@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -401,22 +402,26 @@ TEST_F(NativeBrowser, TheCleanUpLeavesNoTabAndNoConsent) {
   EXPECT_EQ(host_.dialogs().records().size(), 3u);
 }
 
-// Opens a tab at `start`, noting its id as soon as its web view exists.
+// Opens a tab at `start`, noting its id as soon as its web view exists and calling `waiting` on
+// each turn from then on.
 boost::asio::awaitable<Result<json::value>> open_noting_id(framework::App app, std::string start,
-                                                           std::shared_ptr<std::string> id) {
-  auto watch = [](framework::App app,
-                  std::shared_ptr<std::string> id) -> boost::asio::awaitable<void> {
+                                                           std::shared_ptr<std::string> id,
+                                                           std::function<void()> waiting) {
+  auto watch = [](framework::App app, std::shared_ptr<std::string> id,
+                  std::function<void()> waiting) -> boost::asio::awaitable<void> {
     for (;;) {
       for (const framework::Webview& webview : app.webviews()) {
         if (webview.label().starts_with(kNativeIdPrefix))
           *id = webview.label();
       }
+      if (!id->empty())
+        waiting();
       co_await async::sleep_for(10ms);
     }
   };
   json::object args{{"engine", "native"}, {"start_url", std::move(start)}};
   auto opening = handle_browser_action(app, "browser.open", std::move(args));
-  auto outcome = co_await async::race(std::move(opening), watch(app, id));
+  auto outcome = co_await async::race(std::move(opening), watch(app, id, std::move(waiting)));
   co_return std::move(std::get<0>(outcome));
 }
 
@@ -426,12 +431,15 @@ TEST(NativeTabTraces, NothingOfAFailedOrClosedTabOutlivesTheNextOpen) {
   testing_support::PageServer pages;
   pages.add("/page.html", kSecond);
   testing::StalledListener stalled;
-  testing::NativeApp host(3s);
+  testing::NativeApp host;
 
+  // The stalled page's wait ends by the tabs' clock, so that the pages that do load keep the
+  // whole limit however busy the machine is.
   auto failed_id = std::make_shared<std::string>();
   host.dialogs().script("OK");
-  auto failed = host.run(open_noting_id(
-      host.app(), "http://127.0.0.1:" + std::to_string(stalled.port()) + "/", failed_id));
+  auto failed = host.run(
+      open_noting_id(host.app(), "http://127.0.0.1:" + std::to_string(stalled.port()) + "/",
+                     failed_id, [&host] { host.advance(std::chrono::seconds(5)); }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "The native browser did not load its initial document.");
   ASSERT_FALSE(failed_id->empty());

@@ -16,9 +16,11 @@ namespace tellune::testing {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-browsers::NativeLimits quick_native_limits(std::shared_ptr<std::chrono::seconds> offset) {
+browsers::NativeLimits quick_native_limits(std::shared_ptr<ClockOffset> offset) {
   browsers::NativeLimits limits;
-  limits.now = [offset] { return std::chrono::steady_clock::now() + *offset; };
+  limits.now = [offset] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load());
+  };
   // Generous for a loaded machine: each wait ends as soon as its page answers. Only an
   // expression that never settles waits its limit out.
   limits.reply = 15s;
@@ -27,7 +29,7 @@ browsers::NativeLimits quick_native_limits(std::shared_ptr<std::chrono::seconds>
   return limits;
 }
 
-NativeApp::NativeApp(std::chrono::seconds ready)
+NativeApp::NativeApp()
     : runtime_(std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2})),
       dialogs_(std::make_shared<framework::HeadlessDialogs>()) {
   // WebKitGTK as root under Xvfb: no user namespaces for its sandbox, no GPU to composite.
@@ -52,9 +54,7 @@ NativeApp::NativeApp(std::chrono::seconds ready)
   app_.emplace(*app);
   app_->manage(shell::AsyncRuntime{runtime_});
   app_->manage(shell::AppDialogs{dialogs_});
-  browsers::NativeLimits limits = quick_native_limits(offset_);
-  limits.ready = ready;
-  app_->manage(browsers::NativeBrowsers(std::move(limits)));
+  app_->manage(browsers::NativeBrowsers(quick_native_limits(offset_)));
   app_->set_command_handler(shell::invoke_handler(*app_));
 
   framework::WindowOptions options;

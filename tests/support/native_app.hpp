@@ -8,6 +8,7 @@
 // Every wait pumps the GTK main loop, since the web views work on this (the main) thread. When
 // the fixture goes, every browser is closed before the runtime ends.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -32,8 +33,11 @@
 
 namespace tellune::testing {
 
+// How far a test has moved the native tabs' clock; moved from any thread.
+using ClockOffset = std::atomic<std::chrono::seconds::rep>;
+
 // Limits for a test; the lease and idle times stay, the clock moves.
-browsers::NativeLimits quick_native_limits(std::shared_ptr<std::chrono::seconds> offset);
+browsers::NativeLimits quick_native_limits(std::shared_ptr<ClockOffset> offset);
 
 class NativeApp {
  public:
@@ -43,8 +47,7 @@ class NativeApp {
   static constexpr int kConsoleWidth = 1100;
   static constexpr int kConsoleHeight = 760;
 
-  // `ready`: how long an open waits for its tab's first page.
-  explicit NativeApp(std::chrono::seconds ready = std::chrono::seconds(30));
+  NativeApp();
   ~NativeApp();
   NativeApp(const NativeApp&) = delete;
   NativeApp& operator=(const NativeApp&) = delete;
@@ -55,8 +58,8 @@ class NativeApp {
   // The data folders of native tabs.
   std::filesystem::path tab_folders() const;
 
-  // Moves the native tabs' clock forward.
-  void advance(std::chrono::seconds by) { *offset_ += by; }
+  // Moves the native tabs' clock forward; safe while an operation runs.
+  void advance(std::chrono::seconds by) { *offset_ += by.count(); }
 
   // Runs `task` on the runtime, pumping the main loop until it ends.
   template <typename T>
@@ -87,7 +90,7 @@ class NativeApp {
  private:
   TempDir home_;
   EnvOverride env_;
-  std::shared_ptr<std::chrono::seconds> offset_ = std::make_shared<std::chrono::seconds>(0);
+  std::shared_ptr<ClockOffset> offset_ = std::make_shared<ClockOffset>(0);
   std::shared_ptr<async::Runtime> runtime_;
   std::shared_ptr<framework::HeadlessDialogs> dialogs_;
   std::optional<framework::App> app_;
