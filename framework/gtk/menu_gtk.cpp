@@ -3,12 +3,14 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "framework/accelerator.hpp"
 #include "framework/gtk/gtk_main_thread.hpp"
@@ -161,10 +163,13 @@ GtkWidget* GtkMenuView::build_item(const MenuItem& item) {
 struct GtkMenus::Indicator {
   AppIndicator* indicator = nullptr;
   std::unique_ptr<GtkMenuView> menu;
-  // The menu given at creation, until its widgets are built. Building them takes longer than
-  // the rest of the tray's creation and nobody can open the menu before the main loop runs, so
-  // they wait for the loop's first idle turn: a start-up does not hold back the console's
-  // first page for them.
+  // What the tray is to show until the indicator is made. Making one loads the desktop's icon
+  // theme, and building the menu's widgets costs more again: together they held back the
+  // console's first page longer than all the rest of the start-up, while nobody can see the
+  // tray before the main loop runs. So both wait for the loop's first idle turn.
+  std::string id;
+  std::string unshown_title;
+  std::vector<std::uint8_t> unshown_icon;
   std::optional<Menu> unbuilt_menu;
   std::shared_ptr<const MenuChoices> choices;
   std::filesystem::path icon_dir;
@@ -174,16 +179,53 @@ struct GtkMenus::Indicator {
   std::mutex title_mutex;
   std::optional<std::string> pending_title;
 
+  // Main thread, as every member below.
+  void build() {
+    indicator = app_indicator_new(id.c_str(), "application-x-executable",
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator == nullptr) {
+      std::fprintf(stderr, "Cannot create the tray icon %s.\n", id.c_str());
+      return;
+    }
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_title(indicator, unshown_title.c_str());
+    show_icon(std::exchange(unshown_icon, {}));
+    if (std::optional<Menu> given = std::exchange(unbuilt_menu, std::nullopt))
+      show_menu(*given);
+  }
+
   void show_menu(const Menu& shown) {
-    unbuilt_menu.reset();
+    if (indicator == nullptr) {
+      unbuilt_menu = shown;
+      return;
+    }
     auto view = std::make_unique<GtkMenuView>(shown, choices);
     app_indicator_set_menu(indicator, view->widget());
     menu = std::move(view);
   }
 
-  void build_menu() {
-    if (std::optional<Menu> given = std::exchange(unbuilt_menu, std::nullopt))
-      show_menu(*given);
+  void show_title(const std::string& title) {
+    if (indicator == nullptr)
+      unshown_title = title;
+    else
+      app_indicator_set_title(indicator, title.c_str());
+  }
+
+  // The indicator takes a file, and caches by name: every picture gets a new name. The pictures
+  // go with the program, so none is worth a wait for the disk, which at start-up held back the
+  // console's first page.
+  void show_icon(std::vector<std::uint8_t> png) {
+    if (indicator == nullptr) {
+      unshown_icon = std::move(png);
+      return;
+    }
+    if (png.empty() || icon_dir.empty())
+      return;
+    const auto file = icon_dir / ("icon-" + std::to_string(++icon_serial) + ".png");
+    if (!replace_file(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                      Durability::kReadWhole))
+      return;
+    app_indicator_set_icon_full(indicator, file.c_str(), "");
   }
 
   ~Indicator() {
@@ -225,26 +267,12 @@ class GtkTrayView final : public TrayView {
         title = std::move(*indicator->pending_title);
         indicator->pending_title.reset();
       }
-      app_indicator_set_title(indicator->indicator, title.c_str());
+      indicator->show_title(title);
     });
   }
 
   void show_icon(const std::vector<std::uint8_t>& png) override {
-    run_on_main([indicator = indicator_, png] { set_icon(*indicator, png); });
-  }
-
-  // The indicator takes a file, and caches by name: every picture gets a new name. The pictures
-  // go with the program, so none is worth a wait for the disk, which at start-up held back the
-  // console's first page.
-  static void set_icon(GtkMenus::Indicator& indicator, const std::vector<std::uint8_t>& png) {
-    if (png.empty() || indicator.icon_dir.empty())
-      return;
-    const auto file =
-        indicator.icon_dir / ("icon-" + std::to_string(++indicator.icon_serial) + ".png");
-    if (!replace_file(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
-                      Durability::kReadWhole))
-      return;
-    app_indicator_set_icon_full(indicator.indicator, file.c_str(), "");
+    run_on_main([indicator = indicator_, png] { indicator->show_icon(png); });
   }
 
  private:
@@ -276,20 +304,16 @@ Result<std::unique_ptr<TrayView>> GtkMenus::create_tray(const TrayOptions& optio
     if (::mkdtemp(dir.data()) != nullptr)
       indicator->icon_dir = dir;
   }
-  indicator->indicator = app_indicator_new(options.id.c_str(), "application-x-executable",
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (indicator->indicator == nullptr)
-    return fail("Cannot create the tray icon " + options.id + ".");
-  app_indicator_set_status(indicator->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_title(indicator->indicator, options.tooltip.c_str());
-  GtkTrayView::set_icon(*indicator, options.icon_png);
-  indicator->choices = choices_;
+  indicator->id = options.id;
+  indicator->unshown_title = options.tooltip;
+  indicator->unshown_icon = options.icon_png;
   indicator->unbuilt_menu = options.menu;
+  indicator->choices = choices_;
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) {
         if (auto indicator = static_cast<std::weak_ptr<Indicator>*>(data)->lock())
-          indicator->build_menu();
+          indicator->build();
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<Indicator>(indicator),
@@ -349,7 +373,8 @@ GtkMenu* GtkMenus::tray_menu(const std::string& tray_id) const {
 std::string GtkMenus::tray_title(const std::string& tray_id) const {
   const auto found = indicators_.find(tray_id);
   const auto indicator = found == indicators_.end() ? nullptr : found->second.lock();
-  const char* title = indicator ? app_indicator_get_title(indicator->indicator) : nullptr;
+  const char* title =
+      indicator && indicator->indicator ? app_indicator_get_title(indicator->indicator) : nullptr;
   return title != nullptr ? title : "";
 }
 

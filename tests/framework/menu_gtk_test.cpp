@@ -90,7 +90,6 @@ class GtkTrayTest : public ::testing::Test {
 TEST_F(GtkTrayTest, ShowsTheModelAndMirrorsTheTooltipToTheTitle) {
   const auto tray = trays_.create({"tray", menu_, "Tellune", {}});
   ASSERT_TRUE(tray) << tray.error().message;
-  EXPECT_EQ(menus_->tray_title("tray"), "Tellune");
   EXPECT_EQ(dump_widgets(shown_menu()), boost::json::parse(R"json([
     {"label":"Mở Tellune","enabled":true,"accelerator":"<Primary><Shift>o"},
     {"label":"Blobby","enabled":true,"entries":[
@@ -99,6 +98,7 @@ TEST_F(GtkTrayTest, ShowsTheModelAndMirrorsTheTooltipToTheTitle) {
       {"label":"Tắt","enabled":false,"accelerator":null}]},
     {"type":"separator"},
     {"label":"Thoát Tellune","enabled":true,"accelerator":null}])json"));
+  EXPECT_EQ(menus_->tray_title("tray"), "Tellune");
 
   tray->set_tooltip("Tellune - an agent is working on this computer");
   EXPECT_TRUE(testing::run_main_loop_until([&] {
@@ -165,12 +165,15 @@ TEST_F(GtkTrayTest, ActivatingAWidgetReachesTheHandlerWithTheItemId) {
   EXPECT_EQ(chosen_.back(), "check-updates");
 }
 
-// The menu given at creation waits for the main loop; one given meanwhile is what shows.
-TEST_F(GtkTrayTest, AMenuGivenBeforeTheLoopRunsReplacesTheOneGivenAtCreation) {
+// The indicator waits for the main loop; a menu and a tooltip given meanwhile are what it shows.
+TEST_F(GtkTrayTest, WhatIsGivenBeforeTheLoopRunsReplacesWhatWasGivenAtCreation) {
   const auto tray = trays_.create({"tray", menu_, "Tellune", {}});
   ASSERT_TRUE(tray);
+  EXPECT_EQ(menus_->tray_title("tray"), "");
   tray->set_menu(Menu{{{*MenuItem::make("check-updates", "Kiểm tra bản cập nhật…", true)}}});
+  tray->set_tooltip("Tellune (1)");
   GtkMenu* shown = shown_menu();
+  EXPECT_EQ(menus_->tray_title("tray"), "Tellune (1)");
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_EQ(shown, menus_->tray_menu("tray"));
