@@ -179,9 +179,13 @@ template <typename Read>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Read&>>> read_keychain(
     const framework::App& app, Read read) {
   const std::chrono::milliseconds bound = device_of(app).timing().keychain_bound;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   auto job = shell::runtime_of(app).spawn_blocking(std::move(read));
   auto outcome = co_await async::race(std::move(job), sleep_on_timer(bound));
-  if (outcome.index() == 1)
+  // An answer heard once the bound has passed is no answer in time, whichever came first: the
+  // store's own bound is as long and, on a busy machine, can end the read before this timer's
+  // turn comes.
+  if (outcome.index() == 1 || std::chrono::steady_clock::now() >= deadline)
     co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
 }

@@ -360,7 +360,7 @@ TEST_F(HeldConsentTest, ABrowserStartedAcrossACloseAllIsShutDownInsteadOfRegiste
   host_.start_call("browser.open", {}, [&](Result<boost::json::value> outcome) {
     opened.set_value(std::move(outcome));
   });
-  ASSERT_TRUE(testing::poll_until([&] { return !host_.dialogs().records().empty(); }, 5s));
+  ASSERT_TRUE(testing::poll_until([&] { return host_.holds_dialog_answer(); }, 30s));
   boost::asio::co_spawn(host_.runtime().executor(), close_all_local_browsers(host_.app()),
                         boost::asio::use_future)
       .get();

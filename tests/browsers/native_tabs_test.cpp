@@ -11,7 +11,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -21,6 +20,7 @@
 #include "src/browsers/native_operations.hpp"
 #include "src/browsers/native_view.hpp"
 #include "tests/support/browser_app.hpp"
+#include "tests/support/poll.hpp"
 
 namespace tellune::browsers {
 namespace {
@@ -477,10 +477,7 @@ TEST_F(NativeOpenTest, AConsentAnsweredAfterTheCleanUpIsRefused) {
   held.start_call("browser.open",
                   {{"engine", "native"}, {"scope", kScope}, {"start_url", "https://docs.test/"}},
                   [&](Result<json::value> reply) { outcome.set_value(std::move(reply)); });
-  const auto asked = [&] { return !held.dialogs().records().empty(); };
-  for (int i = 0; i < 1000 && !asked(); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(asked());
+  ASSERT_TRUE(testing::poll_until([&] { return held.holds_dialog_answer(); }, 30s));
   close_all_native_tabs(held.app());
   ASSERT_TRUE(held.release_dialog_answers());
   const Result<json::value> reply = outcome.get_future().get();

@@ -23,6 +23,7 @@
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/input_recorder.hpp"
 #include "tests/support/png_file.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/x_client.hpp"
 #include "tests/support/x_screen.hpp"
 #include "tests/support/xvfb_display.hpp"
@@ -96,10 +97,12 @@ class ScreenLinkTest : public ::testing::Test {
   }
 
   // Presses and lets go of Ctrl+Alt+Escape as a person would.
+  // Pressed from another program, as a keyboard would: the extension records of Xlib are
+  // shared by every connection of a process, and a connection of this one closing while the
+  // running action closes its own could free one of them twice.
   void press_stop_shortcut() {
-    const std::shared_ptr<Display> display = testing::open_display();
-    ASSERT_TRUE(display);
-    testing::press_keys(display.get(), {"Control_L", "Alt_L", "Escape"});
+    const testing::ProgramRun pressed = testing::run_program("xdotool", {"key", "ctrl+alt+Escape"});
+    ASSERT_EQ(pressed.code, 0) << pressed.err;
   }
 
   // Runs the headless main thread until `done` holds.

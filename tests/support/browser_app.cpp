@@ -103,6 +103,11 @@ std::vector<std::pair<std::string, pid_t>> BrowserApp::registered() const {
       .get();
 }
 
+bool BrowserApp::holds_dialog_answer() const {
+  std::lock_guard lock(held_->mutex);
+  return !held_->answers.empty();
+}
+
 bool BrowserApp::release_dialog_answers() {
   std::vector<std::function<void()>> answers;
   {

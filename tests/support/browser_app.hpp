@@ -66,8 +66,10 @@ class BrowserApp {
   // The process (group) ids of the registered local browsers, by browser id.
   std::vector<std::pair<std::string, pid_t>> registered() const;
 
-  // Gives the answers held back so far (see Options::hold_dialog_answers); false when none
-  // was held.
+  // Whether an answer is held back (see Options::hold_dialog_answers). A dialog is recorded
+  // before its answer is held, so a test that waits for the answer waits on this.
+  bool holds_dialog_answer() const;
+  // Gives the answers held back so far; false when none was held.
   bool release_dialog_answers();
 
  private:
