@@ -25,7 +25,6 @@
 #include "tests/support/png_file.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/x_client.hpp"
-#include "tests/support/x_screen.hpp"
 #include "tests/support/xvfb_display.hpp"
 
 namespace tellune::screen {
