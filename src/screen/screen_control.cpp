@@ -353,6 +353,16 @@ void show_screen_overlay(const framework::App& app) {
       window->on_event([weak = app.weak(), fit](const framework::WindowEvent& event) {
         on_overlay_resized(weak, *fit, event);
       });
+      // Called from another thread, the window may have been given its size before the handler
+      // above was attached, and nothing would cut it then: its size read on the main thread now
+      // is as new as any event that went unheard.
+      app.run_on_main([weak = app.weak(), fit] {
+        const std::optional<framework::Window> shown = overlay_window(weak);
+        if (!shown)
+          return;
+        if (const Result<framework::PhysicalSize> size = shown->inner_size())
+          on_overlay_resized(weak, *fit, framework::Resized{*size});
+      });
     } else {
       std::fprintf(stderr, "screen outline: %s\n", window.error().message.c_str());
     }

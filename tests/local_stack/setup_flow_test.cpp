@@ -88,17 +88,19 @@ class SetUpFlow : public ::testing::Test {
   }
 
   // `tellune-dev ipc NAME ARGS` from the local start page, with 127.0.0.1:3000 held listening
-  // when `port_3000` says so.
+  // when `port_3000` says so. A whole set-up starts a keyring and a Python instance, which takes
+  // far longer than the tool's default wait on a busy machine.
   testing::IpcOutput ipc(const std::string& name, const json::object& args,
                          bool port_3000 = false) {
     // The switch to the new server clears the old server's routine grants, whose store keeps
     // its digest in the credential store: a keyring of its own runs in the namespace too.
     testing::NamespaceRun run = testing::run_in_net_namespace({
         .argv = with_engine(
-            dir_, {TELLUNE_SOURCE_DIR "/tests/support/with_keyring.sh", "/usr/bin/env",
-                   "HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                   "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                   TELLUNE_BINARY_DIR "/tools/tellune-dev", "ipc", name, json::serialize(args)}),
+            dir_,
+            {TELLUNE_SOURCE_DIR "/tests/support/with_keyring.sh", "/usr/bin/env",
+             "HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+             "XDG_DATA_HOME=" + (dir_ / "data").string(), TELLUNE_BINARY_DIR "/tools/tellune-dev",
+             "ipc", name, json::serialize(args), "--timeout", "120"}),
         .env = {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
                 {"TELLUNE_TEST_PROGRAM_DATA_DIR", (dir_ / "program-data").string()}},
         .listen_port = port_3000 ? std::optional<std::uint16_t>(3000) : std::nullopt,
