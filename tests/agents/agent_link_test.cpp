@@ -114,7 +114,7 @@ TEST_F(AgentLinkTest, TheFiveOperationsAnswerTheirResultFrames) {
 }
 
 TEST_F(AgentLinkTest, ACancelledOpenGivesBackItsSlotAndTheConsentTurn) {
-  app_.hold_dialog_answers();
+  app_.held_answers().hold();
   app_.dialogs().script(kAllow);
   const std::string cancelled = send_call("agent.open", open_args());
   ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == 1; }));
@@ -124,7 +124,7 @@ TEST_F(AgentLinkTest, ACancelledOpenGivesBackItsSlotAndTheConsentTurn) {
   std::vector<std::string> ids;
   auto next = std::async(std::launch::async, [&] { return open(); });
   ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == 2; }));
-  app_.release_dialog_answers();
+  app_.held_answers().release();
   ids.push_back(next.get());
   for (int i = 0; i < 7; ++i)
     ids.push_back(open());
@@ -163,14 +163,14 @@ TEST_F(AgentLinkTest, UnlinkingStopsEverySessionAndTheOpenWaitingForItsConsent) 
   open();
   open();
   ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 2; }));
-  app_.hold_dialog_answers();
+  app_.held_answers().hold();
   const std::string other = app_.granted_folder("other");
   app_.dialogs().script(kAllow);
   send_call("agent.open", {{"agent", "codex"}, {"root", other}});
   ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == 2; }));
 
   ASSERT_TRUE(async::run(app_.device().runtime(), device::device_unlink(app_.app())));
-  app_.release_dialog_answers();
+  app_.held_answers().release();
   EXPECT_TRUE(DeviceApp::eventually([&] { return adapters_ended(); }));
   // The waiting open never started its own.
   EXPECT_EQ(app_.adapter_pids().size(), 2u);

@@ -254,14 +254,14 @@ TEST_F(AgentSessions, AWholeComputerConsentOpensInTheRootAsTheCallNamesIt) {
 }
 
 TEST_F(AgentSessions, TheServerChangingWhileTheDialogIsOpenRefusesTheOpenAndSavesNothing) {
-  app_.hold_dialog_answers();
+  app_.held_answers().hold();
   app_.dialogs().script(kAllow);
   auto opening = std::async(std::launch::async, [&] {
     return call("agent.open", {{"agent", "claude_code"}, {"root", folder_}});
   });
   ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == 1; }));
   app_.device().set_server("http://127.0.0.1:10/");
-  app_.release_dialog_answers();
+  app_.held_answers().release();
   EXPECT_EQ(error_of(opening.get()),
             (Error{"The connection changed. Start the agent again.", ErrorKind::kDenied}));
   EXPECT_TRUE(shell::settings_of(app_.app()).load_settings_or_default().coding_consents.empty());
@@ -297,7 +297,7 @@ TEST_F(AgentSessions, AnOpenWaitingInItsDialogHoldsASlot) {
   for (int i = 0; i < 7; ++i)
     open();
   const std::string other = app_.granted_folder("other");
-  app_.hold_dialog_answers();
+  app_.held_answers().hold();
   app_.dialogs().script(kAllow);
   auto waiting = std::async(std::launch::async, [&] {
     return call("agent.open", {{"agent", "claude_code"}, {"root", other}});
@@ -305,7 +305,7 @@ TEST_F(AgentSessions, AnOpenWaitingInItsDialogHoldsASlot) {
   ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == 2; }));
   EXPECT_EQ(error_of(call("agent.open", {{"agent", "claude_code"}, {"root", folder_}})).message,
             "Too many agents are running. Stop one first.");
-  app_.release_dialog_answers();
+  app_.held_answers().release();
   EXPECT_TRUE(waiting.get());
 }
 
@@ -609,7 +609,7 @@ TEST_F(AgentSessions, AnOpenOvertakenByAStopLeavesNoSessionAndNoAdapter) {
       {"everything", [&] { return stop_all_agent_sessions(app_.app()); }},
   };
   for (const Case& c : cases) {
-    app_.hold_dialog_answers();
+    app_.held_answers().hold();
     app_.dialogs().script(kAllow);
     auto opening = std::async(std::launch::async, [&] {
       return call("agent.open", {{"agent", "codex"}, {"root", folder_}});
@@ -617,7 +617,7 @@ TEST_F(AgentSessions, AnOpenOvertakenByAStopLeavesNoSessionAndNoAdapter) {
     const std::size_t shown = app_.dialogs().records().size() + 1;
     ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == shown; }));
     async::run(app_.device().runtime(), c.stop());
-    app_.release_dialog_answers();
+    app_.held_answers().release();
     EXPECT_EQ(error_of(opening.get()),
               (Error{"The agent was stopped before it started.", ErrorKind::kDenied}))
         << c.name;

@@ -360,11 +360,11 @@ TEST_F(HeldConsentTest, ABrowserStartedAcrossACloseAllIsShutDownInsteadOfRegiste
   host_.start_call("browser.open", {}, [&](Result<boost::json::value> outcome) {
     opened.set_value(std::move(outcome));
   });
-  ASSERT_TRUE(testing::poll_until([&] { return host_.holds_dialog_answer(); }, 30s));
+  ASSERT_TRUE(testing::poll_until([&] { return host_.held_answers().holds_one(); }, 30s));
   boost::asio::co_spawn(host_.runtime().executor(), close_all_local_browsers(host_.app()),
                         boost::asio::use_future)
       .get();
-  ASSERT_TRUE(host_.release_dialog_answers());
+  ASSERT_TRUE(host_.held_answers().release());
   auto outcome = opened.get_future().get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "The device disconnected while opening the browser.");

@@ -477,9 +477,9 @@ TEST_F(NativeOpenTest, AConsentAnsweredAfterTheCleanUpIsRefused) {
   held.start_call("browser.open",
                   {{"engine", "native"}, {"scope", kScope}, {"start_url", "https://docs.test/"}},
                   [&](Result<json::value> reply) { outcome.set_value(std::move(reply)); });
-  ASSERT_TRUE(testing::poll_until([&] { return held.holds_dialog_answer(); }, 30s));
+  ASSERT_TRUE(testing::poll_until([&] { return held.held_answers().holds_one(); }, 30s));
   close_all_native_tabs(held.app());
-  ASSERT_TRUE(held.release_dialog_answers());
+  ASSERT_TRUE(held.held_answers().release());
   const Result<json::value> reply = outcome.get_future().get();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, "The browser connection changed while awaiting consent.");

@@ -100,16 +100,7 @@ DeviceApp::Options AgentSessionApp::in_home(EnvOverride& env, const TempDir& hom
 }
 
 AgentSessionApp::AgentSessionApp(Options options)
-    : dialogs_(std::make_shared<framework::HeadlessDialogs>(
-          [held = held_](std::function<void()> answer) {
-            std::unique_lock lock(held->mutex);
-            if (held->holding) {
-              held->answers.push_back(std::move(answer));
-              return;
-            }
-            lock.unlock();
-            answer();
-          })),
+    : dialogs_(std::make_shared<framework::HeadlessDialogs>(held_.post())),
       app_(in_home(env_, home_, options)) {
   app().manage(shell::AppDialogs{options.dialogs ? options.dialogs : dialogs_});
   app().manage(agents::Sessions(options.limits));
@@ -118,22 +109,6 @@ AgentSessionApp::AgentSessionApp(Options options)
   write_ready_runtime(
       *app().data_dir() / agents::kCodingRuntimeFolder / agents::coding_runtime_fingerprint(),
       RuntimeFiles{.node = machine_node(), .claude_adapter = adapter, .codex_adapter = adapter});
-}
-
-void AgentSessionApp::hold_dialog_answers() {
-  std::lock_guard lock(held_->mutex);
-  held_->holding = true;
-}
-
-void AgentSessionApp::release_dialog_answers() {
-  std::vector<std::function<void()>> answers;
-  {
-    std::lock_guard lock(held_->mutex);
-    held_->holding = false;
-    answers.swap(held_->answers);
-  }
-  for (auto& answer : answers)
-    answer();
 }
 
 std::string AgentSessionApp::granted_folder(const std::string& name, settings::Grant::Mode mode) {

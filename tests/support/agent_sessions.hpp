@@ -22,9 +22,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +34,7 @@
 #include "src/settings/list_records.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/env_override.hpp"
+#include "tests/support/held_answers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::testing {
@@ -58,9 +57,8 @@ class AgentSessionApp {
   AgentSessionApp& operator=(const AgentSessionApp&) = delete;
 
   DeviceApp& device() { return app_; }
-  // The scripted answers of dialogs shown from now on wait until they are released.
-  void hold_dialog_answers();
-  void release_dialog_answers();
+  // The scripted answers of dialogs, which a test may hold back.
+  HeldAnswers& held_answers() { return held_; }
   const framework::App& app() const { return app_.app(); }
   framework::HeadlessDialogs& dialogs() { return *dialogs_; }
   const TempDir& home() const { return home_; }
@@ -81,17 +79,11 @@ class AgentSessionApp {
   std::vector<int> adapter_pids() const;
 
  private:
-  struct HeldAnswers {
-    std::mutex mutex;
-    bool holding = false;
-    std::vector<std::function<void()>> answers;
-  };
-
   static DeviceApp::Options in_home(EnvOverride& env, const TempDir& home, Options& options);
 
   TempDir home_;
   EnvOverride env_;
-  std::shared_ptr<HeldAnswers> held_ = std::make_shared<HeldAnswers>();
+  HeldAnswers held_;
   std::shared_ptr<framework::HeadlessDialogs> dialogs_;
   DeviceApp app_;
 };

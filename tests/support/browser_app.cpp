@@ -38,14 +38,9 @@ BrowserApp::BrowserApp(Options options)
   for (const char* name : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"})
     env_.unset(name);
 
-  framework::HeadlessDialogs::Post post;
-  if (options.hold_dialog_answers) {
-    post = [held = held_](std::function<void()> answer) {
-      std::lock_guard lock(held->mutex);
-      held->answers.push_back(std::move(answer));
-    };
-  }
-  dialogs_ = std::make_shared<framework::HeadlessDialogs>(std::move(post));
+  if (options.hold_dialog_answers)
+    held_.hold();
+  dialogs_ = std::make_shared<framework::HeadlessDialogs>(held_.post());
   auto app = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(),
                                     framework::AppConfig{});
   if (!app)
@@ -57,7 +52,7 @@ BrowserApp::BrowserApp(Options options)
 }
 
 BrowserApp::~BrowserApp() {
-  release_dialog_answers();
+  held_.release();
   asio::co_spawn(runtime_->executor(), browsers::close_all_local_browsers(*app_), asio::use_future)
       .get();
   shell::release_application(app_, runtime_);
@@ -101,22 +96,6 @@ std::vector<std::pair<std::string, pid_t>> BrowserApp::registered() const {
   };
   return asio::co_spawn(runtime_->executor(), list(browsers::browsers_of(*app_)), asio::use_future)
       .get();
-}
-
-bool BrowserApp::holds_dialog_answer() const {
-  std::lock_guard lock(held_->mutex);
-  return !held_->answers.empty();
-}
-
-bool BrowserApp::release_dialog_answers() {
-  std::vector<std::function<void()>> answers;
-  {
-    std::lock_guard lock(held_->mutex);
-    answers.swap(held_->answers);
-  }
-  for (auto& answer : answers)
-    answer();
-  return !answers.empty();
 }
 
 }  // namespace tellune::testing

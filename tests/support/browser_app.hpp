@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "framework/headless/headless_dialog.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "tests/support/env_override.hpp"
+#include "tests/support/held_answers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::testing {
@@ -37,7 +37,7 @@ class BrowserApp {
  public:
   struct Options {
     browsers::LocalBrowserLimits limits = quick_browser_limits();
-    // Dialog answers wait until release_dialog_answers() instead of coming at once.
+    // Dialog answers wait until held_answers() releases them instead of coming at once.
     bool hold_dialog_answers = false;
   };
 
@@ -66,24 +66,17 @@ class BrowserApp {
   // The process (group) ids of the registered local browsers, by browser id.
   std::vector<std::pair<std::string, pid_t>> registered() const;
 
-  // Whether an answer is held back (see Options::hold_dialog_answers). A dialog is recorded
-  // before its answer is held, so a test that waits for the answer waits on this.
-  bool holds_dialog_answer() const;
-  // Gives the answers held back so far; false when none was held.
-  bool release_dialog_answers();
+  // The answers held back while Options::hold_dialog_answers holds.
+  HeldAnswers& held_answers() { return held_; }
 
  private:
   TempDir home_;
   EnvOverride env_;
   std::filesystem::path bin_;
   std::shared_ptr<async::Runtime> runtime_;
+  HeldAnswers held_;
   std::shared_ptr<framework::HeadlessDialogs> dialogs_;
   std::optional<framework::App> app_;
-  struct Held {
-    std::mutex mutex;
-    std::vector<std::function<void()>> answers;
-  };
-  std::shared_ptr<Held> held_ = std::make_shared<Held>();
 };
 
 }  // namespace tellune::testing
