@@ -24,7 +24,6 @@ namespace {
 
 using Value = Result<json::value>;
 
-constexpr char kTimeOrigin[] = "JSON.stringify(String(performance.timeOrigin))";
 constexpr char kHeld[] = "The person holds this browser. Wait for hand-back.";
 
 // The framework's own time limit is only a backstop: the reply limit above it answers first.
@@ -68,28 +67,30 @@ class EvaluationSlot {
   std::string key_;
 };
 
+// The page was replaced once its slot is gone: a new document's world starts without it. The
+// page's own clock cannot tell, since its time origin is read through the wall clock, which may
+// be set or slewed while an expression waits.
 asio::awaitable<Value> poll_slot(NativeLimits limits, framework::Webview webview, std::string key,
-                                 json::value origin, bool navigation_ends_with_null) {
+                                 bool navigation_ends_with_null) {
+  const std::string read =
+      "JSON.stringify(" + key + " in window ? {slot: window[" + key + "]} : null)";
   for (;;) {
-    Value slot =
-        co_await run_native_script(limits, webview, "JSON.stringify(window[" + key + "] || null)");
-    if (!slot)
-      co_return slot;
-    if (!slot->is_null()) {
+    Value held = co_await run_native_script(limits, webview, read);
+    if (!held)
+      co_return held;
+    if (held->is_null()) {
+      if (navigation_ends_with_null)
+        co_return json::value();
+      co_return fail("Execution context was destroyed");
+    }
+    const json::value* slot = held->is_object() ? held->get_object().if_contains("slot") : nullptr;
+    if (slot != nullptr && !slot->is_null()) {
       const json::object* outcome = slot->if_object();
       if (!outcome || outcome->if_contains("ok") == nullptr ||
           *outcome->if_contains("ok") != json::value(true))
         co_return fail("The page could not complete this script.");
       const json::value* value = outcome->if_contains("value");
       co_return value ? *value : json::value();
-    }
-    Value now = co_await run_native_script(limits, webview, kTimeOrigin);
-    if (!now)
-      co_return now;
-    if (*now != origin) {
-      if (navigation_ends_with_null)
-        co_return json::value();
-      co_return fail("Execution context was destroyed");
     }
     co_await sleep_on_timer(limits.poll_pause);
   }
@@ -139,9 +140,6 @@ asio::awaitable<Value> run_native_script(const NativeLimits& limits, framework::
 asio::awaitable<Value> eval_native_expression(const NativeLimits& limits,
                                               framework::Webview webview, std::string expression,
                                               bool navigation_ends_with_null) {
-  Value origin = co_await run_native_script(limits, webview, kTimeOrigin);
-  if (!origin)
-    co_return origin;
   Result<Uuid> uuid = Uuid::new_v4();
   if (!uuid)
     co_return fail(uuid.error());
@@ -153,9 +151,8 @@ asio::awaitable<Value> eval_native_expression(const NativeLimits& limits,
   const EvaluationSlot slot(webview, key);
   if (Result<void> started = webview.eval(start, framework::ScriptWorld::kIsolated); !started)
     co_return fail(started.error());
-  auto outcome = co_await async::race(
-      poll_slot(limits, webview, key, std::move(*origin), navigation_ends_with_null),
-      sleep_on_timer(limits.expression));
+  auto outcome = co_await async::race(poll_slot(limits, webview, key, navigation_ends_with_null),
+                                      sleep_on_timer(limits.expression));
   if (outcome.index() == 1)
     co_return fail("The native page timed out.");
   co_return std::move(std::get<0>(outcome));
