@@ -75,15 +75,15 @@ asio::awaitable<Value> poll_slot(NativeLimits limits, framework::Webview webview
   const std::string read =
       "JSON.stringify(" + key + " in window ? {slot: window[" + key + "]} : null)";
   for (;;) {
-    Value held = co_await run_native_script(limits, webview, read);
-    if (!held)
-      co_return held;
-    if (held->is_null()) {
+    Value seen = co_await run_native_script(limits, webview, read);
+    if (!seen)
+      co_return seen;
+    if (seen->is_null()) {
       if (navigation_ends_with_null)
         co_return json::value();
       co_return fail("Execution context was destroyed");
     }
-    const json::value* slot = held->is_object() ? held->get_object().if_contains("slot") : nullptr;
+    const json::value* slot = seen->is_object() ? seen->get_object().if_contains("slot") : nullptr;
     if (slot != nullptr && !slot->is_null()) {
       const json::object* outcome = slot->if_object();
       if (!outcome || outcome->if_contains("ok") == nullptr ||

@@ -95,10 +95,9 @@ class ScreenLinkTest : public ::testing::Test {
     return shell::plugins_of(app_.app()).global_shortcuts->is_registered(*accelerator);
   }
 
-  // Presses and lets go of Ctrl+Alt+Escape as a person would.
-  // Pressed from another program, as a keyboard would: the extension records of Xlib are
-  // shared by every connection of a process, and a connection of this one closing while the
-  // running action closes its own could free one of them twice.
+  // Presses and lets go of Ctrl+Alt+Escape from another program, as a keyboard would: the
+  // extension records of Xlib are shared by every connection of a process, and a connection of
+  // this one closing while the running action closes its own could free one of them twice.
   void press_stop_shortcut() {
     const testing::ProgramRun pressed = testing::run_program("xdotool", {"key", "ctrl+alt+Escape"});
     ASSERT_EQ(pressed.code, 0) << pressed.err;

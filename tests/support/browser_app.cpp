@@ -29,7 +29,8 @@ browsers::LocalBrowserLimits quick_browser_limits() {
 
 BrowserApp::BrowserApp(Options options)
     : bin_(home_ / "bin"),
-      runtime_(std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2})) {
+      runtime_(std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2})),
+      held_(options.hold_dialog_answers) {
   fs::create_directories(bin_);
   env_.set("HOME", home_.path().string());
   env_.set("XDG_DATA_HOME", (home_ / "data").string());
@@ -38,8 +39,6 @@ BrowserApp::BrowserApp(Options options)
   for (const char* name : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"})
     env_.unset(name);
 
-  if (options.hold_dialog_answers)
-    held_.hold();
   dialogs_ = std::make_shared<framework::HeadlessDialogs>(held_.post());
   auto app = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(),
                                     framework::AppConfig{});
