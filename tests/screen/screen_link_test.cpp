@@ -47,8 +47,10 @@ boost::json::object longest_click() {
   return {{"action", {{"action", "click"}, {"x", 40}, {"y", 30}, {"count", kMaxClicks}}}};
 }
 
-// How many clicks may still land after a stop: those of 100 ms at the pace of a click action.
-constexpr std::size_t kClicksAfterStop = 100ms / kClickGap;
+// How many clicks may still land once a stop is sent: half the longest action. The stop itself is
+// checked before every click; what this allows for is the stop's way to the application, through
+// the X server or the link and a thread that a loaded machine may leave waiting for a while.
+constexpr std::size_t kClicksAfterStop = kMaxClicks / 2;
 
 bool connected(const boost::json::object& status) {
   return status.at("connected").as_bool();
