@@ -405,9 +405,13 @@ class Connection final : public Client::Impl {
     } else if (options.max_message_size) {
       stream_.read_message_max(*options.max_message_size);
     }
-    stream_.auto_fragment(false);
-    // Client frames are masked through this buffer; a larger one means fewer writes per message.
-    stream_.write_buffer_bytes(64 * 1024);
+    // A message larger than this buffer goes out in frames of its size. A control frame can
+    // only go out between frames, and the keep-alive ping must go out while a large message is
+    // still leaving (a slow uplink, a peer reading slowly), or the idle bound ends the
+    // connection before the pong can come. Client frames are masked through this buffer: a
+    // larger one means fewer writes per message, a smaller one a ping sooner on a slow uplink.
+    stream_.auto_fragment(true);
+    stream_.write_buffer_bytes(256 * 1024);
     std::string offered;
     for (const std::string& protocol : options.subprotocols) {
       offered += (offered.empty() ? "" : ", ") + protocol;

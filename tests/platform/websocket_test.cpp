@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_certificates.hpp"
@@ -409,6 +412,58 @@ TEST_P(WebsocketTest, MessagesOverTheReadCapComeInPiecesWhenAsked) {
   auto after = run(client->read());
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(std::get<Text>(*after).data, "after");
+}
+
+// A message that takes longer to leave than the idle bound (a slow uplink, a peer reading
+// slowly) still leaves whole: the keep-alive ping goes out between its frames, and the peer's
+// pong comes back while the message is still leaving.
+TEST_P(WebsocketTest, AMessageSlowerToSendThanTheIdleBoundLeavesWhole) {
+  constexpr auto kIdle = 3s;
+  // At the peer's pace the message takes longer than the idle bound at the least; a loaded
+  // machine only makes it slower. The pong has half the bound to come back, behind at most a
+  // frame and the socket buffers, which both ends keep small, as on a slow link.
+  constexpr std::size_t kPiece = 16 * 1024;
+  constexpr auto kPause = 5ms;
+  constexpr int kBuffer = 64 * 1024;
+  const std::string big(12 * 1024 * 1024, 'z');
+  LoopbackServer slow([&](Connection& connection) {
+    connection.visit([&](auto& stream) {
+      ::setsockopt(connection.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &kBuffer,
+                   sizeof kBuffer);
+      auto request = connection.read_request();
+      if (!request)
+        return;
+      ws::stream<std::remove_reference_t<decltype(stream)>&> socket(stream);
+      boost::system::error_code error;
+      socket.accept(*request, error);
+      beast::flat_buffer buffer;
+      std::size_t size = 0;
+      do {
+        std::this_thread::sleep_for(kPause);
+        buffer.clear();
+        size += socket.read_some(buffer, kPiece, error);
+      } while (!error && !socket.is_message_done());
+      if (!error) {
+        socket.text(true);
+        socket.write(asio::buffer(std::to_string(size)), error);
+      }
+      connection.hold();
+    });
+  });
+  ConnectOptions options;
+  options.idle_timeout = kIdle;
+  auto client = connect(endpoint_of(slow), options);
+  ASSERT_TRUE(client) << client.error().message;
+  const std::vector<int> sockets = sockets_connected_to(slow.port());
+  ASSERT_EQ(sockets.size(), 1u);
+  ASSERT_EQ(::setsockopt(sockets[0], SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer), 0);
+
+  using namespace asio::experimental::awaitable_operators;
+  auto [sent, answer] = run(client->send_text(big) && client->read());
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(std::holds_alternative<Text>(*answer));
+  EXPECT_EQ(std::get<Text>(*answer).data, std::to_string(big.size()));
 }
 
 TEST_P(WebsocketTest, CloseCodesReachBothSides) {
