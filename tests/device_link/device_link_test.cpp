@@ -355,10 +355,12 @@ TEST_F(DeviceLinkTest, StoppingTheLinkDropsAnOpenSocketAndEndsTheSupervisor) {
   EXPECT_TRUE(stored_token());
 }
 
-// Frames of 13 MB take longer to write and read than the fixture's short ping period allows.
+// Frames of 13 to 35 MB take longer to write and read than the fixture's short ping period
+// allows, so these tests keep the link's own period. fake-morvik journals each frame before it
+// sends it and answers no ping meanwhile, and a loaded machine stretches that by several times.
 class LargeFrameTest : public DeviceLinkTest {
  protected:
-  LargeFrameTest() : DeviceLinkTest({.ping_interval = 10s, .connect_bound = 5s}) {}
+  LargeFrameTest() : DeviceLinkTest({.connect_bound = 5s}) {}
 };
 
 // File calls from the server reach a granted folder through the link: a write and a read of
