@@ -590,7 +590,10 @@ class XTestDevice final : public InputDevice {
   }
 
  private:
-  static constexpr std::chrono::milliseconds kSettle{100};
+  // How long a client may take to look up a lent key before the key is taken back. A client
+  // reads the mapping when it handles the key's event, and a busy toolkit's main loop, or a
+  // loaded machine, can hold that past 100 ms: the client then finds no symbol on the key.
+  static constexpr std::chrono::milliseconds kSettle{500};
 
   KeySym symbol(int keycode, int level) const {
     return keysyms_[static_cast<std::size_t>((keycode - min_keycode_) * per_keycode_ + level)];
