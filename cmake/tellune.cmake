@@ -24,6 +24,10 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld TELLUNE_HAVE_LLD)
 if(TELLUNE_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
+  # Every test program carries the whole application and its debug information, 600 MB each
+  # under the sanitizers; compressed, a build folder takes a fraction of the disk. Debuggers and
+  # the sanitizers' symbolizer read compressed sections.
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 # The library headers nearly every file of the tree reads, parsed once per target instead of
