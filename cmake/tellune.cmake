@@ -14,6 +14,13 @@ if(TELLUNE_SANITIZE)
   set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -no-pie -Wl,--as-needed")
 endif()
 
+# The layers' archives only point at their objects (GNU ar's thin archives), instead of holding
+# a second copy of every object: 1.5 GB less per build folder under the sanitizers.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # A static library's objects need only the headers of the libraries below it, never their
 # archives: without this, each library's archive waited for those below it.
 set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
