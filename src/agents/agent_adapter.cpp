@@ -75,18 +75,20 @@ asio::awaitable<void> wait_agent_exit(platform::Child child,
   // A stop fired or dropped unsent both end the wait on the second side.
   auto ended = co_await async::race(adapter.wait(), stop.receive());
   const bool stopped = ended.index() == 1;
+  // The whole unit ends here, whichever came first: a helper the adapter started and left
+  // behind may hold its output open, and the readers reach the end of their streams only once
+  // nothing of the unit is left to write to them.
+  adapter.child().kill_group();
   std::optional<Result<platform::ExitStatus>> status;
-  if (stopped) {
-    adapter.child().kill_group();
+  if (stopped)
     status = co_await adapter.wait();
-  } else {
+  else
     status = std::get<0>(std::move(ended));
-  }
   co_await done->output.wait();
   co_await done->errors.wait();
-  output->set_exit(exit_code_of(*status, stopped));
-  // Whatever the adapter started and left behind ends with it, before the end is told.
+  // Dropped before the end is told, so that the unit itself is gone by then.
   { platform::Child left = std::move(adapter.child()); }
+  output->set_exit(exit_code_of(*status, stopped));
   gone->stop();
 }
 

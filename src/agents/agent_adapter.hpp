@@ -62,9 +62,10 @@ platform::Command adapter_command(const CodingRuntime& runtime, AgentId agent,
                                   const std::filesystem::path& folder);
 
 // Starts the adapter and its three tasks on `executor`: the output reader, the error reader
-// and the exit waiter, which sets the exit code once the adapter has ended and both readers
-// are done (so a read that sees the exit code has seen the last line), then ends whatever is
-// left of its unit. Fails with "The command could not start: {err}" (io).
+// and the exit waiter, which ends the adapter's whole unit as soon as the adapter exits or the
+// stop comes (a helper it left behind holding its output included), then sets the exit code
+// once both readers are done (so a read that sees the exit code has seen the last line).
+// Fails with "The command could not start: {err}" (io).
 Result<AdapterProcess> spawn_agent_adapter(boost::asio::any_io_executor executor,
                                            const CodingRuntime& runtime, AgentId agent,
                                            const std::filesystem::path& folder);

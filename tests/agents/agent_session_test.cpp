@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
+#include <csignal>
 #include <future>
 #include <map>
 #include <string>
@@ -546,6 +547,34 @@ TEST_F(AgentSessions, ACloseKillsTheAdapterAndEverythingItStarted) {
   EXPECT_TRUE(DeviceApp::eventually(
       [&] { return !testing::process_running(adapter) && !testing::process_running(child); }));
   EXPECT_EQ(error_of(call("agent.poll", {{"id", id}})).kind, ErrorKind::kNotFound);
+}
+
+// A tool that starts a background helper and exits: the helper holds the adapter's output
+// open, so its end of file comes only once the helper is gone too.
+TEST_F(AgentSessions, AnAdapterEndingWhileAHelperHoldsItsOutputIsReportedWithTheHelperEnded) {
+  struct Case {
+    std::string name;
+    json::object message;
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"exits", {{"holder", true}, {"lines", 2}, {"exit", 5}}, 5},
+      {"crashes", {{"holder", true}, {"lines", 2}, {"crash", true}}, 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = open();
+    send(id, c.message);
+    const json::object ended = poll_exit(id, 0);
+    EXPECT_EQ(ended.at("exit"), c.exit);
+    EXPECT_EQ(ended.at("cursor"), 2);
+    ASSERT_FALSE(records("holder").empty());
+    const int holder = static_cast<int>(records("holder").back().at("pid").as_int64());
+    EXPECT_FALSE(testing::process_running(holder)) << "the exit is told once the unit is gone";
+    Result<json::value> closed = call("agent.close", {{"id", id}});
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->is_null());
+  }
 }
 
 TEST_F(AgentSessions, StoppingEverySessionReturnsOnlyOnceTheAdaptersHaveEnded) {

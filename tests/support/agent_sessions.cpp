@@ -59,7 +59,15 @@ function act(message) {
     child.unref();
     note({event: 'child', pid: child.pid});
   }
+  if (message.holder) {
+    // Holds the adapter's output open, in a session of its own, as a background helper does.
+    const holder = spawn('sleep', ['300'], {stdio: ['ignore', 'inherit', 'inherit'],
+                                           detached: true});
+    holder.unref();
+    note({event: 'holder', pid: holder.pid});
+  }
   if (message.hold) holding = true;
+  if (message.crash) process.kill(process.pid, 'SIGKILL');
   if (message.exit !== undefined) process.exit(message.exit);
 }
 let pending = '';

@@ -13,6 +13,9 @@
 //   "raw": base64     writes the bytes as they are;
 //   "stderr": n       writes n bytes to standard error (the digits 0-9 over and over);
 //   "child": true     starts a node child that idles, and journals {"event":"child","pid"};
+//   "holder": true    starts `sleep 300` in a session of its own that holds the adapter's
+//                     standard output and error, and journals {"event":"holder","pid"};
+//   "crash": true     ends the adapter with SIGKILL, as a crash would;
 //   "exit": code      ends with that code;
 //   "hold": true      acts on no further line and, once the next piece of its input has come,
 //                     journals {"event":"held","bytes"} (the bytes it holds unread) and reads
