@@ -6,13 +6,23 @@
 
 namespace tellune::agents {
 
+namespace {
+
+std::size_t kept_cost(const std::string& line) {
+  return line.size() + kKeptLineOverhead;
+}
+
+}  // namespace
+
 void AgentOutput::push_line(std::string line) {
+  // A line read in pieces may hold up to twice its size; kept, it holds only its text.
+  line.shrink_to_fit();
   {
     std::lock_guard lock(mutex_);
-    kept_bytes_ += line.size();
+    kept_cost_ += kept_cost(line);
     lines_.push_back(std::move(line));
-    while (kept_bytes_ > kMaxKeptOutput && !lines_.empty()) {
-      kept_bytes_ -= lines_.front().size();
+    while (kept_cost_ > kMaxKeptOutput && !lines_.empty()) {
+      kept_cost_ -= kept_cost(lines_.front());
       lines_.pop_front();
       ++first_cursor_;
     }

@@ -25,8 +25,12 @@ namespace tellune::agents {
 
 // One output line, without its line feed.
 inline constexpr std::size_t kMaxOutputLine = 4'194'304;
-// The text of all kept lines.
+// What all kept lines may cost together: each its text and kKeptLineOverhead.
 inline constexpr std::size_t kMaxKeptOutput = 16'777'216;
+// What keeping one line costs besides its text: the string the queue holds and the allocator's
+// own record of its text. Charged so that a flood of short or empty lines stays as bounded as
+// one of long lines.
+inline constexpr std::size_t kKeptLineOverhead = 64;
 inline constexpr std::size_t kMaxLinesPerRead = 256;
 inline constexpr std::size_t kErrorTailBytes = 8192;
 inline constexpr std::size_t kErrorChunkBytes = 4096;
@@ -51,8 +55,8 @@ class AgentOutput {
   AgentOutput(const AgentOutput&) = delete;
   AgentOutput& operator=(const AgentOutput&) = delete;
 
-  // Appends a line (valid UTF-8), dropping the oldest lines while more than kMaxKeptOutput
-  // bytes are kept.
+  // Appends a line (valid UTF-8), dropping the oldest lines while the kept ones cost more than
+  // kMaxKeptOutput.
   void push_line(std::string line);
   // Appends a chunk of standard error, keeping the last kErrorTailBytes bytes (the cut may fall
   // inside a character).
@@ -73,7 +77,8 @@ class AgentOutput {
   std::deque<std::string> lines_;
   // The cursor of the oldest kept line: how many lines were dropped so far.
   std::uint64_t first_cursor_ = 0;
-  std::size_t kept_bytes_ = 0;
+  // What the kept lines cost (see kKeptLineOverhead).
+  std::size_t kept_cost_ = 0;
   std::string error_tail_;
   std::optional<std::int32_t> exit_;
   async::ChangeNotice changed_;

@@ -54,7 +54,8 @@ TEST(AgentOutput, WithoutAnExitAReadAtTheEndGivesNoLinesAndNoExit) {
 
 TEST(AgentOutput, WholeLinesAreDroppedFromTheFrontPastSixteenMebibytes) {
   AgentOutput output;
-  const std::string mebibyte(1'048'576, 'x');
+  // Each line costs one mebibyte with what keeping it takes.
+  const std::string mebibyte(1'048'576 - kKeptLineOverhead, 'x');
   for (int i = 0; i < 17; ++i)
     output.push_line(std::to_string(i % 10) + mebibyte.substr(1));
 
@@ -69,6 +70,28 @@ TEST(AgentOutput, WholeLinesAreDroppedFromTheFrontPastSixteenMebibytes) {
   EXPECT_EQ(kept->lines.front().front(), '1');
   EXPECT_EQ(kept->lines.front().size(), mebibyte.size());
   EXPECT_EQ(kept->cursor, 17u);
+}
+
+// Empty lines cost nothing by their text, but each kept one takes memory all the same.
+TEST(AgentOutput, AFloodOfEmptyLinesIsBoundedByWhatKeepingEachLineCosts) {
+  AgentOutput output;
+  constexpr std::uint64_t kKept = kMaxKeptOutput / kKeptLineOverhead;
+  constexpr std::uint64_t kWritten = 2 * kKept;
+  for (std::uint64_t i = 0; i < kWritten; ++i)
+    output.push_line("");
+
+  const std::uint64_t oldest = kWritten - kKept;
+  EXPECT_EQ(output.read_lines(oldest - 1).error().message,
+            "The agent wrote more than the app keeps; its output was lost.");
+  Result<OutputRead> kept = output.read_lines(oldest);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->lines.size(), kMaxLinesPerRead);
+  EXPECT_EQ(kept->lines.front(), "");
+
+  // A long line pushes out as many short ones as its cost needs, and no more.
+  output.push_line(std::string(kKeptLineOverhead * 9, 'x'));
+  EXPECT_FALSE(output.read_lines(oldest + 9));
+  EXPECT_TRUE(output.read_lines(oldest + 10));
 }
 
 TEST(AgentOutput, TheErrorTailKeepsTheLast8192BytesAndReadsInvalidBytesAsReplacements) {
