@@ -18,6 +18,7 @@
 #include "base/async/run_on.hpp"
 #include "base/json/codec.hpp"
 #include "base/uuid.hpp"
+#include "platform/scoped_dir.hpp"
 #include "src/agents/agent_adapter.hpp"
 #include "src/agents/coding_consents.hpp"
 #include "src/agents/coding_runtime.hpp"
@@ -315,19 +316,45 @@ asio::awaitable<std::shared_ptr<AgentSession>> find_session(SessionTable& table,
   co_return found == table.by_id.end() ? nullptr : found->second;
 }
 
-// A protocol request that names a working folder ("cwd", as session/new and session/load do)
-// may name only the consented folder or one inside it: the consent is for that folder, and the
-// adapter would start the agent wherever the request says.
+// Whether `name` is text naming the folder `root` or a folder inside it, resolved on disk
+// beneath `root` as file operations resolve their paths: a link inside that leads out of it, or
+// a name that leads nowhere, is not inside.
+bool names_folder_inside(const std::string& root, const json::value& name) {
+  if (!name.is_string())
+    return false;
+  const std::optional<std::string> relative =
+      local_work::relative_in_root(root, name.get_string(), local_work::kHostPathStyle);
+  if (!relative)
+    return false;
+  const platform::FsResult<platform::ScopedDir> folder = platform::ScopedDir::open_folder(root);
+  return folder && folder->open_dir(*relative, platform::Follow::kFinalLink).has_value();
+}
+
+// A protocol request's folders (the working folder "cwd" of session/new and session/load, and
+// the "additionalDirectories" beside it) may be only the consented folder or folders inside
+// it: the consent is for that folder, and the adapter would start the agent wherever the
+// request says. Parameters in any other form than an object could name folders unchecked.
 Result<void> check_working_folder(const json::object& message, const std::string& root) {
   const json::value* params = message.if_contains("params");
-  const json::value* cwd =
-      params && params->is_object() ? params->as_object().if_contains("cwd") : nullptr;
-  if (cwd == nullptr)
+  if (params == nullptr)
     return {};
-  if (cwd->is_string() &&
-      local_work::relative_in_root(root, cwd->get_string(), local_work::kHostPathStyle))
-    return {};
-  return fail(ErrorKind::kDenied, "The agent may work only in " + root + ".");
+  if (!params->is_object())
+    return fail(ErrorKind::kDenied, "An agent request's params are a JSON object.");
+  const auto outside = [&root] {
+    return fail(ErrorKind::kDenied, "The agent may work only in " + root + ".");
+  };
+  const json::object& named = params->get_object();
+  if (const json::value* cwd = named.if_contains("cwd"); cwd && !names_folder_inside(root, *cwd))
+    return outside();
+  if (const json::value* more = named.if_contains("additionalDirectories")) {
+    if (!more->is_array())
+      return outside();
+    for (const json::value& folder : more->get_array()) {
+      if (!names_folder_inside(root, folder))
+        return outside();
+    }
+  }
+  return {};
 }
 
 asio::awaitable<Result<json::value>> send_message(std::shared_ptr<SessionTable> table,

@@ -11,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -380,31 +382,94 @@ TEST_F(AgentSessions, MessagesMustBeObjectsOfAtMostFourMebibytes) {
   EXPECT_EQ(records("message")[0].at("message").at("p").as_string().size(), 4'194'296u);
 }
 
-TEST_F(AgentSessions, RequestsNamingAWorkingFolderOutsideTheConsentedOneNeverReachTheAdapter) {
+// The folders a request names are resolved on disk beneath the consented folder, links
+// included, before the request reaches the adapter.
+TEST_F(AgentSessions, RequestsNamingAFolderOutsideTheConsentedOneNeverReachTheAdapter) {
+  namespace fs = std::filesystem;
   const std::string id = open();
-  const auto session_new = [](json::value cwd) {
-    return json::object{{"jsonrpc", "2.0"},
-                        {"id", 1},
-                        {"method", "session/new"},
-                        {"params", {{"cwd", std::move(cwd)}, {"mcpServers", json::array()}}}};
+  const std::string outside = app_.home().path().string() + "/elsewhere";
+  fs::create_directories(outside);
+  fs::create_directories(folder_ + "/sub/deeper");
+  fs::create_symlink("/", folder_ + "/to-root");
+  fs::create_symlink(outside, folder_ + "/to-elsewhere");
+  fs::create_symlink("..", folder_ + "/up");
+  fs::create_symlink("sub/deeper", folder_ + "/to-deeper");
+  fs::create_symlink(folder_ + "/sub", folder_ + "/to-sub-absolute");
+  fs::create_symlink("missing", folder_ + "/dangling");
+  std::ofstream(folder_ + "/notes.txt") << "a file";
+
+  const auto session_new = [](json::value params) {
+    return json::object{
+        {"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"}, {"params", std::move(params)}};
   };
-  for (const json::value& cwd :
-       {json::value("/"), json::value(folder_ + "/../elsewhere"), json::value(folder_ + "2"),
-        json::value(".."), json::value("sub/../../x"), json::value(7), json::value(nullptr)}) {
-    EXPECT_EQ(error_of(call("agent.send", {{"id", id}, {"message", session_new(cwd)}})),
-              (Error{"The agent may work only in " + folder_ + ".", ErrorKind::kDenied}))
-        << json::serialize(cwd);
+  const auto with_cwd = [&](const auto& cwd, json::value more = nullptr) {
+    json::object params{{"cwd", json::value_from(cwd)}, {"mcpServers", json::array()}};
+    if (!more.is_null())
+      params["additionalDirectories"] = std::move(more);
+    return session_new(std::move(params));
+  };
+  const Error outside_error{"The agent may work only in " + folder_ + ".", ErrorKind::kDenied};
+  struct Case {
+    std::string name;
+    json::object message;
+    std::optional<Error> error;
+  };
+  const std::vector<Case> cases = {
+      {"the folder", with_cwd(folder_), std::nullopt},
+      {"a folder inside", with_cwd(folder_ + "/sub/./deeper"), std::nullopt},
+      {"relative to the folder", with_cwd("sub"), std::nullopt},
+      {"a link to a folder inside", with_cwd(folder_ + "/to-deeper"), std::nullopt},
+      // As file operations resolve them: only links that stay inside by their own text.
+      {"an absolute link, even to a folder inside", with_cwd("to-sub-absolute"), outside_error},
+      {"the root", with_cwd("/"), outside_error},
+      {"beside by its name", with_cwd(folder_ + "2"), outside_error},
+      {"up by dots", with_cwd(folder_ + "/../elsewhere"), outside_error},
+      {"relative dots", with_cwd("sub/../../x"), outside_error},
+      {"a link to the root", with_cwd(folder_ + "/to-root"), outside_error},
+      {"a link to a folder outside", with_cwd("to-elsewhere"), outside_error},
+      {"a link up", with_cwd(folder_ + "/up"), outside_error},
+      {"through a link to the root", with_cwd(folder_ + "/to-root/etc"), outside_error},
+      {"a dangling link", with_cwd(folder_ + "/dangling"), outside_error},
+      {"a folder that does not exist", with_cwd(folder_ + "/missing"), outside_error},
+      {"a file", with_cwd(folder_ + "/notes.txt"), outside_error},
+      {"not text", with_cwd(7), outside_error},
+      {"null", with_cwd(nullptr), outside_error},
+      {"additional folders inside", with_cwd(folder_, json::array{folder_ + "/sub", "to-deeper"}),
+       std::nullopt},
+      {"an additional folder outside", with_cwd(folder_, json::array{folder_ + "/sub", outside}),
+       outside_error},
+      {"an additional link leading out", with_cwd(folder_, json::array{"to-elsewhere"}),
+       outside_error},
+      {"additional folders without a working folder",
+       session_new(json::object{{"additionalDirectories", json::array{"/"}}}), outside_error},
+      {"additional folders not a list", with_cwd(folder_, json::string(folder_)), outside_error},
+      {"an additional folder not text", with_cwd(folder_, json::array{5}), outside_error},
+      {"params as a list", session_new(json::array{"/", json::array()}),
+       Error{"An agent request's params are a JSON object.", ErrorKind::kDenied}},
+      {"params as text", session_new("/"),
+       Error{"An agent request's params are a JSON object.", ErrorKind::kDenied}},
+      // A folder named somewhere else than the request's parameters is the agent's business.
+      {"a folder inside the prompt",
+       json::object{{"method", "session/prompt"}, {"params", {{"prompt", {{"cwd", "/"}}}}}},
+       std::nullopt},
+      {"no params", json::object{{"method", "session/cancel"}}, std::nullopt},
+  };
+  std::vector<std::string> relayed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json::value> sent = call("agent.send", {{"id", id}, {"message", c.message}});
+    if (c.error) {
+      EXPECT_EQ(error_of(sent), *c.error);
+      continue;
+    }
+    EXPECT_TRUE(sent) << error_of(sent).message;
+    relayed.push_back(json::serialize(c.message));
   }
-  send(id, session_new(json::value(folder_)));
-  send(id, session_new(json::value(folder_ + "/sub/./deeper")));
-  send(id, session_new("sub"));
-  // A working folder of something else than the request's parameters is the agent's business.
-  send(id, {{"method", "session/prompt"}, {"params", {{"prompt", {{"cwd", "/"}}}}}});
-  ASSERT_TRUE(DeviceApp::eventually([&] { return records("message").size() == 4; }));
-  const std::vector<json::object> heard = records("message");
-  EXPECT_EQ(heard[0].at("message").at("params").at("cwd").as_string(), folder_);
-  EXPECT_EQ(heard[2].at("message").at("params").at("cwd"), "sub");
-  EXPECT_EQ(heard[3].at("message").at("method"), "session/prompt");
+  ASSERT_TRUE(DeviceApp::eventually([&] { return records("message").size() == relayed.size(); }));
+  std::vector<std::string> heard;
+  for (const json::object& record : records("message"))
+    heard.push_back(json::serialize(record.at("message")));
+  EXPECT_EQ(heard, relayed) << "relayed as sent, and nothing else";
 }
 
 TEST_F(AgentSessions, UnknownSessionsAndOperations) {
