@@ -142,19 +142,24 @@ struct RuntimeSource {
 // `TELLUNE_TEST_NODE_ARCHIVE_SHA256` instead when they are set.
 RuntimeSource build_runtime_source();
 
-// Installs runtimes under one base folder, one at a time in the process: callers queue in the
-// order they asked, and a caller that waited for an installation that succeeded gets its
-// runtime without installing again.
+// Installs runtimes under one base folder, one at a time: callers in the process queue in the
+// order they asked, installations of other processes are waited for through a lock on the base
+// folder, and a caller that waited for an installation that succeeded gets its runtime without
+// installing again.
 class CodingRuntimeInstaller {
  public:
   explicit CodingRuntimeInstaller(RuntimeSource source);
 
-  // The ready runtime of the current fingerprint in `base`, built first when needed: the
-  // archive downloaded (no proxy, no redirect, 256 MiB at most) with a running digest,
-  // compared with the pinned one, unpacked with the host's `tar`, the packages installed with
-  // `npm ci --ignore-scripts` from the embedded files, each tool run once with "--version",
-  // `ready` written and the work folder renamed into place. A failed build removes its work
-  // folder. Errors are the texts meant for the person.
+  // The ready runtime of the current fingerprint in `base`, built first when needed: the work
+  // folders that earlier installations left are removed, the archive downloaded (no proxy, no
+  // redirect, 256 MiB at most) with a running digest, compared with the pinned one, unpacked
+  // with the host's `tar` into a folder of its own (without the archive's owners and modes;
+  // anything but folders, regular files and links that stay inside refuses it), its Node.js
+  // folder moved into the work folder beside the package files (created new, never through a
+  // link), the packages installed with `npm ci --ignore-scripts`, each tool run once with
+  // "--version", `ready` written and the work folder renamed into place, or dropped when the
+  // same ready runtime is found there. A failed build removes its work folder; an abandoned one
+  // leaves it to the next installation. Errors are the texts meant for the person.
   boost::asio::awaitable<Result<CodingRuntime>> install(async::Runtime& runtime,
                                                         std::filesystem::path base);
 

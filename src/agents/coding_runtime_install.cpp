@@ -1,6 +1,7 @@
 // Installing the private coding runtime, and the runner of its steps' children.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "base/uuid.hpp"
 #include "platform/async_process.hpp"
 #include "platform/http.hpp"
+#include "platform/scoped_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "src/agents/coding_runtime.hpp"
 #include "src/app/app_services.hpp"
@@ -31,6 +33,14 @@ namespace {
 constexpr std::uint64_t kMaxArchiveBytes = 268'435'456;
 constexpr std::chrono::seconds kDownloadLimit{900};
 constexpr std::chrono::seconds kConnectLimit{20};
+
+constexpr std::string_view kPendingPrefix = "pending";
+constexpr std::string_view kIncompletePrefix = "incomplete";
+// Inside the work folder: where the archive is unpacked, so that nothing it holds but the
+// Node.js folder ever stands among the installation's own files.
+constexpr std::string_view kUnpackFolder = "unpack";
+// Below this much room left on the file system, a step that failed while writing ran out of it.
+constexpr std::uint64_t kNoRoomLeft = std::uint64_t{64} << 20;
 
 std::string system_text(std::string_view what, const fs::path& path, std::error_code error) {
   return "Cannot " + std::string(what) + " " + path.string() + ": " + error.message() + ".";
@@ -59,11 +69,14 @@ Result<void> remove_file(const fs::path& file) {
   return {};
 }
 
+// The installation's own files are always new: a name already taken, a link among them, fails
+// the write instead of being written through.
 Result<void> write_new_bytes(const fs::path& file, std::string_view bytes) {
   const auto failed = [&file] {
     return fail(system_text("write", file, std::error_code(errno, std::generic_category())));
   };
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::UniqueFd fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid())
     return failed();
   while (!bytes.empty()) {
@@ -85,6 +98,116 @@ Result<fs::path> fresh_sibling(const fs::path& base, std::string_view prefix) {
   if (!uuid)
     return fail(uuid.error());
   return base / (std::string(prefix) + "-" + uuid->to_string());
+}
+
+// Every installation holds this lock from its readiness test to its end, whichever process of
+// this user runs it: an exclusive lock on the base folder itself, released when the descriptor
+// closes, also when the installation is abandoned or its process ends.
+Result<platform::UniqueFd> lock_base_folder(const fs::path& base) {
+  const auto failed = [&base] {
+    return fail(system_text("lock", base, std::error_code(errno, std::generic_category())));
+  };
+  platform::UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid())
+    return failed();
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return failed();
+  }
+  return fd;
+}
+
+// Under the base folder's lock no other installation runs, so every work folder found is one
+// that an earlier installation left: abandoned, ended with its process, or moved aside. A
+// folder that cannot be removed now is tried again by the next installation.
+void sweep_work_folders(const fs::path& base) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(base, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(std::string(kPendingPrefix) + "-") ||
+        name.starts_with(std::string(kIncompletePrefix) + "-")) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
+// Whether the file system of `path` has next to no room left, as after a write that failed
+// for lack of it.
+bool out_of_room(const fs::path& path) {
+  Result<std::uint64_t> available = local_stack::available_storage(path);
+  return available && *available < kNoRoomLeft;
+}
+
+constexpr std::string_view kNoRoomText = "there is no room left on this computer.";
+
+// Whether every entry below `folder` of `scope` is a folder, a regular file, or a link that
+// resolves beneath `scope`; nothing is followed on the way. Each folder at the top of the
+// unpacked archive is kept or dropped whole, so there it becomes the scope of its own links.
+Result<void> check_unpacked_entries(const platform::ScopedDir& scope, const std::string& folder,
+                                    bool top) {
+  const auto refused = [] {
+    return fail(
+        "Could not unpack coding tools: the archive holds something other than folders, files "
+        "and links that stay inside it.");
+  };
+  const auto unreadable = [](std::error_code error) {
+    return fail("Could not unpack coding tools: " + error.message() + ".");
+  };
+  platform::FsResult<std::vector<platform::DirEntry>> entries = scope.list(folder);
+  if (!entries)
+    return unreadable(entries.error());
+  for (const platform::DirEntry& entry : *entries) {
+    const std::string path = folder + "/" + entry.name;
+    switch (entry.type) {
+      case platform::FileType::kFile:
+        break;
+      case platform::FileType::kDirectory: {
+        if (!top) {
+          if (Result<void> checked = check_unpacked_entries(scope, path, false); !checked)
+            return checked;
+          break;
+        }
+        platform::FsResult<platform::ScopedDir> own =
+            scope.open_dir(path, platform::Follow::kNoFinalLink);
+        if (!own)
+          return unreadable(own.error());
+        if (Result<void> checked = check_unpacked_entries(*own, ".", false); !checked)
+          return checked;
+        break;
+      }
+      case platform::FileType::kSymlink:
+        if (!scope.canonicalize(path))
+          return refused();
+        break;
+      case platform::FileType::kOther:
+        return refused();
+    }
+  }
+  return {};
+}
+
+// Checks what the archive unpacked into `into`, moves its Node.js folder (a folder, not a link)
+// into `work` and removes the rest.
+Result<void> take_node_folder(const fs::path& into, const fs::path& work) {
+  platform::FsResult<platform::ScopedDir> unpacked = platform::ScopedDir::open_folder(into);
+  if (!unpacked)
+    return fail(system_text("open", into, unpacked.error()));
+  if (Result<void> checked = check_unpacked_entries(*unpacked, ".", true); !checked)
+    return checked;
+  const std::string node = node_folder_name();
+  platform::FsResult<platform::FileInfo> info =
+      unpacked->stat(node, platform::Follow::kNoFinalLink);
+  if (!info || info->type != platform::FileType::kDirectory)
+    return fail("Could not unpack coding tools: the archive holds no " + node + " folder.");
+  std::error_code error;
+  fs::rename(into / node, work / node, error);
+  if (error)
+    return fail(system_text("move", into / node, error));
+  fs::remove_all(into, error);
+  if (error)
+    return fail(system_text("remove", into, error));
+  return {};
 }
 
 // Runs a blocking file step on the pool. Named outside the co_await (see base/async/runtime.hpp).
@@ -134,8 +257,15 @@ class RuntimeBuild {
       switch (answer.error().stage) {
         case http::Stage::kSend:
           co_return fail("Cannot download coding tools: " + answer.error().message);
+        case http::Stage::kBody:
+          co_return fail(
+              "Cannot download coding tools: the connection ended before the whole archive "
+              "arrived.");
         case http::Stage::kTooLarge:
           co_return fail("The coding runtime download exceeded its size limit.");
+        case http::Stage::kTarget:
+          co_return co_await unless_out_of_room("Cannot download coding tools",
+                                                fail(answer.error().message));
         default:
           co_return fail(answer.error().message);
       }
@@ -149,15 +279,34 @@ class RuntimeBuild {
     co_return Result<void>{};
   }
 
+  // `failed`, or the text of `what` that says the computer ran out of room when it has.
+  asio::awaitable<Result<void>> unless_out_of_room(std::string_view what, Result<void> failed) {
+    auto room = [work = work_] { return out_of_room(work); };
+    const bool full = co_await runtime_.spawn_blocking(std::move(room));
+    if (full)
+      co_return fail(std::string(what) + ": " + std::string(kNoRoomText));
+    co_return failed;
+  }
+
+  // Into an empty folder of its own, without the owners and modes the archive names, so that a
+  // link, a device or a set-uid file in it reaches nothing; only the Node.js folder is then
+  // moved beside the installation's own files.
   asio::awaitable<Result<void>> unpack() {
+    const fs::path into = work_ / kUnpackFolder;
+    auto make_into = [into] { return create_new_folder(into); };
+    if (Result<void> made = co_await on_pool(runtime_, std::move(make_into)); !made)
+      co_return made;
     platform::Command tar{
         .program = "tar",
-        .args = {"-xf", archive().native(), "-C", work_.native()},
+        .args = {"-xf", archive().native(), "-C", into.native(), "--no-same-owner",
+                 "--no-same-permissions"},
     };
     if (Result<void> done = co_await run_runtime_step(std::move(tar), "unpack coding tools"); !done)
-      co_return done;
-    auto write_packages = [work = work_, archive = archive(),
+      co_return co_await unless_out_of_room("Could not unpack coding tools", std::move(done));
+    auto write_packages = [work = work_, into, archive = archive(),
                            registry = source_.registry]() -> Result<void> {
+      if (Result<void> placed = take_node_folder(into, work); !placed)
+        return placed;
       if (Result<void> done = remove_file(archive); !done)
         return done;
       if (Result<void> done = write_new_bytes(work / "package.json", embedded_package_json());
@@ -185,7 +334,10 @@ class RuntimeBuild {
     npm->env["NPM_CONFIG_USERCONFIG"] = (work_ / "npmrc").native();
     npm->env["NPM_CONFIG_CACHE"] = (work_ / "npm-cache").native();
     npm->env["NPM_CONFIG_REGISTRY"] = source_.registry;
-    co_return co_await run_runtime_step(std::move(*npm), "install coding tools");
+    Result<void> done = co_await run_runtime_step(std::move(*npm), "install coding tools");
+    if (!done)
+      co_return co_await unless_out_of_room("Could not install coding tools", std::move(done));
+    co_return done;
   }
 
   // Each tool starts once; only the outcome counts, not the version it prints.
@@ -305,26 +457,36 @@ asio::awaitable<Result<CodingRuntime>> CodingRuntimeInstaller::install(async::Ru
   if (coding_runtime_ready(ready))
     co_return ready;
 
+  auto make_base = [base] { return create_folders(base); };
+  if (Result<void> made = co_await on_pool(runtime, std::move(make_base)); !made)
+    co_return fail(made.error());
+  // Another process may be installing into the same folder; its installation ends first.
+  auto lock_base = [base] { return lock_base_folder(base); };
+  Result<platform::UniqueFd> held = co_await runtime.spawn_blocking(std::move(lock_base));
+  if (!held)
+    co_return fail(held.error());
+  if (coding_runtime_ready(ready))
+    co_return ready;
+
   auto prepare = [base, final_folder, required = source_.required_free_storage]() -> Result<void> {
+    sweep_work_folders(base);
     std::error_code error;
     // Anything under the fingerprint's name, a dangling link included, would stand in the way
     // of the final rename.
     if (fs::exists(fs::symlink_status(final_folder, error))) {
-      Result<fs::path> aside = fresh_sibling(base, "incomplete");
+      Result<fs::path> aside = fresh_sibling(base, kIncompletePrefix);
       if (!aside)
         return fail(aside.error());
       fs::rename(final_folder, *aside, error);
       if (error)
         return fail("Cannot repair coding tools: " + error.message() + ".");
     }
-    if (Result<void> made = create_folders(base); !made)
-      return made;
     return local_stack::check_free_storage(base, required);
   };
   if (Result<void> prepared = co_await on_pool(runtime, std::move(prepare)); !prepared)
     co_return fail(prepared.error());
 
-  Result<fs::path> work = fresh_sibling(base, "pending");
+  Result<fs::path> work = fresh_sibling(base, kPendingPrefix);
   if (!work)
     co_return fail(work.error());
   auto make_work = [folder = *work] { return create_new_folder(folder); };
@@ -340,11 +502,18 @@ asio::awaitable<Result<CodingRuntime>> CodingRuntimeInstaller::install(async::Ru
     co_await runtime.spawn_blocking(std::move(discard));
     co_return fail(built.error());
   }
+  // Where the lock does not reach (an installation by an earlier build, a network file system
+  // that keeps locks to each computer), the same runtime may have been placed meanwhile: it is
+  // as good as this one, which then goes.
   auto place = [from = *work, to = final_folder]() -> Result<void> {
     std::error_code error;
     fs::rename(from, to, error);
-    if (error)
+    if (!error)
+      return {};
+    if (!coding_runtime_ready(coding_runtime_at(to)))
       return fail("Cannot finish preparing coding tools: " + error.message() + ".");
+    std::error_code ignored;
+    fs::remove_all(from, ignored);
     return {};
   };
   if (Result<void> placed = co_await on_pool(runtime, std::move(place)); !placed)

@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "framework/headless/headless_backend.hpp"
@@ -28,6 +33,7 @@
 #include "src/shell/app_assembly.hpp"
 #include "tests/support/agent_tools.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/dev_tool.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_coding_runtime.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -310,6 +316,35 @@ TEST_F(AssembledApp, EnsureInstallsFromTheBuildsSourceUnderTheDataFolderThenRetu
   EXPECT_THAT(site.targets(), ElementsAre("/dist/v24.19.0/node-v24.19.0-linux-x64.tar.xz"));
 }
 
+TEST(CodingRuntimeProcesses, TwoProcessesInstallingAtOnceBothGetTheOneRuntime) {
+  const TempDir home;
+  const testing::NodeArchive archive = testing::make_node_archive(home, {}, home / "journal");
+  const testing::NodeDistribution site({.body = archive.bytes});
+  testing::EnvOverride env;
+  env.set("TELLUNE_TEST_NODE_DIST_URL", site.site());
+  env.set("TELLUNE_TEST_NODE_ARCHIVE_SHA256", archive.sha256);
+
+  const std::vector<std::string> ensure = {"coding-runtime", "ensure"};
+  testing::DevToolRun second;
+  std::thread other([&] { second = testing::run_dev_tool(ensure, home.path()); });
+  const testing::DevToolRun first = testing::run_dev_tool(ensure, home.path());
+  other.join();
+
+  std::vector<fs::path> roots;
+  for (const testing::DevToolRun* run :
+       {&first, static_cast<const testing::DevToolRun*>(&second)}) {
+    ASSERT_FALSE(run->lines.empty()) << run->err;
+    ASSERT_EQ(run->code, 0) << run->lines.back() << run->err;
+    const json::value printed = json::parse(run->lines.back());
+    roots.emplace_back(std::string(printed.at("runtime").at("root").as_string()));
+  }
+  EXPECT_EQ(roots[0], roots[1]);
+  EXPECT_EQ(roots[0].filename(), coding_runtime_fingerprint());
+  EXPECT_TRUE(coding_runtime_ready(coding_runtime_at(roots[0])));
+  EXPECT_EQ(names_in(roots[0].parent_path()), std::set<std::string>{coding_runtime_fingerprint()});
+  EXPECT_EQ(site.targets().size(), 1u) << "the second waited for the first and found it ready";
+}
+
 TEST(CodingRuntimeSource, DefaultsToTheDigestsTheDistributionPublishes) {
   EXPECT_EQ(published_node_archive_sha256("node-v24.19.0-linux-x64.tar.xz"),
             "14b342e71204f811bde6153be8e04b62aef63c236fef92b55f9c83154b409647");
@@ -570,6 +605,14 @@ TEST_F(Installation, AFailedBuildLeavesNoWorkFolderAndNoRuntime) {
        },
        own,
        is(integrity)},
+      {"the body cut off part of the way",
+       {},
+       [](const testing::NodeArchive&) {
+         return testing::DistributionAnswer{.generated_bytes = 1u << 20, .cut_after = 1000};
+       },
+       own,
+       is("Cannot download coding tools: the connection ended before the whole archive "
+          "arrived.")},
       {"not an archive",
        {},
        [](const testing::NodeArchive&) {
@@ -617,7 +660,7 @@ TEST_F(Installation, AFailedBuildLeavesNoWorkFolderAndNoRuntime) {
   }
 }
 
-TEST_F(Installation, AfterAFailedAndAnAbandonedInstallationTheNextOneBuildsAFreshRuntime) {
+TEST_F(Installation, AfterAFailedAndAnAbandonedInstallationTheNextOneLeavesOnlyItsRuntime) {
   const testing::NodeArchive archive = testing::make_node_archive(dir_, {}, journal());
 
   std::string flipped = archive.bytes;
@@ -642,11 +685,186 @@ TEST_F(Installation, AfterAFailedAndAnAbandonedInstallationTheNextOneBuildsAFres
   EXPECT_ANY_THROW(pending.get());
   EXPECT_EQ(base_kinds(), std::multiset<std::string>{"pending-"});
 
+  // And a runtime that an earlier installation moved aside.
+  dir_.write("data/coding-runtime/incomplete-00000000-0000-4000-8000-000000000000/index.js", "");
+
   const testing::NodeDistribution site({.body = archive.bytes});
   Result<CodingRuntime> installed = install(site.source(archive.sha256));
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_TRUE(coding_runtime_ready(*installed));
-  EXPECT_EQ(base_kinds(), (std::multiset<std::string>{"pending-", "runtime"}));
+  EXPECT_EQ(base_kinds(), std::multiset<std::string>{"runtime"}) << "the work folders swept";
+}
+
+// A digest-checked archive is still the packager's: what it holds must reach nothing outside
+// its own folder, and none of the installation's own files.
+TEST_F(Installation, WhatTheArchiveHoldsReachesNothingOutsideItsFolder) {
+  const std::string refused =
+      "Could not unpack coding tools: the archive holds something other than folders, files and "
+      "links that stay inside it.";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    // Given the tree the archive is made from and a folder outside everything.
+    std::function<void(const fs::path& tree, const fs::path& outside)> shape;
+    std::optional<std::string> error;
+  };
+  const auto node_folder = [](const fs::path& tree) { return tree / node_folder_name(); };
+  std::vector<Case> cases = {
+      {"an npmrc link to a file outside",
+       [](const fs::path& tree, const fs::path& outside) {
+         fs::create_symlink(outside / "victim", tree / "npmrc");
+       },
+       refused},
+      {"a ready link to a name outside",
+       [](const fs::path& tree, const fs::path& outside) {
+         fs::create_symlink(outside / "planted", tree / "ready");
+       },
+       refused},
+      // Inside the archive, so not refused: still nothing is written through them.
+      {"links named like the installation's files, into the Node.js folder",
+       [&](const fs::path& tree, const fs::path&) {
+         std::ofstream(node_folder(tree) / "lib/target") << "packaged";
+         for (const char* own : {"npmrc", "ready", "package.json", "package-lock.json"})
+           fs::create_symlink(node_folder_name() + "/lib/target", tree / own);
+       },
+       std::nullopt},
+      {"a link out of the Node.js folder to a file beside it",
+       [&](const fs::path& tree, const fs::path&) {
+         std::ofstream(tree / "npmrc") << "beside";
+         fs::create_symlink("../../npmrc", node_folder(tree) / "lib/beside");
+       },
+       refused},
+      {"links that stay inside, as the real layout has",
+       [&](const fs::path& tree, const fs::path&) {
+         fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js",
+                            node_folder(tree) / "bin/npm");
+       },
+       std::nullopt},
+      {"a link to the root",
+       [&](const fs::path& tree, const fs::path&) {
+         fs::create_symlink("/", node_folder(tree) / "lib/escape");
+       },
+       refused},
+      {"a link up and out",
+       [&](const fs::path& tree, const fs::path&) {
+         fs::create_symlink("../../..", node_folder(tree) / "bin/up");
+       },
+       refused},
+      {"a dangling link",
+       [&](const fs::path& tree, const fs::path&) {
+         fs::create_symlink("missing", node_folder(tree) / "bin/gone");
+       },
+       refused},
+      {"a named pipe",
+       [&](const fs::path& tree, const fs::path&) {
+         ASSERT_EQ(::mkfifo((node_folder(tree) / "bin/pipe").c_str(), 0644), 0);
+       },
+       refused},
+      {"the Node.js folder a link to one inside",
+       [&](const fs::path& tree, const fs::path&) {
+         fs::rename(node_folder(tree), tree / "real");
+         fs::create_symlink("real", node_folder(tree));
+       },
+       "Could not unpack coding tools: the archive holds no " + node_folder_name() + " folder."},
+  };
+  // Only the superuser makes device nodes and gives files away, as only it unpacks them so.
+  if (root) {
+    cases.push_back({"a device node",
+                     [&](const fs::path& tree, const fs::path&) {
+                       ASSERT_EQ(::mknod((node_folder(tree) / "bin/null").c_str(), S_IFCHR | 0666,
+                                         ::makedev(1, 3)),
+                                 0);
+                     },
+                     refused});
+  }
+  cases.push_back({"a set-uid, set-gid file of another owner",
+                   [&, root](const fs::path& tree, const fs::path&) {
+                     const fs::path tool = node_folder(tree) / "bin/tool";
+                     std::ofstream(tool) << "#!/bin/sh\n";
+                     if (root) {
+                       ASSERT_EQ(::chown(tool.c_str(), 4321, 4321), 0);
+                     }
+                     ASSERT_EQ(::chmod(tool.c_str(), 06755), 0);
+                   },
+                   std::nullopt});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const fs::path outside = dir / "outside";
+    dir.write("outside/victim", "untouched");
+    const testing::NodeArchive archive = testing::make_node_archive(
+        dir, {}, dir / "journal", [&](const fs::path& tree) { c.shape(tree, outside); });
+    const testing::NodeDistribution site({.body = archive.bytes});
+    Result<CodingRuntime> installed = install(site.source(archive.sha256));
+
+    EXPECT_EQ(testing::read_file(outside / "victim"), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "planted")));
+    if (c.error) {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().message, *c.error);
+      EXPECT_EQ(base_kinds(), std::multiset<std::string>{});
+    } else {
+      ASSERT_TRUE(installed) << installed.error().message;
+      EXPECT_TRUE(coding_runtime_ready(*installed));
+      EXPECT_EQ(base_kinds(), std::multiset<std::string>{"runtime"});
+      for (const char* own : {"npmrc", "ready", "package.json", "package-lock.json"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(final_folder() / own))) << own;
+      EXPECT_EQ(testing::read_file(final_folder() / "package.json"), embedded_package_json());
+      EXPECT_EQ(names_in(final_folder()),
+                (std::set<std::string>{node_folder_name(), "node_modules", "npm-cache",
+                                       "package.json", "package-lock.json", "npmrc", "ready"}));
+      const fs::path target = final_folder() / node_folder_name() / "lib/target";
+      if (fs::exists(target)) {
+        EXPECT_EQ(testing::read_file(target), "packaged");
+      }
+      const fs::path tool = final_folder() / node_folder_name() / "bin/tool";
+      struct stat info {};
+      if (::lstat(tool.c_str(), &info) == 0) {
+        EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+      }
+    }
+    fs::remove_all(base());
+  }
+}
+
+// A small file system of its own, mounted for the test's life; needs the superuser.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=2m") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_)
+      ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(Installation, AFullDiskWhileUnpackingSaysThereIsNoRoom) {
+  const SmallFileSystem small(dir_ / "small");
+  if (!small.mounted())
+    GTEST_SKIP() << "mounting a file system needs the superuser";
+  // Far more once unpacked than the file system holds, and little as an archive.
+  const testing::NodeArchive archive =
+      testing::make_node_archive(dir_, {}, journal(), [](const fs::path& tree) {
+        std::ofstream(tree / node_folder_name() / "lib/padding") << std::string(8u << 20, '\0');
+      });
+  ASSERT_LT(archive.bytes.size(), 256u << 10);
+  const testing::NodeDistribution site({.body = archive.bytes});
+  CodingRuntimeInstaller installer(site.source(archive.sha256));
+  const fs::path base = dir_ / "small/coding-runtime";
+  Result<CodingRuntime> installed = async::run(runtime_, installer.install(runtime_, base));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message,
+            "Could not unpack coding tools: there is no room left on this computer.");
+  EXPECT_TRUE(names_in(base).empty());
 }
 
 TEST_F(Installation, AnUnreachableSiteFailsTheDownload) {

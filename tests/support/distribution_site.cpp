@@ -30,6 +30,8 @@ bool write_generated(Connection& connection, const DistributionAnswer& answer) {
     return false;
   }
   std::uint64_t left = answer.generated_bytes.value_or(0);
+  if (answer.cut_after)
+    left = std::min(left, *answer.cut_after);
   while (left > 0) {
     const auto now = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
     const std::string_view part = std::string_view(piece).substr(0, now);
@@ -37,6 +39,8 @@ bool write_generated(Connection& connection, const DistributionAnswer& answer) {
       return false;
     left -= now;
   }
+  if (answer.cut_after)
+    return false;
   return !answer.chunked || connection.write("0\r\n\r\n");
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // A download site on loopback (plain or TLS) that answers each request as the test says: a
-// body, a generated body of a given size (made while it is sent, never held whole), an endless
-// body, or any status with extra headers (a redirect's Location among them). It records the
-// targets it was asked for.
+// body, a generated body of a given size (made while it is sent, never held whole, perhaps cut
+// off part of the way), an endless body, or any status with extra headers (a redirect's Location
+// among them). It records the targets it was asked for.
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +29,8 @@ struct DistributionAnswer {
   bool chunked = false;
   // The body never ends: it is sent in chunks until the peer goes away.
   bool endless = false;
+  // With `generated_bytes`: the connection closes once this many bytes of the body are sent.
+  std::optional<std::uint64_t> cut_after{};
 };
 
 class DistributionSite {

@@ -84,22 +84,30 @@ void run_or_throw(platform::Command command) {
 
 }  // namespace
 
-NodeArchive make_node_archive(const TempDir& dir, const FakeNpm& npm, const fs::path& journal) {
+NodeArchive make_node_archive(const TempDir& dir, const FakeNpm& npm, const fs::path& journal,
+                              const ArchiveShape& shape) {
   const std::optional<fs::path> node = platform::find_on_path("node", std::getenv("PATH"));
   if (!node)
     throw std::runtime_error("this machine has no node");
   static std::atomic<int> made = 0;
-  const fs::path tree = dir / ("node-archive-" + std::to_string(made++));
+  const std::string name = "node-archive-" + std::to_string(made++);
+  const fs::path tree = dir / name;
   const fs::path folder = tree / agents::node_folder_name();
   const fs::path node_wrapper =
       dir.write(folder / "bin/node", "#!/bin/sh\nexec '" + node->string() + "' \"$@\"\n");
   fs::permissions(node_wrapper, fs::perms::owner_all);
   dir.write(folder / "lib/node_modules/npm/bin/npm-cli.js", npm_script(npm, journal));
-  const fs::path archive = tree / agents::node_archive_name();
-  run_or_throw(platform::Command{
-      .program = "tar",
-      .args = {"-caf", archive.string(), "-C", tree.string(), agents::node_folder_name()},
-  });
+  if (shape)
+    shape(tree);
+  std::vector<std::string> members;
+  for (const fs::directory_entry& entry : fs::directory_iterator(tree))
+    members.push_back(entry.path().filename().string());
+  // Beside the tree, which is packed whole.
+  const fs::path archive = dir / (name + "-" + agents::node_archive_name());
+  platform::Command tar{.program = "tar",
+                        .args = {"-caf", archive.string(), "-C", tree.string(), "--"}};
+  tar.args.insert(tar.args.end(), members.begin(), members.end());
+  run_or_throw(std::move(tar));
   NodeArchive made_archive{.bytes = read_file(archive), .sha256 = {}};
   made_archive.sha256 = to_hex(sha256(made_archive.bytes));
   return made_archive;

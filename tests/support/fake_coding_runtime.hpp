@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,9 +40,13 @@ struct NodeArchive {
   std::string sha256;
 };
 
+// Changes the folder an archive is made from (it holds the Node.js folder) before it is
+// packed; every entry at its top goes into the archive.
+using ArchiveShape = std::function<void(const std::filesystem::path& tree)>;
+
 // Builds the archive in a folder of `dir`; the runs of npm and Claude Code go to `journal`.
 NodeArchive make_node_archive(const TempDir& dir, const FakeNpm& npm,
-                              const std::filesystem::path& journal);
+                              const std::filesystem::path& journal, const ArchiveShape& shape = {});
 
 // The journal's lines, each a JSON object: {"tool":"npm","argv":[…],"cwd":…,"env":{…}} or
 // {"tool":"claude","argv":[…]}.
