@@ -24,15 +24,15 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr char kDisconnected[] = "The local browser disconnected.";
+constexpr char kEnded[] = "This browse has ended.";
 constexpr char kTooLarge[] = "The browser sent a message over its size limit.";
 
 // The closing message, written out once: it has no params member.
 constexpr char kCloseMessage[] = R"({"id":0,"method":"Browser.close"})";
 
 // Whether `message` is the answer to the command `id`: its `id` is that unsigned integer.
-bool answers(const boost::json::value& message, std::uint64_t id) {
-  const boost::json::object* object = message.if_object();
-  const boost::json::value* member = object ? object->if_contains("id") : nullptr;
+bool answers(const boost::json::object& message, std::uint64_t id) {
+  const boost::json::value* member = message.if_contains("id");
   if (!member)
     return false;
   if (const std::uint64_t* unsigned_id = member->if_uint64())
@@ -71,6 +71,28 @@ std::string request_text(std::uint64_t id, std::string_view method, boost::json:
   return boost::json::serialize(request);
 }
 
+// The session a "Target.detachedFromTarget" event names: the browser let go of that page (the
+// person closed its tab, or it crashed).
+std::optional<std::string_view> detached_session(const boost::json::object& message) {
+  const boost::json::value* method = message.if_contains("method");
+  if (!method || *method != "Target.detachedFromTarget")
+    return std::nullopt;
+  const boost::json::value* params = message.if_contains("params");
+  const boost::json::value* session =
+      params && params->is_object() ? params->get_object().if_contains("sessionId") : nullptr;
+  if (!session || !session->is_string())
+    return std::nullopt;
+  return std::string_view(session->get_string());
+}
+
+// Whether a message may matter to a command: an answer, or the end of a session. Every other
+// message (the events of the page's domains) is dropped as it comes, so that the messages kept
+// for the commands are never more than their answers, however long no command runs.
+bool kept_for_commands(const boost::json::value& message) {
+  const boost::json::object* object = message.if_object();
+  return object && (object->contains("id") || detached_session(*object));
+}
+
 }  // namespace
 
 std::optional<Result<boost::json::object>> read_devtools_message(std::string_view text,
@@ -78,9 +100,10 @@ std::optional<Result<boost::json::object>> read_devtools_message(std::string_vie
   Result<boost::json::value> message = json::read<boost::json::value>(text);
   if (!message)
     return fail(message.error());
-  if (!answers(*message, id))
+  const boost::json::object* object = message->if_object();
+  if (!object || !answers(*object, id))
     return std::nullopt;
-  return outcome_of(message->get_object());
+  return outcome_of(*object);
 }
 
 struct DevToolsConnection::Channel {
@@ -95,16 +118,25 @@ struct DevToolsConnection::Channel {
   asio::posix::stream_descriptor writer;
   asio::posix::stream_descriptor reader;
   // One user at a time: a command from its send to its answer, or the closing message. Only
-  // the holder takes messages from `incoming` and touches `next_id` and `ended`.
+  // the holder takes messages from `incoming` and touches `next_id`, `page_ended` and `ended`.
   async::AsyncMutex lock;
   std::uint64_t next_id = 1;
   // Messages still to be written, each whole: a command abandoned after its send never leaves
   // half a message in the pipe.
   std::shared_ptr<async::AsyncQueue<std::string>> outgoing =
       std::make_shared<async::AsyncQueue<std::string>>();
-  // Every message the reader got, in arrival order; its last item is the failure that ended it.
-  std::shared_ptr<async::AsyncQueue<Result<std::string>>> incoming =
-      std::make_shared<async::AsyncQueue<Result<std::string>>>();
+  // What the reader hands the lock holder, in arrival order: each message kept for the
+  // commands, or the reader's error for a text that is no JSON; the last item is the failure
+  // that ended the reader.
+  struct Incoming {
+    Result<boost::json::object> message;
+    bool last = false;
+  };
+  std::shared_ptr<async::AsyncQueue<Incoming>> incoming =
+      std::make_shared<async::AsyncQueue<Incoming>>();
+  // Set by the holder that took the end of the page session: the page is gone, and every later
+  // command for it is refused without being sent.
+  bool page_ended = false;
   // Set by the holder that took the reader's last item: how every later read ends.
   std::optional<Error> ended;
 };
@@ -112,6 +144,15 @@ struct DevToolsConnection::Channel {
 namespace {
 
 using Channel = DevToolsConnection::Channel;
+
+// Reads one whole message and queues it for the commands when it may matter to one.
+void hand_over(Channel& channel, std::string_view text) {
+  Result<boost::json::value> message = json::read<boost::json::value>(text);
+  if (!message)
+    channel.incoming->send({fail(message.error())});
+  else if (kept_for_commands(*message))
+    channel.incoming->send({std::move(message->get_object())});
+}
 
 asio::awaitable<void> read_until_end(Channel& channel) {
   std::vector<char> chunk(64 * 1024);
@@ -121,7 +162,7 @@ asio::awaitable<void> read_until_end(Channel& channel) {
         asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (error) {
       const bool ended = error == asio::error::eof || error == asio::error::operation_aborted;
-      channel.incoming->send(fail(ended ? std::string(kDisconnected) : error.message()));
+      channel.incoming->send({fail(ended ? std::string(kDisconnected) : error.message()), true});
       co_return;
     }
     std::string_view data(chunk.data(), got);
@@ -129,13 +170,13 @@ asio::awaitable<void> read_until_end(Channel& channel) {
       pending.append(data.substr(0, end));
       if (pending.size() > kDevToolsMessageLimit)
         break;
-      channel.incoming->send(std::exchange(pending, {}));
+      hand_over(channel, std::exchange(pending, {}));
       data.remove_prefix(end + 1);
     }
     if (pending.size() <= kDevToolsMessageLimit)
       pending.append(data);
     if (pending.size() > kDevToolsMessageLimit) {
-      channel.incoming->send(fail(kTooLarge));
+      channel.incoming->send({fail(kTooLarge), true});
       co_return;
     }
   }
@@ -165,15 +206,15 @@ asio::awaitable<void> write_messages(std::shared_ptr<Channel> channel) {
 }
 
 // The next message for the lock holder; an error once the reader has ended.
-asio::awaitable<Result<std::string>> next_text(Channel& channel) {
+asio::awaitable<Result<boost::json::object>> next_message(Channel& channel) {
   while (!channel.ended) {
-    std::optional<Result<std::string>> incoming = co_await channel.incoming->receive();
+    std::optional<Channel::Incoming> incoming = co_await channel.incoming->receive();
     if (!incoming)
       channel.ended = Error{kDisconnected, std::nullopt};
-    else if (!*incoming)
-      channel.ended = incoming->error();
+    else if (incoming->last)
+      channel.ended = incoming->message.error();
     else
-      co_return std::move(**incoming);
+      co_return std::move(incoming->message);
   }
   co_return fail(*channel.ended);
 }
@@ -220,16 +261,24 @@ asio::awaitable<Result<boost::json::object>> DevToolsConnection::send(
     std::string_view method, boost::json::value params, std::optional<std::string> session) {
   Channel& channel = *channel_;
   async::AsyncMutex::Guard guard = co_await channel.lock.lock();
+  if (session && channel.page_ended)
+    co_return fail(kEnded);
   if (channel.next_id == std::numeric_limits<std::uint64_t>::max())
     co_return fail("This browser session reached its command limit.");
   const std::uint64_t id = channel.next_id++;
   channel.outgoing->send(request_text(id, method, std::move(params), session));
   for (;;) {
-    Result<std::string> text = co_await next_text(channel);
-    if (!text)
-      co_return fail(text.error());
-    if (std::optional<Result<boost::json::object>> answer = read_devtools_message(*text, id))
-      co_return std::move(*answer);
+    Result<boost::json::object> message = co_await next_message(channel);
+    if (!message)
+      co_return fail(message.error());
+    if (page_session_ && detached_session(*message) == *page_session_) {
+      // The browser answers nothing more on that session, this command included.
+      channel.page_ended = true;
+      if (session)
+        co_return fail(kEnded);
+    } else if (answers(*message, id)) {
+      co_return outcome_of(*message);
+    }
   }
 }
 

@@ -11,7 +11,9 @@
 // may be abandoned at any wait (its coroutine dropped or cancelled, as a time limit does): the
 // lock is released, the channel stays usable, and the late answer is skipped by the next
 // command, since ids are never reused on one connection. Messages are read by a task of the
-// connection's own, so that an abandoned command never cuts a read short.
+// connection's own, so that an abandoned command never cuts a read short; it drops the events
+// of the page's domains as they come, so that a page that keeps loading while no command runs
+// piles nothing up, and keeps only answers and the end of a session.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,7 +64,8 @@ class DevToolsConnection {
   // reached its command limit.", "The local browser disconnected.", "Execution context was
   // destroyed", "The local browser refused this operation.", "The browser returned an invalid
   // answer.", "The browser sent a message over its size limit.", or the system's or JSON
-  // reader's text.
+  // reader's text. Once the browser has let go of the page session (the person closed the
+  // page's tab), this and every later command answers "This browse has ended.".
   boost::asio::awaitable<Result<boost::json::object>> send_command(std::string_view method,
                                                                    boost::json::value params);
   // The same, always to the browser itself (the launch's own commands).

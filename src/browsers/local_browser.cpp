@@ -112,9 +112,11 @@ std::optional<std::string> first_page(const boost::json::object& targets) {
 }
 
 // Waits for the browser's first answer, then attaches a session to its first page, which
-// every later command goes to. A failure of the channel is the browser's end when it ended.
-asio::awaitable<Result<std::string>> attach_first_page(LocalBrowser& browser,
-                                                       const LocalBrowserLimits& limits) {
+// every later command goes to, and enables the page domain there: without it the browser keeps
+// the scripts added for new documents and never runs them. A failure of the channel is the
+// browser's end when it ended.
+asio::awaitable<Result<void>> attach_first_page(LocalBrowser& browser,
+                                                const LocalBrowserLimits& limits) {
   DevToolsConnection& connection = *browser.connection();
   Result<boost::json::object> answer =
       co_await connection.send_browser_command("Browser.getVersion", boost::json::object());
@@ -129,19 +131,23 @@ asio::awaitable<Result<std::string>> attach_first_page(LocalBrowser& browser,
     boost::json::object attach{{"targetId", *page}, {"flatten", true}};
     answer = co_await connection.send_browser_command("Target.attachToTarget", std::move(attach));
   }
+  if (answer) {
+    const boost::json::value* session = answer->if_contains("sessionId");
+    if (!session || !session->is_string())
+      co_return fail("The browser returned an invalid answer.");
+    connection.set_page_session(std::string(session->get_string()));
+    answer = co_await connection.send_command("Page.enable", boost::json::object());
+  }
   if (!answer) {
     Error failure = co_await start_failure(browser, answer.error(), kExitGrace);
     co_return fail(std::move(failure));
   }
-  const boost::json::value* session = answer->if_contains("sessionId");
-  if (!session || !session->is_string())
-    co_return fail("The browser returned an invalid answer.");
-  co_return std::string(session->get_string());
+  co_return Result<void>{};
 }
 
-// The page session once the browser is ready, all within the ready limit by the clock.
-asio::awaitable<Result<std::string>> wait_for_devtools(LocalBrowser& browser,
-                                                       const LocalBrowserLimits& limits) {
+// The browser ready on its page session, all within the ready limit by the clock.
+asio::awaitable<Result<void>> wait_for_devtools(LocalBrowser& browser,
+                                                const LocalBrowserLimits& limits) {
   auto attaching = attach_first_page(browser, limits);
   auto ready = co_await async::race(std::move(attaching), sleep_on_timer(limits.ready));
   if (ready.index() == 0)
@@ -294,12 +300,11 @@ asio::awaitable<Result<boost::json::object>> launch_local_browser(framework::App
       co_await start_browser(app, std::move(*program), std::move(profile));
   if (!browser)
     co_return fail(browser.error());
-  Result<std::string> session = co_await wait_for_devtools(**browser, browsers.limits());
-  if (!session) {
-    auto abandoning = abandon_launch(app, std::move(*browser), session.error());
+  Result<void> ready = co_await wait_for_devtools(**browser, browsers.limits());
+  if (!ready) {
+    auto abandoning = abandon_launch(app, std::move(*browser), ready.error());
     co_return co_await std::move(abandoning);
   }
-  (*browser)->connection()->set_page_session(std::move(*session));
 
   {
     Browsers::Locked registry = co_await browsers.lock();

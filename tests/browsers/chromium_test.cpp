@@ -17,6 +17,7 @@
 #include "tests/support/page_server.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/process_sockets.hpp"
+#include "tests/support/x_screen.hpp"
 #include "tests/support/xvfb_display.hpp"
 
 namespace tellune::browsers {
@@ -159,6 +160,56 @@ TEST_F(ChromiumTest, APageThatReplacesJsonAndPromiseDoesNotChangeAnAnswer) {
   EXPECT_EQ(evaluate("({a: [1, 'b']})"), boost::json::parse(R"({"a":[1,"b"]})"));
   EXPECT_EQ(evaluate("(async () => 6 * 7)()"), 42);
   EXPECT_EQ(evaluate("document.title"), "Hostile");
+}
+
+TEST_F(ChromiumTest, AScriptAddedForNewDocumentsRunsInEachOneAfterIt) {
+  pages_.add("/page.html", "<!doctype html><title>First</title>");
+  pages_.add("/second.html", "<!doctype html><title>Second</title>");
+  ASSERT_TRUE(visit("/page.html", "First"));
+  auto added = send("Page.addScriptToEvaluateOnNewDocument",
+                    {{"source", "window.added = document.readyState"}});
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_TRUE(added->at("identifier").is_string());
+  // Not in the document that was there before.
+  EXPECT_EQ(evaluate("typeof window.added"), "undefined");
+
+  ASSERT_TRUE(send("Page.reload"));
+  EXPECT_TRUE(testing::poll_until([&] { return evaluate("window.added") == "loading"; }, 20s));
+  ASSERT_TRUE(visit("/second.html", "Second"));
+  EXPECT_EQ(evaluate("window.added"), "loading");
+}
+
+// The person closes the agent's tab while another tab of theirs keeps the browser open.
+TEST_F(ChromiumTest, ClosingTheAgentsTabByHandEndsTheBrowse) {
+  pages_.add("/page.html", "<!doctype html><title>Agent's</title>");
+  ASSERT_TRUE(visit("/page.html", "Agent's"));
+  std::shared_ptr<Display> screen = testing::open_display();
+  ASSERT_TRUE(screen);
+  // Keys go where the pointer is on a display without a window manager.
+  testing::move_pointer(screen.get(), 300, 300);
+  testing::press_keys(screen.get(), {"Control_L", "t"});
+  ASSERT_TRUE(
+      testing::poll_until([&] { return evaluate("document.visibilityState") == "hidden"; }, 20s));
+  testing::press_keys(screen.get(), {"Control_L", "1"});
+  ASSERT_TRUE(
+      testing::poll_until([&] { return evaluate("document.visibilityState") == "visible"; }, 20s));
+  testing::press_keys(screen.get(), {"Control_L", "w"});
+
+  const std::string ended = "This browse has ended.";
+  ASSERT_TRUE(testing::poll_until([&] { return evaluate("1") == boost::json::value(ended); }, 20s))
+      << evaluate("1");
+  for (const char* method : {"Page.reload", "Page.captureScreenshot"}) {
+    auto refused = send(method);
+    ASSERT_FALSE(refused) << method;
+    EXPECT_EQ(refused.error().message, ended) << method;
+  }
+  // The browser stays with the person's tab until the agent closes its browse; a new one opens.
+  EXPECT_FALSE(testing::living_group_members(pid_).empty());
+  host_.dialogs().script("Open browser");
+  auto reopened = host_.call("browser.open");
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  id_ = std::string(reopened->at("id").as_string());
+  EXPECT_EQ(evaluate("6 * 7"), 42);
 }
 
 // The check above would see a port: a browser started with one, as the application once did.

@@ -200,6 +200,43 @@ TEST_F(DevtoolsTest, AClosedChannelEndsTheWaitingCommandAndEveryLaterOne) {
   }
 }
 
+// The person closed the page's tab: the browser lets go of its session and answers the
+// commands sent there with an error, or not at all.
+TEST_F(DevtoolsTest, APageSessionLetGoOfEndsTheBrowseForEveryLaterCommand) {
+  struct Case {
+    std::string name;
+    // What follows the end of the session, for the command that meets it.
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"answered with an error", {R"({"id":1,"error":{"code":-32001,"message":"No session"}})"}},
+      {"never answered", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevtools browser([&](const boost::json::object&) {
+      Replies replies{{R"({"method":"Target.detachedFromTarget","params":{"sessionId":"other"}})",
+                       R"({"method":"Target.detachedFromTarget",)"
+                       R"("params":{"sessionId":"S","targetId":"T"}})"}};
+      replies.texts.insert(replies.texts.end(), c.after.begin(), c.after.end());
+      return replies;
+    });
+    FakeDevtools::Ends ends = browser.open_pipes();
+    auto connection = DevToolsConnection::open(runtime_.executor(), std::move(ends.to_browser),
+                                               std::move(ends.from_browser));
+    connection->set_page_session("S");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto outcome = command(*connection, "Runtime.evaluate");
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message, "This browse has ended.");
+    }
+    // Nothing more went to the page, and the browser itself is still answered.
+    EXPECT_EQ(browser.received().size(), 1u);
+    EXPECT_TRUE(async::run(
+        runtime_, connection->send_browser_command("Browser.getVersion", boost::json::object())));
+  }
+}
+
 TEST_F(DevtoolsTest, TheClosingMessageHasIdZeroAndNoParams) {
   browser_.set_responder([](const boost::json::object&) { return Replies{}; });
   auto connection = connect();

@@ -173,13 +173,14 @@ TEST_F(FakeBrowserTest, TheFirstPageTargetGetsTheSessionThatCommandsUse) {
   const std::string id = open();
   ASSERT_TRUE(host_.call("browser.command", {{"id", id}, {"method", "Page.reload"}}));
   const std::vector<std::string> sent = devtools_.received();
-  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0], R"({"id":1,"method":"Browser.getVersion","params":{}})");
   EXPECT_EQ(sent[1], R"({"id":2,"method":"Target.getTargets","params":{}})");
   EXPECT_EQ(
       sent[2],
       R"({"id":3,"method":"Target.attachToTarget","params":{"targetId":"B","flatten":true}})");
-  EXPECT_EQ(sent[3], R"({"id":4,"method":"Page.reload","params":{},"sessionId":"fake-session"})");
+  EXPECT_EQ(sent[3], R"({"id":4,"method":"Page.enable","params":{},"sessionId":"fake-session"})");
+  EXPECT_EQ(sent[4], R"({"id":5,"method":"Page.reload","params":{},"sessionId":"fake-session"})");
 }
 
 TEST_F(FakeBrowserTest, FailedStartsLeaveNoProcessAndNoProfile) {
