@@ -108,8 +108,7 @@ void dispatch_message(const Permissions& permissions, const CommandHandler& hand
 }
 
 std::string event_delivery_script(std::string_view message) {
-  return "window.dispatchEvent(new CustomEvent('tellune-ipc:event', {detail: " +
-         json::serialize(json::string(message)) + "}));";
+  return "window.__TELLUNE_EVENTS__(" + json::serialize(json::string(message)) + ");";
 }
 
 std::string_view bridge_script() {
@@ -138,6 +137,8 @@ std::string_view bridge_script() {
   const recall = Map.prototype.get.bind(calls);
   const forget = Map.prototype.delete.bind(calls);
   const listeners = new Map();
+  const handlersOf = Map.prototype.get.bind(listeners);
+  const keepHandlers = Map.prototype.set.bind(listeners);
   let next = 0;
   // One request event serves every call: a fresh DOM event, with its wrapper in each world,
   // costs more than the rest of the call's work in the page. Only the relay hears it and no
@@ -165,10 +166,11 @@ std::string_view bridge_script() {
     forget(reply.id);
     if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);
   });
-  onWindow('tellune-ipc:event', (event) => {
+  // Events come on the channel too, so that no other script of the page can raise one.
+  hear('tellune-ipc:event', (event) => {
     let message;
-    try { message = parse(event.detail); } catch (_) { return; }
-    const handlers = listeners.get(message.event);
+    try { message = parse(apply(detail, event, noArgs)); } catch (_) { return; }
+    const handlers = handlersOf(message.event);
     if (!handlers) return;
     for (const handler of [...handlers]) {
       try { handler({event: message.event, payload: message.payload}); }
@@ -194,10 +196,10 @@ std::string_view bridge_script() {
     listen(event, handler) {
       if (typeof handler !== 'function') throw new TypeError('listen needs a function');
       const name = String(event);
-      let handlers = listeners.get(name);
+      let handlers = handlersOf(name);
       if (!handlers) {
         handlers = new Set();
-        listeners.set(name, handlers);
+        keepHandlers(name, handlers);
       }
       const entry = (message) => handler(message);
       handlers.add(entry);
@@ -272,6 +274,14 @@ std::string_view relay_script() {
     channel.addEventListener('tellune-ipc:request', relay);
     channel.dispatchEvent(new CustomEvent('tellune-ipc:connected'));
   };
+  // The native side hands each event message to this world, which passes it on over the
+  // channel; before the bridge has connected no page script could listen yet.
+  Object.defineProperty(window, '__TELLUNE_EVENTS__', {
+    value: (text) => {
+      if (channel) channel.dispatchEvent(new CustomEvent('tellune-ipc:event', {detail: text}));
+    },
+    writable: false, configurable: false, enumerable: false,
+  });
   window.addEventListener('tellune-ipc:connect', connect);
   window.dispatchEvent(new CustomEvent('tellune-ipc:relay'));
 })();)js";

@@ -135,7 +135,7 @@ class GtkApp : public ::testing::Test {
                    {granted},
                    {"allow-greet", "allow-slow", "allow-echo", "allow-from-frame", "allow-ready",
                     "core:event:allow-listen"}},
-        Capability{"report", {"main"}, {"tab"}, {granted, other}, {"allow-report"}},
+        Capability{"report", {"main"}, {"tab"}, {granted, other}, {"allow-report", "allow-note"}},
         Capability{"local", {"main"}, {}, {}, {"allow-greet"}},
     };
     auto app = App::create(std::move(*backend), std::move(config));
@@ -175,6 +175,9 @@ class GtkApp : public ::testing::Test {
       invoke.reply.resolve(invoke.args);
     } else if (invoke.name == "from_frame") {
       invoke.reply.resolve(nullptr);
+    } else if (invoke.name == "note") {
+      notes_.push_back(invoke.args);
+      invoke.reply.resolve(nullptr);
     } else {
       return false;
     }
@@ -207,8 +210,8 @@ class GtkApp : public ::testing::Test {
     return report_;
   }
 
-  static inline const std::set<std::string> kKnown = {"greet", "slow",   "echo",      "secret",
-                                                      "ready", "report", "from_frame"};
+  static inline const std::set<std::string> kKnown = {"greet", "slow",   "echo",       "secret",
+                                                      "ready", "report", "from_frame", "note"};
   std::filesystem::path home_;
   PageServer server_;
   boost::asio::thread_pool pool_{2};
@@ -216,6 +219,7 @@ class GtkApp : public ::testing::Test {
   std::optional<App> app_;
   std::vector<std::string> calls_;
   json::value report_;
+  std::vector<json::value> notes_;
   std::function<void(const Webview&)> page_loaded_;
 };
 
@@ -348,11 +352,17 @@ TEST_F(GtkApp, NoOtherScriptOfThePageSendsRequestsInTheBridgesNameOrAnswersItsCa
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "from_frame"), 0);
 }
 
-TEST_F(GtkApp, AnEventReachesListen) {
+TEST_F(GtkApp, AnEventReachesListenAndOneRaisedByThePageDoesNot) {
   server_.add("/listen.html", R"(<!doctype html><script>
     const ipc = window.__TELLUNE_IPC__;
     ipc.listen('other', () => ipc.invoke('report', {wrong: true}));
     ipc.listen('hello', (e) => ipc.invoke('report', {event: e.event, payload: e.payload}));
+    // Any script of the page may raise an event on the window, in every way the bridge could
+    // hear one.
+    const forged = JSON.stringify({event: 'hello', payload: {forged: true}});
+    window.dispatchEvent(new CustomEvent('tellune-ipc:event', {detail: forged}));
+    document.dispatchEvent(new CustomEvent('tellune-ipc:event', {detail: forged, bubbles: true}));
+    window.postMessage(forged, '*');
     ipc.invoke('ready', {});
     </script>)");
   open_main(server_.origin() + "/listen.html");
