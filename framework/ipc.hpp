@@ -10,8 +10,8 @@
 // any script of the page runs and hands to the relay alone, so that no other script of the page
 // can send requests in the bridge's name, answer its calls or raise its events. Each call is
 // checked before dispatch against the permission sets by the calling web view's label and the
-// address of its current top-level page as the web view reports it when the message arrives,
-// never as the page claims it.
+// address of the top-level document that sent it as the web view knows it, never as the page
+// claims it.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>

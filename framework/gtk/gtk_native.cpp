@@ -198,6 +198,10 @@ gboolean WebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 // A load is reported as started once it is committed: until then a load that the page started
 // itself (a change of its location) still shows the address of the page it leaves.
 void WebviewImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebviewImpl* self) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    self->committed_uri_ = uri ? uri : "";
+  }
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED)
     return;
   if (!self->callbacks_.page_load)
@@ -208,20 +212,31 @@ void WebviewImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, We
                                                  : PageLoadPhase::kFinished);
 }
 
+// From the start of a load the view names the address being loaded, though the document that
+// sends messages is still the one it replaces until the load commits: while a load is on its
+// way, the document is the last one committed. Otherwise it is the address the view names, which
+// follows a document that changes its own address in its history.
+std::string WebviewImpl::current_document_uri() const {
+  if (webkit_web_view_is_loading(view()))
+    return committed_uri_;
+  const char* uri = webkit_web_view_get_uri(view());
+  return uri ? uri : "";
+}
+
 gboolean WebviewImpl::on_message(WebKitUserContentManager*, JSCValue* message,
                                  WebKitScriptMessageReply* reply, WebviewImpl* self) {
   if (!self->widget_ || !jsc_value_is_string(message)) {
     webkit_script_message_reply_return_error_message(reply, "The message is unreadable.");
     return TRUE;
   }
-  // The origin that counts is the web view's own idea of its top-level page at this moment.
-  const char* uri = webkit_web_view_get_uri(self->view());
+  // The address that counts is the web view's own idea of the document that sent the message.
+  const std::string uri = self->current_document_uri();
   char* text = jsc_value_to_string(message);
   std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
                                                  webkit_script_message_reply_unref);
   std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                       g_object_unref);
-  self->callbacks_.ipc(uri ? uri : "", text, [held, context](std::string answer) {
+  self->callbacks_.ipc(uri, text, [held, context](std::string answer) {
     JSCValue* value = jsc_value_new_string(context.get(), answer.c_str());
     webkit_script_message_reply_return_value(held.get(), value);
     g_object_unref(value);

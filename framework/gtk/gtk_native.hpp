@@ -48,6 +48,8 @@ class WebviewImpl : public NativeWebview {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebviewImpl* self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                              WebKitScriptMessageReply* reply, WebviewImpl* self);
+  // The address of the document that runs in the view now.
+  std::string current_document_uri() const;
   // Runs `op` on the main thread while the widget lives.
   template <typename F>
   Result<void> with_widget(F op);
@@ -60,6 +62,8 @@ class WebviewImpl : public NativeWebview {
   GtkWidget* widget_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   LogicalBounds bounds_;
+  // The address of the last document whose load committed.
+  std::string committed_uri_;
 };
 
 class WindowImpl : public NativeWindow {

@@ -370,6 +370,41 @@ TEST_F(GtkApp, AnEventReachesListenAndOneRaisedByThePageDoesNot) {
   EXPECT_EQ(report, json::parse(R"({"event":"hello","payload":{"n":1}})"));
 }
 
+// While a load that the application started is on its way, the page it replaces still runs,
+// and its calls are judged by its own address, not by the one being loaded.
+TEST_F(GtkApp, ThePageThatALoadReplacesKeepsItsOwnGrantsUntilTheLoadCommits) {
+  const std::string next = server_.origin() + "/next.html";
+  server_.add("/leaving.html", R"(<!doctype html><script>
+    const ipc = window.__TELLUNE_IPC__;
+    const call = () => ipc.invoke('greet', {name: 'leaving'}).then((v) => v, (e) => e)
+                          .then((greet) => ipc.invoke('note', {greet})).then(call);
+    call();
+    </script>)");
+  server_.add("/next.html", R"(<!doctype html><script>
+    window.__TELLUNE_IPC__.invoke('greet', {name: 'next'})
+      .then((greet) => window.__TELLUNE_IPC__.invoke('report', {greet}));
+    </script>)");
+  server_.hold("/next.html");
+  Window window = open_main(server_.other_origin() + "/leaving.html");
+  ASSERT_TRUE(tellune::testing::run_main_loop_until([&] { return !notes_.empty(); },
+                                                    std::chrono::seconds(60)));
+  ASSERT_TRUE(window.webview().navigate(next));
+  // Calls that the leaving page made once the load was under way.
+  std::size_t noted_before_load = 0;
+  ASSERT_TRUE(tellune::testing::run_main_loop_until(
+      [&] {
+        if (!server_.wait_requested("/next.html", std::chrono::milliseconds(0)))
+          noted_before_load = notes_.size();
+        return notes_.size() >= noted_before_load + 5;
+      },
+      std::chrono::seconds(60)));
+  server_.release("/next.html");
+  EXPECT_EQ(run_until_report(), json::parse(R"({"greet":"hello next"})"));
+  for (const json::value& note : notes_)
+    EXPECT_EQ(note, json::parse(R"({"greet":"Command greet not allowed by ACL"})"));
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "greet"), 1);
+}
+
 TEST_F(GtkApp, ApplicationPagesAreServedFromTheirSchemeWithTheirOwnGrants) {
   open_main(app_page_url("index.html"));
   EXPECT_EQ(run_until_report(), json::parse(R"({"greet":"hello local"})"));

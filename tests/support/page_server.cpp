@@ -4,6 +4,28 @@ namespace tellune::testing_support {
 
 PageServer::PageServer() : server_([this](testing::Connection& c) { serve(c); }) {}
 
+PageServer::~PageServer() {
+  std::lock_guard lock(mutex_);
+  held_.clear();
+  changed_.notify_all();
+}
+
+void PageServer::hold(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  held_.insert(path);
+}
+
+void PageServer::release(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  held_.erase(path);
+  changed_.notify_all();
+}
+
+bool PageServer::wait_requested(const std::string& path, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requested_.contains(path); });
+}
+
 void PageServer::add(const std::string& path, std::string body, std::string media_type) {
   std::lock_guard lock(mutex_);
   pages_[path] = {std::move(body), std::move(media_type)};
@@ -24,7 +46,10 @@ void PageServer::serve(testing::Connection& connection) {
     std::pair<std::string, std::string> page;
     bool found = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      requested_.insert(target);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_.contains(target); });
       if (auto it = pages_.find(target); it != pages_.end()) {
         page = it->second;
         found = true;
