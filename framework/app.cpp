@@ -39,12 +39,20 @@ WebviewCallbacks AppCore::webview_callbacks(const std::shared_ptr<WebviewRecord>
     if (auto r = weak.lock(); r && r->on_new_window)
       r->on_new_window(Webview(r), url);
   };
-  callbacks.ipc = [weak, weak_core](const std::string& page_url, std::string_view message,
-                                    ReplySink sink) {
+  callbacks.person_input = [weak] {
+    if (auto r = weak.lock(); r && r->on_person_input)
+      r->on_person_input(Webview(r));
+  };
+  callbacks.ipc = [weak, weak_core](const std::string& page_url, ScriptWorld world,
+                                    std::string_view message, ReplySink sink) {
     auto r = weak.lock();
     auto core = weak_core.lock();
     if (!r || !core)
       return;
+    if (world == ScriptWorld::kPage && !r->page_bridge) {
+      sink(reply_error_text("This page has no bridge."));
+      return;
+    }
     std::shared_ptr<const CommandHandler> handler;
     {
       std::lock_guard lock(core->handler_mutex);
@@ -196,10 +204,12 @@ Result<Window> App::create_window(WindowOptions options) const {
   auto webview = std::make_shared<detail::WebviewRecord>();
   webview->label = label;
   webview->window_label = label;
+  webview->page_bridge = options.webview.page_bridge;
   webview->core = core_;
   webview->on_page_load = options.webview.on_page_load;
   webview->on_navigation = options.webview.on_navigation;
   webview->on_new_window = options.webview.on_new_window;
+  webview->on_person_input = options.webview.on_person_input;
   record->webview = webview;
   {
     std::lock_guard lock(core_->registry_mutex);

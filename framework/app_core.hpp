@@ -23,10 +23,12 @@ struct WebviewRecord {
   std::string label;
   std::string window_label;
   bool is_window_webview = true;
+  bool page_bridge = true;
   std::weak_ptr<AppCore> core;
   PageLoadHandler on_page_load;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
+  PersonInputHandler on_person_input;
   // A window's own web view belongs to its native window; a child's is kept here.
   NativeWebview* native = nullptr;
   std::unique_ptr<NativeWebview> child;

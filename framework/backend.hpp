@@ -32,9 +32,14 @@ struct WebviewCallbacks {
   std::function<void(const std::string& url, PageLoadPhase phase)> page_load;
   std::function<bool(const std::string& url)> navigation;
   std::function<void(const std::string& url)> new_window;
-  // A message of the IPC bridge: the address of the top-level page when it arrived, the
-  // message text as the page's bridge sent it, and where the reply goes.
-  std::function<void(const std::string& page_url, std::string_view message, ReplySink reply)> ipc;
+  // The person's own input inside the web view (see PersonInputHandler).
+  std::function<void()> person_input;
+  // A message of the IPC bridge: the address of the top-level page whose document sent it, the
+  // script world of the bridge that sent it, the message text as that bridge sent it, and where
+  // the reply goes.
+  std::function<void(const std::string& page_url, ScriptWorld world, std::string_view message,
+                     ReplySink reply)>
+      ipc;
 };
 
 class NativeWebview {

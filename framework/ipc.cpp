@@ -216,7 +216,7 @@ std::string_view isolated_bridge_script() {
   static constexpr std::string_view kScript = R"js((() => {
   if (Object.prototype.hasOwnProperty.call(window, '__TELLUNE_IPC__')) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.tellune;
+  const handler = handlers && handlers['tellune-app'];
   if (!handler) return;
   let next = 0;
   const api = Object.freeze({

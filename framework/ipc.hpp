@@ -79,6 +79,9 @@ void run_in_task(const boost::asio::any_io_executor& executor, Invoke&& invoke, 
 // The scripts of the bridge, for backends that run real pages.
 inline constexpr std::string_view kRelayWorld = "tellune-ipc";
 inline constexpr std::string_view kMessageHandler = "tellune";
+// The isolated world's own handler: a name apart, so that the native side knows which world a
+// message comes from.
+inline constexpr std::string_view kAppMessageHandler = "tellune-app";
 // Runs in the page's own world, top frame, at document start.
 std::string_view bridge_script();
 // Runs in kRelayWorld, top frame, at document start. It posts each request to the message
@@ -88,7 +91,7 @@ std::string_view relay_script();
 // The isolated world of the application's own scripts (ScriptWorld::kIsolated).
 inline constexpr std::string_view kAppWorld = "tellune-app";
 // Runs in kAppWorld, top frame, at document start: a bridge with `invoke` only, which posts
-// each request to the message handler kMessageHandler registered in that world.
+// each request to the message handler kAppMessageHandler registered in that world.
 std::string_view isolated_bridge_script();
 // Run in kRelayWorld: hands an event message to the page's listeners.
 std::string event_delivery_script(std::string_view message);

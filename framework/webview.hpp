@@ -39,6 +39,10 @@ using NavigationHandler = std::function<bool(const Webview& webview, const std::
 // Called on the main thread when a page asks for a new window. The framework never opens one:
 // the handler decides what else to do with the address (open it elsewhere, or nothing).
 using NewWindowHandler = std::function<void(const Webview& webview, const std::string& url)>;
+// Called on the main thread when the person presses a mouse button or a key, scrolls or touches
+// inside the web view, in whichever frame of its page: input from the window system, which no
+// script of a page can make. It comes before the page sees the input.
+using PersonInputHandler = std::function<void(const Webview& webview)>;
 
 // How to build a web view.
 struct WebviewOptions {
@@ -52,6 +56,10 @@ struct WebviewOptions {
   // The same, run in the isolated world (after the scripts above). There the bridge offers
   // `window.__TELLUNE_IPC__.invoke` (no `listen`), checked as the page's own calls are.
   std::vector<std::string> isolated_scripts;
+  // Whether the page's own scripts get the bridge. A web view that shows whatever page anyone
+  // sends it to (a native tab) goes without: its commands are then taken only from the
+  // isolated world, where no script of the page runs.
+  bool page_bridge = true;
   // Where cookies and stored data live. Web views with the same folder share one web-site data
   // manager; without a folder the web view keeps its data in memory only.
   std::optional<std::filesystem::path> data_dir;
@@ -65,6 +73,7 @@ struct WebviewOptions {
   PageLoadHandler on_page_load;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
+  PersonInputHandler on_person_input;
   // For child web views only: where the web view sits inside its window.
   LogicalBounds bounds;
 };

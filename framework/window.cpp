@@ -128,10 +128,12 @@ Result<Webview> Window::add_child_webview(WebviewOptions options) const {
   child->label = label;
   child->window_label = record_->label;
   child->is_window_webview = false;
+  child->page_bridge = options.page_bridge;
   child->core = core;
   child->on_page_load = options.on_page_load;
   child->on_navigation = options.on_navigation;
   child->on_new_window = options.on_new_window;
+  child->on_person_input = options.on_person_input;
   {
     std::lock_guard lock(core->registry_mutex);
     if (core->label_taken(label))

@@ -101,27 +101,32 @@ WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
       label_(options.label),
       callbacks_(std::move(callbacks)),
       bounds_(options.bounds) {
-  const std::string world(kRelayWorld);
-  const std::string handler(kMessageHandler);
   content_ = webkit_user_content_manager_new();
-  add_script(content_, std::string(relay_script()), world.c_str());
-  add_script(content_, std::string(bridge_script()), nullptr);
+  if (options.page_bridge) {
+    const std::string world(kRelayWorld);
+    const std::string handler(kMessageHandler);
+    add_script(content_, std::string(relay_script()), world.c_str());
+    add_script(content_, std::string(bridge_script()), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_, handler.c_str(), world.c_str());
+    g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_page_message), this);
+  }
   for (const std::string& script : options.init_scripts)
     add_script(content_, script, nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(),
-                                                                         world.c_str());
   if (!options.isolated_scripts.empty()) {
-    // The isolated world's scripts are the application's own: its bridge posts to the handler
-    // directly, which no frame of the page can reach in that world.
+    // The isolated world's scripts are the application's own: its bridge posts to a handler of
+    // its own, which no frame of the page can reach in that world.
     const std::string isolated(kAppWorld);
+    const std::string handler(kAppMessageHandler);
     add_script(content_, std::string(isolated_bridge_script()), isolated.c_str());
     for (const std::string& script : options.isolated_scripts)
       add_script(content_, script, isolated.c_str());
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_, handler.c_str(), isolated.c_str());
+    g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_app_message), this);
   }
-  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(on_message), this);
 
   WebKitWebContext* context = backend.context_for(options.data_dir);
   // The console and its companion windows show one server: one page process holds them all
@@ -143,6 +148,9 @@ WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
     webkit_web_view_set_background_color(view(), &rgba);
   }
   gtk_widget_set_can_focus(widget_, TRUE);
+  // Before WebKit's own handlers, which take every event the page gets, in whichever frame.
+  for (const char* input : {"button-press-event", "key-press-event", "scroll-event", "touch-event"})
+    g_signal_connect(widget_, input, G_CALLBACK(on_person_input), this);
   g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(widget_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(widget_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -223,26 +231,42 @@ std::string WebviewImpl::current_document_uri() const {
   return uri ? uri : "";
 }
 
-gboolean WebviewImpl::on_message(WebKitUserContentManager*, JSCValue* message,
-                                 WebKitScriptMessageReply* reply, WebviewImpl* self) {
-  if (!self->widget_ || !jsc_value_is_string(message)) {
+gboolean WebviewImpl::on_page_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, WebviewImpl* self) {
+  self->receive(ScriptWorld::kPage, message, reply);
+  return TRUE;
+}
+
+gboolean WebviewImpl::on_app_message(WebKitUserContentManager*, JSCValue* message,
+                                     WebKitScriptMessageReply* reply, WebviewImpl* self) {
+  self->receive(ScriptWorld::kIsolated, message, reply);
+  return TRUE;
+}
+
+void WebviewImpl::receive(ScriptWorld world, JSCValue* message, WebKitScriptMessageReply* reply) {
+  if (!widget_ || !jsc_value_is_string(message)) {
     webkit_script_message_reply_return_error_message(reply, "The message is unreadable.");
-    return TRUE;
+    return;
   }
   // The address that counts is the web view's own idea of the document that sent the message.
-  const std::string uri = self->current_document_uri();
+  const std::string uri = current_document_uri();
   char* text = jsc_value_to_string(message);
   std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
                                                  webkit_script_message_reply_unref);
   std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                       g_object_unref);
-  self->callbacks_.ipc(uri, text, [held, context](std::string answer) {
+  callbacks_.ipc(uri, world, text, [held, context](std::string answer) {
     JSCValue* value = jsc_value_new_string(context.get(), answer.c_str());
     webkit_script_message_reply_return_value(held.get(), value);
     g_object_unref(value);
   });
   g_free(text);
-  return TRUE;
+}
+
+gboolean WebviewImpl::on_person_input(GtkWidget*, GdkEvent*, WebviewImpl* self) {
+  if (self->callbacks_.person_input)
+    self->callbacks_.person_input();
+  return FALSE;
 }
 
 template <typename F>

@@ -46,10 +46,16 @@ class WebviewImpl : public NativeWebview {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, WebviewImpl* self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebviewImpl* self);
-  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
-                             WebKitScriptMessageReply* reply, WebviewImpl* self);
+  // The bridge's messages: from the page's own world (through the relay) and from the
+  // application's isolated world.
+  static gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, WebviewImpl* self);
+  static gboolean on_app_message(WebKitUserContentManager* manager, JSCValue* message,
+                                 WebKitScriptMessageReply* reply, WebviewImpl* self);
+  void receive(ScriptWorld world, JSCValue* message, WebKitScriptMessageReply* reply);
   // The address of the document that runs in the view now.
   std::string current_document_uri() const;
+  static gboolean on_person_input(GtkWidget* widget, GdkEvent* event, WebviewImpl* self);
   // Runs `op` on the main thread while the widget lives.
   template <typename F>
   Result<void> with_widget(F op);

@@ -592,22 +592,27 @@ bool HeadlessBackend::load(const std::string& label, const std::string& url) {
   return view && view->url == url;
 }
 
+WebviewCallbacks HeadlessBackend::callbacks_of(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = views_.find(label);
+  if (it == views_.end() || it->second.record.closed)
+    return {};
+  return it->second.callbacks;
+}
+
 void HeadlessBackend::open_new_window(const std::string& label, const std::string& url) {
-  WebviewCallbacks callbacks;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = views_.find(label);
-    if (it == views_.end() || it->second.record.closed)
-      return;
-    callbacks = it->second.callbacks;
-  }
-  if (callbacks.new_window)
+  if (WebviewCallbacks callbacks = callbacks_of(label); callbacks.new_window)
     callbacks.new_window(url);
+}
+
+void HeadlessBackend::person_input(const std::string& label) {
+  if (WebviewCallbacks callbacks = callbacks_of(label); callbacks.person_input)
+    callbacks.person_input();
 }
 
 Result<json::value> HeadlessBackend::invoke(const std::string& label, const std::string& name,
                                             const json::value& args,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, ScriptWorld world) {
   WebviewCallbacks callbacks;
   std::string page_url;
   {
@@ -620,7 +625,7 @@ Result<json::value> HeadlessBackend::invoke(const std::string& label, const std:
   }
   auto reply = std::make_shared<std::optional<std::string>>();
   const json::object message{{"id", 1}, {"name", name}, {"args", args}};
-  callbacks.ipc(page_url, json::serialize(message),
+  callbacks.ipc(page_url, world, json::serialize(message),
                 [reply](std::string text) { *reply = std::move(text); });
   if (!pump_until([&] { return reply->has_value(); }, timeout))
     return fail(ErrorKind::kTimeout, "The command " + name + " gave no reply in time.");

@@ -131,12 +131,15 @@ class HeadlessBackend : public Backend {
   bool load(const std::string& label, const std::string& url);
   // A page asking for a new window.
   void open_new_window(const std::string& label, const std::string& url);
-  // Calls a command from the top frame of the web view's current page and waits, draining the
-  // queue, for the reply: the value, or the rejection text as the error (of kind kTimeout when
-  // no reply came within `timeout`).
+  // The person presses a key or a mouse button inside the web view.
+  void person_input(const std::string& label);
+  // Calls a command from the top frame of the web view's current page, through the bridge of
+  // `world`, and waits, draining the queue, for the reply: the value, or the rejection text as
+  // the error (of kind kTimeout when no reply came within `timeout`).
   Result<boost::json::value> invoke(const std::string& label, const std::string& name,
                                     const boost::json::value& args,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                    ScriptWorld world = ScriptWorld::kPage);
 
   // Runs queued work and due timers until `done` holds or `timeout` passes; answers `done()`.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -159,6 +162,8 @@ class HeadlessBackend : public Backend {
     std::function<void(const WindowEvent&)> events;
   };
 
+  // The callbacks of an open web view; none for one that is closed or unknown.
+  WebviewCallbacks callbacks_of(const std::string& label) const;
   // Runs on the main thread: at once there, queued elsewhere.
   void on_main(std::function<void()> task);
   // Takes the next runnable task, waiting until `deadline` at most.

@@ -152,15 +152,34 @@ asio::awaitable<Result<void>> ask_consent(framework::App app, const NativeBrowse
   co_return remember_consent(**table, revision, request.consent_scope, request.allowed_domains);
 }
 
+// The person's own press, key, scroll or touch anywhere in the tab, an embedded frame's
+// included, takes the tab over; the page script is told too, so that an action already under
+// way stops at its next step.
+void take_over_on_input(const framework::Webview& tab, std::atomic<bool>& held) {
+  if (held.exchange(true))
+    return;
+  if (Result<void> told =
+          tab.eval("window.__morvikNative.setHeld(true)", framework::ScriptWorld::kIsolated);
+      !told)
+    report("Could not tell a native tab that the person holds it: ", told.error());
+}
+
 framework::WebviewOptions tab_options(const std::string& id, std::string start,
                                       std::filesystem::path data_dir, Domains allowed_domains,
-                                      std::shared_ptr<std::atomic<bool>> loaded) {
+                                      std::shared_ptr<std::atomic<bool>> loaded,
+                                      std::shared_ptr<std::atomic<bool>> held) {
   framework::WebviewOptions options;
   options.label = id;
   options.url = std::move(start);
+  // The page is anyone's: its own scripts get no bridge, and the tab's commands come from the
+  // application's world alone.
+  options.page_bridge = false;
   options.init_scripts = {std::string(native_window_open_script())};
   options.isolated_scripts = {std::string(native_page_script()),
                               std::string(native_window_open_script())};
+  options.on_person_input = [held = std::move(held)](const framework::Webview& tab) {
+    take_over_on_input(tab, *held);
+  };
   options.data_dir = std::move(data_dir);
   options.focused = false;
   options.bounds = kFirstBounds;
@@ -216,7 +235,7 @@ asio::awaitable<Result<json::object>> create_tab(framework::App app, NativeBrows
   if (!folder)
     co_return fail(folder.error());
   framework::WebviewOptions options =
-      tab_options(id, std::move(start), std::move(*folder), request.allowed_domains, loaded);
+      tab_options(id, std::move(start), std::move(*folder), request.allowed_domains, loaded, held);
   std::optional<framework::Window> console = app.window("main");
   if (!console)
     co_return fail("Open the console before opening its browser.");

@@ -51,6 +51,53 @@ constexpr char kHostile[] = R"(<!doctype html><title>Hostile</title>
   }, 1);
 </script></body>)";
 
+// A page of one site that embeds a form of another, as a login or a payment does; what is
+// typed in the form is told to the page.
+constexpr char kFramedPage[] = R"html(<!doctype html><title>Framed</title>
+<body style="margin:0"><iframe src="FORM" onload="document.body.dataset.framed = 'yes'"
+  style="position:absolute;left:0;top:0;width:300px;height:200px;border:0"></iframe>
+<script>window.addEventListener('message', (e) => { document.title = 'typed ' + e.data; });</script>
+</body>)html";
+constexpr char kForm[] = R"html(<!doctype html><body style="margin:0">
+<input style="position:absolute;left:0;top:0;width:280px;height:180px"
+       oninput="parent.postMessage(this.value, '*')">)html";
+
+// A page, and a frame of its own site, that try every way to the application's bridge and to a
+// take-over the person did not make, once the tab is open; each attempt names how it ended.
+constexpr char kForger[] = R"html(<!doctype html><title>Forger</title><body><script>
+document.addEventListener('forge', () => {
+  const tries = {bridge: typeof window.__TELLUNE_IPC__};
+  const attempt = (what, call) => {
+    try { call(); tries[what] = 'called'; } catch (e) { tries[what] = 'threw'; }
+  };
+  const request = JSON.stringify({id: 1, name: 'native_browser_input', args: {}});
+  attempt('invoke', () => window.__TELLUNE_IPC__.invoke('native_browser_input', {}));
+  attempt('page handler', () => window.webkit.messageHandlers.tellune.postMessage(request));
+  attempt('app handler',
+          () => window.webkit.messageHandlers['tellune-app'].postMessage(request));
+  // The relay's handshake, offering a channel of the page's own.
+  const own = new EventTarget();
+  window.dispatchEvent(new CustomEvent('tellune-ipc:relay'));
+  window.dispatchEvent(new MouseEvent('tellune-ipc:connect', {relatedTarget: own}));
+  own.dispatchEvent(new CustomEvent('tellune-ipc:request', {detail: request}));
+  // Input of the page's own making, as the take-over listener would hear it.
+  for (const type of ['pointerdown', 'keydown', 'input'])
+    document.body.dispatchEvent(new Event(type, {bubbles: true}));
+  document.body.dataset.tries = JSON.stringify(tries);
+});
+</script><iframe src="/forger-frame.html"></iframe></body>)html";
+constexpr char kForgerFrame[] = R"html(<!doctype html><script>
+parent.document.addEventListener('forge', () => {
+  const tries = {parent: typeof parent.__TELLUNE_IPC__};
+  try {
+    parent.__TELLUNE_IPC__.invoke('native_browser_input', {});
+    tries.invoke = 'called';
+  } catch (e) { tries.invoke = 'threw'; }
+  parent.document.body.dataset.frame = JSON.stringify(tries);
+});
+document.title = 'listening';
+</script>)html";
+
 const std::string kScope(64, 'c');
 
 class NativeBrowser : public ::testing::Test {
@@ -59,6 +106,12 @@ class NativeBrowser : public ::testing::Test {
     pages_.add("/page.html", kPage);
     pages_.add("/second.html", kSecond);
     pages_.add("/hostile.html", kHostile);
+    std::string framed = kFramedPage;
+    framed.replace(framed.find("FORM"), 4, pages_.other_origin() + "/form.html");
+    pages_.add("/framed.html", framed);
+    pages_.add("/form.html", kForm);
+    pages_.add("/forger.html", kForger);
+    pages_.add("/forger-frame.html", kForgerFrame);
   }
 
   std::string page(const std::string& path = "/page.html") const { return pages_.origin() + path; }
@@ -380,6 +433,61 @@ TEST_F(NativeBrowser, AHostilePageChangesNeitherAnAnswerNorTheTakeOver) {
   ASSERT_TRUE(display);
   testing::click(display.get(), testing::root_window(display.get()), 100 + 150, 120 + 100, 1);
   EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
+}
+
+// The person's input reaches the tab's frames, where no script of the tab's main frame hears it.
+TEST_F(NativeBrowser, AClickAndTypingInAFrameOfAnotherSiteTakeTheTabOver) {
+  auto reply = host_.open(page("/framed.html"), kScope);
+  ASSERT_TRUE(reply) << reply.error().message;
+  const json::value tab = *reply;
+  const std::string id(tab.at("id").as_string());
+  ASSERT_EQ(error_of(host_.view(id, "show", Bounds{100, 120, 300, 200}, std::nullopt, "pane")),
+            "answered null");
+  ASSERT_TRUE(shows(tab, "/framed.html"));
+  ASSERT_TRUE(testing::run_main_loop_until(
+      [&] { return evaluate(tab, "document.body.dataset.framed") == json::value("yes"); }, 20s));
+  std::shared_ptr<Display> display = testing::open_display();
+  ASSERT_TRUE(display);
+
+  testing::click(display.get(), testing::root_window(display.get()), 100 + 50, 120 + 50, 1);
+  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
+  const std::string holds = "The person holds this browser. Wait for hand-back.";
+  EXPECT_EQ(error_of(host_.command(tab, "Input.insertText", {{"text", "x"}})), holds);
+
+  // Handed back, the person's typing in the frame takes it again.
+  ASSERT_EQ(error_of(host_.view(id, "give_back")), "answered null");
+  ASSERT_FALSE(held(tab));
+  testing::type_text(display.get(), "ab");
+  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
+  EXPECT_TRUE(testing::run_main_loop_until(
+      [&] { return evaluate(tab, "document.title") == json::value("typed ab"); }, 20s))
+      << evaluate(tab, "document.title");
+  EXPECT_EQ(error_of(host_.command(tab, "Input.insertText", {{"text", "x"}})), holds);
+}
+
+TEST_F(NativeBrowser, ThePagesOwnScriptsFindNoBridgeAndCannotTakeTheTabOver) {
+  auto reply = host_.open(page("/forger.html"), kScope);
+  ASSERT_TRUE(reply) << reply.error().message;
+  const json::value tab = *reply;
+  ASSERT_TRUE(shows(tab, "/forger.html"));
+  ASSERT_TRUE(testing::run_main_loop_until(
+      [&] {
+        return evaluate(tab, "document.querySelector('iframe').contentDocument.title") ==
+               json::value("listening");
+      },
+      20s));
+  EXPECT_EQ(evaluate(tab, "document.dispatchEvent(new Event('forge'))"), json::value(true));
+  ASSERT_TRUE(evaluate(tab, "document.body.dataset.frame").is_string());
+  EXPECT_EQ(json::parse(evaluate(tab, "document.body.dataset.tries").as_string()),
+            json::parse(R"({"bridge":"undefined","invoke":"threw","page handler":"threw",
+                            "app handler":"threw"})"));
+  EXPECT_EQ(json::parse(evaluate(tab, "document.body.dataset.frame").as_string()),
+            json::parse(R"({"parent":"undefined","invoke":"threw"})"));
+  // Whatever the page sent came before this answer, on the same way.
+  const json::object lease{{"id", tab.at("id")}, {"lease", tab.at("lease")}};
+  EXPECT_EQ(error_of(host_.call("browser.control", lease)), "answered {\"held\":false}");
+  EXPECT_FALSE(held(tab));
+  EXPECT_EQ(evaluate(tab, "document.title", true), json::value("Forger"));
 }
 
 TEST_F(NativeBrowser, TheCleanUpLeavesNoTabAndNoConsent) {

@@ -256,6 +256,42 @@ TEST_F(HeadlessApp, ChildWebviewsSitAtTheirBoundsWithTheirOwnPermissions) {
   EXPECT_TRUE(app_->window("main"));
 }
 
+// A page of anyone's, in a web view whose own scripts get no bridge: only the application's
+// isolated world calls commands, and the person's input is told apart from the page's.
+TEST_F(HeadlessApp, AWebviewWithoutAPageBridgeTakesCommandsFromTheIsolatedWorldOnly) {
+  Window window = main_window();
+  ASSERT_TRUE(app_->permissions().add(
+      Capability{"tab", {}, {"tab"}, {"https://site.test/*"}, {"allow-greet"}}));
+  int inputs = 0;
+  WebviewOptions tab;
+  tab.label = "tab";
+  tab.url = "https://site.test/";
+  tab.page_bridge = false;
+  tab.on_person_input = [&](const Webview& webview) {
+    EXPECT_EQ(webview.label(), "tab");
+    ++inputs;
+  };
+  ASSERT_TRUE(window.add_child_webview(tab));
+  ASSERT_TRUE(backend_->load("tab", "https://site.test/"));
+
+  const json::value args = json::parse(R"({"name":"a"})");
+  auto refused = backend_->invoke("tab", "greet", args);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "This page has no bridge.");
+  auto greeted =
+      backend_->invoke("tab", "greet", args, std::chrono::seconds(10), ScriptWorld::kIsolated);
+  ASSERT_TRUE(greeted) << greeted.error().message;
+  EXPECT_EQ(*greeted, json::value("hello a from tab"));
+  // The console keeps its bridge in both worlds.
+  EXPECT_TRUE(backend_->invoke("main", "greet", args));
+  EXPECT_TRUE(
+      backend_->invoke("main", "greet", args, std::chrono::seconds(10), ScriptWorld::kIsolated));
+
+  backend_->person_input("tab");
+  backend_->person_input("main");
+  EXPECT_EQ(inputs, 1);
+}
+
 TEST_F(HeadlessApp, EvaluateAnswersJsonOrTimesOut) {
   Window window = main_window();
   backend_->set_eval_responder(
