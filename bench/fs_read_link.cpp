@@ -162,11 +162,11 @@ void BM_FsReadTenMebibytesOverTheLink(benchmark::State& state) {
       framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(), {});
   std::optional<framework::App> app = std::move(*created);
   auto runtime = std::make_shared<async::Runtime>();
-  app->manage(shell::AsyncRuntime{runtime});
+  app->manage(app::AsyncRuntime{runtime});
   app->manage(settings::SettingsStore(home / "config"));
-  app->manage(device::Device(std::make_shared<platform::MemoryCredentialStore>(),
-                             device::default_neighbours()));
-  (void)shell::settings_of(*app).add_local_grant(root, settings::Grant::Mode::kReadOnly);
+  app->manage(app::Device(std::make_shared<platform::MemoryCredentialStore>(),
+                          device::default_neighbours()));
+  (void)app::settings_of(*app).add_local_grant(root, settings::Grant::Mode::kReadOnly);
 
   const std::string base = "//127.0.0.1:" + std::to_string(port) + "/";
   auto endpoints = shell_core::check_server_endpoints({"http:" + base, "ws:" + base});
@@ -205,7 +205,7 @@ void BM_FsReadTenMebibytesOverTheLink(benchmark::State& state) {
   ::close(done[0]);
   ::waitpid(server, nullptr, 0);
   link_end.wait();
-  shell::release_application(app, runtime);
+  app::release_application(app, runtime);
   std::filesystem::remove_all(home);
 }
 

@@ -29,7 +29,7 @@ void Dispatch(benchmark::State& state, const std::string& name, const char* args
   }
   std::optional<framework::App> owned = std::move(*app);
   auto runtime = std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 1});
-  owned->manage(shell::AsyncRuntime{runtime});
+  owned->manage(app::AsyncRuntime{runtime});
   framework::WindowOptions options;
   options.webview.label = "main";
   options.webview.url = framework::app_page_url("index.html");
@@ -51,7 +51,7 @@ void Dispatch(benchmark::State& state, const std::string& name, const char* args
   }
   state.counters["replies"] = static_cast<double>(replies);
   (void)window->destroy();
-  shell::release_application(owned, runtime);
+  app::release_application(owned, runtime);
 }
 
 // No argument: lookup, the reply of a fixed record.

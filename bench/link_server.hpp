@@ -219,9 +219,9 @@ class LinkedApp {
       return;
     }
     app.emplace(std::move(*created));
-    app->manage(shell::AsyncRuntime{runtime_});
-    app->manage(device::Device(std::make_shared<platform::MemoryCredentialStore>(),
-                               device::default_neighbours()));
+    app->manage(app::AsyncRuntime{runtime_});
+    app->manage(app::Device(std::make_shared<platform::MemoryCredentialStore>(),
+                            device::default_neighbours()));
     server_.emplace();
     const std::string base = "//127.0.0.1:" + std::to_string(server_->port()) + "/";
     auto endpoints = shell_core::check_server_endpoints({"http:" + base, "ws:" + base});
@@ -240,7 +240,7 @@ class LinkedApp {
       return;
     server_.reset();
     link_end_.wait();
-    shell::release_application(app, runtime_);
+    app::release_application(app, runtime_);
   }
   LinkedApp(const LinkedApp&) = delete;
   LinkedApp& operator=(const LinkedApp&) = delete;

@@ -1,10 +1,10 @@
 # Writes OUTPUT, a C++ source that defines NAMESPACE::FUNCTION() (default
-# tellune::shell::embedded_ui_files(), declared in HEADER): every file below ROOT as its path
+# tellune::app::embedded_ui_files(), declared in HEADER): every file below ROOT as its path
 # (relative to ROOT, with "/") and its bytes, as the EmbeddedFile rows of
 # src/app/embedded_ui.hpp. Run with cmake -P.
 
 if(NOT DEFINED NAMESPACE)
-  set(NAMESPACE tellune::shell)
+  set(NAMESPACE tellune::app)
 endif()
 if(NOT DEFINED FUNCTION)
   set(FUNCTION embedded_ui_files)

@@ -231,7 +231,7 @@ asio::awaitable<Result<std::string>> consented_revision(const framework::App& ap
                                                         const json::object& args, AgentId agent,
                                                         const std::string& folder) {
   const async::AsyncMutex::Guard turn = co_await table.consent_lock.lock();
-  const settings::Settings loaded = shell::settings_of(app).load_settings_or_default();
+  const settings::Settings loaded = app::settings_of(app).load_settings_or_default();
   settings::Consent consent = coding_consent_for(folder, loaded.connection_revision, agent);
   if (has_coding_consent(loaded, consent))
     co_return loaded.connection_revision;
@@ -271,7 +271,7 @@ asio::awaitable<Result<json::value>> open_session(framework::App app,
   if (!runtime)
     co_return fail(ErrorKind::kIo, std::move(runtime.error().message));
 
-  const settings::Settings loaded = shell::settings_of(app).load_settings_or_default();
+  const settings::Settings loaded = app::settings_of(app).load_settings_or_default();
   std::optional<settings::ResumeKey> key;
   if (request->resume_key && is_resume_key(*request->resume_key))
     key = settings::ResumeKey{*request->resume_key, *folder, loaded.connection_revision, agent};
@@ -291,7 +291,7 @@ asio::awaitable<Result<json::value>> open_session(framework::App app,
   // The adapter's readers and exit waiter outlive this call: they run on the runtime itself,
   // not on the call's strand.
   Result<AdapterProcess> adapter =
-      spawn_agent_adapter(shell::runtime_of(app).executor(), *runtime, agent, *folder);
+      spawn_agent_adapter(app::runtime_of(app).executor(), *runtime, agent, *folder);
   if (!adapter)
     co_return fail(std::move(adapter.error()));
   auto session = std::make_shared<AgentSession>(AgentSession{
@@ -452,8 +452,8 @@ asio::awaitable<Result<json::value>> remember_session(framework::App app,
   if (found == table->by_id.end())
     co_return fail(ErrorKind::kNotFound, std::string(kNotRunning));
   if (const std::optional<settings::ResumeKey>& key = found->second->resume_key) {
-    Result<settings::Settings> saved = shell::settings_of(app).remember_coding_session(
-        *key, std::string(session_id->get_string()));
+    Result<settings::Settings> saved =
+        app::settings_of(app).remember_coding_session(*key, std::string(session_id->get_string()));
     if (!saved)
       co_return fail(ErrorKind::kIo, std::move(saved.error().message));
   }
@@ -501,7 +501,7 @@ asio::awaitable<Result<json::value>> handle_agent_action(framework::App app, std
                                                          json::object args, std::string) {
   // A strand of its own: the call's cancellation is delivered on it too, so it can never touch
   // the operation's cancellation slot while the operation runs on another thread.
-  auto strand = asio::make_strand(shell::runtime_of(app).executor());
+  auto strand = asio::make_strand(app::runtime_of(app).executor());
   auto serving = serve(std::move(app), std::move(op), std::move(args));
   co_return co_await async::run_on(std::move(strand), std::move(serving));
 }

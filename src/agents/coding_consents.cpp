@@ -54,13 +54,13 @@ boost::asio::awaitable<bool> ask_coding_consent(framework::App app, AgentId agen
                                                 std::string folder) {
   framework::MessageDialog dialog = coding_consent_dialog(agent, folder);
   const std::optional<std::string> answer =
-      co_await shell::ask_message(std::move(app), std::move(dialog));
+      co_await app::ask_message(std::move(app), std::move(dialog));
   co_return answer == kAllowFolderButton;
 }
 
 Result<bool> add_coding_consent(const framework::App& app, settings::Consent consent) {
   const std::string connection = consent.connection;
-  Result<settings::Settings> saved = shell::settings_of(app).add_coding_consent(std::move(consent));
+  Result<settings::Settings> saved = app::settings_of(app).add_coding_consent(std::move(consent));
   if (!saved)
     return fail(ErrorKind::kIo, std::move(saved.error().message));
   return saved->connection_revision == connection;

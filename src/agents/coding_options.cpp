@@ -422,7 +422,7 @@ asio::awaitable<Result<AgentOptions>> local_agent_options(framework::App app, Ag
   if (!uuid)
     co_return fail(uuid.error());
   const fs::path folder = *data / (std::string(kSettingsFolderPrefix) + uuid->to_string());
-  async::Runtime& pool = shell::runtime_of(app);
+  async::Runtime& pool = app::runtime_of(app);
   auto make = [folder]() -> Result<void> {
     std::error_code error;
     fs::create_directories(folder, error);

@@ -532,7 +532,7 @@ asio::awaitable<Result<CodingRuntime>> ensure_coding_runtime(framework::App app)
         CodingRuntimeInstall{std::make_shared<CodingRuntimeInstaller>(build_runtime_source())});
   const std::shared_ptr<CodingRuntimeInstaller> installer =
       app.state<CodingRuntimeInstall>().lock_ignoring_poison()->installer;
-  co_return co_await installer->install(shell::runtime_of(app), *data / kCodingRuntimeFolder);
+  co_return co_await installer->install(app::runtime_of(app), *data / kCodingRuntimeFolder);
 }
 
 }  // namespace tellune::agents

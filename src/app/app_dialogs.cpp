@@ -4,7 +4,7 @@
 
 #include "base/async/oneshot.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 namespace {
 
@@ -90,4 +90,4 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> ask_save_path(
   return ask_path(std::move(app), std::move(dialog), &framework::DialogBackend::save_file);
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

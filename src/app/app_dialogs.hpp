@@ -14,7 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/dialog.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 struct AppDialogs {
   std::shared_ptr<framework::DialogBackend> backend;
@@ -42,4 +42,4 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> ask_folder(
 boost::asio::awaitable<std::optional<std::filesystem::path>> ask_save_path(
     framework::App app, framework::SaveDialog dialog);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

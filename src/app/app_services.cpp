@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace tellune::shell {
+namespace tellune::app {
 
 async::Runtime& runtime_of(const framework::App& app) {
   return *app.state<AsyncRuntime>().lock_ignoring_poison()->runtime;
@@ -32,4 +32,4 @@ shell_core::SignInProof& sign_in_proof_of(const framework::App& app) {
   return **app.state<std::shared_ptr<shell_core::SignInProof>>().lock_ignoring_poison();
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

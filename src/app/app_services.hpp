@@ -12,7 +12,7 @@
 #include "shell_core/sign_in.hpp"
 #include "src/settings/settings_store.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // Shared so that the state can be registered by value; one runtime serves the whole run.
 struct AsyncRuntime {
@@ -37,4 +37,4 @@ void release_application(std::optional<framework::App>& app,
 shell_core::PendingSignIn& pending_sign_in_of(const framework::App& app);
 shell_core::SignInProof& sign_in_proof_of(const framework::App& app);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -2,11 +2,11 @@
 
 #include <string>
 
-namespace tellune::device {
+namespace tellune::app {
 
 Error not_supported_yet(std::string_view op) {
   return Error{"This computer's app does not do " + std::string(op) + " yet. Update Tellune.",
                ErrorKind::kDenied};
 }
 
-}  // namespace tellune::device
+}  // namespace tellune::app

@@ -7,9 +7,9 @@
 
 #include "base/result.hpp"
 
-namespace tellune::device {
+namespace tellune::app {
 
 // "This computer's app does not do {op} yet. Update Tellune.", kind "denied".
 Error not_supported_yet(std::string_view op);
 
-}  // namespace tellune::device
+}  // namespace tellune::app

@@ -2,7 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
-namespace tellune::shell {
+namespace tellune::app {
 
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view message) {
@@ -47,4 +47,4 @@ Result<framework::Window> WindowHandle::read(const framework::App&,
   return fail(std::string(kNotAWindow));
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

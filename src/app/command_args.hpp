@@ -52,7 +52,7 @@
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // The text of a call whose handle or argument cannot be read.
 std::string invalid_args_text(std::string_view command, std::string_view key,
@@ -322,4 +322,4 @@ void run_as_task(const boost::asio::any_io_executor& executor, const framework::
                         boost::asio::detached);
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -4,7 +4,7 @@
 
 #include "base/url/url.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
 
 constexpr std::string_view kMainPermissions[] = {
@@ -165,4 +165,4 @@ Result<void> grant_console(const framework::App& app, std::string_view url) {
   return {};
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

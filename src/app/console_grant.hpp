@@ -19,7 +19,7 @@
 #include "framework/app.hpp"
 #include "framework/permissions.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // Managed state: the origin pattern whose sets are in place, if any.
 struct Granted {
@@ -45,4 +45,4 @@ framework::Capability console_capability(std::string_view window, const std::str
 // "poisoned lock: another task failed inside" when the Granted state is poisoned.
 Result<void> grant_console(const framework::App& app, std::string_view url);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

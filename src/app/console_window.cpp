@@ -13,7 +13,7 @@
 #include "src/app/shell_init_script.hpp"
 #include "tellune/build_config.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
 
 using settings::Look;
@@ -199,4 +199,4 @@ Result<void> apply_window_appearance(const framework::Window& window, bool local
   return set_background(window, console_background(local_page, mode, look, *theme), *theme);
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -14,7 +14,7 @@
 #include "framework/window.hpp"
 #include "src/settings/settings.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 inline constexpr framework::LogicalSize kConsoleSize{1280, 800};
 inline constexpr framework::LogicalSize kConsoleMinSize{900, 600};
@@ -54,4 +54,4 @@ std::optional<framework::Theme> theme_of(settings::Mode mode);
 Result<void> apply_window_appearance(const framework::Window& window, bool local_page,
                                      settings::Mode mode, settings::Look look);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -11,7 +11,7 @@
 #include "platform/file_io.hpp"
 #include "src/app/start_page.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
 
 constexpr char kMainLabel[] = "main";
@@ -108,4 +108,4 @@ QuickAskContext captured_files_summary(const framework::App& app) {
   return {};
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

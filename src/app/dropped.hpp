@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "framework/app.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // At most this many shared files are taken per hand-over; the paths beyond are refused.
 inline constexpr std::size_t kMaxSharedFiles = 10;
@@ -77,4 +77,4 @@ Result<boost::json::value> take_context_files(const framework::App& app);
 // Empties the captured files and gives the context the quick-ask panel is shown with.
 QuickAskContext captured_files_summary(const framework::App& app);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

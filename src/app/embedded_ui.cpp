@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tellune::shell {
+namespace tellune::app {
 
 framework::AppPageSource embedded_ui_pages() {
   return [](std::string_view path) -> std::optional<framework::AppPage> {
@@ -14,4 +14,4 @@ framework::AppPageSource embedded_ui_pages() {
   };
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

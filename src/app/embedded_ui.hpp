@@ -8,7 +8,7 @@
 
 #include "framework/app_pages.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 struct EmbeddedFile {
   // Relative to ui/, with "/" between folders ("index.html").
@@ -22,4 +22,4 @@ std::span<const EmbeddedFile> embedded_ui_files();
 // Serves embedded_ui_files() with the media type their extension names.
 framework::AppPageSource embedded_ui_pages();
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

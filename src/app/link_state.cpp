@@ -10,7 +10,7 @@
 #include "base/async/escaped.hpp"
 #include "src/app/app_services.hpp"
 
-namespace tellune::device {
+namespace tellune::app {
 
 namespace asio = boost::asio;
 
@@ -97,7 +97,7 @@ Device device_of(const framework::App& app) {
 }
 
 std::optional<std::string> current_server_url(const framework::App& app) {
-  return shell::settings_of(app).load_settings_or_default().server_url;
+  return app::settings_of(app).load_settings_or_default().server_url;
 }
 
 Result<DeviceIdentity> check_device_link(const framework::App& app) {
@@ -166,4 +166,4 @@ bool is_current_link(const framework::App& app, const LinkControl& link) {
   return device_of(app).is_current_link(link);
 }
 
-}  // namespace tellune::device
+}  // namespace tellune::app

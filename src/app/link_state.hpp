@@ -6,7 +6,7 @@
 // the pages see ("device-status" and the IPC command `device_status`), and starting and
 // stopping the link.
 //
-// The shell registers one `Device` at start-up (`app.manage(device::Device(...))`) next to the
+// The shell registers one `Device` at start-up (`app.manage(app::Device(...))`) next to the
 // async runtime and the settings store of src/app/app_services.hpp.
 
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +29,7 @@
 #include "src/app/neighbours.hpp"
 #include "src/app/session_store.hpp"
 
-namespace tellune::device {
+namespace tellune::app {
 
 // The status of this computer's link, as the pages see it.
 struct DeviceStatus {
@@ -180,7 +180,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Read&>>> read_keychain
     const framework::App& app, Read read) {
   const std::chrono::milliseconds bound = device_of(app).timing().keychain_bound;
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto job = shell::runtime_of(app).spawn_blocking(std::move(read));
+  auto job = app::runtime_of(app).spawn_blocking(std::move(read));
   auto outcome = co_await async::race(std::move(job), sleep_on_timer(bound));
   // An answer heard once the bound has passed is no answer in time, whichever came first: the
   // store's own bound is as long and, on a busy machine, can end the read before this timer's
@@ -190,4 +190,4 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Read&>>> read_keychain
   co_return std::get<0>(std::move(outcome));
 }
 
-}  // namespace tellune::device
+}  // namespace tellune::app

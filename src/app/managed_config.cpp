@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "platform/dirs.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
 
 // The file's record as it is written; the name is the one its errors show.
@@ -86,4 +86,4 @@ shell_core::ManagedConfig managed_config_copy(const framework::App& app) {
   return *state->lock_ignoring_poison();
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

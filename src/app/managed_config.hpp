@@ -18,7 +18,7 @@
 #include "framework/app.hpp"
 #include "shell_core/server_address.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // What a refused switch of server answers while the organisation locks the server.
 inline constexpr std::string_view kManagedLockNotice =
@@ -49,4 +49,4 @@ std::optional<std::string> managed_lock_notice(const framework::App& app, const 
 // A copy of the `ManagedConfig` state, or not managed when it is not registered. Any thread.
 shell_core::ManagedConfig managed_config_copy(const framework::App& app);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

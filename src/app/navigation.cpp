@@ -12,7 +12,7 @@
 #include "src/app/console_window.hpp"
 #include "src/app/start_page.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
 
 constexpr std::array<std::string_view, 4> kPrefixedLanguages = {"en", "pl", "de", "tr"};
@@ -145,4 +145,4 @@ std::string readiness_connection_path(const std::optional<std::string>& language
   return std::string(kPath);
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

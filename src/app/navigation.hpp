@@ -14,7 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 inline constexpr char kNoServer[] = "Chưa có máy chủ - hãy kết nối Tellune tới một máy chủ trước.";
 inline constexpr char kNoMainWindow[] = "The main window is unavailable.";
@@ -52,4 +52,4 @@ Result<void> open_chat_with_start(const framework::App& app, std::string_view st
 // "desktop/readiness?connection=1", behind "en/", "pl/", "de/" or "tr/" for those languages.
 std::string readiness_connection_path(const std::optional<std::string>& language);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

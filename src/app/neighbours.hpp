@@ -17,7 +17,7 @@
 #include "framework/app.hpp"
 #include "shell_core/claims.hpp"
 
-namespace tellune::device {
+namespace tellune::app {
 
 struct Neighbours {
   template <typename T>
@@ -42,4 +42,4 @@ struct Neighbours {
       reconcile_routine_grants;
 };
 
-}  // namespace tellune::device
+}  // namespace tellune::app

@@ -8,7 +8,7 @@
 #include "src/app/console_window.hpp"
 #include "src/app/shell_hooks.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
 
 constexpr std::string_view kReadinessPath = "/desktop/readiness";
@@ -84,4 +84,4 @@ void on_page_load(const framework::App& app, const framework::Webview& webview,
     std::fprintf(stderr, "appearance: %s\n", applied.error().message.c_str());
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -12,7 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/webview.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // The console's page-load handler, for both phases. A finished load of a page of the saved
 // server's origin runs refresh_companion_windows: at start-up, after a switch of server and
@@ -30,4 +30,4 @@ std::string console_window_title(std::string_view page,
 // "/desktop/readiness".
 bool is_local_page(std::string_view url);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

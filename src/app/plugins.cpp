@@ -9,7 +9,7 @@
 
 #include "tellune/build_config.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
 
 namespace json = boost::json;
@@ -206,4 +206,4 @@ void save_window_states(const framework::App& app) {
   write_window_states(*plugins_of(app).window_states);
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

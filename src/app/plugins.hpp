@@ -23,7 +23,7 @@
 #include "framework/plugins/updater.hpp"
 #include "framework/plugins/window_state.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // Receives the links of each deep-link event ("deep-link://new-url"), on the thread that
 // raised it.
@@ -89,4 +89,4 @@ void keep_window_state(const framework::App& app, const framework::Window& windo
 // quit reaches without any window being closed.
 void save_window_states(const framework::App& app);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

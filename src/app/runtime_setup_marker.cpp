@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace tellune::shell {
+namespace tellune::app {
 
 Result<std::filesystem::path> runtime_setup_marker(const framework::App& app) {
   auto folder = app.data_dir();
@@ -19,4 +19,4 @@ Result<void> remove_runtime_setup_marker(const std::filesystem::path& marker) {
   return {};
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "framework/app.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // The marker's path, or the framework's text when the data folder cannot be resolved.
 Result<std::filesystem::path> runtime_setup_marker(const framework::App& app);
@@ -17,4 +17,4 @@ Result<std::filesystem::path> runtime_setup_marker(const framework::App& app);
 // the system's message otherwise.
 Result<void> remove_runtime_setup_marker(const std::filesystem::path& marker);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

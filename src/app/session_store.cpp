@@ -2,7 +2,7 @@
 
 #include "base/url/url.hpp"
 
-namespace tellune::device {
+namespace tellune::app {
 
 namespace {
 
@@ -133,4 +133,4 @@ Result<DeviceIdentity> SessionStore::stored_identity(std::string_view server_url
   return std::move(stored->identity);
 }
 
-}  // namespace tellune::device
+}  // namespace tellune::app

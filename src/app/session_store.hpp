@@ -23,7 +23,7 @@
 #include "platform/credential_store.hpp"
 #include "shell_core/claims.hpp"
 
-namespace tellune::device {
+namespace tellune::app {
 
 using shell_core::DeviceIdentity;
 using shell_core::StoredDeviceIdentity;
@@ -85,4 +85,4 @@ class SessionStore {
   std::shared_ptr<std::mutex> entries_;
 };
 
-}  // namespace tellune::device
+}  // namespace tellune::app

@@ -1,6 +1,6 @@
 #include "src/app/shell_hooks.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 ShellHooks shell_hooks(const framework::App& app) {
   ShellHooks hooks;
@@ -24,4 +24,4 @@ ShellHooks shell_hooks(const framework::App& app) {
   return hooks;
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -15,7 +15,7 @@
 #include "framework/app.hpp"
 #include "src/settings/settings.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 struct ShellHooks {
   // A page starts loading in the console: what was shown over the old page goes.
@@ -41,4 +41,4 @@ struct ShellHooks {
 // nothing and succeeds.
 ShellHooks shell_hooks(const framework::App& app);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -5,7 +5,7 @@
 
 #include "tellune/build_config.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 std::string shell_init_script(std::string_view version, std::string_view label) {
   boost::json::object record;
@@ -17,4 +17,4 @@ std::string shell_init_script(std::string_view version, std::string_view label) 
          boost::json::serialize(record) + ") });";
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // The script text for the window `label` of the application version `version`.
 std::string shell_init_script(std::string_view version, std::string_view label);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

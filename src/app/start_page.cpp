@@ -7,7 +7,7 @@
 #include "src/app/console_window.hpp"
 #include "src/app/navigation.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 std::string local_start_page_url() {
   return framework::app_page_url("index.html");
@@ -58,4 +58,4 @@ std::optional<std::string> startup_notice(framework::Managed<StartupNotice>& sta
   return std::exchange((*held)->text, std::nullopt);
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

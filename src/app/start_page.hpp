@@ -11,7 +11,7 @@
 #include "base/url/url.hpp"
 #include "framework/app.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // The notice the local start page collects with the `startup_notice` command; at most one,
 // delivered once. Registered by the setup sequence, replaced when show_console has to create
@@ -51,4 +51,4 @@ Result<void> show_console(const framework::App& app);
 // poisoned. The body of the `startup_notice` command.
 std::optional<std::string> startup_notice(framework::Managed<StartupNotice>& state);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

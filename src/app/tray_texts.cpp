@@ -1,6 +1,6 @@
 #include "src/app/tray_texts.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
 
 constexpr std::string_view kBusySuffix = " - an agent is working on this computer";
@@ -48,4 +48,4 @@ void set_tray_busy(const framework::App& app, bool busy) {
   change_tooltip(app, [&](TrayTooltip& tooltip) { tooltip.busy = busy; });
 }
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

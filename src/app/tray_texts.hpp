@@ -16,7 +16,7 @@
 #include "framework/menu_backend.hpp"
 #include "framework/tray.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 
 // Managed state, registered by the assembly: where menu choices go, the application's tray
 // icons, and the backend that pops menus up over windows.
@@ -49,4 +49,4 @@ Result<void> set_tray_badge(const framework::App& app, bool show, std::uint32_t 
 // Marks the tooltip busy or not. Nothing happens while there is no tray icon.
 void set_tray_busy(const framework::App& app, bool busy);
 
-}  // namespace tellune::shell
+}  // namespace tellune::app

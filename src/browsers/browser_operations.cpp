@@ -103,7 +103,7 @@ asio::awaitable<Reply> command_local(framework::App app, std::string id, boost::
   }
   auto sending = connection->send_command(*method, std::move(params));
   auto outcome =
-      co_await async::race(std::move(sending), device::sleep_on_timer(browsers.limits().command));
+      co_await async::race(std::move(sending), app::sleep_on_timer(browsers.limits().command));
   if (outcome.index() == 1)
     co_return fail("The local browser timed out.");
   Result<boost::json::object> answer = std::move(std::get<0>(outcome));

@@ -19,7 +19,7 @@ namespace tellune::browsers {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using device::sleep_on_timer;
+using app::sleep_on_timer;
 
 namespace {
 
@@ -170,7 +170,7 @@ asio::awaitable<Result<std::unique_ptr<LocalBrowser>>> start_browser(framework::
                                                                      fs::path program,
                                                                      fs::path profile) {
   std::shared_ptr<async::Runtime> runtime =
-      app.state<shell::AsyncRuntime>().lock_ignoring_poison()->runtime;
+      app.state<app::AsyncRuntime>().lock_ignoring_poison()->runtime;
   // The DevTools channel: the browser reads commands on its descriptor 3 and answers on 4.
   Result<platform::Pipe> commands = platform::make_pipe();
   if (!commands)
@@ -279,7 +279,7 @@ asio::awaitable<Result<boost::json::object>> launch_local_browser(framework::App
                                    .text = kConsentText,
                                    .kind = framework::MessageKind::kWarning,
                                    .buttons = {kOpenButton, kCancelButton}};
-  auto asking = shell::ask_message(app, std::move(consent));
+  auto asking = app::ask_message(app, std::move(consent));
   if (co_await std::move(asking) != kOpenButton)
     co_return fail("Local browsing was cancelled.");
 
@@ -331,7 +331,7 @@ asio::awaitable<Result<void>> shut_down_local_browser(framework::App app, LocalB
       co_return fail(killed.error());
   }
   auto remove = [profile = browser.profile()] { return remove_profile_once(profile); };
-  co_return co_await shell::runtime_of(app).spawn_blocking(std::move(remove));
+  co_return co_await app::runtime_of(app).spawn_blocking(std::move(remove));
 }
 
 asio::awaitable<void> close_all_local_browsers(framework::App app) {

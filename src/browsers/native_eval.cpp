@@ -18,7 +18,7 @@ namespace tellune::browsers {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using device::sleep_on_timer;
+using app::sleep_on_timer;
 
 namespace {
 

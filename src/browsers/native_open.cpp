@@ -143,7 +143,7 @@ asio::awaitable<Result<void>> ask_consent(framework::App app, const NativeBrowse
       co_return Result<void>{};
   }
   const std::optional<std::string> answer =
-      co_await shell::ask_message(app, framework::ok_cancel_dialog(kConsentTitle, kConsentText));
+      co_await app::ask_message(app, framework::ok_cancel_dialog(kConsentTitle, kConsentText));
   if (answer != framework::kOkButton)
     co_return fail("Local browsing was cancelled.");
   auto table = browsers.table().lock();
@@ -209,7 +209,7 @@ asio::awaitable<bool> wait_ready(const NativeLimits& limits, framework::Webview 
       co_return true;
     if (limits.now() >= deadline)
       co_return false;
-    co_await device::sleep_on_timer(limits.ready_pause);
+    co_await app::sleep_on_timer(limits.ready_pause);
   }
 }
 

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxTitleBytes = 1024;
 Result<void> check_entry(const Entry& entry) {
   if (!is_uuid_text(entry.id))
     return fail("Invalid activity id.");
-  if (!shell::is_console_path(entry.path) || entry.path.size() > kMaxPathBytes ||
+  if (!app::is_console_path(entry.path) || entry.path.size() > kMaxPathBytes ||
       entry.title.size() > kMaxTitleBytes)
     return fail("Invalid activity entry.");
   if (entry.stop_conversation && !is_uuid_text(*entry.stop_conversation))
@@ -38,7 +38,7 @@ std::optional<std::string> origin_of(std::string_view address) {
 Result<void> check_server(const framework::App& app, const framework::Webview& caller,
                           const std::optional<std::string>& claimed) {
   const std::optional<std::string> saved =
-      shell::settings_of(app).load_settings().settings.server_url;
+      app::settings_of(app).load_settings().settings.server_url;
   const std::optional<std::string> server =
       saved && !saved->empty() ? origin_of(*saved) : std::nullopt;
   if (claimed != server)

@@ -80,7 +80,7 @@ Result<std::string> snapshot_text(const framework::App& app) {
   const Result<std::vector<screen::Consent>> consents = screen::list_computer_grants(app);
   if (!consents)
     return fail(consents.error());
-  const settings::Settings saved = shell::settings_of(app).load_settings().settings;
+  const settings::Settings saved = app::settings_of(app).load_settings().settings;
   const boost::json::array state{json::to_value(entries), json::to_value(*consents),
                                  json::to_value(saved.local_grants),
                                  screen::screen_grant_active(app)};
@@ -97,7 +97,7 @@ Result<void> after_revocation(const framework::App& app, const boost::json::obje
 Result<void> run_entry_item(const framework::App& app, std::string_view id) {
   for (const Entry& entry : activity::collect_activity_entries(app)) {
     if (id == kOpenPrefix + entry.id)
-      return shell::navigate_main(app, entry.path);
+      return app::navigate_main(app, entry.path);
     if (id == kStopPrefix + entry.id && entry.stop_conversation) {
       app.emit_all("desktop:stop-conversation", boost::json::string(*entry.stop_conversation));
       return {};
@@ -148,7 +148,7 @@ Result<Submenu> add_activity_tray_section(const framework::App& app) {
     if (auto added = add(consent_submenu(consent)); !added)
       return fail(added.error());
   }
-  const settings::Settings saved = shell::settings_of(app).load_settings().settings;
+  const settings::Settings saved = app::settings_of(app).load_settings().settings;
   const std::size_t folders = std::min(saved.local_grants.size(), kShownFolderGrants);
   for (std::size_t i = 0; i < folders; ++i) {
     if (auto added = add(folder_submenu(saved.local_grants[i])); !added)
@@ -166,7 +166,7 @@ Result<void> refresh_activity_tray(const framework::App& app) {
     return fail(guard.error());
   if ((*guard)->text == *text)
     return {};
-  if (auto rebuilt = shell::shell_hooks(app).rebuild_tray_menu(app); !rebuilt)
+  if (auto rebuilt = app::shell_hooks(app).rebuild_tray_menu(app); !rebuilt)
     return rebuilt;
   (*guard)->text = *text;
   return {};
@@ -174,7 +174,7 @@ Result<void> refresh_activity_tray(const framework::App& app) {
 
 Result<void> on_activity_menu(const framework::App& app, std::string_view id) {
   if (id == "activity:readiness")
-    return shell::navigate_main(app, "/desktop/readiness");
+    return app::navigate_main(app, "/desktop/readiness");
   if (id == "activity:screen") {
     screen::take_back_screen(app);
     return refresh_activity_tray(app);

@@ -49,7 +49,7 @@ Result<void> check(const settings::CustomCharacter& face) {
 Result<void> apply_saved(const framework::App& app, const Result<settings::Settings>& saved) {
   if (!saved)
     return fail(saved.error());
-  return shell::shell_hooks(app).apply_blobby_settings(app, *saved);
+  return app::shell_hooks(app).apply_blobby_settings(app, *saved);
 }
 
 }  // namespace
@@ -67,17 +67,17 @@ Result<void> set_blobby(const framework::App& app, const settings::BlobbySetting
     return valid;
   settings::BlobbySettings kept = blobby;
   kept.size = normalized_blobby_size(blobby.size);
-  return apply_saved(app, shell::settings_of(app).save_blobby_settings(std::move(kept)));
+  return apply_saved(app, app::settings_of(app).save_blobby_settings(std::move(kept)));
 }
 
 Result<void> resize_blobby(const framework::App& app, double size) {
-  return apply_saved(app, shell::settings_of(app).set_blobby_size(normalized_blobby_size(size)));
+  return apply_saved(app, app::settings_of(app).set_blobby_size(normalized_blobby_size(size)));
 }
 
 Result<void> save_blobby_position(const framework::App& app, double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y))
     return fail("A position is two finite numbers.");
-  if (auto saved = shell::settings_of(app).set_blobby_position(x, y); !saved)
+  if (auto saved = app::settings_of(app).set_blobby_position(x, y); !saved)
     return fail(saved.error());
   return {};
 }

@@ -31,7 +31,7 @@ void on_blobby_drag_drop(const framework::WeakApp& weak, const framework::Window
   if (drag->phase == framework::DragDrop::Phase::kEnter)
     app->emit_to(kBlobbyLabel, "desktop:blobby-drop", boost::json::value("enter"));
   else if (drag->phase == framework::DragDrop::Phase::kDrop)
-    shell::emit_dropped(*app, drag->paths);
+    app::emit_dropped(*app, drag->paths);
 }
 
 // The console's page address when it shows one of the application's own pages or the
@@ -43,7 +43,7 @@ Result<bool> console_on_local_page(const framework::App& app) {
   const Result<std::string> shown = main->webview().url();
   if (!shown)
     return fail(shown.error());
-  return shell::is_local_page(*shown);
+  return app::is_local_page(*shown);
 }
 
 // Brings an existing character window to the size `scale` gives it, keeping the centre of its
@@ -126,13 +126,13 @@ Result<framework::Window> build_companion_window(const framework::App& app, std:
   auto address = url::Url::parse(page, &*base);
   if (!address)
     return fail(address.error());
-  auto shared = shell::console_data_dir(app, std::string(label), address->href());
+  auto shared = app::console_data_dir(app, std::string(label), address->href());
   if (!shared)
     return fail(shared.error());
   options.webview.label = shared->webview.label;
   options.webview.url = shared->webview.url;
   options.webview.data_dir = shared->webview.data_dir;
-  options.webview.init_scripts = {shell::shell_init_script(build::kVersion, label)};
+  options.webview.init_scripts = {app::shell_init_script(build::kVersion, label)};
   return app.create_window(std::move(options));
 }
 

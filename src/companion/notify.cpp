@@ -29,7 +29,7 @@ std::int32_t next_id(const framework::App& app) {
 
 Result<void> show(const framework::App& app, NoticeTarget target, std::string_view title,
                   std::string_view body, std::optional<std::string> action_type) {
-  framework::Notifications& notifications = *shell::plugins_of(app).notifications;
+  framework::Notifications& notifications = *app::plugins_of(app).notifications;
   const framework::Notification notification{.id = record_delivery(app, std::move(target)),
                                              .title = cut(title),
                                              .body = cut(body),
@@ -50,7 +50,7 @@ std::optional<NoticeTarget> find_target(const framework::App& app, std::int32_t 
 
 Result<void> act(const framework::App& app, const NoticeTarget& target, std::string_view action) {
   if (action == framework::kTapAction)
-    return shell::navigate_main(app, target.path);
+    return app::navigate_main(app, target.path);
   if (target.approval_id && (action == "approve" || action == "reject")) {
     app.emit_to("main", "desktop:approval",
                 boost::json::object{{"approval_id", *target.approval_id},
@@ -81,9 +81,9 @@ std::int32_t record_delivery(const framework::App& app, NoticeTarget target) {
 Result<void> show_notice(const framework::App& app, const Notice& notice) {
   const std::string& path =
       std::visit([](const auto& n) -> const std::string& { return n.path; }, notice);
-  if (!shell::is_console_path(path))
-    return fail(shell::not_a_console_page(path));
-  const shell::Plugins& plugins = shell::plugins_of(app);
+  if (!app::is_console_path(path))
+    return fail(app::not_a_console_page(path));
+  const app::Plugins& plugins = app::plugins_of(app);
   if (!plugins.notifications)
     return fail(plugins.notifications_error);
 
@@ -110,7 +110,7 @@ void on_notice_action(const framework::App& app, const framework::NotificationEv
 
 void listen_notice_actions(const framework::App& app) {
   const std::shared_ptr<framework::Notifications>& notifications =
-      shell::plugins_of(app).notifications;
+      app::plugins_of(app).notifications;
   if (!notifications)
     return;
   notifications->add_listener([weak = app.weak()](const framework::NotificationEvent& event) {

@@ -33,15 +33,15 @@ Result<PinnedAgent> checked_agent(const PinnedAgent& agent) {
 // Saves the list and shows it in the tray; the list stays saved when the tray cannot follow.
 Result<std::vector<PinnedAgent>> apply_pinned_agents(const framework::App& app,
                                                      std::vector<PinnedAgent> agents) {
-  if (auto saved = shell::settings_of(app).set_pinned_agents(agents); !saved)
+  if (auto saved = app::settings_of(app).set_pinned_agents(agents); !saved)
     return fail(saved.error());
-  if (auto rebuilt = shell::shell_hooks(app).rebuild_tray_menu(app); !rebuilt)
+  if (auto rebuilt = app::shell_hooks(app).rebuild_tray_menu(app); !rebuilt)
     return fail(rebuilt.error());
   return agents;
 }
 
 std::vector<PinnedAgent> saved_agents(const framework::App& app) {
-  return shell::settings_of(app).load_settings().settings.pinned_agents;
+  return app::settings_of(app).load_settings().settings.pinned_agents;
 }
 
 }  // namespace

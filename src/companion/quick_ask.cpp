@@ -80,7 +80,7 @@ Result<void> reveal_window(const framework::Window& window) {
 
 Result<void> show_quick_ask(const framework::App& app, const framework::Window& window) {
   // Taken first: the captured files are handed over even when showing fails later.
-  const shell::QuickAskContext context = shell::captured_files_summary(app);
+  const app::QuickAskContext context = app::captured_files_summary(app);
   if (auto placed = place_quick_ask(app, window); !placed)
     return placed;
   if (auto revealed = reveal_window(window); !revealed)
@@ -130,7 +130,7 @@ Result<framework::Window> create_quick_ask_window(const framework::App& app,
   options.resizable = false;
   options.minimizable = false;
   options.maximizable = false;
-  options.theme = shell::theme_of(appearance.mode);
+  options.theme = app::theme_of(appearance.mode);
   options.effect = framework::BackdropEffect{framework::BackdropKind::kAcrylic, kPanelCornerRadius};
   options.webview.transparent = true;
   auto window =

@@ -21,7 +21,7 @@ namespace tellune::device {
 namespace asio = boost::asio;
 namespace websocket = platform::websocket;
 
-asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
+asio::awaitable<std::variant<app::TokenPair, LinkEnd>> refresh_device_tokens(
     const DeviceHttpClient& client, const url::Url& api, std::string refresh_token) {
   const std::string body =
       boost::json::serialize(boost::json::object{{"refresh_token", std::move(refresh_token)}});
@@ -34,7 +34,7 @@ asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
   if (answer->status >= 400)
     co_return LinkEnd(LinkFailed{"the server answered " + std::to_string(answer->status)});
   // The reader's error would quote the answer, which may hold a token.
-  auto tokens = json::read<TokenPair>(answer->body);
+  auto tokens = json::read<app::TokenPair>(answer->body);
   if (!tokens)
     co_return LinkEnd(LinkFailed{"The server's answer was not readable."});
   co_return std::move(*tokens);
@@ -46,7 +46,7 @@ asio::awaitable<Result<websocket::Client>> connect_device_socket(
   auto endpoint = websocket::Endpoint::from_url(shell_core::device_socket_url(endpoints));
   if (!endpoint)
     co_return fail(endpoint.error());
-  const LinkTiming& timing = device_of(app).timing();
+  const app::LinkTiming& timing = app::device_of(app).timing();
   websocket::ConnectOptions options;
   options.subprotocols = {"device", "access_token." + access_token};
   options.connect_timeout = timing.connect_bound;
@@ -59,13 +59,13 @@ asio::awaitable<Result<websocket::Client>> connect_device_socket(
   // Connected from the link's own thread, the client keeps its socket there, with no strand.
   options.one_thread = true;
   auto connecting = websocket::Client::connect(std::move(*endpoint), std::move(options));
-  co_return co_await async::run_on(shell::runtime_of(app).link_executor(), std::move(connecting));
+  co_return co_await async::run_on(app::runtime_of(app).link_executor(), std::move(connecting));
 }
 
 namespace {
 
 // Stores a pair the store refused on an earlier run; it stays carried until a save succeeds.
-void retry_unsaved(const SessionStore& sessions, const std::string& server_url,
+void retry_unsaved(const app::SessionStore& sessions, const std::string& server_url,
                    SessionCarry& carry) {
   if (carry.unsaved && sessions.save_device_session(server_url, *carry.unsaved))
     carry.unsaved.reset();
@@ -74,12 +74,12 @@ void retry_unsaved(const SessionStore& sessions, const std::string& server_url,
 // Renews the pair and stores it, or hands it to `carry` when the store refuses it; gives the
 // new access token.
 asio::awaitable<std::variant<std::string, LinkEnd>> renew_session(
-    DeviceHttpClient client, url::Url api, SessionStore sessions, std::string server_url,
+    DeviceHttpClient client, url::Url api, app::SessionStore sessions, std::string server_url,
     std::string refresh_token, SessionCarry& carry) {
   auto refreshed = co_await refresh_device_tokens(client, api, std::move(refresh_token));
   if (auto* end = std::get_if<LinkEnd>(&refreshed))
     co_return std::move(*end);
-  TokenPair tokens = std::get<TokenPair>(std::move(refreshed));
+  app::TokenPair tokens = std::get<app::TokenPair>(std::move(refreshed));
   carry.unsaved.reset();
   if (auto saved = sessions.save_device_session(server_url, tokens); !saved) {
     carry.unsaved = std::move(tokens);
@@ -92,10 +92,10 @@ asio::awaitable<std::variant<std::string, LinkEnd>> renew_session(
 
 asio::awaitable<Result<std::optional<std::string>>> load_stored_session(const framework::App& app,
                                                                         std::string server_url) {
-  auto read = [device = device_of(app), server_url = std::move(server_url)] {
+  auto read = [device = app::device_of(app), server_url = std::move(server_url)] {
     return device.sessions().load_device_session(server_url);
   };
-  auto stored = co_await read_keychain(app, std::move(read));
+  auto stored = co_await app::read_keychain(app, std::move(read));
   if (!stored)
     co_return fail("The keychain did not answer in time.");
   co_return std::move(*stored);
@@ -103,8 +103,8 @@ asio::awaitable<Result<std::optional<std::string>>> load_stored_session(const fr
 
 asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url,
                                          SessionCarry& carry) {
-  const Device device = device_of(app);
-  const SessionStore sessions = device.sessions();
+  const app::Device device = app::device_of(app);
+  const app::SessionStore sessions = device.sessions();
   retry_unsaved(sessions, server_url, carry);
   std::string refresh_token;
   if (carry.unsaved) {
@@ -119,7 +119,7 @@ asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_
     refresh_token = std::move(**stored);
   }
 
-  const DeviceHttpClient client(shell::runtime_of(app));
+  const DeviceHttpClient client(app::runtime_of(app));
   auto endpoints = co_await discover_server_endpoints(client, server_url);
   if (!endpoints)
     co_return LinkFailed{endpoints.error().message};
@@ -138,7 +138,7 @@ asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_
   auto socket = co_await connect_device_socket(app, *endpoints, access_token);
   if (!socket)
     co_return LinkFailed{socket.error().message};
-  co_await emit_device_status(app, true);
+  co_await app::emit_device_status(app, true);
   co_return co_await serve_device_link(app, std::move(*socket));
 }
 

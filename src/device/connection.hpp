@@ -39,14 +39,14 @@ using LinkEnd = std::variant<LinkRevoked, LinkFailed>;
 
 // A renewed pair the store refused, kept by the supervisor from one run to the next.
 struct SessionCarry {
-  std::optional<TokenPair> unsaved;
+  std::optional<app::TokenPair> unsaved;
 };
 
 // POST {"refresh_token": …} to the API base's /api/v1/auth/refresh. Errors end the run:
 // not sent or no answer in time: Failed with the HTTP client's text; 401 or 403: Revoked; any
 // other status of 400 or above: Failed "the server answered {status}"; a body that is no token
 // pair: Failed with the reader's text.
-boost::asio::awaitable<std::variant<TokenPair, LinkEnd>> refresh_device_tokens(
+boost::asio::awaitable<std::variant<app::TokenPair, LinkEnd>> refresh_device_tokens(
     const DeviceHttpClient& client, const url::Url& api, std::string refresh_token);
 
 // Opens the device websocket at the socket base's /api/v1/ws/device, offering the subprotocols

@@ -18,8 +18,8 @@ boost::asio::awaitable<void> no_session_to_cancel(const framework::App&, std::st
 
 }  // namespace
 
-Neighbours default_neighbours() {
-  return Neighbours{
+app::Neighbours default_neighbours() {
+  return app::Neighbours{
       .stop_all_agent_sessions =
           [](const framework::App& app) { return agents::stop_all_agent_sessions(app); },
       .cancel_agent_call = no_session_to_cancel,

@@ -7,6 +7,6 @@
 
 namespace tellune::device {
 
-Neighbours default_neighbours();
+app::Neighbours default_neighbours();
 
 }  // namespace tellune::device

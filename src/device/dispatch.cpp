@@ -68,7 +68,7 @@ class BusyGuard {
   // starting while the last one ends must not leave the idle text behind.
   void show_count() {
     std::lock_guard lock(count_->tooltip);
-    shell::set_tray_busy(app_, count_->calls.load() > 0);
+    app::set_tray_busy(app_, count_->calls.load() > 0);
   }
 
   framework::App app_;
@@ -275,7 +275,7 @@ asio::awaitable<CallOutcome> dispatch_device_request(framework::App app, std::st
     if (matches(route, call.op))
       co_return co_await route.serve(call);
   }
-  co_return std::unexpected(not_supported_yet(call.op));
+  co_return std::unexpected(app::not_supported_yet(call.op));
 }
 
 asio::awaitable<void> run_device_call(framework::App app, std::string id, std::string op,

@@ -53,7 +53,7 @@ struct LinkCalls {
 // Returns once the call has stopped.
 asio::awaitable<void> take_cancel(LinkCalls& calls, std::string id) {
   co_await calls.table->cancel(id);
-  co_await device_of(calls.app).neighbours().cancel_agent_call(calls.app, std::move(id));
+  co_await app::device_of(calls.app).neighbours().cancel_agent_call(calls.app, std::move(id));
 }
 
 // A message too large to read whole, a piece at a time: once it has ended, a call among them
@@ -107,7 +107,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<websocket::Client> socket,
 }
 
 // The first tick at once, then one every interval, until cancelled.
-asio::awaitable<void> tick(LinkTiming timing, std::shared_ptr<LoopQueue> queue) {
+asio::awaitable<void> tick(app::LinkTiming timing, std::shared_ptr<LoopQueue> queue) {
   while (true) {
     queue->send(Tick{});
     co_await timing.sleep(timing.ping_interval);
@@ -200,8 +200,8 @@ class Serving {
     // A peer's close frame stops the websocket's writes before its read has given the close:
     // the close, with its code, is the real end. A write failing for any other reason ends
     // the read soon too; the wait is bounded for a connection that keeps reading anyway.
-    auto read_end =
-        co_await async::race(next_close(), sleep_on_timer(device_of(app_).timing().ping_interval));
+    auto read_end = co_await async::race(
+        next_close(), app::sleep_on_timer(app::device_of(app_).timing().ping_interval));
     if (read_end.index() == 0 && std::get<0>(read_end))
       co_return std::get<0>(std::move(read_end));
     co_return LinkFailed{sent.error().message};
@@ -249,8 +249,8 @@ asio::awaitable<LinkEnd> serve_open(const framework::App& app,
   Serving serving(app, socket, queue);
   // The socket's executor (its strand, or the link's one thread) runs one handler at a time:
   // the ticks and the loop need no strand of their own.
-  auto outcome = co_await async::race_on(socket->executor(), tick(device_of(app).timing(), queue),
-                                         serving.run());
+  auto outcome = co_await async::race_on(socket->executor(),
+                                         tick(app::device_of(app).timing(), queue), serving.run());
   co_return std::get<1>(std::move(outcome));
 }
 
@@ -274,7 +274,7 @@ struct Release {
 std::shared_ptr<LinkCalls> calls_for(const framework::App& app,
                                      const asio::any_io_executor& socket_executor) {
   auto queue = std::make_shared<LoopQueue>();
-  const asio::io_context::executor_type link = shell::runtime_of(app).link_executor();
+  const asio::io_context::executor_type link = app::runtime_of(app).link_executor();
   if (const auto* own = socket_executor.target<asio::io_context::executor_type>();
       own && *own == link)
     return std::make_shared<LinkCalls>(app, RunningCalls::OneThread{link}, std::move(queue));
@@ -286,7 +286,7 @@ asio::awaitable<LinkEnd> serve_here(framework::App app, std::shared_ptr<websocke
   Release release{std::move(socket), calls_for(app, executor)};
   LinkEnd end = co_await serve_open(app, release.socket, release.calls);
   release();
-  co_await device_of(app).neighbours().close_all_browsers(app);
+  co_await app::device_of(app).neighbours().close_all_browsers(app);
   co_return end;
 }
 

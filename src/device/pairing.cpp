@@ -74,37 +74,38 @@ asio::awaitable<Result<void>> register_app(const Pairing& pairing,
 }
 
 // Steps that follow the redeem: a failure here gives the new session back.
-asio::awaitable<Result<void>> settle_session(const Pairing& pairing, const TokenPair& tokens) {
+asio::awaitable<Result<void>> settle_session(const Pairing& pairing, const app::TokenPair& tokens) {
   if (Result<void> registered = co_await register_app(pairing, tokens.access_token); !registered)
     co_return registered;
   if (Result<void> same =
           ensure_connection_unchanged(pairing.app, pairing.server_url, pairing.revision);
       !same)
     co_return same;
-  const Result<std::string> origin = server_origin(pairing.server_url);
+  const Result<std::string> origin = app::server_origin(pairing.server_url);
   if (!origin)
     co_return fail(origin.error());
-  const Result<DeviceIdentity> identity = shell_core::device_identity(*origin, tokens.access_token);
+  const Result<app::DeviceIdentity> identity =
+      shell_core::device_identity(*origin, tokens.access_token);
   if (!identity)
     co_return fail(identity.error());
-  const Device device = device_of(pairing.app);
+  const app::Device device = app::device_of(pairing.app);
   if (Result<void> saved = device.sessions().save_device_session(pairing.server_url, tokens);
       !saved)
     co_return saved;
   co_return device.neighbours().reconcile_routine_grants(pairing.app, *identity);
 }
 
-asio::awaitable<Result<DeviceStatus>> pair_locked(framework::App app, std::string code) {
-  const std::optional<std::string> server_url = current_server_url(app);
+asio::awaitable<Result<app::DeviceStatus>> pair_locked(framework::App app, std::string code) {
+  const std::optional<std::string> server_url = app::current_server_url(app);
   if (!server_url)
     co_return fail("Connect the app to a server first.");
-  DeviceHttpClient client(shell::runtime_of(app));
+  DeviceHttpClient client(app::runtime_of(app));
   Result<shell_core::ServerEndpoints> endpoints =
       co_await discover_server_endpoints(client, *server_url);
   if (!endpoints)
     co_return std::unexpected(endpoints.error());
   const Pairing pairing{app, *server_url,
-                        shell::settings_of(app).load_settings_or_default().connection_revision,
+                        app::settings_of(app).load_settings_or_default().connection_revision,
                         client, endpoints->api()};
 
   const Result<Me> me = co_await post_code<Me>(pairing, "/api/v1/auth/pairing-codes/preview", code);
@@ -114,28 +115,28 @@ asio::awaitable<Result<DeviceStatus>> pair_locked(framework::App app, std::strin
                                    .text = consent_text(me->email, *server_url),
                                    .kind = framework::MessageKind::kInfo,
                                    .buttons = {kAllowButton, kCancelButton}};
-  const std::optional<std::string> answer = co_await shell::ask_message(app, std::move(consent));
+  const std::optional<std::string> answer = co_await app::ask_message(app, std::move(consent));
   if (answer != kAllowButton)
     co_return fail("Not linked.");
 
   if (Result<void> same = ensure_connection_unchanged(app, *server_url, pairing.revision); !same)
     co_return std::unexpected(same.error());
-  if (Result<DeviceStatus> unlinked = co_await unlink_device(app, false); !unlinked)
+  if (Result<app::DeviceStatus> unlinked = co_await unlink_device(app, false); !unlinked)
     co_return std::unexpected(unlinked.error());
   if (Result<void> same = ensure_connection_unchanged(app, *server_url, pairing.revision); !same)
     co_return std::unexpected(same.error());
 
-  const Result<TokenPair> tokens =
-      co_await post_code<TokenPair>(pairing, "/api/v1/auth/pairing-codes/redeem", code);
+  const Result<app::TokenPair> tokens =
+      co_await post_code<app::TokenPair>(pairing, "/api/v1/auth/pairing-codes/redeem", code);
   if (!tokens)
     co_return std::unexpected(tokens.error());
   if (Result<void> settled = co_await settle_session(pairing, *tokens); !settled) {
     co_await revoke_device_session(client, pairing.api, tokens->refresh_token);
-    device_of(app).sessions().forget_device_session(*server_url);
+    app::device_of(app).sessions().forget_device_session(*server_url);
     co_return std::unexpected(settled.error());
   }
   start_device_link(app);
-  co_return co_await device_status(app);
+  co_return co_await app::device_status(app);
 }
 
 }  // namespace
@@ -150,22 +151,22 @@ std::string consent_text(std::string_view email, std::string_view server_url) {
 
 Result<void> ensure_connection_unchanged(const framework::App& app, std::string_view server_url,
                                          std::string_view revision) {
-  const settings::Settings settings = shell::settings_of(app).load_settings_or_default();
+  const settings::Settings settings = app::settings_of(app).load_settings_or_default();
   if (settings.server_url != server_url || settings.connection_revision != revision)
     return fail("The connection changed. Link this computer again.");
   return {};
 }
 
-asio::awaitable<Result<DeviceStatus>> pair_device(framework::App app, std::string code) {
-  const auto guard = co_await lock_device_state(app);
+asio::awaitable<Result<app::DeviceStatus>> pair_device(framework::App app, std::string code) {
+  const auto guard = co_await app::lock_device_state(app);
   co_return co_await pair_locked(std::move(app), std::move(code));
 }
 
 asio::awaitable<Result<boost::json::value>> device_link(framework::App app, std::string code) {
-  const Result<DeviceStatus> status = co_await pair_device(std::move(app), std::move(code));
+  const Result<app::DeviceStatus> status = co_await pair_device(std::move(app), std::move(code));
   if (!status)
     co_return std::unexpected(status.error());
-  co_return device_status_json(*status);
+  co_return app::device_status_json(*status);
 }
 
 }  // namespace tellune::device

@@ -44,7 +44,7 @@ Result<void> ensure_connection_unchanged(const framework::App& app, std::string_
                                          std::string_view revision);
 
 // The pairing flow for `code` (sent to the server unchanged); the status once linked.
-boost::asio::awaitable<Result<DeviceStatus>> pair_device(framework::App app, std::string code);
+boost::asio::awaitable<Result<app::DeviceStatus>> pair_device(framework::App app, std::string code);
 
 // The IPC command `device_link`: pair_device with the page's `code`; the reply is the status.
 boost::asio::awaitable<Result<boost::json::value>> device_link(framework::App app,

@@ -43,20 +43,20 @@ class FirstError {
 asio::awaitable<void> take_back_revoked(const framework::App& app, const std::string& server_url) {
   if (auto cleared = co_await clear_device_state(app, false); !cleared)
     write_line("Could not clear revoked device access: ", cleared.error().message);
-  device_of(app).sessions().forget_device_session(server_url);
-  app.emit_all("device-status", device_status_json(co_await device_status(app)));
+  app::device_of(app).sessions().forget_device_session(server_url);
+  app.emit_all("device-status", app::device_status_json(co_await app::device_status(app)));
 }
 
 // The Device lock as a value a race can hold: a race's contender needs a default.
-asio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_for_race(const Device& device) {
+asio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_for_race(const app::Device& device) {
   co_return co_await device.lock();
 }
 
 }  // namespace
 
 asio::awaitable<void> supervise_device_link(framework::App app, std::string server_url,
-                                            std::shared_ptr<LinkControl> link) {
-  const Device device = device_of(app);
+                                            std::shared_ptr<app::LinkControl> link) {
+  const app::Device device = app::device_of(app);
   // Read here rather than where the link is started, which may be the main thread before any
   // window: a computer that is not linked runs nothing.
   auto stored = co_await async::race(link->stopped(), load_stored_session(app, server_url));
@@ -83,7 +83,7 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
     // Told before the clean-up, whose status read may itself wait on the keychain.
     if (const auto* failed = std::get_if<LinkFailed>(&end))
       write_line("The device connection ended: ", failed->text);
-    co_await emit_device_status(app, false);
+    co_await app::emit_device_status(app, false);
     co_await device.neighbours().stop_all_agent_sessions(app);
     if (std::holds_alternative<LinkRevoked>(end)) {
       co_await take_back_revoked(app, server_url);
@@ -100,9 +100,9 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
 }
 
 asio::awaitable<Result<void>> clear_device_state(framework::App app, bool clear_all_routines) {
-  const Device device = device_of(app);
-  const Neighbours& neighbours = device.neighbours();
-  stop_current_link(app);
+  const app::Device device = app::device_of(app);
+  const app::Neighbours& neighbours = device.neighbours();
+  app::stop_current_link(app);
   // Live access first: what the agents are doing now stops before the grants go.
   co_await neighbours.stop_all_agent_sessions(app);
   co_await neighbours.close_all_browsers(app);
@@ -113,27 +113,27 @@ asio::awaitable<Result<void>> clear_device_state(framework::App app, bool clear_
   if (clear_all_routines) {
     first.note(neighbours.clear_routine_grants(app));
   } else {
-    std::optional<DeviceIdentity> identity;
-    if (auto checked = check_device_link(app))
+    std::optional<app::DeviceIdentity> identity;
+    if (auto checked = app::check_device_link(app))
       identity = std::move(*checked);
     first.note(neighbours.reconcile_routine_grants(app, identity));
   }
-  auto cleared = shell::settings_of(app).clear_local_access();
+  auto cleared = app::settings_of(app).clear_local_access();
   first.note(cleared ? Result<void>{} : Result<void>(fail(std::move(cleared.error()))));
-  co_await emit_device_status(app, false);
+  co_await app::emit_device_status(app, false);
   co_return std::move(first).result();
 }
 
 void start_device_link(const framework::App& app) {
-  stop_current_link(app);
-  const auto server = current_server_url(app);
+  app::stop_current_link(app);
+  const auto server = app::current_server_url(app);
   if (!server)
     return;
-  Device device = device_of(app);
-  auto link = std::make_shared<LinkControl>();
+  app::Device device = app::device_of(app);
+  auto link = std::make_shared<app::LinkControl>();
   if (auto replaced = device.swap_current_link(link))
     replaced->stop();
-  asio::co_spawn(shell::runtime_of(app).executor(), supervise_device_link(app, *server, link),
+  asio::co_spawn(app::runtime_of(app).executor(), supervise_device_link(app, *server, link),
                  [link](std::exception_ptr failure) {
                    link->set_ended();
                    if (failure)

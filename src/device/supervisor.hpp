@@ -20,7 +20,7 @@ namespace tellune::device {
 // device access: {error}" when the clean-up after a revocation fails, each as one line on
 // standard error.
 boost::asio::awaitable<void> supervise_device_link(framework::App app, std::string server_url,
-                                                   std::shared_ptr<LinkControl> link);
+                                                   std::shared_ptr<app::LinkControl> link);
 
 // Takes back what the server's agents were given on this computer, live access first: stops
 // the current link, the agent sessions and the browsers, takes back screen control, then

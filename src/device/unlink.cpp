@@ -21,7 +21,7 @@ void report_revoke_failure(const std::string& error) {
 // Finds the server's API and gives the session back there.
 asio::awaitable<void> give_back_session(framework::App app, std::string server_url,
                                         std::string refresh_token) {
-  const DeviceHttpClient client(shell::runtime_of(app));
+  const DeviceHttpClient client(app::runtime_of(app));
   const Result<shell_core::ServerEndpoints> endpoints =
       co_await discover_server_endpoints(client, std::move(server_url));
   if (!endpoints) {
@@ -45,36 +45,37 @@ asio::awaitable<void> revoke_device_session(const DeviceHttpClient& client, cons
                           std::to_string(answer->status) + ".");
 }
 
-asio::awaitable<Result<DeviceStatus>> unlink_device(framework::App app, bool clear_all_routines) {
-  const std::optional<std::string> server_url = current_server_url(app);
+asio::awaitable<Result<app::DeviceStatus>> unlink_device(framework::App app,
+                                                         bool clear_all_routines) {
+  const std::optional<std::string> server_url = app::current_server_url(app);
   // A link renewing its tokens stores the renewed pair before it ends: only then is the stored
   // session the one the server would accept for the logout.
-  co_await stop_device_links(app);
+  co_await app::stop_device_links(app);
   // Read before anything is deleted: the logout needs it afterwards. A session that cannot be
   // read cannot be given back, but its entries are still deleted.
   std::optional<std::string> refresh_token;
   if (server_url) {
-    if (auto stored = device_of(app).sessions().load_device_session(*server_url); stored)
+    if (auto stored = app::device_of(app).sessions().load_device_session(*server_url); stored)
       refresh_token = std::move(*stored);
   }
   const Result<void> cleared = co_await clear_device_state(app, clear_all_routines);
   if (server_url) {
-    device_of(app).sessions().forget_device_session(*server_url);
+    app::device_of(app).sessions().forget_device_session(*server_url);
     if (refresh_token)
       co_await give_back_session(app, *server_url, std::move(*refresh_token));
   }
-  co_await emit_device_status(app, false);
+  co_await app::emit_device_status(app, false);
   if (!cleared)
     co_return std::unexpected(cleared.error());
-  co_return co_await device_status(app);
+  co_return co_await app::device_status(app);
 }
 
 asio::awaitable<Result<boost::json::value>> device_unlink(framework::App app) {
-  const auto guard = co_await lock_device_state(app);
-  const Result<DeviceStatus> status = co_await unlink_device(app, true);
+  const auto guard = co_await app::lock_device_state(app);
+  const Result<app::DeviceStatus> status = co_await unlink_device(app, true);
   if (!status)
     co_return std::unexpected(status.error());
-  co_return device_status_json(*status);
+  co_return app::device_status_json(*status);
 }
 
 }  // namespace tellune::device

@@ -20,8 +20,8 @@ namespace tellune::device {
 // grants not of the ended link's identity), deletes both credential entries of the server,
 // logs the session out and announces the status. Every step runs even when an earlier one
 // failed; the first error is returned at the end. The caller holds the Device lock.
-boost::asio::awaitable<Result<DeviceStatus>> unlink_device(framework::App app,
-                                                           bool clear_all_routines);
+boost::asio::awaitable<Result<app::DeviceStatus>> unlink_device(framework::App app,
+                                                                bool clear_all_routines);
 
 // Logs the session of `refresh_token` out at the API; a failure is written to standard error
 // as "Could not revoke the device session: {error}" and never reaches the caller.

@@ -17,7 +17,7 @@ namespace tellune::local_stack {
 // `fn` returns a Result.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking_job(const framework::App& app, F fn) {
-  async::Runtime& runtime = shell::runtime_of(app);
+  async::Runtime& runtime = app::runtime_of(app);
   try {
     co_return co_await runtime.spawn_blocking(std::move(fn));
   } catch (const async::JobError& failure) {

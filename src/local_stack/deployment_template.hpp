@@ -10,7 +10,7 @@
 
 namespace tellune::local_stack {
 
-using shell::EmbeddedFile;
+using app::EmbeddedFile;
 
 // Every file of deployment/ as it was at build time, in path order.
 std::span<const EmbeddedFile> deployment_files();

@@ -66,7 +66,7 @@ Result<void> write_marker(const fs::path& marker) {
 }
 
 asio::awaitable<Result<void>> write_marker_of(const framework::App& app) {
-  Result<fs::path> marker = shell::runtime_setup_marker(app);
+  Result<fs::path> marker = app::runtime_setup_marker(app);
   if (!marker)
     co_return fail(marker.error());
   // Named outside the co_await (see base/async/runtime.hpp).
@@ -75,10 +75,10 @@ asio::awaitable<Result<void>> write_marker_of(const framework::App& app) {
 }
 
 asio::awaitable<Result<void>> remove_marker_of(const framework::App& app) {
-  const Result<std::filesystem::path> marker = shell::runtime_setup_marker(app);
+  const Result<std::filesystem::path> marker = app::runtime_setup_marker(app);
   if (!marker)
     co_return fail(marker.error());
-  auto remove = [path = *marker] { return shell::remove_runtime_setup_marker(path); };
+  auto remove = [path = *marker] { return app::remove_runtime_setup_marker(path); };
   co_return co_await blocking_job(app, std::move(remove));
 }
 
@@ -107,7 +107,7 @@ asio::awaitable<Result<void>> prepare_installed(const framework::App& app) {
 // installation until its engine answers.
 asio::awaitable<Result<void>> prepare_missing(const framework::App& app) {
   const RuntimeInstaller installer = docker_desktop_installer();
-  Result<fs::path> marker = shell::runtime_setup_marker(app);
+  Result<fs::path> marker = app::runtime_setup_marker(app);
   if (!marker)
     co_return fail(marker.error());
   const fs::path folder = marker->parent_path();

@@ -33,7 +33,7 @@ http::Request loopback_get(std::string url, std::chrono::milliseconds connect,
 
 std::future<http::HttpResult<http::Response>> start_fetch(const framework::App& app,
                                                           http::Request request) {
-  async::Runtime& runtime = shell::runtime_of(app);
+  async::Runtime& runtime = app::runtime_of(app);
   return boost::asio::co_spawn(runtime.executor(), http::fetch(runtime, std::move(request)),
                                boost::asio::use_future);
 }

@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<std::vector<InstanceStatus>>> local_instances(fram
     return instance_statuses(app, *instances);
   };
   try {
-    co_return co_await shell::runtime_of(app).spawn_blocking(std::move(job));
+    co_return co_await app::runtime_of(app).spawn_blocking(std::move(job));
   } catch (const async::JobError& failure) {
     co_return fail(failure.what());
   }

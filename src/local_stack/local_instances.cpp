@@ -249,7 +249,7 @@ std::optional<Instance> instance_serving(const std::optional<url::Url>& server,
 }
 
 Result<std::optional<Instance>> resolve_local_server(const framework::App& app) {
-  const settings::Settings saved = shell::settings_of(app).load_settings_or_default();
+  const settings::Settings saved = app::settings_of(app).load_settings_or_default();
   std::optional<url::Url> server;
   if (saved.server_url) {
     if (Result<url::Url> parsed = url::Url::parse(*saved.server_url))

@@ -80,7 +80,7 @@ Result<Instance> choose_instance(const framework::App& app, std::vector<Instance
   if (!added)
     return added;
   if (std::optional<std::string> refused =
-          shell::managed_lock_notice(app, instance_loopback_url(*added)))
+          app::managed_lock_notice(app, instance_loopback_url(*added)))
     return fail(*refused);
   instances.push_back(*added);
   if (Result<void> saved = save_instances(app, instances); !saved) {
@@ -206,7 +206,7 @@ Result<url::Url> set_up_local_stack(const framework::App& app, const Owner& owne
   if (!instance)
     return fail(instance.error());
   const url::Url address = instance_loopback_url(*instance);
-  if (std::optional<std::string> refused = shell::managed_lock_notice(app, address))
+  if (std::optional<std::string> refused = app::managed_lock_notice(app, address))
     return fail(*refused);
 
   send_local_progress(app, Progress{.step = ProgressStep::kFiles, .instance_id = instance->id});

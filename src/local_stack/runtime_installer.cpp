@@ -115,7 +115,7 @@ asio::awaitable<Result<void>> download_installer(const framework::App& app,
 #ifdef TELLUNE_TEST_HOOKS
   request.test_root_ca_pem = limits.test_root_ca_pem;
 #endif
-  async::Runtime& runtime = shell::runtime_of(app);
+  async::Runtime& runtime = app::runtime_of(app);
   http::HttpResult<http::Response> answer = co_await http::fetch(runtime, std::move(request));
 
   std::optional<std::string> failure;
@@ -149,7 +149,7 @@ asio::awaitable<Result<InstallOutcome>> run_installer(const framework::App& app,
   Result<platform::Child> started = platform::start_child(package_install_command(kept));
   if (!started)
     co_return fail(started.error());
-  platform::AsyncChild child(shell::runtime_of(app).executor(), std::move(*started));
+  platform::AsyncChild child(app::runtime_of(app).executor(), std::move(*started));
   Result<platform::RunOutcome> outcome =
       co_await child.run_to_end(platform::OutputCap{}, platform::OutputCap{}, limit);
   if (!outcome)

@@ -101,8 +101,8 @@ asio::awaitable<Result<StackOutput>> capture_stack_output(framework::App app, St
 }
 
 Result<StackOutput> run_stack_command(const framework::App& app, StackRun run) {
-  return asio::co_spawn(shell::runtime_of(app).executor(),
-                        capture_stack_output(app, std::move(run)), asio::use_future)
+  return asio::co_spawn(app::runtime_of(app).executor(), capture_stack_output(app, std::move(run)),
+                        asio::use_future)
       .get();
 }
 

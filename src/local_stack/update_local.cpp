@@ -11,7 +11,7 @@ namespace {
 
 Result<void> allowed(const framework::App& app, const Instance& instance) {
   if (std::optional<std::string> refused =
-          shell::managed_lock_notice(app, instance_loopback_url(instance)))
+          app::managed_lock_notice(app, instance_loopback_url(instance)))
     return fail(*refused);
   return {};
 }
@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<bool>> update_local(framework::App app, std::strin
   // Named before the co_await, where g++ 12 mishandles temporaries.
   framework::MessageDialog dialog = update_dialog(*instance);
   Result<std::optional<std::string>> answer =
-      co_await shell::ask_message_answer(app, std::move(dialog));
+      co_await app::ask_message_answer(app, std::move(dialog));
   if (!answer)
     co_return fail(answer.error());
   if (*answer != kUpdateButton)

@@ -84,7 +84,7 @@ Result<void> save_output(const framework::App& app, platform::Command command, c
   command.in = platform::Stdio::null();
   command.out = platform::Stdio::file(std::move(out));
   command.err = platform::Stdio::pipe();
-  Result<void> ran = asio::co_spawn(shell::runtime_of(app).executor(),
+  Result<void> ran = asio::co_spawn(app::runtime_of(app).executor(),
                                     run_backup_command(std::move(command), limit), asio::use_future)
                          .get();
   if (!ran)

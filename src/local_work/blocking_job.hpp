@@ -20,7 +20,7 @@ namespace tellune::local_work {
 template <typename Job>
 boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking_job(framework::App app, Job job) {
   try {
-    co_return co_await shell::runtime_of(app).spawn_blocking(std::move(job));
+    co_return co_await app::runtime_of(app).spawn_blocking(std::move(job));
   } catch (const boost::system::system_error&) {
     throw;  // the call was cancelled; its task ends here
   } catch (const std::exception& failure) {

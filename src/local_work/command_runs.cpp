@@ -53,7 +53,7 @@ json::object reply(int exit_code, std::string_view out, std::string_view err) {
 asio::awaitable<bool> person_allows(framework::App app, std::string_view folder,
                                     std::string_view text, const std::vector<EnvPair>& env) {
   const std::optional<std::string> answer =
-      co_await shell::ask_message(std::move(app), command_consent_dialog(folder, text, env));
+      co_await app::ask_message(std::move(app), command_consent_dialog(folder, text, env));
   co_return answer == kRunButton;
 }
 

@@ -47,7 +47,7 @@ bool skipped_folder(std::string_view name) {
 
 Result<std::string> find_preview_root(const framework::App& app, std::string_view root) {
   for (const settings::Grant& grant :
-       shell::settings_of(app).load_settings_or_default().local_grants) {
+       app::settings_of(app).load_settings_or_default().local_grants) {
     if (grant.path == root)
       return grant.path;
   }

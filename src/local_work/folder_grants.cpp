@@ -10,7 +10,7 @@ namespace tellune::local_work {
 namespace {
 
 std::vector<settings::Grant> grants_of(const framework::App& app) {
-  return shell::settings_of(app).load_settings_or_default().local_grants;
+  return app::settings_of(app).load_settings_or_default().local_grants;
 }
 
 std::string less_than_that(std::string_view folder) {

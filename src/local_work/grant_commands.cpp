@@ -45,30 +45,30 @@ boost::asio::awaitable<Result<std::optional<settings::Grant>>> local_pick_folder
     co_return fail(std::move(supported.error()));
   // Named first: g++ 12 frees a braced temporary of a co_await expression twice.
   framework::FolderDialog dialog{.title = kPickFolderTitle};
-  const std::optional<fs::path> picked = co_await shell::ask_folder(app, std::move(dialog));
+  const std::optional<fs::path> picked = co_await app::ask_folder(app, std::move(dialog));
   if (!picked)
     co_return std::nullopt;
   Result<std::string> folder = canonical_folder(*picked);
   if (!folder)
     co_return fail(std::move(folder.error()));
-  if (Result<settings::Settings> saved = shell::settings_of(app).add_local_grant(*folder, mode);
+  if (Result<settings::Settings> saved = app::settings_of(app).add_local_grant(*folder, mode);
       !saved)
     co_return fail(std::move(saved.error()));
-  co_await shell::shell_hooks(app).stop_agent_sessions_in_folder(app, *folder);
+  co_await app::shell_hooks(app).stop_agent_sessions_in_folder(app, *folder);
   co_return settings::Grant{.path = std::move(*folder), .mode = mode};
 }
 
 Result<GrantsReply> local_grants(const framework::App& app) {
-  return grants_reply(app, shell::settings_of(app).load_settings_or_default().local_grants);
+  return grants_reply(app, app::settings_of(app).load_settings_or_default().local_grants);
 }
 
 Revocation revoke_folder(const framework::App& app, const std::string& path) {
   const Result<void> routines = remove_routine_grants_in_folder(app, path);
-  Result<settings::Settings> saved = shell::settings_of(app).revoke_local_grant_setting(path);
+  Result<settings::Settings> saved = app::settings_of(app).revoke_local_grant_setting(path);
   if (!saved)
     return {.revoked = false, .reply = fail(std::move(saved.error()))};
-  boost::asio::co_spawn(shell::runtime_of(app).executor(),
-                        shell::shell_hooks(app).stop_agent_sessions_in_folder(app, path),
+  boost::asio::co_spawn(app::runtime_of(app).executor(),
+                        app::shell_hooks(app).stop_agent_sessions_in_folder(app, path),
                         boost::asio::detached);
   if (!routines) {
     return {.revoked = true,

@@ -84,7 +84,7 @@ Result<Service> validate_local_service(Service service) {
 }
 
 std::vector<Service> local_services(const framework::App& app) {
-  return shell::settings_of(app).load_settings().settings.local_services;
+  return app::settings_of(app).load_settings().settings.local_services;
 }
 
 framework::MessageDialog local_service_dialog(const Service& service) {
@@ -103,17 +103,17 @@ boost::asio::awaitable<Result<std::vector<Service>>> local_save_service(framewor
     co_return fail(std::move(valid.error()));
   // Named before the co_await, where g++ 12 mishandles temporaries.
   framework::MessageDialog dialog = local_service_dialog(*valid);
-  const std::optional<std::string> answer = co_await shell::ask_message(app, std::move(dialog));
+  const std::optional<std::string> answer = co_await app::ask_message(app, std::move(dialog));
   if (answer != kConnectButton)
     co_return fail("Connection cancelled.");
-  Result<settings::Settings> saved = shell::settings_of(app).add_local_service(std::move(*valid));
+  Result<settings::Settings> saved = app::settings_of(app).add_local_service(std::move(*valid));
   if (!saved)
     co_return fail(std::move(saved.error()));
   co_return std::move(saved->local_services);
 }
 
 Result<std::vector<Service>> local_remove_service(const framework::App& app, std::string id) {
-  Result<settings::Settings> saved = shell::settings_of(app).local_remove_service(std::move(id));
+  Result<settings::Settings> saved = app::settings_of(app).local_remove_service(std::move(id));
   if (!saved)
     return fail(saved.error());
   return std::move(saved->local_services);

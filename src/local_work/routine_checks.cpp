@@ -61,7 +61,7 @@ Result<std::string> authorize_with_grants(const framework::App& app,
 Result<std::string> authorize_routine_operation(const framework::App& app,
                                                 const RoutineContext& scope, std::string_view root,
                                                 std::string_view operation) {
-  const Result<shell_core::DeviceIdentity> linked = device::check_device_link(app);
+  const Result<shell_core::DeviceIdentity> linked = app::check_device_link(app);
   if (!linked)
     return fail(linked.error());
   return authorize_with_grants(app, *linked, scope, root, operation);

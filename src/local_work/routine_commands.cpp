@@ -43,10 +43,10 @@ Result<void> canonical_request(RoutineRequest& request) {
       continue;
     const std::optional<Uuid> uuid = Uuid::parse(*text);
     if (!uuid) {
-      return fail(shell::invalid_args_text("routine_allow", "request",
-                                           "invalid value: string " +
-                                               boost::json::serialize(boost::json::string(*text)) +
-                                               ", expected a UUID"));
+      return fail(app::invalid_args_text("routine_allow", "request",
+                                         "invalid value: string " +
+                                             boost::json::serialize(boost::json::string(*text)) +
+                                             ", expected a UUID"));
     }
     *text = uuid->to_string();
   }
@@ -88,7 +88,7 @@ bool listed_for(const RoutineGrant& grant, const shell_core::DeviceIdentity& lin
 
 // The linked identity, when it is `user_id`'s.
 Result<shell_core::DeviceIdentity> linked_account(const framework::App& app, const Uuid& user_id) {
-  Result<shell_core::DeviceIdentity> linked = device::check_device_link(app);
+  Result<shell_core::DeviceIdentity> linked = app::check_device_link(app);
   if (!linked)
     return linked;
   if (linked->user_id != user_id)
@@ -170,11 +170,11 @@ framework::MessageDialog routine_allow_dialog(const RoutineRequest& request,
 
 boost::asio::awaitable<Result<std::optional<std::string>>> routine_choose_folder(
     framework::App app) {
-  if (Result<shell_core::DeviceIdentity> linked = device::check_device_link(app); !linked)
+  if (Result<shell_core::DeviceIdentity> linked = app::check_device_link(app); !linked)
     co_return fail(std::move(linked.error()));
   // Named first: g++ 12 frees a braced temporary of a co_await expression twice.
   framework::FolderDialog dialog{.title = "Choose the folder for this routine"};
-  const std::optional<fs::path> picked = co_await shell::ask_folder(app, std::move(dialog));
+  const std::optional<fs::path> picked = co_await app::ask_folder(app, std::move(dialog));
   if (!picked)
     co_return std::nullopt;
   std::error_code error;
@@ -191,8 +191,8 @@ boost::asio::awaitable<Result<std::optional<RoutineGrant>>> routine_allow(framew
                                                                           RoutineRequest request) {
   if (Result<void> read = canonical_request(request); !read)
     co_return fail(std::move(read.error()));
-  const auto device_guard = co_await device::lock_device_state(app);
-  const Result<shell_core::DeviceIdentity> linked = device::check_device_link(app);
+  const auto device_guard = co_await app::lock_device_state(app);
+  const Result<shell_core::DeviceIdentity> linked = app::check_device_link(app);
   if (!linked)
     co_return fail(linked.error());
   {
@@ -201,10 +201,10 @@ boost::asio::awaitable<Result<std::optional<RoutineGrant>>> routine_allow(framew
     if (!folder)
       co_return fail(folder.error());
     framework::MessageDialog dialog = routine_allow_dialog(request, linked->origin);
-    const std::optional<std::string> answer = co_await shell::ask_message(app, std::move(dialog));
+    const std::optional<std::string> answer = co_await app::ask_message(app, std::move(dialog));
     if (answer != kAllowButton)
       co_return std::nullopt;
-    const Result<shell_core::DeviceIdentity> linked_now = device::check_device_link(app);
+    const Result<shell_core::DeviceIdentity> linked_now = app::check_device_link(app);
     if (!linked_now)
       co_return fail(linked_now.error());
     if (!(*linked_now == *linked))

@@ -189,11 +189,11 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<RoutineStore> routine_store_path(const framework::App& app) {
-  const Result<fs::path> settings = shell::settings_of(app).settings_path();
+  const Result<fs::path> settings = app::settings_of(app).settings_path();
   if (!settings || !settings->has_parent_path())
     return fail("The routine permission store is unavailable");
   fs::path path = settings->parent_path() / kFileName;
-  framework::Managed<device::Device>* device = app.try_state<device::Device>();
+  framework::Managed<app::Device>* device = app.try_state<app::Device>();
   std::shared_ptr<platform::CredentialStore> credentials =
       device ? device->lock_ignoring_poison()->credentials() : nullptr;
   if (!credentials)
@@ -204,7 +204,7 @@ Result<RoutineStore> routine_store_path(const framework::App& app) {
 
 Result<std::optional<std::string>> keychain_routine_digest(const RoutineStore& store) {
   Result<std::optional<std::string>> digest =
-      store.credentials->load(device::kCredentialService, store.account);
+      store.credentials->load(app::kCredentialService, store.account);
   if (!digest)
     return fail("The keychain cannot verify routine permissions");
   return digest;
@@ -240,7 +240,7 @@ Result<void> write_routine_grants(const RoutineStore& store,
   const std::string bytes = json::write(grants);
   if (Result<void> written = write_pending(pending, bytes); !written)
     return written;
-  if (!store.credentials->save(device::kCredentialService, store.account, sha256_hex(bytes)))
+  if (!store.credentials->save(app::kCredentialService, store.account, sha256_hex(bytes)))
     return fail("The keychain cannot authenticate routine permissions");
   if (::rename(pending.path().c_str(), store.path.c_str()) != 0)
     return fail("Cannot replace routine permissions");

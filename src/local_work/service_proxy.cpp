@@ -158,7 +158,7 @@ boost::asio::awaitable<Result<ServiceReply>> forward(const framework::App& app,
   request.max_body = kMaxServiceBody;
   // No redirect policy: a redirect answer is itself the reply.
   http::HttpResult<http::Response> response =
-      co_await http::fetch(shell::runtime_of(app), std::move(request));
+      co_await http::fetch(app::runtime_of(app), std::move(request));
   if (!response)
     co_return fail(exchange_failure(response.error()));
   co_return ServiceReply{.status = response->status,

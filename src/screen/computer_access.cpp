@@ -132,7 +132,7 @@ boost::asio::awaitable<Result<std::optional<AllowedComputer>>> local_allow_compu
       agent_id ? std::optional(agent_name.value_or("this agent")) : std::nullopt;
   const ConsentTexts texts = computer_consent_texts(*origin, shown_agent);
   const std::optional<std::string> answer =
-      co_await shell::ask_message(app, computer_consent_dialog(texts));
+      co_await app::ask_message(app, computer_consent_dialog(texts));
   if (answer != texts.allow_label)
     co_return std::nullopt;
 

@@ -36,7 +36,7 @@ std::optional<std::string> origin_of(const std::optional<std::string>& server_ur
 }
 
 std::optional<std::string> saved_origin(const framework::App& app) {
-  return origin_of(shell::settings_of(app).load_settings().settings.server_url);
+  return origin_of(app::settings_of(app).load_settings().settings.server_url);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ framework::Managed<Access>& access_state(const framework::App& app) {
 }
 
 Result<fs::path> computer_access_path(const framework::App& app) {
-  Result<fs::path> settings = shell::settings_of(app).settings_path();
+  Result<fs::path> settings = app::settings_of(app).settings_path();
   if (!settings)
     return fail(std::move(settings.error()));
   return settings->parent_path() / kFileName;

@@ -5,8 +5,8 @@
 namespace tellune::screen {
 
 boost::asio::awaitable<Readiness> desktop_readiness(framework::App app) {
-  auto load = [app] { return shell::settings_of(app).load_settings().settings; };
-  const settings::Settings saved = co_await shell::runtime_of(app).spawn_blocking(std::move(load));
+  auto load = [app] { return app::settings_of(app).load_settings().settings; };
+  const settings::Settings saved = co_await app::runtime_of(app).spawn_blocking(std::move(load));
   co_return Readiness{.connection_revision = saved.connection_revision};
 }
 

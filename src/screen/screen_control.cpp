@@ -68,7 +68,7 @@ std::string shortcut_text() {
 // None where this session offers no global shortcuts.
 std::shared_ptr<framework::GlobalShortcuts> global_shortcuts(const framework::App& app,
                                                              std::string* why) {
-  framework::Managed<shell::Plugins>* plugins = app.try_state<shell::Plugins>();
+  framework::Managed<app::Plugins>* plugins = app.try_state<app::Plugins>();
   if (plugins == nullptr) {
     *why = "this application has no global shortcuts";
     return nullptr;
@@ -241,7 +241,7 @@ bool stop_shortcut_works(const framework::App& app) {
 template <typename Job>
 asio::awaitable<Result<boost::json::value>> on_blocking_pool(framework::App app, Job job) {
   try {
-    co_return co_await shell::runtime_of(app).spawn_blocking(std::move(job));
+    co_return co_await app::runtime_of(app).spawn_blocking(std::move(job));
   } catch (const async::JobError& failure) {
     co_return fail(ErrorKind::kIo, failure.what());
   }
@@ -329,7 +329,7 @@ framework::MessageDialog screen_consent_dialog(bool shortcut_works) {
 
 asio::awaitable<bool> ask_screen_consent(framework::App app) {
   framework::MessageDialog dialog = screen_consent_dialog(stop_shortcut_works(app));
-  const std::optional<std::string> answer = co_await shell::ask_message(app, std::move(dialog));
+  const std::optional<std::string> answer = co_await app::ask_message(app, std::move(dialog));
   co_return answer == kAllowButton;
 }
 

@@ -31,7 +31,7 @@
 namespace tellune::shell {
 namespace {
 
-AppMenus make_menus(const framework::App& app, AssembleOptions& options) {
+app::AppMenus make_menus(const framework::App& app, AssembleOptions& options) {
   std::shared_ptr<framework::MenuChoices> choices = std::move(options.menu_choices);
   if (!choices)
     choices = std::make_shared<framework::MenuChoices>();
@@ -48,14 +48,14 @@ AppMenus make_menus(const framework::App& app, AssembleOptions& options) {
     if (auto app = weak.lock())
       app->exit(0);
   });
-  return AppMenus{std::make_shared<framework::Trays>(std::move(trays)), std::move(choices),
-                  std::move(popups)};
+  return app::AppMenus{std::make_shared<framework::Trays>(std::move(trays)), std::move(choices),
+                       std::move(popups)};
 }
 
 }  // namespace
 
 void register_shell_hooks(const framework::App& app) {
-  app.manage(ShellHooks{
+  app.manage(app::ShellHooks{
       .console_page_started = browsers::hide_native_browsers,
       .console_server_page_loaded = refresh_companion_windows,
       .console_navigation = intercept_provider_sign_in,
@@ -76,31 +76,31 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
     return fail(app.error());
 
   // The services every later state and command reaches through the handle.
-  app->manage(AsyncRuntime{std::move(options.runtime)});
+  app->manage(app::AsyncRuntime{std::move(options.runtime)});
   app->manage(settings::SettingsStore(platform::config_dir));
 
-  register_plugins(*app, options.args, options.left_out);
+  app::register_plugins(*app, options.args, options.left_out);
   if (options.dialogs)
-    app->manage(AppDialogs{std::move(options.dialogs)});
+    app->manage(app::AppDialogs{std::move(options.dialogs)});
   app->set_command_handler(invoke_handler(*app));
 
   app->manage(std::make_shared<shell_core::PendingSignIn>());
   app->manage(std::make_shared<shell_core::SignInProof>());
-  app->manage(Granted{});
+  app->manage(app::Granted{});
   app->manage(screen::ScreenState{});
   app->manage(Bindings{});
   app->manage(make_menus(*app, options));
-  app->manage(TrayTooltip{});
+  app->manage(app::TrayTooltip{});
   companion::activity::manage_activity(*app);
   companion::manage_notices(*app);
   app->manage(companion::Panels{});
-  app->manage(CapturedFiles{});
-  app->manage(Dropped{});
+  app->manage(app::CapturedFiles{});
+  app->manage(app::Dropped{});
   register_shell_hooks(*app);
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
   if (!credentials)
     credentials = platform::system_credential_store();
-  app->manage(device::Device(std::move(credentials), device::default_neighbours()));
+  app->manage(app::Device(std::move(credentials), device::default_neighbours()));
   app->manage(browsers::Browsers{});
   app->manage(browsers::NativeBrowsers{});
   app->manage(agents::Sessions{});

@@ -37,7 +37,7 @@ struct AssembleOptions {
   // leaves every question unanswered.
   std::shared_ptr<framework::DialogBackend> dialogs{};
   // Plugins a tool without a display or a session bus does without.
-  LeftOutPlugins left_out{};
+  app::LeftOutPlugins left_out{};
   // Where menu choices go and the backend that shows the tray and pop-up menus (the GTK
   // menus, or headless ones a test chooses from); registered as AppMenus. Without a backend the
   // menus are kept as headless records nobody sees.

@@ -47,7 +47,7 @@ Result<AppContext> build_context() {
     return fail(capabilities.error());
   AppContext context;
   context.config.capabilities = std::move(*capabilities);
-  context.pages = embedded_ui_pages();
+  context.pages = app::embedded_ui_pages();
   return context;
 }
 

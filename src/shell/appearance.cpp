@@ -16,20 +16,21 @@ Result<void> apply_to_console(const framework::App& app, const settings::Appeara
   Result<std::string> shown = main->webview().url();
   if (!shown)
     return fail(shown.error());
-  return apply_window_appearance(*main, is_local_page(*shown), appearance.mode, appearance.look);
+  return app::apply_window_appearance(*main, app::is_local_page(*shown), appearance.mode,
+                                      appearance.look);
 }
 
 }  // namespace
 
 Result<void> apply_panel_appearance(const framework::Window& panel, settings::Mode mode) {
-  if (auto themed = panel.set_theme(theme_of(mode)); !themed)
+  if (auto themed = panel.set_theme(app::theme_of(mode)); !themed)
     return themed;
   return panel.set_effect(
       framework::BackdropEffect{framework::BackdropKind::kAcrylic, companion::kPanelCornerRadius});
 }
 
 Result<void> set_appearance(const framework::App& app, const settings::Appearance& appearance) {
-  settings::SettingsStore& store = settings_of(app);
+  settings::SettingsStore& store = app::settings_of(app);
   if (store.load_settings().settings.appearance != appearance) {
     if (auto saved = store.set_appearance_setting(appearance.look, appearance.mode); !saved)
       return fail(saved.error());

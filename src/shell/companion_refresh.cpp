@@ -61,7 +61,7 @@ Result<void> recreate_companion_windows(const framework::App& app, const url::Ur
 
 void refresh_companion_windows(const framework::App& app, const std::string& server,
                                const settings::Settings& settings) {
-  if (auto granted = grant_console(app, server); !granted) {
+  if (auto granted = app::grant_console(app, server); !granted) {
     write_line("console: ", granted.error().message);
     return;
   }

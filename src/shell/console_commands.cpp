@@ -15,16 +15,16 @@ namespace tellune::shell {
 
 Result<void> open_chat(const framework::App& app) {
   const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
-  return navigate_main(app, "/chat?new=" + id);
+  return app::navigate_main(app, "/chat?new=" + id);
 }
 
 Result<void> change_server(const framework::App& app) {
   const std::optional<framework::Window> window = app.window("main");
   if (!window)
-    return show_console(app);
-  if (auto loaded = window->webview().navigate(local_start_page_url()); !loaded)
+    return app::show_console(app);
+  if (auto loaded = window->webview().navigate(app::local_start_page_url()); !loaded)
     return loaded;
-  return bring_window_to_front(*window);
+  return app::bring_window_to_front(*window);
 }
 
 boost::asio::awaitable<Result<void>> open_docker_download(framework::App) {
@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<void>> open_accessibility_settings(framework::App)
 }
 
 void spawn_screenshot_chat(const framework::App& app) {
-  runtime_of(app).start_blocking([app] { say_through_blobby(app, kScreenshotUnavailable); });
+  app::runtime_of(app).start_blocking([app] { say_through_blobby(app, kScreenshotUnavailable); });
 }
 
 void say_through_blobby(const framework::App& app, std::string_view text) {

@@ -47,7 +47,7 @@ const WidgetPath* widget_path(const url::Url& link) {
 }
 
 std::optional<url::Url> saved_server_unrepaired(const framework::App& app) {
-  auto settings = settings_of(app).load_settings_unrepaired();
+  auto settings = app::settings_of(app).load_settings_unrepaired();
   if (!settings || !settings->server_url)
     return std::nullopt;
   auto server = url::Url::parse(*settings->server_url);
@@ -56,7 +56,7 @@ std::optional<url::Url> saved_server_unrepaired(const framework::App& app) {
 
 void finish_sign_in(const framework::App& app, const shell_core::AcceptedCallback& accepted) {
   constexpr std::string_view kPrefix = "Could not finish signing in: ";
-  if (auto kept = shell_core::store_sign_in_proof(sign_in_proof_of(app), accepted.console_url,
+  if (auto kept = shell_core::store_sign_in_proof(app::sign_in_proof_of(app), accepted.console_url,
                                                   accepted.secret);
       !kept) {
     write_line(kPrefix, kept.error().message);
@@ -78,12 +78,12 @@ Result<bool> route_deep_link(const framework::App& app, const url::Url& link) {
   const WidgetPath* widget = widget_path(link);
   if (widget == nullptr)
     return false;
-  const settings::Settings settings = settings_of(app).load_settings_or_default();
+  const settings::Settings settings = app::settings_of(app).load_settings_or_default();
   Result<void> acted;
   if (!settings.server_url || settings.server_url->empty())
-    acted = show_console(app);
+    acted = app::show_console(app);
   else if (widget->console_path)
-    acted = navigate_main(app, *widget->console_path);
+    acted = app::navigate_main(app, *widget->console_path);
   else
     acted = companion::focus_quick_ask(app, settings.server_url, settings.appearance);
   if (!acted)
@@ -111,7 +111,8 @@ void handle_deep_links(const framework::App& app, const std::vector<std::string>
   }
   const std::optional<url::Url> server = saved_server_unrepaired(app);
   for (const std::string& text : links) {
-    if (auto accepted = shell_core::accept_auth_callback(pending_sign_in_of(app), server, text)) {
+    if (auto accepted =
+            shell_core::accept_auth_callback(app::pending_sign_in_of(app), server, text)) {
       finish_sign_in(app, *accepted);
       return;
     }
@@ -119,7 +120,7 @@ void handle_deep_links(const framework::App& app, const std::vector<std::string>
 }
 
 void route_start_links(const framework::App& app) {
-  const std::optional<std::vector<std::string>> links = plugins_of(app).deep_links->current();
+  const std::optional<std::vector<std::string>> links = app::plugins_of(app).deep_links->current();
   if (!links)
     return;
   for (const std::string& text : *links) {

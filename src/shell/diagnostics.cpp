@@ -55,7 +55,7 @@ std::optional<fs::path> diagnostics_answer_path(const fs::path& answer) {
 asio::awaitable<std::optional<fs::path>> save_diagnostics_file(framework::App app) {
   framework::SaveDialog dialog{.title = "Lưu báo cáo chẩn đoán",
                                .proposed_name = std::string(kDiagnosticsFileName)};
-  std::optional<fs::path> answer = co_await ask_save_path(app, std::move(dialog));
+  std::optional<fs::path> answer = co_await app::ask_save_path(app, std::move(dialog));
   if (!answer)
     co_return std::nullopt;
   co_return diagnostics_answer_path(*answer);
@@ -103,7 +103,7 @@ void spawn_diagnostics_export(const framework::App& app) {
       std::fflush(stderr);
     }
   };
-  asio::co_spawn(runtime_of(app).executor(), run(app), asio::detached);
+  asio::co_spawn(app::runtime_of(app).executor(), run(app), asio::detached);
 }
 
 }  // namespace tellune::shell

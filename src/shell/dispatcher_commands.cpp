@@ -27,18 +27,18 @@ void page_error(const framework::Window& window, const std::string& message) {
 }
 
 Result<void> open_in_console(const framework::App& app, const std::string& path) {
-  return navigate_main(app, path);
+  return app::navigate_main(app, path);
 }
 
 std::optional<std::string> server_url(const framework::App& app) {
-  std::optional<std::string> saved = settings_of(app).load_settings().settings.server_url;
+  std::optional<std::string> saved = app::settings_of(app).load_settings().settings.server_url;
   if (saved && saved->empty())
     return std::nullopt;
   return saved;
 }
 
 boost::asio::awaitable<boost::json::value> device_status(framework::App app) {
-  co_return device::device_status_json(co_await device::device_status(std::move(app)));
+  co_return app::device_status_json(co_await app::device_status(std::move(app)));
 }
 
 boost::asio::awaitable<Result<std::string>> local_status(framework::App app) {

@@ -22,7 +22,7 @@ local_stack::DockerStatus local_status_blocking(const framework::App& app) {
 boost::asio::awaitable<Result<local_stack::DockerStatus>> local_docker_status(framework::App app) {
   auto job = [app] { return local_status_blocking(app); };
   try {
-    co_return co_await runtime_of(app).spawn_blocking(std::move(job));
+    co_return co_await app::runtime_of(app).spawn_blocking(std::move(job));
   } catch (const async::JobError& failure) {
     co_return fail(failure.what());
   }

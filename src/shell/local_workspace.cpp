@@ -24,7 +24,7 @@ asio::awaitable<Result<void>> start_instance(const framework::App& app, const In
 }
 
 Result<void> allowed(const framework::App& app, const url::Url& address) {
-  if (std::optional<std::string> refused = managed_lock_notice(app, address))
+  if (std::optional<std::string> refused = app::managed_lock_notice(app, address))
     return fail(*refused);
   return {};
 }
@@ -33,15 +33,15 @@ Result<void> allowed(const framework::App& app, const url::Url& address) {
 // server was switched since `at_start` was read.
 Result<void> open_workspace(const framework::App& app, const framework::Window& window,
                             const url::Url& address, const settings::Settings& at_start) {
-  const settings::Settings now = settings_of(app).load_settings().settings;
+  const settings::Settings now = app::settings_of(app).load_settings().settings;
   if (now.connection_revision != at_start.connection_revision)
     return fail(kConnectionChanged);
   if (Result<void> ok = allowed(app, address); !ok)
     return ok;
-  if (Result<void> granted = grant_console(app, address.href()); !granted)
+  if (Result<void> granted = app::grant_console(app, address.href()); !granted)
     return granted;
   // The dashboard's load brings the companion windows in line once it is in.
-  return window.webview().navigate(dashboard_url(address));
+  return window.webview().navigate(app::dashboard_url(address));
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> use_local(framework::App app, framework::Window wi
                                         std::optional<std::string> instance_id) {
   const std::optional<std::string> wanted =
       instance_id ? std::optional(local_stack::canonical_instance_id(*instance_id)) : std::nullopt;
-  const settings::Settings saved = settings_of(app).load_settings().settings;
+  const settings::Settings saved = app::settings_of(app).load_settings().settings;
   if (saved.deployment == settings::Deployment::kLocal) {
     Result<std::optional<Instance>> current = local_stack::resolve_local_server(app);
     if (!current)
@@ -112,7 +112,7 @@ asio::awaitable<Result<bool>> resume_local(framework::App app, framework::Window
 }
 
 asio::awaitable<Result<bool>> await_local_workspace(framework::App app, framework::Window window) {
-  const settings::Settings at_start = settings_of(app).load_settings().settings;
+  const settings::Settings at_start = app::settings_of(app).load_settings().settings;
   if (at_start.deployment != settings::Deployment::kLocal)
     co_return false;
   Result<std::optional<Instance>> current = local_stack::resolve_local_server(app);
@@ -128,7 +128,7 @@ asio::awaitable<Result<bool>> await_local_workspace(framework::App app, framewor
     co_return fail(started.error());
 
   // Held only now, not while the instance started, so that a switch could happen meanwhile.
-  const auto guard = co_await device::lock_device_state(app);
+  const auto guard = co_await app::lock_device_state(app);
   if (Result<void> opened = open_workspace(app, window, address, at_start); !opened)
     co_return fail(opened.error());
   co_return true;

@@ -25,7 +25,7 @@ using framework::App;
 using settings::Settings;
 
 Result<void> toggle_quick_ask(const App& app) {
-  const Settings saved = settings_of(app).load_settings_or_default();
+  const Settings saved = app::settings_of(app).load_settings_or_default();
   std::optional<std::string> server = saved.server_url;
   if (server && server->empty())
     server.reset();
@@ -36,31 +36,31 @@ Result<void> choose_cast(const App& app, std::string_view cast_id) {
   const auto cast = settings::load_cast();
   if (std::ranges::none_of(cast, [&](const auto& member) { return member.id == cast_id; }))
     return {};
-  return apply_blobby_settings(app, settings_of(app).choose_blobby_cast(std::string(cast_id)));
+  return apply_blobby_settings(app, app::settings_of(app).choose_blobby_cast(std::string(cast_id)));
 }
 
 Result<void> choose_size(const App& app, double size) {
-  return apply_blobby_settings(app, settings_of(app).set_blobby_size(size));
+  return apply_blobby_settings(app, app::settings_of(app).set_blobby_size(size));
 }
 
 // The action of an item that can fail; none for an id that is no such item.
 std::optional<Result<void>> run_fallible(const App& app, std::string_view id) {
   if (id == "open-console")
-    return show_console(app);
+    return app::show_console(app);
   if (id == "new-chat")
     return open_chat(app);
   if (id == "quick-ask")
     return toggle_quick_ask(app);
   if (id == "settings")
-    return navigate_main(app, "/settings/profile");
+    return app::navigate_main(app, "/settings/profile");
   if (id == "change-server")
     return change_server(app);
   if (id == "local-update")
-    return open_local_update_page(app);
+    return app::open_local_update_page(app);
   if (id == "show-blobby")
-    return apply_blobby_settings(app, settings_of(app).toggle_blobby());
+    return apply_blobby_settings(app, app::settings_of(app).toggle_blobby());
   if (id == "customize-blobby")
-    return navigate_main(app, "/settings/desktop/blobby");
+    return app::navigate_main(app, "/settings/desktop/blobby");
   for (const companion::SizePreset& preset : companion::kSizePresets) {
     if (id == preset.id)
       return choose_size(app, preset.size);
@@ -68,7 +68,7 @@ std::optional<Result<void>> run_fallible(const App& app, std::string_view id) {
   if (id.starts_with(companion::kCastItemPrefix))
     return choose_cast(app, id.substr(std::string_view(companion::kCastItemPrefix).size()));
   if (id.starts_with(companion::kPinnedAgentPrefix))
-    return navigate_main(
+    return app::navigate_main(
         app, "/chat?with=" +
                  std::string(id.substr(std::string_view(companion::kPinnedAgentPrefix).size())));
   return std::nullopt;
@@ -102,7 +102,8 @@ void on_menu_event(const App& app, std::string_view id) {
 }
 
 void spawn_local_stack_action(const App& app, local_stack::StackMode mode) {
-  runtime_of(app).start_blocking([app, mode] { local_stack::announce_stack_state(app, mode); });
+  app::runtime_of(app).start_blocking(
+      [app, mode] { local_stack::announce_stack_state(app, mode); });
 }
 
 }  // namespace tellune::shell

@@ -17,9 +17,9 @@ constexpr std::array<std::string_view, 5> kLanguages{"vi", "en", "pl", "de", "tr
 }  // namespace
 
 OnboardingState onboarding_state(const framework::App& app) {
-  const settings::Settings saved = settings_of(app).load_settings().settings;
+  const settings::Settings saved = app::settings_of(app).load_settings().settings;
   bool pending = false;
-  if (Result<std::filesystem::path> marker = runtime_setup_marker(app)) {
+  if (Result<std::filesystem::path> marker = app::runtime_setup_marker(app)) {
     std::error_code error;
     pending = std::filesystem::is_regular_file(*marker, error);
   }
@@ -35,13 +35,13 @@ OnboardingState onboarding_state(const framework::App& app) {
 Result<void> set_onboarding_language(const framework::App& app, const std::string& language) {
   if (std::ranges::find(kLanguages, language) == kLanguages.end())
     return fail("Unsupported language");
-  if (auto saved = settings_of(app).set_onboarding_language_setting(language); !saved)
+  if (auto saved = app::settings_of(app).set_onboarding_language_setting(language); !saved)
     return fail(saved.error());
   return {};
 }
 
 Result<void> finish_onboarding(const framework::App& app) {
-  if (auto saved = settings_of(app).mark_onboarded(); !saved)
+  if (auto saved = app::settings_of(app).mark_onboarded(); !saved)
     return fail(saved.error());
   return {};
 }

@@ -100,7 +100,7 @@ void run(std::span<char*> argv) {
   // window before the setup does, and the setup's own window would then fail.
   starts->attach(*app);
   const int code = app->run();
-  save_window_states(*app);
+  app::save_window_states(*app);
   // The process ends without unwinding (a thread may be stuck), so what would go with the
   // owners goes here: every run this process started, the tray's pictures and the
   // single-instance files.

@@ -10,9 +10,9 @@ namespace tellune::shell {
 // The console comes forward before the links are routed: a link that opens the quick-ask panel
 // must leave the panel in front, since the panel hides as soon as it loses the focus.
 void on_second_instance(const framework::App& app, const framework::SecondStart& start) {
-  if (auto shown = show_console(app); !shown)
+  if (auto shown = app::show_console(app); !shown)
     std::fprintf(stderr, "%s\n", shown.error().message.c_str());
-  plugins_of(app).deep_links->handle_args(start.args);
+  app::plugins_of(app).deep_links->handle_args(start.args);
 }
 
 void SecondStarts::heard(framework::SecondStart start) {

@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<void>> connect(framework::App app, framework::Wind
   auto probe = [server = input->server] { return platform::probe_server_reachable(server); };
   std::optional<Result<void>> reachable;
   try {
-    reachable = co_await runtime_of(app).spawn_blocking(std::move(probe));
+    reachable = co_await app::runtime_of(app).spawn_blocking(std::move(probe));
   } catch (const async::JobError& failed) {
     co_return fail(failed.what());
   }

@@ -21,9 +21,9 @@ namespace {
 
 // A callback that arrives after the switch finds nothing to finish.
 Result<void> forget_browser_sign_in(const framework::App& app) {
-  if (auto cleared = shell_core::clear_sign_in_proof(sign_in_proof_of(app)); !cleared)
+  if (auto cleared = shell_core::clear_sign_in_proof(app::sign_in_proof_of(app)); !cleared)
     return cleared;
-  auto pending = pending_sign_in_of(app).lock();
+  auto pending = app::pending_sign_in_of(app).lock();
   if (!pending)
     return fail(pending.error());
   (*pending)->reset();
@@ -34,9 +34,9 @@ Result<void> forget_browser_sign_in(const framework::App& app) {
 Result<void> move_windows(const framework::App& app, const framework::Window& window,
                           const url::Url& server, const std::optional<std::string>& page,
                           const settings::Settings& saved) {
-  if (auto granted = grant_console(app, server.href()); !granted)
+  if (auto granted = app::grant_console(app, server.href()); !granted)
     return granted;
-  const std::string path = page ? *page : readiness_connection_path(saved.onboarding_language);
+  const std::string path = page ? *page : app::readiness_connection_path(saved.onboarding_language);
   auto address = url::Url::parse(path, &server);
   if (!address)
     return fail(address.error());
@@ -63,13 +63,13 @@ asio::awaitable<Result<void>> leave_server(framework::App app, framework::Window
   // happened: a refused or failed switch leaves the set-up waiting for its restart.
   std::optional<std::filesystem::path> marker;
   if (deployment == settings::Deployment::kServer) {
-    auto path = runtime_setup_marker(app);
+    auto path = app::runtime_setup_marker(app);
     if (!path)
       co_return fail(path.error());
     marker = std::move(*path);
   }
-  const auto guard = co_await device::lock_device_state(app);
-  if (const std::optional<std::string> refused = managed_lock_notice(app, server))
+  const auto guard = co_await app::lock_device_state(app);
+  if (const std::optional<std::string> refused = app::managed_lock_notice(app, server))
     co_return fail(*refused);
   if (auto forgotten = forget_browser_sign_in(app); !forgotten)
     co_return forgotten;
@@ -83,11 +83,11 @@ asio::awaitable<Result<void>> leave_server(framework::App app, framework::Window
   if (auto cleared = co_await device::clear_device_state(app, true); !cleared)
     co_return not_changed(cleared.error());
 
-  auto saved = settings_of(app).set_server_url(server.href(), deployment);
+  auto saved = app::settings_of(app).set_server_url(server.href(), deployment);
   if (!saved)
     co_return not_changed(saved.error());
   if (marker) {
-    if (auto removed = remove_runtime_setup_marker(*marker); !removed)
+    if (auto removed = app::remove_runtime_setup_marker(*marker); !removed)
       co_return removed;
   }
   co_return move_windows(app, window, server, page, *saved);

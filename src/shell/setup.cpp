@@ -55,7 +55,7 @@ void point_at(Settings& settings, const url::Url& server, std::optional<Deployme
 }
 
 void save(const framework::App& app, const Settings& settings) {
-  if (auto saved = settings_of(app).save_settings(settings); !saved)
+  if (auto saved = app::settings_of(app).save_settings(settings); !saved)
     std::fprintf(stderr, "%s\n", saved.error().message.c_str());
 }
 
@@ -87,7 +87,7 @@ void take_default_server(const framework::App& app, Settings& settings) {
 
 // Step 5: the organisation's managed server, kept as the state ManagedConfig.
 void take_managed_server(const framework::App& app, Settings& settings) {
-  shell_core::ManagedConfig managed = read_managed_config();
+  shell_core::ManagedConfig managed = app::read_managed_config();
   const std::optional<url::Url> chosen = shell_core::choose_server(managed, saved_server(settings));
   if (chosen && chosen->href() != settings.server_url.value_or("")) {
     point_at(settings, *chosen, Deployment::kServer);
@@ -98,15 +98,15 @@ void take_managed_server(const framework::App& app, Settings& settings) {
 
 // Step 7: a saved local workspace opens on the local start page while its instance starts;
 // otherwise the saved server decides.
-StartPage choose_start_page(const framework::App& app, const Settings& settings) {
+app::StartPage choose_start_page(const framework::App& app, const Settings& settings) {
   if (settings.deployment == Deployment::kLocal) {
     auto instance = local_stack::resolve_local_server(app);
     if (!instance)
-      return StartPage{local_start_page_url(), true, instance.error().message};
+      return app::StartPage{app::local_start_page_url(), true, instance.error().message};
     if (*instance && (*instance)->installed)
-      return StartPage{local_start_page_url(), true, "Starting your saved workspace."};
+      return app::StartPage{app::local_start_page_url(), true, "Starting your saved workspace."};
   }
-  return start_url(settings.server_url);
+  return app::start_url(settings.server_url);
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ std::string default_server_address() {
 
 Result<void> setup_shell(const framework::App& app, std::span<const std::string> args) {
   install_panic_hook(app);
-  settings::LoadedSettings loaded = settings_of(app).load_settings();
+  settings::LoadedSettings loaded = app::settings_of(app).load_settings();
   Settings& settings = loaded.settings;
 
   take_server_option(app, settings, args);
@@ -142,19 +142,19 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
   if (auto tray = build_app_menu(app, settings); !tray)
     return fail(tray.error());
 
-  const StartPage page = choose_start_page(app, settings);
-  app.manage(StartupNotice{page.notice ? page.notice : loaded.notice});
+  const app::StartPage page = choose_start_page(app, settings);
+  app.manage(app::StartupNotice{page.notice ? page.notice : loaded.notice});
 
   // The companion windows follow once the console's server page has loaded (on_page_load).
   device::start_device_link(app);
 
-  auto window = create_main_window(app, page.url);
+  auto window = app::create_main_window(app, page.url);
   if (!window)
     return fail(window.error());
 
   companion::listen_notice_actions(app);
   register_shortcuts(app, settings.shortcuts);
-  listen_deep_links(app, [weak = app.weak()](const std::vector<std::string>& links) {
+  app::listen_deep_links(app, [weak = app.weak()](const std::vector<std::string>& links) {
     if (auto app = weak.lock())
       handle_deep_links(*app, links);
   });

@@ -43,7 +43,7 @@ Result<ShellMenu> make_items(const framework::App& app, const settings::Settings
     return fail(blobby.error());
   const bool local = current_server_is_local(app);
   const bool installed = some_instance_installed(app);
-  const bool server_locked = managed_config_copy(app).locked;
+  const bool server_locked = app::managed_config_copy(app).locked;
 
   struct Row {
     const char* id;
@@ -86,7 +86,7 @@ std::vector<std::uint8_t> tray_picture() {
 }  // namespace
 
 std::span<const std::uint8_t> tray_icon_png() {
-  for (const EmbeddedFile& file : embedded_ui_files()) {
+  for (const app::EmbeddedFile& file : app::embedded_ui_files()) {
     if (file.path == kTrayIconFile)
       return {reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size()};
   }
@@ -111,13 +111,13 @@ Result<framework::TrayIcon> build_app_menu(const framework::App& app,
   auto items = make_items(app, settings);
   if (!items)
     return fail(items.error());
-  const AppMenus menus = *app.state<AppMenus>().lock_ignoring_poison();
+  const app::AppMenus menus = *app.state<app::AppMenus>().lock_ignoring_poison();
   auto menu = build_tray_menu(*items, app);
   if (!menu)
     return fail(menu.error());
-  auto tray = menus.trays->create({.id = kTrayId,
+  auto tray = menus.trays->create({.id = app::kTrayId,
                                    .menu = std::move(*menu),
-                                   .tooltip = kIdleTooltip,
+                                   .tooltip = app::kIdleTooltip,
                                    .icon_png = tray_picture()});
   if (!tray)
     return fail(tray.error());

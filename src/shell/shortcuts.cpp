@@ -38,7 +38,7 @@ void change_bindings(const framework::App& app, Change change) {
 
 std::shared_ptr<framework::GlobalShortcuts> shortcut_plugin(const framework::App& app,
                                                             std::string& why) {
-  framework::Managed<Plugins>* plugins = app.try_state<Plugins>();
+  framework::Managed<app::Plugins>* plugins = app.try_state<app::Plugins>();
   if (plugins == nullptr) {
     why = "this application has no global shortcuts";
     return nullptr;
@@ -82,7 +82,7 @@ Result<void> release_shortcut(const framework::App& app, const std::string& text
 }
 
 Result<void> start_voice_call(const framework::App& app) {
-  if (auto navigated = navigate_main(app, "/chat"); !navigated)
+  if (auto navigated = app::navigate_main(app, "/chat"); !navigated)
     return navigated;
   app.emit_to("main", "desktop:start", boost::json::value("call"));
   return {};
@@ -91,7 +91,7 @@ Result<void> start_voice_call(const framework::App& app) {
 Result<void> perform(const framework::App& app, Action action, framework::KeyState state) {
   const bool pressed = state == framework::KeyState::kPressed;
   if (action == Action::kDictate) {
-    const settings::Settings saved = settings_of(app).load_settings().settings;
+    const settings::Settings saved = app::settings_of(app).load_settings().settings;
     return companion::dictate_quick_ask(
         app, saved.server_url, saved.appearance,
         pressed ? companion::Dictation::kStart : companion::Dictation::kStop);
@@ -100,12 +100,12 @@ Result<void> perform(const framework::App& app, Action action, framework::KeySta
     return {};
   switch (action) {
     case Action::kOpenConsole:
-      return show_console(app);
+      return app::show_console(app);
     case Action::kScreenshotChat:
       spawn_screenshot_chat(app);
       return {};
     case Action::kQuickAsk: {
-      const settings::Settings saved = settings_of(app).load_settings().settings;
+      const settings::Settings saved = app::settings_of(app).load_settings().settings;
       return companion::toggle_quick_ask(app, saved.server_url, saved.appearance);
     }
     case Action::kVoiceCall:
@@ -162,7 +162,7 @@ Result<std::optional<std::string>> set_shortcut(const framework::App& app, Actio
     if (std::string trimmed(trim_white_space(*accelerator)); !trimmed.empty())
       wanted = std::move(trimmed);
   }
-  settings::SettingsStore& store = settings_of(app);
+  settings::SettingsStore& store = app::settings_of(app);
   const std::optional<std::string> old =
       settings::binding(store.load_settings().settings.shortcuts, action);
   if (old) {
@@ -196,7 +196,7 @@ void run_shortcut_action(const framework::App& app, Action action, framework::Ke
 }
 
 std::vector<BindingRow> binding_rows(const framework::App& app) {
-  const settings::Shortcuts saved = settings_of(app).load_settings().settings.shortcuts;
+  const settings::Shortcuts saved = app::settings_of(app).load_settings().settings.shortcuts;
   const std::map<Action, std::string> in_force = registered(app);
   std::vector<BindingRow> rows;
   boost::mp11::mp_for_each<boost::describe::describe_enumerators<Action>>([&](auto e) {

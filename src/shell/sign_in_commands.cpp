@@ -15,7 +15,8 @@ void write_line(std::string_view prefix, std::string_view text) {
 }
 
 std::optional<url::Url> saved_server(const framework::App& app) {
-  const std::optional<std::string> server = settings_of(app).load_settings().settings.server_url;
+  const std::optional<std::string> server =
+      app::settings_of(app).load_settings().settings.server_url;
   if (!server)
     return std::nullopt;
   auto parsed = url::Url::parse(*server);
@@ -23,7 +24,7 @@ std::optional<url::Url> saved_server(const framework::App& app) {
 }
 
 void start_browser_sign_in(const framework::App& app, const url::Url& page) {
-  if (auto cleared = shell_core::clear_sign_in_proof(sign_in_proof_of(app)); !cleared) {
+  if (auto cleared = shell_core::clear_sign_in_proof(app::sign_in_proof_of(app)); !cleared) {
     write_line("Could not start sign-in: ", cleared.error().message);
     return;
   }
@@ -33,11 +34,11 @@ void start_browser_sign_in(const framework::App& app, const url::Url& page) {
     return;
   }
   // A poisoned state keeps no secret; the browser still opens and that callback is dropped.
-  if (auto pending = pending_sign_in_of(app).lock())
+  if (auto pending = app::pending_sign_in_of(app).lock())
     **pending = *secret;
   const url::Url sign_in = shell_core::sign_in_url(page, *secret);
   // The navigation handler runs on the main thread: the opener is awaited elsewhere.
-  framework::spawn_open_url(runtime_of(app).executor(), sign_in.href(),
+  framework::spawn_open_url(app::runtime_of(app).executor(), sign_in.href(),
                             "Could not open the sign-in in your browser: ");
 }
 
@@ -52,7 +53,7 @@ bool intercept_provider_sign_in(const framework::App& app, const std::string& ur
 }
 
 Result<std::string> oauth_verifier(const framework::App& app, const std::string& code) {
-  return shell_core::take_sign_in_proof(sign_in_proof_of(app), code);
+  return shell_core::take_sign_in_proof(app::sign_in_proof_of(app), code);
 }
 
 boost::asio::awaitable<Result<void>> open_consent(std::string url) {

@@ -16,7 +16,7 @@ using framework::Submenu;
 constexpr char kNoShellMenu[] = "The menu is not built yet.";
 
 Result<std::optional<Submenu>> pinned_agents_submenu(const framework::App& app) {
-  const settings::Settings saved = settings_of(app).load_settings().settings;
+  const settings::Settings saved = app::settings_of(app).load_settings().settings;
   if (saved.pinned_agents.empty())
     return std::nullopt;
   auto items = companion::pinned_agent_menu_items(saved.pinned_agents);
@@ -79,7 +79,7 @@ Result<framework::Menu> build_tray_menu(const ShellMenu& menu, const framework::
 }
 
 Result<void> rebuild_tray_menu(const framework::App& app) {
-  const std::optional<framework::TrayIcon> tray = find_tray(app);
+  const std::optional<framework::TrayIcon> tray = app::find_tray(app);
   if (!tray)
     return {};
   auto built = build_shell_tray_menu(app);
@@ -94,7 +94,7 @@ Result<void> popup_blobby_menu(const framework::App& app, const framework::Windo
   if (!built)
     return fail(built.error());
   const std::shared_ptr<framework::MenuBackend> popups =
-      app.state<AppMenus>().lock_ignoring_poison()->popups;
+      app.state<app::AppMenus>().lock_ignoring_poison()->popups;
   return popups->popup(*built, window.label());
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // Shows the box and returns at once; the person closes it whenever they like.
 void show_without_waiting(const framework::App& app, framework::MessageDialog dialog) {
-  framework::Managed<AppDialogs>* dialogs = app.try_state<AppDialogs>();
+  framework::Managed<app::AppDialogs>* dialogs = app.try_state<app::AppDialogs>();
   if (dialogs == nullptr)
     return;
   const std::shared_ptr<framework::DialogBackend> backend =
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> update_task(framework::App app) {
 }
 
 void spawn_update_task(const framework::App& app) {
-  boost::asio::co_spawn(runtime_of(app).executor(), update_task(app), boost::asio::detached);
+  boost::asio::co_spawn(app::runtime_of(app).executor(), update_task(app), boost::asio::detached);
 }
 
 }  // namespace tellune::shell

@@ -8,14 +8,14 @@ namespace tellune::shell {
 namespace {
 
 const framework::Autostart* autostart_of(const framework::App& app) {
-  framework::Managed<Plugins>* plugins = app.try_state<Plugins>();
+  framework::Managed<app::Plugins>* plugins = app.try_state<app::Plugins>();
   return plugins ? plugins->lock_ignoring_poison()->autostart.get() : nullptr;
 }
 
 }  // namespace
 
 DesktopState desktop_state(const framework::App& app) {
-  settings::Settings saved = settings_of(app).load_settings().settings;
+  settings::Settings saved = app::settings_of(app).load_settings().settings;
   const framework::Autostart* autostart = autostart_of(app);
   return DesktopState{
       .connection_revision = std::move(saved.connection_revision),
@@ -39,8 +39,8 @@ Result<void> set_window_preferences(const framework::App& app, const WindowView&
     changed = preferences.launch_at_login ? autostart->enable() : autostart->disable();
   if (!changed)
     return fail("Cannot change whether Tellune opens at login: " + changed.error().message);
-  if (auto saved = settings_of(app).set_window_preferences_setting(preferences.keep_running,
-                                                                   preferences.badge);
+  if (auto saved = app::settings_of(app).set_window_preferences_setting(preferences.keep_running,
+                                                                        preferences.badge);
       !saved)
     return fail(saved.error());
   if (preferences.badge)
@@ -49,12 +49,12 @@ Result<void> set_window_preferences(const framework::App& app, const WindowView&
 }
 
 Result<void> set_badge(const framework::App& app, std::uint32_t count) {
-  const bool shown = settings_of(app).load_settings().settings.window.badge && count != 0;
+  const bool shown = app::settings_of(app).load_settings().settings.window.badge && count != 0;
   if (const std::optional<framework::Window> main = app.window("main")) {
     if (auto set = main->set_badge_count(shown ? std::optional(count) : std::nullopt); !set)
       return set;
   }
-  return set_tray_badge(app, shown, count);
+  return app::set_tray_badge(app, shown, count);
 }
 
 }  // namespace tellune::shell

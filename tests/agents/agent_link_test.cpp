@@ -174,7 +174,7 @@ TEST_F(AgentLinkTest, UnlinkingStopsEverySessionAndTheOpenWaitingForItsConsent) 
   EXPECT_TRUE(DeviceApp::eventually([&] { return adapters_ended(); }));
   // The waiting open never started its own.
   EXPECT_EQ(app_.adapter_pids().size(), 2u);
-  EXPECT_TRUE(shell::settings_of(app_.app()).load_settings_or_default().coding_consents.empty());
+  EXPECT_TRUE(app::settings_of(app_.app()).load_settings_or_default().coding_consents.empty());
 
   // Nothing is left in the table, and the consent turn is free: eight fresh opens fit.
   const std::string again = app_.granted_folder("again");

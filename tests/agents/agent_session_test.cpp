@@ -121,7 +121,7 @@ TEST_F(AgentSessions, AnOpenAsksOnceStartsTheAdapterInTheFolderAndAnswersASessio
                 "this agent and folder on the current connection. Remove the folder in Settings "
                 "to revoke it. Tool approvals and macOS permissions still apply.");
   EXPECT_EQ(dialogs[0].buttons, (std::vector<std::string>{"Allow for this folder", "Don't allow"}));
-  const settings::Settings saved = shell::settings_of(app_.app()).load_settings_or_default();
+  const settings::Settings saved = app::settings_of(app_.app()).load_settings_or_default();
   EXPECT_THAT(saved.coding_consents, ElementsAre(settings::Consent{
                                          folder_, saved.connection_revision, AgentId::kClaudeCode,
                                          "@agentclientprotocol/claude-agent-acp@0.99.1"}));
@@ -167,7 +167,7 @@ TEST_F(AgentSessions, AConsentHoldsForOneAgentInOneFolderOnOneConnection) {
   app_.device().set_server("http://127.0.0.1:10/");
   open();
   EXPECT_EQ(app_.dialogs().records().size(), 4u);
-  const settings::Settings saved = shell::settings_of(app_.app()).load_settings_or_default();
+  const settings::Settings saved = app::settings_of(app_.app()).load_settings_or_default();
   ASSERT_EQ(saved.coding_consents.size(), 2u);
   EXPECT_EQ(saved.coding_consents.back().connection, saved.connection_revision);
   EXPECT_NE(saved.coding_consents.front().connection, saved.connection_revision);
@@ -181,7 +181,7 @@ TEST_F(AgentSessions, ARefusedDialogSavesNothingAndStartsNothing) {
   // Closed without an answer.
   refused = call("agent.open", {{"agent", "codex"}, {"root", folder_}});
   EXPECT_EQ(error_of(refused).message, "You did not allow the agent to start.");
-  EXPECT_TRUE(shell::settings_of(app_.app()).load_settings_or_default().coding_consents.empty());
+  EXPECT_TRUE(app::settings_of(app_.app()).load_settings_or_default().coding_consents.empty());
   EXPECT_TRUE(app_.journal().empty());
 }
 
@@ -243,7 +243,7 @@ TEST_F(AgentSessions, AWholeComputerConsentOpensInTheRootAsTheCallNamesIt) {
   const std::string id = open(home, whole);
   ASSERT_TRUE(DeviceApp::eventually([&] { return records("start").size() == 1; }));
   EXPECT_EQ(records("start")[0].at("cwd").as_string(), home);
-  EXPECT_EQ(shell::settings_of(app_.app()).load_settings_or_default().coding_consents.at(0).root,
+  EXPECT_EQ(app::settings_of(app_.app()).load_settings_or_default().coding_consents.at(0).root,
             home);
 
   // Another conversation's call is refused by the same check.
@@ -267,7 +267,7 @@ TEST_F(AgentSessions, TheServerChangingWhileTheDialogIsOpenRefusesTheOpenAndSave
   app_.held_answers().release();
   EXPECT_EQ(error_of(opening.get()),
             (Error{"The connection changed. Start the agent again.", ErrorKind::kDenied}));
-  EXPECT_TRUE(shell::settings_of(app_.app()).load_settings_or_default().coding_consents.empty());
+  EXPECT_TRUE(app::settings_of(app_.app()).load_settings_or_default().coding_consents.empty());
   EXPECT_TRUE(app_.journal().empty());
 }
 
@@ -544,7 +544,7 @@ TEST_F(LongPolls, EveryWaitingPollWakesAsSoonAsALineComes) {
 TEST_F(AgentSessions, AValidResumeKeyFindsTheRememberedSessionAndOthersAreIgnored) {
   const std::string first = open(folder_, {{"resume_key", hex_key()}});
   ASSERT_TRUE(call("agent.remember", {{"id", first}, {"session_id", "acp_1-A"}}));
-  const settings::Settings saved = shell::settings_of(app_.app()).load_settings_or_default();
+  const settings::Settings saved = app::settings_of(app_.app()).load_settings_or_default();
   ASSERT_EQ(saved.coding_sessions.size(), 1u);
   EXPECT_EQ(saved.coding_sessions[0],
             (settings::Remembered{
@@ -569,7 +569,7 @@ TEST_F(AgentSessions, AValidResumeKeyFindsTheRememberedSessionAndOthersAreIgnore
   EXPECT_TRUE(fresh->at("session_id").is_null());
   ASSERT_TRUE(call("agent.remember", {{"id", fresh->at("id")}, {"session_id", "second"}}));
   EXPECT_EQ(
-      shell::settings_of(app_.app()).load_settings_or_default().coding_sessions.at(0).session_id,
+      app::settings_of(app_.app()).load_settings_or_default().coding_sessions.at(0).session_id,
       "second");
 
   // Keys that are not 64 hexadecimal characters give the session no key.
@@ -581,7 +581,7 @@ TEST_F(AgentSessions, AValidResumeKeyFindsTheRememberedSessionAndOthersAreIgnore
     EXPECT_TRUE(call("agent.remember", {{"id", ignored->at("id")}, {"session_id", "x"}}));
     ASSERT_TRUE(call("agent.close", {{"id", ignored->at("id")}}));
   }
-  EXPECT_EQ(shell::settings_of(app_.app()).load_settings_or_default().coding_sessions.size(), 1u);
+  EXPECT_EQ(app::settings_of(app_.app()).load_settings_or_default().coding_sessions.size(), 1u);
 }
 
 TEST_F(AgentSessions, ARememberedSessionIdIsOneTo128LettersDigitsUnderscoresOrHyphens) {
@@ -716,8 +716,8 @@ TEST_F(AgentSessions, AnOpenOvertakenByAStopLeavesNoSessionAndNoAdapter) {
               (Error{"The agent was stopped before it started.", ErrorKind::kDenied}))
         << c.name;
     // Forget the consent again, so the next case asks too.
-    ASSERT_TRUE(shell::settings_of(app_.app())
-                    .add_local_grant(folder_, settings::Grant::Mode::kFullAccess));
+    ASSERT_TRUE(
+        app::settings_of(app_.app()).add_local_grant(folder_, settings::Grant::Mode::kFullAccess));
   }
   for (const int pid : app_.adapter_pids())
     EXPECT_TRUE(DeviceApp::eventually([&] { return !testing::process_running(pid); }));

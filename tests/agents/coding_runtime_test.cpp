@@ -267,7 +267,7 @@ class AssembledApp : public ::testing::Test {
   }
   void TearDown() override {
     if (app_)
-      shell::release_application(app_, runtime_);
+      app::release_application(app_, runtime_);
   }
   fs::path runtime_folder() const {
     return home_ / "data/com.brisca.tellune/coding-runtime" / coding_runtime_fingerprint();

@@ -75,7 +75,7 @@ class ActivityTest : public shell::StartedShell {
 
   // The section as the tray shows it.
   json::array section() const {
-    const std::optional<framework::TrayIcon> tray = shell::find_tray(*app_);
+    const std::optional<framework::TrayIcon> tray = app::find_tray(*app_);
     EXPECT_TRUE(tray);
     const json::value dump = json::parse(tray->dump());
     for (const json::value& entry : dump.at("menu").as_array()) {
@@ -93,11 +93,11 @@ class ActivityTest : public shell::StartedShell {
   }
   // The readiness item of the tray's current menu: a rebuild makes a new one.
   framework::MenuItem readiness_item() const {
-    return *framework::find_menu_item(shell::find_tray(*app_)->menu(), "activity:readiness");
+    return *framework::find_menu_item(app::find_tray(*app_)->menu(), "activity:readiness");
   }
 
   void choose(const std::string& id) {
-    auto chosen = menus_->choose(shell::kTrayId, id);
+    auto chosen = menus_->choose(app::kTrayId, id);
     ASSERT_TRUE(chosen) << id << ": " << chosen.error().message;
     backend_->pump();
   }
@@ -302,8 +302,8 @@ TEST_F(ActivityTest, TheItemsOpenStopAndRevoke) {
   std::vector<std::string> moved;
   for (std::size_t i = evals; i < backend_->evals().size(); ++i)
     moved.push_back(backend_->evals()[i].script);
-  EXPECT_EQ(moved, (std::vector<std::string>{shell::navigation_script("/chat"),
-                                             shell::navigation_script("/desktop/readiness")}));
+  EXPECT_EQ(moved, (std::vector<std::string>{app::navigation_script("/chat"),
+                                             app::navigation_script("/desktop/readiness")}));
 
   // Stopping an entry that cannot be stopped does nothing, even when its id is chosen anyway.
   EXPECT_TRUE(on_activity_menu(*app_, "activity:stop:" + std::string(kB)));

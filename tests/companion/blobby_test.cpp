@@ -88,7 +88,7 @@ class BlobbyTest : public shell::StartedOnServer {
     return nullptr;
   }
   json::array tray() const {
-    return json::parse(shell::find_tray(*app_)->dump()).at("menu").as_array();
+    return json::parse(app::find_tray(*app_)->dump()).at("menu").as_array();
   }
   bool checked(std::string_view id) const { return item(tray(), id)->at("checked").as_bool(); }
 };
@@ -136,7 +136,7 @@ TEST_F(BlobbyTest, SetBlobbyChecksTheFaceAndNormalisesTheSize) {
     }
   }
 
-  ASSERT_TRUE(shell::settings_of(*app_).set_blobby_position(-20, 99999));
+  ASSERT_TRUE(app::settings_of(*app_).set_blobby_position(-20, 99999));
   struct Size {
     double given;
     double kept;
@@ -245,7 +245,7 @@ TEST_F(BlobbyTest, SmallDifferencesOfSizeAreRoundingAndLeftAlone) {
     start_on_server({}, Monitor{{0, 0}, {3840, 2160}, c.scale});
     const framework::Window window = *app_->window(kBlobbyLabel);
     ASSERT_TRUE(window.set_size(c.size));
-    const settings::Settings saved = shell::settings_of(*app_).load_settings().settings;
+    const settings::Settings saved = app::settings_of(*app_).load_settings().settings;
     ASSERT_TRUE(sync_blobby_window(*app_, saved.server_url, saved));
     EXPECT_EQ(blobby().size == c.size, !c.resized);
   }
@@ -254,7 +254,7 @@ TEST_F(BlobbyTest, SmallDifferencesOfSizeAreRoundingAndLeftAlone) {
 TEST_F(BlobbyTest, TheCharacterHidesWhileTheConsoleShowsALocalOrReadinessPage) {
   start_on_server({}, kMonitor);
   const auto sync = [&] {
-    const settings::Settings saved = shell::settings_of(*app_).load_settings().settings;
+    const settings::Settings saved = app::settings_of(*app_).load_settings().settings;
     return sync_blobby_window(*app_, saved.server_url, saved);
   };
   struct Case {
@@ -285,13 +285,13 @@ TEST_F(BlobbyTest, TheCharacterHidesWhileTheConsoleShowsALocalOrReadinessPage) {
   // Switched off, it closes even on a local page.
   ASSERT_TRUE(app_->window("main")->webview().navigate(framework::app_page_url("index.html")));
   backend_->pump();
-  ASSERT_TRUE(shell::settings_of(*app_).toggle_blobby());
+  ASSERT_TRUE(app::settings_of(*app_).toggle_blobby());
   ASSERT_TRUE(sync());
   backend_->pump();
   EXPECT_FALSE(app_->window(kBlobbyLabel));
 
   // Without a console window it is built as usual.
-  ASSERT_TRUE(shell::settings_of(*app_).toggle_blobby());
+  ASSERT_TRUE(app::settings_of(*app_).toggle_blobby());
   ASSERT_TRUE(app_->window("main")->destroy());
   backend_->pump();
   ASSERT_TRUE(sync());
@@ -330,7 +330,7 @@ TEST_F(BlobbyTest, TheMenuChecksFollowTheSavedSizeAndFace) {
     SCOPED_TRACE(c.size);
     // Straight to the store, as a hand-edited file would be, then applied.
     ASSERT_TRUE(
-        shell::apply_blobby_settings(*app_, shell::settings_of(*app_).set_blobby_size(c.size)));
+        shell::apply_blobby_settings(*app_, app::settings_of(*app_).set_blobby_size(c.size)));
     for (const char* id : {"blobby-size-small", "blobby-size-medium", "blobby-size-large"})
       EXPECT_EQ(checked(id), std::string_view(id) == c.checked) << id;
   }

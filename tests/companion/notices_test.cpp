@@ -108,7 +108,7 @@ TEST_F(NoticesTest, OnlyPagesOfTheConsoleAreShown) {
   for (const std::string& path : refused) {
     const auto replied = notify(inbox("T", path));
     ASSERT_FALSE(replied) << path;
-    EXPECT_EQ(replied.error().message, shell::not_a_console_page(path));
+    EXPECT_EQ(replied.error().message, app::not_a_console_page(path));
   }
   EXPECT_EQ(notify(approval("ap-1")).has_value(), true);
   // The refused ones never reached the server: the first it saw is the approval.
@@ -160,8 +160,8 @@ TEST_F(NoticesTest, ClicksOpenTheirPageAndButtonsAnswerTheConsole) {
   notifications_->invoke(asked, "default");
   EXPECT_TRUE(heard([&] { return navigations().size() >= 2; }));
   EXPECT_EQ(answers(), want);
-  EXPECT_EQ(navigations(), (std::vector<std::string>{shell::navigation_script("/inbox?tab=unread"),
-                                                     shell::navigation_script("/runs")}));
+  EXPECT_EQ(navigations(), (std::vector<std::string>{app::navigation_script("/inbox?tab=unread"),
+                                                     app::navigation_script("/runs")}));
 }
 
 TEST_F(NoticesTest, OnlyTheLastHundredNotificationsAnswer) {
@@ -174,7 +174,7 @@ TEST_F(NoticesTest, OnlyTheLastHundredNotificationsAnswer) {
   notifications_->invoke(ids[0], "default");
   notifications_->invoke(ids[1], "default");
   EXPECT_TRUE(heard([&] { return !navigations().empty(); }));
-  EXPECT_EQ(navigations(), std::vector<std::string>{shell::navigation_script("/inbox?n=1")});
+  EXPECT_EQ(navigations(), std::vector<std::string>{app::navigation_script("/inbox?n=1")});
 }
 
 TEST_F(NoticesTest, APagesMarkupReachesADesktopThatReadsMarkupAsPlainText) {

@@ -55,18 +55,18 @@ class DispatchTest : public ::testing::Test {
     auto created = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(),
                                           framework::AppConfig{});
     app_.emplace(*created);
-    app_->manage(shell::AsyncRuntime{runtime_});
-    app_->manage(shell::AppMenus{.trays = trays_});
-    app_->manage(shell::TrayTooltip{});
+    app_->manage(app::AsyncRuntime{runtime_});
+    app_->manage(app::AppMenus{.trays = trays_});
+    app_->manage(app::TrayTooltip{});
     app_->manage(settings::SettingsStore(config_.path()));
   }
   // A call's task still ends on the runtime's threads after its result went out; the runtime
   // must not end on one of them.
-  ~DispatchTest() override { shell::release_application(app_, runtime_); }
+  ~DispatchTest() override { app::release_application(app_, runtime_); }
 
   // Creates the tray icon "tray" as the shell does.
   framework::TrayIcon make_tray() {
-    Result<framework::TrayIcon> tray = trays_->create({shell::kTrayId, {}, "Tellune", {}});
+    Result<framework::TrayIcon> tray = trays_->create({app::kTrayId, {}, "Tellune", {}});
     EXPECT_TRUE(tray);
     return *tray;
   }
@@ -227,7 +227,7 @@ TEST_F(DispatchTest, TooltipIsBusyFromTheFirstCallToTheEndOfTheLast) {
                               run_device_call(*app_, "a", "system.info", {}, held.sender()),
                               asio::use_future);
   held.wait_arrival();
-  EXPECT_EQ(tray.tooltip(), shell::kBusyTooltip);
+  EXPECT_EQ(tray.tooltip(), app::kBusyTooltip);
   auto second = asio::co_spawn(runtime_->executor(),
                                run_device_call(*app_, "b", "system.info", {}, held.sender()),
                                asio::use_future);
@@ -237,11 +237,11 @@ TEST_F(DispatchTest, TooltipIsBusyFromTheFirstCallToTheEndOfTheLast) {
   while (first.wait_for(1ms) != std::future_status::ready &&
          second.wait_for(1ms) != std::future_status::ready) {
   }
-  EXPECT_EQ(tray.tooltip(), shell::kBusyTooltip);
+  EXPECT_EQ(tray.tooltip(), app::kBusyTooltip);
   held.let_go();
   first.get();
   second.get();
-  EXPECT_EQ(tray.tooltip(), shell::kIdleTooltip);
+  EXPECT_EQ(tray.tooltip(), app::kIdleTooltip);
 }
 
 TEST_F(DispatchTest, CallsRunWithoutATray) {

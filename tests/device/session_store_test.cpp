@@ -31,7 +31,7 @@ std::string access_token(std::string_view sub = kUser, std::string_view sid = kS
   return "eyJhbGciOiJIUzI1NiJ9." + base64_encode(claims, kBase64UrlUnpadded) + ".c2ln";
 }
 
-TokenPair pair(std::string refresh = "refresh-1") {
+app::TokenPair pair(std::string refresh = "refresh-1") {
   return {access_token(), std::move(refresh)};
 }
 
@@ -49,7 +49,7 @@ MemoryCredentialStore::Failures failing(
 class SessionStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<MemoryCredentialStore> memory_ = std::make_shared<MemoryCredentialStore>();
-  SessionStore store_{*memory_};
+  app::SessionStore store_{*memory_};
 };
 
 TEST_F(SessionStoreTest, SavesBothEntriesUnderTheOrigin) {
@@ -137,7 +137,7 @@ TEST_F(SessionStoreTest, StoredIdentityBelongsToThisVerySession) {
        "The device connection changed; link this computer again"},
       {"another origin",
        [&] {
-         SessionStore(*memory_).save_device_session("https://other.example", pair());
+         app::SessionStore(*memory_).save_device_session("https://other.example", pair());
          memory_->save("Tellune", origin_key,
                        *memory_->load("Tellune", "device-identity:https://other.example").value());
        },
@@ -148,7 +148,7 @@ TEST_F(SessionStoreTest, StoredIdentityBelongsToThisVerySession) {
   };
   for (const Case& c : cases) {
     memory_ = std::make_shared<MemoryCredentialStore>();
-    store_ = SessionStore(*memory_);
+    store_ = app::SessionStore(*memory_);
     ASSERT_TRUE(store_.save_device_session(server, pair()));
     c.arrange();
     auto identity = store_.stored_identity(server);
@@ -166,7 +166,7 @@ TEST_F(SessionStoreTest, StoredIdentityBelongsToThisVerySession) {
 
 class LinkStateTest : public ::testing::Test {
  protected:
-  DeviceStatus status() { return async::run(app_.runtime(), device_status(app_.app())); }
+  app::DeviceStatus status() { return async::run(app_.runtime(), app::device_status(app_.app())); }
 
   std::shared_ptr<MemoryCredentialStore> memory_ = std::make_shared<MemoryCredentialStore>();
   DeviceApp app_{{.credentials = memory_}};
@@ -200,13 +200,13 @@ TEST_F(LinkStateTest, StatusShapes) {
     c.arrange();
     const std::string expected =
         c.status ? c.status : R"({"linked":true,"connected":false,"identity":)" + identity + "}";
-    EXPECT_EQ(device_status_json(status()), boost::json::parse(expected)) << c.name;
-    EXPECT_EQ(read_device_status(app_.app()), status()) << c.name;
+    EXPECT_EQ(app::device_status_json(status()), boost::json::parse(expected)) << c.name;
+    EXPECT_EQ(app::read_device_status(app_.app()), status()) << c.name;
   }
 }
 
 TEST_F(LinkStateTest, EmittingSetsTheFlagAndTellsEveryWindow) {
-  async::run(app_.runtime(), emit_device_status(app_.app(), true));
+  async::run(app_.runtime(), app::emit_device_status(app_.app(), true));
   EXPECT_TRUE(status().connected);
   const auto events = app_.status_events();
   ASSERT_EQ(events.size(), 1u);
@@ -241,20 +241,20 @@ class StalledStore final : public platform::CredentialStore {
 
 TEST(LinkStatus, AKeychainThatDoesNotAnswerGivesAnUnlinkedStatusAtTheBound) {
   auto store = std::make_shared<StalledStore>();
-  device::LinkTiming timing;
+  app::LinkTiming timing;
   timing.keychain_bound = std::chrono::milliseconds(200);
   DeviceApp app({.credentials = store, .timing = timing});
   app.set_server("http://127.0.0.1:9/");
-  std::future<DeviceStatus> status = boost::asio::co_spawn(
-      app.runtime().executor(), device_status(app.app()), boost::asio::use_future);
+  std::future<app::DeviceStatus> status = boost::asio::co_spawn(
+      app.runtime().executor(), app::device_status(app.app()), boost::asio::use_future);
   const bool answered = status.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   store->release();
   ASSERT_TRUE(answered);
-  EXPECT_EQ(status.get(), DeviceStatus{});
+  EXPECT_EQ(status.get(), app::DeviceStatus{});
 }
 
 TEST_F(LinkStateTest, CheckNeedsAServer) {
-  auto checked = check_device_link(app_.app());
+  auto checked = app::check_device_link(app_.app());
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "Connect this app to a server first");
 }
@@ -304,7 +304,7 @@ TEST_F(LinkStateTest, StartingTwiceLeavesOneCurrentLink) {
   start_device_link(app_.app());
   EXPECT_TRUE(first->is_stopped());
   EXPECT_FALSE(is_current_link(app_.app(), *first));
-  stop_current_link(app_.app());
+  app::stop_current_link(app_.app());
   EXPECT_EQ(app_.device().swap_current_link(nullptr), nullptr);
 }
 

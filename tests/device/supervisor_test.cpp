@@ -56,7 +56,7 @@ class SupervisorTest : public ::testing::Test {
 
   Result<void> clear(bool all_routines) {
     auto task = [](framework::App app, bool all) -> boost::asio::awaitable<Result<void>> {
-      auto guard = co_await lock_device_state(app);
+      auto guard = co_await app::lock_device_state(app);
       co_return co_await clear_device_state(app, all);
     };
     return boost::asio::co_spawn(app_.runtime().executor(), task(app_.app(), all_routines),
@@ -76,7 +76,7 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, CleanUpRunsEveryStepPastFailuresAndReportsTheFirst) {
-  ASSERT_TRUE(shell::settings_of(app_.app())
+  ASSERT_TRUE(app::settings_of(app_.app())
                   .add_local_grant("/srv/work", settings::Grant::Mode::kFullAccess));
   neighbours_.fail("clear_computer_grants",
                    "Cannot write computer-access.json: No space left on device");
@@ -88,7 +88,7 @@ TEST_F(SupervisorTest, CleanUpRunsEveryStepPastFailuresAndReportsTheFirst) {
   EXPECT_THAT(neighbours_.steps(),
               ElementsAre("stop_all_agent_sessions", "close_all_browsers", "take_back_screen",
                           "clear_computer_grants", "reconcile_routine_grants none"));
-  EXPECT_TRUE(shell::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
+  EXPECT_TRUE(app::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
   ASSERT_FALSE(app_.status_events().empty());
   EXPECT_FALSE(app_.status_events().back().at("connected").as_bool());
 }
@@ -107,7 +107,7 @@ TEST_F(SupervisorTest, ALockedStoreIsAFailedRunNeverARevocation) {
   ::testing::internal::CaptureStderr();
   start_device_link(app_.app());
   ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() >= 2; }));
-  stop_current_link(app_.app());
+  app::stop_current_link(app_.app());
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, HasSubstr("The device connection ended: The keychain cannot be opened: "
                                 "The keyring is locked.\n"));

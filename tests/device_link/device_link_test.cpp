@@ -50,14 +50,14 @@ bool connected(const boost::json::object& status) {
 
 class DeviceLinkTest : public ::testing::Test {
  protected:
-  explicit DeviceLinkTest(LinkTiming timing = {.ping_interval = kPing, .connect_bound = 1s})
+  explicit DeviceLinkTest(app::LinkTiming timing = {.ping_interval = kPing, .connect_bound = 1s})
       : app_({.credentials = platform::system_credential_store(),
               .neighbours = neighbours_.neighbours(),
               .timing = with_sleeps(std::move(timing))}) {
     app_.set_server(server_.url());
   }
 
-  LinkTiming with_sleeps(LinkTiming timing) {
+  app::LinkTiming with_sleeps(app::LinkTiming timing) {
     if (!timing.sleep)
       timing.sleep = sleeps_.sleep();
     return timing;
@@ -92,7 +92,7 @@ class DeviceLinkTest : public ::testing::Test {
     folder = std::filesystem::canonical(dir_.path()).string() + "/work";
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(
-        shell::settings_of(app_.app()).add_local_grant(folder, settings::Grant::Mode::kFullAccess));
+        app::settings_of(app_.app()).add_local_grant(folder, settings::Grant::Mode::kFullAccess));
   }
 
   // The arguments every work call in `folder` carries.
@@ -104,7 +104,7 @@ class DeviceLinkTest : public ::testing::Test {
   std::shared_ptr<framework::HeadlessDialogs> allow_runs() {
     auto dialogs = std::make_shared<framework::HeadlessDialogs>();
     dialogs->script("Run");
-    app_.app().manage(shell::AppDialogs{dialogs});
+    app_.app().manage(app::AppDialogs{dialogs});
     return dialogs;
   }
 
@@ -152,7 +152,7 @@ TEST_F(DeviceLinkTest, ARunRenewsTheTokensStoresThemAndUpgradesWithBoth) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(stored_token(), text_of(sessions[0].at("refresh_token")));
   EXPECT_NE(stored_token(), session.refresh_token);
-  EXPECT_EQ(read_device_status(app_.app()).identity->device_id.to_string(), session.sid);
+  EXPECT_EQ(app::read_device_status(app_.app()).identity->device_id.to_string(), session.sid);
 }
 
 TEST_F(DeviceLinkTest, TheHelloGoesFirstThenPingsAndCallsAreAnswered) {
@@ -214,7 +214,7 @@ TEST_F(DeviceLinkTest, RevocationsTakeEverythingBackAndForgetTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(shell::settings_of(app_.app())
+    ASSERT_TRUE(app::settings_of(app_.app())
                     .add_local_grant(dir_.path().string(), settings::Grant::Mode::kFullAccess));
     const auto session = link();
     const std::size_t statuses = app_.status_events().size();
@@ -233,7 +233,7 @@ TEST_F(DeviceLinkTest, RevocationsTakeEverythingBackAndForgetTheSession) {
     EXPECT_EQ(app_.status_events().back(),
               boost::json::parse(R"({"linked":false,"connected":false,"identity":null})"));
     EXPECT_GE(app_.status_events().size(), statuses + 3);
-    EXPECT_TRUE(shell::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
+    EXPECT_TRUE(app::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
     EXPECT_THAT(neighbours_.steps(), Contains("reconcile_routine_grants " + session.sid));
     EXPECT_TRUE(backoff().empty());
     EXPECT_FALSE(app_.device().swap_current_link(nullptr));
@@ -277,7 +277,7 @@ TEST_F(DeviceLinkTest, HandshakesThatFailEndTheRunWithoutConnecting) {
     ::testing::internal::CaptureStderr();
     start_device_link(app_.app());
     ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() > failures; }));
-    stop_current_link(app_.app());
+    app::stop_current_link(app_.app());
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr(std::string("The device connection ended: ") + c.error + "\n"));
     for (const auto& status : app_.status_events())
@@ -302,7 +302,7 @@ TEST_F(DeviceLinkTest, AnUnreadableRefreshAnswerIsReportedWithoutItsContent) {
     ::testing::internal::CaptureStderr();
     start_device_link(app_.app());
     ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() > failures; }));
-    stop_current_link(app_.app());
+    app::stop_current_link(app_.app());
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(errors,
                 HasSubstr("The device connection ended: The server's answer was not readable.\n"));
@@ -320,7 +320,7 @@ TEST_F(DeviceLinkTest, AKeyringReadLockedFromDiskKeepsTheSessionAndIsRetried) {
     const RestartedKeyring locked(RestartedKeyring::Unlock::kNo);
     start_device_link(app_.app());
     ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() >= 2; }));
-    stop_current_link(app_.app());
+    app::stop_current_link(app_.app());
   }
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, HasSubstr("The device connection ended: The keychain cannot be opened: "));
@@ -346,7 +346,7 @@ TEST_F(DeviceLinkTest, APeerThatAnswersNothingFailsAfterTwoPingPeriods) {
 TEST_F(DeviceLinkTest, StoppingTheLinkDropsAnOpenSocketAndEndsTheSupervisor) {
   link();
   const int conn = connect();
-  stop_current_link(app_.app());
+  app::stop_current_link(app_.app());
   EXPECT_FALSE(
       server_.wait_journal({{"kind", "ws_close"}, {"conn", std::to_string(conn)}}).empty());
   std::this_thread::sleep_for(3 * kPing);
@@ -473,7 +473,7 @@ TEST_F(DeviceLinkTest, ACommandRunsInAGrantedFolderAfterThePersonAllowsIt) {
 
 class RealIntervalTest : public DeviceLinkTest {
  protected:
-  RealIntervalTest() : DeviceLinkTest(LinkTiming{.sleep = sleep_on_timer}) {}
+  RealIntervalTest() : DeviceLinkTest(app::LinkTiming{.sleep = app::sleep_on_timer}) {}
 };
 
 TEST_F(RealIntervalTest, PingsComeRightAfterTheHelloThenEveryTwentyFiveSeconds) {

@@ -58,7 +58,7 @@ class DockerInstallTest : public ::testing::Test, public testing::RuntimePrepara
   }
 
   std::future<Result<void>> start_download() {
-    return boost::asio::co_spawn(shell::runtime_of(stack_->app()).executor(),
+    return boost::asio::co_spawn(app::runtime_of(stack_->app()).executor(),
                                  download_docker(stack_->app()), boost::asio::use_future);
   }
   Result<void> download() { return start_download().get(); }
@@ -157,7 +157,7 @@ TEST_F(DockerInstallTest, TooLittleStorageStopsBeforeAnythingIsWrittenOrDownload
 
 TEST_F(DockerInstallTest, OpenDockerOnlyStartsAnInstalledDesktop) {
   const auto open = [&] {
-    return async::run(shell::runtime_of(stack_->app()), open_docker(stack_->app()));
+    return async::run(app::runtime_of(stack_->app()), open_docker(stack_->app()));
   };
   const Result<void> missing = open();
   ASSERT_FALSE(missing);

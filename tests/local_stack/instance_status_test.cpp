@@ -30,7 +30,7 @@ class InstanceStatusTest : public ::testing::Test {
   }
 
   Result<std::vector<InstanceStatus>> list() {
-    return boost::asio::co_spawn(shell::runtime_of(app_->app()).executor(),
+    return boost::asio::co_spawn(app::runtime_of(app_->app()).executor(),
                                  local_instances(app_->app()), boost::asio::use_future)
         .get();
   }

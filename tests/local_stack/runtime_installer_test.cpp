@@ -46,7 +46,7 @@ std::string digest_of(std::string_view bytes) {
 class RuntimeInstallerTest : public ::testing::Test, public testing::RuntimePreparation {
  protected:
   Result<InstallOutcome> install(const RuntimeInstaller& installer) {
-    return async::run(shell::runtime_of(stack_->app()),
+    return async::run(app::runtime_of(stack_->app()),
                       install_container_runtime(stack_->app(), installer));
   }
 

@@ -349,7 +349,7 @@ TEST_F(UpdateTest, AStackThatCannotBeSwitchedNorPutBackIsNotStartedOnTheNewRelea
 class UpdateLocalCommand : public UpdateTest {
  protected:
   Result<bool> command(const std::string& id) const {
-    return boost::asio::co_spawn(shell::runtime_of(app_->app()).executor(),
+    return boost::asio::co_spawn(app::runtime_of(app_->app()).executor(),
                                  update_local(app_->app(), id), boost::asio::use_future)
         .get();
   }

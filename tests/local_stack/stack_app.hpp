@@ -24,16 +24,16 @@ class StackApp {
     auto backend = std::make_unique<framework::headless::HeadlessBackend>();
     backend_ = backend.get();
     app_ = framework::App::create(std::move(backend), std::move(config)).value();
-    app_->manage(shell::AsyncRuntime{runtime_});
+    app_->manage(app::AsyncRuntime{runtime_});
     app_->manage(settings::SettingsStore(platform::config_dir));
     if (with_dialogs)
-      app_->manage(shell::AppDialogs{dialogs_});
+      app_->manage(app::AppDialogs{dialogs_});
   }
   StackApp(const StackApp&) = delete;
   StackApp& operator=(const StackApp&) = delete;
   ~StackApp() {
     windows_.clear();
-    shell::release_application(app_, runtime_);
+    app::release_application(app_, runtime_);
   }
 
   const framework::App& app() const { return *app_; }

@@ -42,7 +42,7 @@ TEST(CommandRunsGtkTest, ALongCommandIsShownWholeInAScrollingBoxAndRunsOnceAllow
   testing::ensure_gtk();
   ASSERT_TRUE(g_main_context_acquire(nullptr));
   testing::WorkApp work;
-  work.app().manage(shell::AppDialogs{std::make_shared<framework::gtk::GtkDialogs>()});
+  work.app().manage(app::AppDialogs{std::make_shared<framework::gtk::GtkDialogs>()});
   testing::TempDir folder;
   std::string command;
   for (int line = 1; line <= 120; ++line)

@@ -119,7 +119,7 @@ class CommandRunsTest : public ::testing::Test {
     work_.grant(folder("work"), Mode::kFullAccess);
     work_.grant(folder("notes"), Mode::kReadOnly);
     work_.grant(folder("drafts"), Mode::kWorkspaceWrite);
-    work_.app().manage(shell::AppDialogs{dialogs_});
+    work_.app().manage(app::AppDialogs{dialogs_});
   }
 
   std::string folder(std::string_view name) const { return (base_ / name).string(); }
@@ -388,7 +388,7 @@ TEST(CommandTimeoutTest, ANumberOfSecondsOrElseTheDefaultBetweenTheFloorAndTheLo
 }
 
 TEST_F(CommandRunsTest, UnderAWholeComputerConsentNoDialogIsShown) {
-  ASSERT_TRUE(shell::settings_of(work_.app())
+  ASSERT_TRUE(app::settings_of(work_.app())
                   .set_server_url("https://morvik.test/", settings::Deployment::kServer));
   const std::string grant = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
   ASSERT_TRUE(

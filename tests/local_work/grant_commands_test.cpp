@@ -42,7 +42,7 @@ class GrantCommandsTest : public ::testing::Test {
     return async::run(app_.runtime(), local_pick_folder(app_.app(), mode));
   }
 
-  settings::SettingsStore& store() const { return shell::settings_of(app_.app()); }
+  settings::SettingsStore& store() const { return app::settings_of(app_.app()); }
   settings::Settings saved() const { return store().load_settings_or_default(); }
 
   void consent_in(const std::string& root) {
@@ -180,7 +180,7 @@ TEST(GrantCommandsWithoutKeyring, RevokingNeedsNoKeychainUntilThereAreApprovalsT
   const std::string first = fs::canonical(tmp.path()).string();
   const std::string second = (fs::canonical(tmp.path()) / "no-services").string();
   for (const std::string& folder : {first, second})
-    ASSERT_TRUE(shell::settings_of(app.app()).add_local_grant(folder, Mode::kReadOnly));
+    ASSERT_TRUE(app::settings_of(app.app()).add_local_grant(folder, Mode::kReadOnly));
 
   const Result<GrantsReply> revoked = local_revoke(app.app(), first);
   ASSERT_TRUE(revoked) << revoked.error().message;
@@ -195,7 +195,7 @@ TEST(GrantCommandsWithoutKeyring, RevokingNeedsNoKeychainUntilThereAreApprovalsT
   EXPECT_EQ(revocation.reply.error().message,
             "The folder is no longer shared with agents, but removing its routine permissions "
             "failed: The keychain cannot verify routine permissions");
-  EXPECT_TRUE(shell::settings_of(app.app()).load_settings_or_default().local_grants.empty());
+  EXPECT_TRUE(app::settings_of(app.app()).load_settings_or_default().local_grants.empty());
 }
 
 TEST_F(GrantCommandsTest, ListingWithNoGrantsStillNamesTheModes) {

@@ -203,7 +203,7 @@ TEST(LocalServiceRules, EachFieldHasItsRuleInOrder) {
 // The commands on a settings file of their own, the person's answers scripted.
 class LocalServiceCommands : public ::testing::Test {
  protected:
-  LocalServiceCommands() { work_.app().manage(shell::AppDialogs{dialogs_}); }
+  LocalServiceCommands() { work_.app().manage(app::AppDialogs{dialogs_}); }
 
   Result<std::vector<Service>> save(Service service, std::optional<std::string> answer) {
     if (answer)

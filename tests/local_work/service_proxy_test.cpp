@@ -101,7 +101,7 @@ class FakeService {
 class ServiceProxyTest : public ::testing::Test {
  protected:
   void approve(Service service) {
-    ASSERT_TRUE(shell::settings_of(work_.app()).add_local_service(std::move(service)));
+    ASSERT_TRUE(app::settings_of(work_.app()).add_local_service(std::move(service)));
   }
   void approve_model(const std::string& endpoint) {
     approve({"llm", "Local model", Service::Kind::kModel, endpoint, std::string(kModel)});

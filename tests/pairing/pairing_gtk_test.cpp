@@ -34,7 +34,7 @@ TEST(PairingGtkTest, ThePersonAllowsInTheNativeDialog) {
   auto store = std::make_shared<platform::MemoryCredentialStore>();
   testing::DeviceApp device({.credentials = store});
   device.set_server(server.url());
-  device.app().manage(shell::AppDialogs{std::make_shared<framework::gtk::GtkDialogs>()});
+  device.app().manage(app::AppDialogs{std::make_shared<framework::gtk::GtkDialogs>()});
   server.add_pairing_code("GTK-1", "valid", "ana@example.com");
 
   auto linked = boost::asio::co_spawn(device.runtime().executor(),
@@ -67,7 +67,7 @@ TEST(PairingGtkTest, ThePersonAllowsInTheNativeDialog) {
   server.wait_device();
   EXPECT_TRUE(device.wait_status([](const auto& s) { return s.at("connected").as_bool(); }));
   // The link ends before the runtime goes.
-  stop_current_link(device.app());
+  app::stop_current_link(device.app());
   device.wait_status([](const auto& s) { return !s.at("connected").as_bool(); }, 2s);
   g_main_context_release(nullptr);
 }

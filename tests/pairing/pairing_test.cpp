@@ -59,11 +59,11 @@ class PairingTest : public ::testing::Test {
  protected:
   PairingTest() {
     device_.set_server(server_.url());
-    device_.app().manage(shell::AppDialogs{dialogs_});
+    device_.app().manage(app::AppDialogs{dialogs_});
   }
   // A link that pairing started ends here, its socket closed, before the runtime goes.
   ~PairingTest() override {
-    stop_current_link(device_.app());
+    app::stop_current_link(device_.app());
     device_.wait_status([](const auto& s) { return !s.at("connected").as_bool(); });
   }
 
@@ -232,7 +232,7 @@ TEST_F(PairingTest, AServerChangedWhileTheDialogIsOpenStopsThePairing) {
         device_.set_server(server_.url() + "elsewhere/");
         answer();
       });
-  device_.app().state<shell::AppDialogs>().lock_ignoring_poison()->backend = changing;
+  device_.app().state<app::AppDialogs>().lock_ignoring_poison()->backend = changing;
   changing->script("Allow");
   server_.add_pairing_code("second");
   const Result<boost::json::value> status = link("second");
@@ -301,7 +301,7 @@ TEST_F(PairingTest, UnlinkGivesTheSessionBackAndASecondUnlinkSendsNothing) {
 TEST_F(PairingTest, AnUnlinkWhileTheLinkRenewsGivesBackTheRenewedSession) {
   const testing::IssuedSession issued = server_.open_session();
   ASSERT_TRUE(device_.device().sessions().save_device_session(
-      server_.url(), TokenPair{issued.access_token, issued.refresh_token}));
+      server_.url(), app::TokenPair{issued.access_token, issued.refresh_token}));
   // The renewed pair is slow on its way back: the stored refresh token is already superseded
   // when the unlink starts.
   server_.override_endpoint("refresh", {{"hold", 2.0}});
@@ -334,7 +334,7 @@ TEST_F(PairingTest, UnlinkWithTheServerDownStillDeletesBothEntries) {
   // Entries of a session the server had issued, with no link running.
   const testing::IssuedSession issued = server_.open_session();
   ASSERT_TRUE(device_.device().sessions().save_device_session(
-      down, TokenPair{issued.access_token, issued.refresh_token}));
+      down, app::TokenPair{issued.access_token, issued.refresh_token}));
   const std::string session_account = "device:" + down.substr(0, down.size() - 1);
   const std::string identity_account = "device-identity:" + down.substr(0, down.size() - 1);
   ASSERT_TRUE(*store_->load("Tellune", session_account));

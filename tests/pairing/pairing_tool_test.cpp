@@ -228,8 +228,8 @@ TEST_F(PairingToolTest, UnlinkWithTheServerDownWritesOneLineAndDeletesBothEntrie
   save_server(testing::closed_loopback_url());
   // The entries of a session the server had issued, stored by an earlier run.
   const testing::IssuedSession issued = server_.open_session();
-  ASSERT_TRUE(SessionStore(*store_).save_device_session(
-      server_url_, TokenPair{issued.access_token, issued.refresh_token}));
+  ASSERT_TRUE(app::SessionStore(*store_).save_device_session(
+      server_url_, app::TokenPair{issued.access_token, issued.refresh_token}));
   ASSERT_TRUE(entry("device-identity:"));
 
   const ToolCall unlinked = call("device_unlink", "{}");

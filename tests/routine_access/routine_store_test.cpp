@@ -83,7 +83,7 @@ TEST_F(RoutineStoreTest, WritesOneCompactArrayAndItsDigest) {
           grant_text(account_wide) + "]");
   EXPECT_EQ(app_.store_path().filename(), "routine-access.json");
   EXPECT_EQ(app_.store_path().parent_path(),
-            shell::settings_of(app_.app()).settings_path()->parent_path());
+            app::settings_of(app_.app()).settings_path()->parent_path());
   EXPECT_EQ(app_.store().account, "routine-permissions:" + sha256_hex(app_.store_path().string()));
   EXPECT_EQ(app_.stored_digest(), sha256_hex(bytes));
   EXPECT_THAT(*app_.stored_digest(), ::testing::MatchesRegex("[0-9a-f]{64}"));
@@ -273,7 +273,7 @@ TEST_F(RoutineStoreTest, TakingAccessBackEmptiesARefusedStoreAndStillReportsIt) 
 // the folder grants, empties the store and reports the store's refusal.
 TEST_F(RoutineStoreTest, ARevocationTakesAccessBackFromARefusedStore) {
   testing::TempDir folder;
-  ASSERT_TRUE(shell::settings_of(app_.app())
+  ASSERT_TRUE(app::settings_of(app_.app())
                   .add_local_grant(folder.path().string(), settings::Grant::Mode::kReadOnly));
   app_.save({app_.grant("/srv/work", std::nullopt)});
   app_.write_store(read_file(app_.store_path()) + " ", false);
@@ -282,7 +282,7 @@ TEST_F(RoutineStoreTest, ARevocationTakesAccessBackFromARefusedStore) {
       async::run(app_.runtime(), device::clear_device_state(app_.app(), false));
   EXPECT_EQ(cleared ? "cleared" : cleared.error().message, kUnverified);
   EXPECT_EQ(read_file(app_.store_path()), "[]");
-  EXPECT_TRUE(shell::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
+  EXPECT_TRUE(app::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
 }
 
 TEST_F(RoutineStoreTest, ABrokenLockRefusesEverythingButClearing) {

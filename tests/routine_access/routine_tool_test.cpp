@@ -32,7 +32,7 @@ class RoutineTool : public ::testing::Test {
         home_.path());
     ASSERT_EQ(saved.code, 0) << saved.err;
     std::unique_ptr<platform::CredentialStore> keyring = platform::system_credential_store();
-    ASSERT_TRUE(device::SessionStore(*keyring).save_device_session(
+    ASSERT_TRUE(app::SessionStore(*keyring).save_device_session(
         kServer,
         {testing::made_access_token(testing::kRoutineUser, testing::kRoutineDevice), "refresh-1"}));
     fs::create_directories(home_ / "work");

@@ -31,7 +31,7 @@ TEST(ComputerAccessGtkTest, ThePersonAllowsAnAgentInTheNativeDialog) {
   env.set("HOME", home.path().string());
   testing::DeviceApp device({.credentials = std::make_shared<platform::MemoryCredentialStore>()});
   device.set_server("https://morvik.test/");
-  device.app().manage(shell::AppDialogs{std::make_shared<framework::gtk::GtkDialogs>()});
+  device.app().manage(app::AppDialogs{std::make_shared<framework::gtk::GtkDialogs>()});
 
   const std::string agent = "a1b2c3d4-e5f6-4789-abcd-ef0123456789";
   auto allowed = boost::asio::co_spawn(

@@ -198,12 +198,12 @@ TEST_F(ComputerAccessTest, AFailedRenameKeepsTheOldStoreAndLeavesTheNewOneAside)
 TEST_F(ComputerAccessTest, WithoutAServerNothingIsListedAndNoOriginIsCurrent) {
   const std::string here = std::string(kOrigin);
   write_store("[" + consent_text("a", "/h", here) + "]");
-  ASSERT_TRUE(shell::settings_of(app_.app()).save_settings(settings::Settings{}));
+  ASSERT_TRUE(app::settings_of(app_.app()).save_settings(settings::Settings{}));
   EXPECT_EQ(current_grant_origin(app_.app()),
             Result<std::string>(fail("Connect to a server first.")));
   EXPECT_TRUE(listed_ids().empty());
   auto dialogs = std::make_shared<framework::HeadlessDialogs>();
-  app_.app().manage(shell::AppDialogs{dialogs});
+  app_.app().manage(app::AppDialogs{dialogs});
   const auto allowed = async::run(app_.runtime(), local_allow_computer(app_.app(), {}, {}, {}));
   ASSERT_FALSE(allowed);
   EXPECT_EQ(allowed.error().message, "Connect to a server first.");
@@ -317,7 +317,7 @@ TEST_F(ComputerAccessTest, CheckRefusesInItsOrderAndMatchesAgentConversationServ
   EXPECT_EQ(check_computer_grant(app_.app(),
                                  request("conv", "/home/ana", kConversationA, {}, "read_only")),
             Result<void>(fail("Whole-computer access requires full access.")));
-  ASSERT_TRUE(shell::settings_of(app_.app()).save_settings(settings::Settings{}));
+  ASSERT_TRUE(app::settings_of(app_.app()).save_settings(settings::Settings{}));
   EXPECT_EQ(check_computer_grant(app_.app(), base),
             Result<void>(fail("Connect to a server first.")));
 
@@ -358,7 +358,7 @@ TEST_F(ComputerAccessTest, APoisonedLockStopsGrantsAndChecksButAccessCanStillBeT
             Result<void>(fail(poisoned)));
   auto dialogs = std::make_shared<framework::HeadlessDialogs>();
   dialogs->script("Allow for this conversation");
-  app_.app().manage(shell::AppDialogs{dialogs});
+  app_.app().manage(app::AppDialogs{dialogs});
   const auto allowed = async::run(
       app_.runtime(), local_allow_computer(app_.app(), std::string(kConversationA), {}, {}));
   ASSERT_FALSE(allowed);
@@ -369,12 +369,11 @@ TEST_F(ComputerAccessTest, APoisonedLockStopsGrantsAndChecksButAccessCanStillBeT
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"b"});
 
   // Unlinking takes back what is left.
-  const Result<device::DeviceStatus> unlinked =
-      async::run(app_.runtime(),
-                 [](framework::App app) -> boost::asio::awaitable<Result<device::DeviceStatus>> {
-                   const auto guard = co_await device::lock_device_state(app);
-                   co_return co_await device::unlink_device(app, true);
-                 }(app_.app()));
+  const Result<app::DeviceStatus> unlinked = async::run(
+      app_.runtime(), [](framework::App app) -> boost::asio::awaitable<Result<app::DeviceStatus>> {
+        const auto guard = co_await app::lock_device_state(app);
+        co_return co_await device::unlink_device(app, true);
+      }(app_.app()));
   ASSERT_TRUE(unlinked) << unlinked.error().message;
   EXPECT_EQ(stored(), "[]");
 }
@@ -389,7 +388,7 @@ TEST_F(ComputerAccessTest, TheServerChangingWhileTheDialogIsOpenStoresNothing) {
     answer();
   });
   dialogs->script("Allow for this agent");
-  app_.app().manage(shell::AppDialogs{dialogs});
+  app_.app().manage(app::AppDialogs{dialogs});
   const auto allowed =
       async::run(app_.runtime(),
                  local_allow_computer(app_.app(), {}, std::string(kAgent), std::string("Ana")));

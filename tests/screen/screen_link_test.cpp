@@ -60,8 +60,8 @@ class ScreenLinkTest : public ::testing::Test {
  protected:
   ScreenLinkTest() {
     app_.set_server(server_.url());
-    app_.app().manage(shell::AppDialogs{dialogs_});
-    shell::Plugins plugins;
+    app_.app().manage(app::AppDialogs{dialogs_});
+    app::Plugins plugins;
     if (auto shortcuts = framework::GlobalShortcuts::open(); shortcuts)
       plugins.global_shortcuts = std::move(*shortcuts);
     app_.app().manage(std::move(plugins));
@@ -69,7 +69,7 @@ class ScreenLinkTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(xvfb_.ok());
-    ASSERT_TRUE(shell::plugins_of(app_.app()).global_shortcuts);
+    ASSERT_TRUE(app::plugins_of(app_.app()).global_shortcuts);
     auto session = server_.open_session();
     ASSERT_TRUE(app_.device().sessions().save_device_session(
         server_.url(), {session.access_token, session.refresh_token}));
@@ -94,7 +94,7 @@ class ScreenLinkTest : public ::testing::Test {
 
   bool shortcut_registered() const {
     const auto accelerator = framework::parse_accelerator(kStopShortcut);
-    return shell::plugins_of(app_.app()).global_shortcuts->is_registered(*accelerator);
+    return app::plugins_of(app_.app()).global_shortcuts->is_registered(*accelerator);
   }
 
   // Presses and lets go of Ctrl+Alt+Escape from another program, as a keyboard would: the

@@ -49,7 +49,7 @@ class DiagnosticsExport : public HeadlessShell {
     env_.set("PATH", (home_ / "bin").string());
     env_.set("HOME", home_.path().string());
     dialogs_ = std::make_shared<framework::HeadlessDialogs>();
-    app_->manage(AppDialogs{dialogs_});
+    app_->manage(app::AppDialogs{dialogs_});
   }
 
   Result<void> run_export() { return async::run(*runtime_, export_diagnostics(*app_)); }

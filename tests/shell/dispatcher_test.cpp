@@ -150,14 +150,14 @@ TEST_F(Dispatcher, AnExceptionFromABodyBecomesThatCallsErrorOnEitherThread) {
       replies_.clear();
     }
     framework::Invoke on_main = call("main", "throwing");
-    run_now(
+    app::run_now(
         *app_, on_main,
         [&c]() -> Result<void> {
           c.raise();
           return {};
         },
         std::tuple<>());
-    run_as_task(
+    app::run_as_task(
         runtime_->executor(), *app_, call("main", "throwing"),
         [raise = c.raise]() -> boost::asio::awaitable<Result<void>> {
           raise();
@@ -222,12 +222,12 @@ TEST_F(Dispatcher, AStateThatWasNeverRegisteredIsRefusedWithItsKey) {
   open("main", local_page());
   const framework::Invoke invoke{"startup_notice", json::object(), *app_->webview("main"),
                                  framework::Reply("startup_notice", [](std::string) {})};
-  const auto missing = state<NeverRegistered>("notice").read(*app_, invoke);
+  const auto missing = app::state<NeverRegistered>("notice").read(*app_, invoke);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "state not managed for field `notice` on command `startup_notice`. You must call "
             "`.manage()` before using this command");
-  EXPECT_TRUE(state<Granted>("granted").read(*app_, invoke));
+  EXPECT_TRUE(app::state<app::Granted>("granted").read(*app_, invoke));
 }
 
 }  // namespace

@@ -37,15 +37,15 @@ class HeadlessShell : public ::testing::Test {
     app_.emplace(*app);
     // One worker, so that a test can hold the runtime busy.
     runtime_ = std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 1});
-    app_->manage(AsyncRuntime{runtime_});
+    app_->manage(app::AsyncRuntime{runtime_});
     app_->manage(settings::SettingsStore(home_ / "config"));
-    app_->manage(Granted{});
+    app_->manage(app::Granted{});
     app_->set_command_handler(invoke_handler(*app_));
   }
 
   void TearDown() override {
     if (app_)
-      release_application(app_, runtime_);
+      app::release_application(app_, runtime_);
   }
 
   framework::Window open(const std::string& label, const std::string& url) {

@@ -223,7 +223,7 @@ TEST_F(LocalWorkspaceTest, ALockedManagedServerRefusesEveryLocalSwitch) {
            {"set_up_local", {{"owner", owner}}}, {"use_local", {{"instanceId", kFirst}}}}) {
     const Result<json::value> reply = call(name, args);
     ASSERT_FALSE(reply) << name;
-    EXPECT_EQ(reply.error().message, kManagedLockNotice) << name;
+    EXPECT_EQ(reply.error().message, app::kManagedLockNotice) << name;
   }
   EXPECT_EQ(saved(), before);
   EXPECT_EQ(calls(), "");

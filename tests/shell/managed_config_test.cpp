@@ -67,7 +67,7 @@ TEST(ReadManagedFile, LocksOrRefusesAsTheFileSays) {
     const auto file = dir / "managed.json";
     if (c.file)
       dir.write("managed.json", *c.file);
-    const ManagedReading reading = read_managed_file(file);
+    const app::ManagedReading reading = app::read_managed_file(file);
     EXPECT_EQ(reading.config.server ? std::optional(reading.config.server->href()) : std::nullopt,
               c.server);
     EXPECT_EQ(reading.config.locked, c.locked);
@@ -80,7 +80,7 @@ TEST(ReadManagedFile, LocksOrRefusesAsTheFileSays) {
 TEST(ReadManagedFile, AFolderInPlaceOfTheFileIsNotManaged) {
   TempDir dir;
   std::filesystem::create_directories(dir / "managed.json");
-  const ManagedReading reading = read_managed_file(dir / "managed.json");
+  const app::ManagedReading reading = app::read_managed_file(dir / "managed.json");
   EXPECT_EQ(reading.config.server, std::nullopt);
   EXPECT_EQ(reading.complaint, std::nullopt);
 }
@@ -116,11 +116,11 @@ TEST(ManagedLockNotice, RefusesOtherOriginsWhileLocked) {
   auto app = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(), {});
   ASSERT_TRUE(app);
   const auto notice = [&](std::string_view server) {
-    return managed_lock_notice(*app, url::Url::parse(server).value());
+    return app::managed_lock_notice(*app, url::Url::parse(server).value());
   };
   // Without the state nothing is managed.
   EXPECT_EQ(notice("https://anything.example/"), std::nullopt);
-  EXPECT_EQ(managed_config_copy(*app).server, std::nullopt);
+  EXPECT_EQ(app::managed_config_copy(*app).server, std::nullopt);
 
   const shell_core::ManagedConfig locked{
       .server = url::Url::parse("https://morvik.example.com/").value(),
@@ -136,11 +136,11 @@ TEST(ManagedLockNotice, RefusesOtherOriginsWhileLocked) {
   };
   for (const auto& [server, allowed] : cases) {
     EXPECT_EQ(notice(server),
-              allowed ? std::nullopt : std::optional<std::string>(kManagedLockNotice))
+              allowed ? std::nullopt : std::optional<std::string>(app::kManagedLockNotice))
         << server;
   }
-  EXPECT_EQ(managed_config_copy(*app).server, locked.server);
-  EXPECT_TRUE(managed_config_copy(*app).locked);
+  EXPECT_EQ(app::managed_config_copy(*app).server, locked.server);
+  EXPECT_TRUE(app::managed_config_copy(*app).locked);
 }
 
 TEST(ManagedLockNotice, AnUnlockedServerAllowsEveryServer) {
@@ -149,7 +149,7 @@ TEST(ManagedLockNotice, AnUnlockedServerAllowsEveryServer) {
   app->manage(shell_core::ManagedConfig{.server = url::Url::parse("https://m.example/").value(),
                                         .locked = false,
                                         .flag = std::nullopt});
-  EXPECT_EQ(managed_lock_notice(*app, url::Url::parse("https://other.example/").value()),
+  EXPECT_EQ(app::managed_lock_notice(*app, url::Url::parse("https://other.example/").value()),
             std::nullopt);
 }
 

@@ -69,14 +69,14 @@ std::vector<std::string> labels(const json::array& entries) {
 class MenusTest : public StartedOnServer {
  protected:
   json::array tray_entries() const {
-    const std::optional<framework::TrayIcon> tray = find_tray(*app_);
+    const std::optional<framework::TrayIcon> tray = app::find_tray(*app_);
     EXPECT_TRUE(tray);
     return tray ? json::parse(tray->dump()).at("menu").as_array() : json::array();
   }
 
   // Chooses the item as a click in the tray menu would, then lets queued work run.
   void choose(const std::string& id) {
-    auto chosen = menus_->choose(kTrayId, id);
+    auto chosen = menus_->choose(app::kTrayId, id);
     ASSERT_TRUE(chosen) << id << ": " << chosen.error().message;
     backend_->pump();
   }
@@ -126,7 +126,7 @@ class MenusTest : public StartedOnServer {
 
 TEST_F(MenusTest, TheTrayMenuHoldsItsEntriesInOrderWithTheirTexts) {
   start_on_server();
-  const std::optional<framework::TrayIcon> tray = find_tray(*app_);
+  const std::optional<framework::TrayIcon> tray = app::find_tray(*app_);
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->tooltip(), "Tellune");
   const json::value want = json::parse(R"json([
@@ -260,9 +260,9 @@ TEST_F(MenusTest, PinnedAgentsStandBetweenNewChatAndQuickAskUntilUnpinned) {
 
   choose(std::string("pinned-agent-") + kAgentB);
   EXPECT_EQ(page_navigations(),
-            std::vector<std::string>{navigation_script(std::string("/chat?with=") + kAgentB)});
+            std::vector<std::string>{app::navigation_script(std::string("/chat?with=") + kAgentB)});
 
-  ASSERT_TRUE(settings_of(*app_).set_pinned_agents({}));
+  ASSERT_TRUE(app::settings_of(*app_).set_pinned_agents({}));
   ASSERT_TRUE(rebuild_tray_menu(*app_));
   entries = tray_entries();
   EXPECT_EQ(entry_labelled(entries, "Trò chuyện mới với"), nullptr);
@@ -280,12 +280,14 @@ TEST_F(MenusTest, ChoicesSendTheLoadedConsoleToTheirPagesInsideItself) {
   for (const auto& [id, path] : cases) {
     const std::size_t before = backend_->evals().size();
     choose(id);
-    EXPECT_EQ(page_navigations(before), std::vector<std::string>{navigation_script(path)}) << id;
+    EXPECT_EQ(page_navigations(before), std::vector<std::string>{app::navigation_script(path)})
+        << id;
   }
   // An empty agent id still goes to the chat.
   const std::size_t before = backend_->evals().size();
   on_menu_event(*app_, "pinned-agent-");
-  EXPECT_EQ(page_navigations(before), std::vector<std::string>{navigation_script("/chat?with=")});
+  EXPECT_EQ(page_navigations(before),
+            std::vector<std::string>{app::navigation_script("/chat?with=")});
   EXPECT_EQ(backend_->navigations().size(), loads) << "no full load";
 
   // Each new chat is another conversation.
@@ -296,7 +298,7 @@ TEST_F(MenusTest, ChoicesSendTheLoadedConsoleToTheirPagesInsideItself) {
     const std::vector<std::string> sent = page_navigations(at);
     ASSERT_EQ(sent.size(), 1u);
     const std::size_t id_at = sent[0].find("/chat?new=") + 10;
-    EXPECT_EQ(sent[0], navigation_script("/chat?new=" + sent[0].substr(id_at, 36)));
+    EXPECT_EQ(sent[0], app::navigation_script("/chat?new=" + sent[0].substr(id_at, 36)));
     chats.insert(sent[0]);
   }
   EXPECT_EQ(chats.size(), 2u);
@@ -313,7 +315,7 @@ TEST_F(MenusTest, AConsoleOnALocalPageOrClosedLoadsTheServerPageInFull) {
   // Closed: made again directly on the page, once the server answers.
   ASSERT_TRUE(app_->window("main")->destroy());
   backend_->pump();
-  ASSERT_TRUE(navigate_main(*app_, "/inbox"));
+  ASSERT_TRUE(app::navigate_main(*app_, "/inbox"));
   ASSERT_TRUE(backend_->webview("main"));
   EXPECT_EQ(backend_->webview("main")->url, server_.url() + "inbox");
 
@@ -368,12 +370,12 @@ TEST_F(MenusTest, ConsolePathsThatLeaveTheConsoleAreRefusedFromThePage) {
     const std::size_t loads = backend_->navigations().size();
     const auto reply = backend_->invoke("blobby", "open_in_console", json::object{{"path", path}});
     ASSERT_FALSE(reply) << json::serialize(json::string(path));
-    EXPECT_EQ(reply.error().message, not_a_console_page(path));
+    EXPECT_EQ(reply.error().message, app::not_a_console_page(path));
     EXPECT_EQ(reply.error().message.find_first_of("\t\n\r\x7f"), std::string::npos);
     EXPECT_EQ(backend_->evals().size(), evals);
     EXPECT_EQ(backend_->navigations().size(), loads);
   }
-  EXPECT_EQ(not_a_console_page("/\t/x"), "/\\x09/x is not a page of the console.");
+  EXPECT_EQ(app::not_a_console_page("/\t/x"), "/\\x09/x is not a page of the console.");
 
   // The page's script receives the resolved path and query.
   const std::vector<std::pair<std::string, std::string>> accepted = {
@@ -386,7 +388,8 @@ TEST_F(MenusTest, ConsolePathsThatLeaveTheConsoleAreRefusedFromThePage) {
     const std::size_t evals = backend_->evals().size();
     EXPECT_TRUE(backend_->invoke("blobby", "open_in_console", json::object{{"path", path}}))
         << path;
-    EXPECT_EQ(page_navigations(evals), std::vector<std::string>{navigation_script(sent)}) << path;
+    EXPECT_EQ(page_navigations(evals), std::vector<std::string>{app::navigation_script(sent)})
+        << path;
   }
 }
 
@@ -394,7 +397,7 @@ TEST_F(MenusTest, AServerWithAPathOfItsOwnHasItReplaced) {
   write_settings({{"server_url", server_.url() + "team/"}, {"deployment", "server"}});
   start();
   ASSERT_TRUE(backend_->load("main", framework::app_page_url("index.html")));
-  ASSERT_TRUE(navigate_main(*app_, "/chat"));
+  ASSERT_TRUE(app::navigate_main(*app_, "/chat"));
   EXPECT_EQ(last_load(), server_.url() + "chat");
 }
 
@@ -404,15 +407,15 @@ TEST_F(MenusTest, WithoutAServerNavigationFailsAndLeavesTheWindow) {
   const std::size_t loads = backend_->navigations().size();
   const Result<void> chat = open_chat(*app_);
   ASSERT_FALSE(chat);
-  EXPECT_EQ(chat.error().message, kNoServer);
+  EXPECT_EQ(chat.error().message, app::kNoServer);
   EXPECT_EQ(backend_->navigations().size(), loads);
 
   // A closed console on a server that does not answer stays closed.
   const std::string unreachable = testing::closed_loopback_url();
-  ASSERT_TRUE(settings_of(*app_).set_server_url(unreachable, settings::Deployment::kServer));
+  ASSERT_TRUE(app::settings_of(*app_).set_server_url(unreachable, settings::Deployment::kServer));
   ASSERT_TRUE(app_->window("main")->destroy());
   backend_->pump();
-  const Result<void> opened = navigate_main(*app_, "/chat");
+  const Result<void> opened = app::navigate_main(*app_, "/chat");
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().message.find(unreachable), std::string::npos) << opened.error().message;
   EXPECT_FALSE(app_->window("main"));
@@ -566,7 +569,7 @@ TEST_F(MenusTest, AcceleratorsShowOnlyTheBindingsInForce) {
   EXPECT_EQ(accelerator("open-console"), json::value("CmdOrCtrl+Shift+O"));
 
   // A change of the dictation binding changes no item.
-  ASSERT_TRUE(settings_of(*app_).set_shortcut_binding(settings::Action::kDictate, "Alt+D"));
+  ASSERT_TRUE(app::settings_of(*app_).set_shortcut_binding(settings::Action::kDictate, "Alt+D"));
   app_->state<Bindings>().lock_ignoring_poison()->registered[settings::Action::kQuickAsk] =
       "Alt+Space";
   ASSERT_TRUE(refresh_menu_accelerators(*menu, *app_));
@@ -575,7 +578,7 @@ TEST_F(MenusTest, AcceleratorsShowOnlyTheBindingsInForce) {
 
 TEST(TrayTooltip, CountAndBusyShowTogether) {
   struct Case {
-    TrayTooltip state;
+    app::TrayTooltip state;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -587,24 +590,24 @@ TEST(TrayTooltip, CountAndBusyShowTogether) {
       {{3, true}, "Tellune (3) - an agent is working on this computer"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(tray_tooltip_text(c.state), c.want);
+    EXPECT_EQ(app::tray_tooltip_text(c.state), c.want);
 }
 
 TEST_F(MenusTest, TheTooltipKeepsTheCountAndTheBusyStateApart) {
   assemble_app();
   // Before the tray exists nothing happens.
-  set_tray_busy(*app_, true);
-  ASSERT_TRUE(set_tray_badge(*app_, true, 5));
+  app::set_tray_busy(*app_, true);
+  ASSERT_TRUE(app::set_tray_badge(*app_, true, 5));
   ASSERT_TRUE(setup_shell(*app_, {}));
-  const framework::TrayIcon tray = *find_tray(*app_);
+  const framework::TrayIcon tray = *app::find_tray(*app_);
   EXPECT_EQ(tray.tooltip(), "Tellune");
 
-  set_tray_busy(*app_, true);
-  ASSERT_TRUE(set_tray_badge(*app_, true, 3));
+  app::set_tray_busy(*app_, true);
+  ASSERT_TRUE(app::set_tray_badge(*app_, true, 3));
   EXPECT_EQ(tray.tooltip(), "Tellune (3) - an agent is working on this computer");
-  set_tray_busy(*app_, false);
+  app::set_tray_busy(*app_, false);
   EXPECT_EQ(tray.tooltip(), "Tellune (3)");
-  ASSERT_TRUE(set_tray_badge(*app_, false, 0));
+  ASSERT_TRUE(app::set_tray_badge(*app_, false, 0));
   EXPECT_EQ(tray.tooltip(), "Tellune");
 }
 
@@ -616,7 +619,7 @@ TEST(ConsolePath, TheRulesOfAPathOfTheConsole) {
       {"/a\x1f", false}, {"/a\x7f", false},     {"/ä", true},
   };
   for (const auto& [path, ok] : cases)
-    EXPECT_EQ(is_console_path(path), ok) << json::serialize(json::string(path));
+    EXPECT_EQ(app::is_console_path(path), ok) << json::serialize(json::string(path));
 }
 
 TEST(ReadinessPath, OnlyFourLanguagesGetAPrefix) {
@@ -627,7 +630,7 @@ TEST(ReadinessPath, OnlyFourLanguagesGetAPrefix) {
       {"tr", "tr/desktop/readiness?connection=1"},
   };
   for (const auto& [language, want] : cases)
-    EXPECT_EQ(readiness_connection_path(language), want) << language.value_or("none");
+    EXPECT_EQ(app::readiness_connection_path(language), want) << language.value_or("none");
 }
 
 TEST(TrayPicture, TheStoredPictureIsAPngAndOthersAreRefused) {

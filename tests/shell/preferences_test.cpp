@@ -33,7 +33,7 @@ class PreferencesTest : public StartedOnServer {
   std::filesystem::path autostart_file() const {
     return home_ / "config/autostart/com.brisca.tellune.desktop";
   }
-  std::string tooltip() const { return find_tray(*app_)->tooltip(); }
+  std::string tooltip() const { return app::find_tray(*app_)->tooltip(); }
   json::object view(bool keep_running, bool badge, bool launch_at_login) {
     return {{"keep_running", keep_running}, {"badge", badge}, {"launch_at_login", launch_at_login}};
   }
@@ -143,7 +143,7 @@ TEST_F(PreferencesTest, AppearanceDressesTheConsoleAndEveryQuickAskPanel) {
   const auto main = backend_->window("main");
   EXPECT_EQ(main->theme, framework::Theme::kDark);
   EXPECT_EQ(main->effect, std::nullopt);
-  EXPECT_EQ(main->background, kDark);
+  EXPECT_EQ(main->background, app::kDark);
   const framework::BackdropEffect acrylic{framework::BackdropKind::kAcrylic, 16.0};
   for (const std::string& label : panels) {
     const auto panel = backend_->window(label);

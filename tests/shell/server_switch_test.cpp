@@ -261,14 +261,15 @@ TEST_F(ServerSwitchTest, RefusedAddressesLeaveTheOldServerInUse) {
 TEST_F(ServerSwitchTest, ASwitchTakesBackTheOldServersAccessAndMovesEveryWindow) {
   start_on(server_a_, {{"connection_revision", "revision-of-a"}, {"onboarding_language", "pl"}});
   home_.write("data/com.brisca.tellune/runtime-setup-pending", "");
-  ASSERT_TRUE(settings_of(*app_).add_local_grant((home_ / "work").string(),
-                                                 settings::Grant::Mode::kReadOnly));
-  ASSERT_TRUE(settings_of(*app_).add_local_service(
+  ASSERT_TRUE(app::settings_of(*app_).add_local_grant((home_ / "work").string(),
+                                                      settings::Grant::Mode::kReadOnly));
+  ASSERT_TRUE(app::settings_of(*app_).add_local_service(
       {"svc", "Model", settings::Service::Kind::kModel, "http://127.0.0.1:11434", std::nullopt}));
   // A browser sign-in half way: one pending, one accepted and not yet claimed.
-  **pending_sign_in_of(*app_).lock() = std::string(96, 'a');
+  **app::pending_sign_in_of(*app_).lock() = std::string(96, 'a');
   ASSERT_TRUE(shell_core::store_sign_in_proof(
-      sign_in_proof_of(*app_), *url::Url::parse(server_a_.url() + "auth/callback?code=c1"), "s1"));
+      app::sign_in_proof_of(*app_), *url::Url::parse(server_a_.url() + "auth/callback?code=c1"),
+      "s1"));
 
   // Start-up gave the server its companion windows; extra quick-ask panels come and go.
   ASSERT_TRUE(backend_->window("blobby"));
@@ -307,7 +308,7 @@ TEST_F(ServerSwitchTest, ASwitchTakesBackTheOldServersAccessAndMovesEveryWindow)
   EXPECT_TRUE(app_->window(look_alike));
 
   // Nothing of the sign-in is left to finish or claim.
-  EXPECT_FALSE(pending_sign_in_of(*app_).lock().value()->has_value());
+  EXPECT_FALSE(app::pending_sign_in_of(*app_).lock().value()->has_value());
   EXPECT_EQ(oauth_verifier_reply("c1"), "No app sign-in is waiting for that code.");
 
   // The new server's pages have their commands, the old server's have none.
@@ -387,18 +388,18 @@ TEST_F(ServerSwitchTest, ALockedManagedServerRefusesTheSwitchBeforeAnythingIsTak
   start_on(server_a_, agents_access("revision-of-a"));
   home_.write("data/com.brisca.tellune/runtime-setup-pending", "");
   remember_computer_consent();
-  **pending_sign_in_of(*app_).lock() = std::string(96, 'a');
+  **app::pending_sign_in_of(*app_).lock() = std::string(96, 'a');
   const json::object before = saved();
 
   const Result<json::value> reply = connect_to(server_b_.url());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, kManagedLockNotice);
+  EXPECT_EQ(reply.error().message, app::kManagedLockNotice);
   EXPECT_EQ(saved(), before);
   EXPECT_EQ(main_url(), start_page());
   // The set-up waiting for its restart, the agents' consents and the sign-in all stay.
   EXPECT_TRUE(std::filesystem::exists(marker()));
   EXPECT_EQ(computer_consents(), 1u);
-  EXPECT_TRUE(pending_sign_in_of(*app_).lock().value()->has_value());
+  EXPECT_TRUE(app::pending_sign_in_of(*app_).lock().value()->has_value());
 }
 
 TEST_F(ServerSwitchTest, ASwitchWaitsForTheAgentsBrowserToEndAndTakesBackEveryConsent) {
@@ -548,7 +549,7 @@ TEST_F(DeepLinkTest, WidgetLinksOpenTheirPagesAndEverythingElseDoesNothing) {
     deliver({c.link});
     const std::vector<std::string> sent = page_navigations(evals);
     if (c.path)
-      EXPECT_EQ(sent, std::vector<std::string>{navigation_script(*c.path)}) << c.link;
+      EXPECT_EQ(sent, std::vector<std::string>{app::navigation_script(*c.path)}) << c.link;
     else
       EXPECT_TRUE(sent.empty()) << c.link;
     EXPECT_EQ(backend_->navigations().size(), loads) << c.link;
@@ -557,7 +558,7 @@ TEST_F(DeepLinkTest, WidgetLinksOpenTheirPagesAndEverythingElseDoesNothing) {
   // The first widget link ends the event, and one that is no address drops the whole event.
   std::size_t evals = backend_->evals().size();
   deliver({"morvik://widget/chat/", "morvik://widget/chat", "morvik://widget/inbox"});
-  EXPECT_EQ(page_navigations(evals), std::vector<std::string>{navigation_script("/chat")});
+  EXPECT_EQ(page_navigations(evals), std::vector<std::string>{app::navigation_script("/chat")});
   evals = backend_->evals().size();
   deliver({"morvik://widget/inbox", "not a link"});
   EXPECT_TRUE(page_navigations(evals).empty());
@@ -574,7 +575,7 @@ TEST_F(DeepLinkTest, QuickAskIsShownAndFocusedAndWithoutAServerEveryWidgetShowsT
     focused_event |= event.label == "quick-ask" && event.event == "desktop:quick-focus";
   EXPECT_TRUE(focused_event);
 
-  ASSERT_TRUE(settings_of(*app_).save_settings(settings::Settings{}));
+  ASSERT_TRUE(app::settings_of(*app_).save_settings(settings::Settings{}));
   for (const char* link : {"morvik://widget/chat", "morvik://widget/quick-ask"}) {
     ASSERT_TRUE(app_->window("main")->hide());
     const std::size_t evals = backend_->evals().size();
@@ -640,14 +641,14 @@ TEST_F(DeepLinkTest, AWidgetLinkEndsTheEventBeforeASignInCallback) {
   const std::string nonce = nonce_of(opened(1).at(0));
   const std::size_t evals = backend_->evals().size();
   deliver({"morvik://auth/callback?desktop_nonce=" + nonce + "&code=k", "morvik://widget/chat"});
-  EXPECT_EQ(page_navigations(evals), std::vector<std::string>{navigation_script("/chat")});
+  EXPECT_EQ(page_navigations(evals), std::vector<std::string>{app::navigation_script("/chat")});
   EXPECT_EQ(oauth_verifier_reply("k"), "No app sign-in is waiting for that code.");
 
   // Without a console window the proof is still kept for the page.
   ASSERT_TRUE(app_->window("main")->destroy());
   backend_->pump();
   deliver({"morvik://auth/callback?desktop_nonce=" + nonce + "&code=k"});
-  auto secret = shell_core::take_sign_in_proof(sign_in_proof_of(*app_), "k");
+  auto secret = shell_core::take_sign_in_proof(app::sign_in_proof_of(*app_), "k");
   ASSERT_TRUE(secret) << secret.error().message;
   EXPECT_EQ(shell_core::sign_in_proof(*secret), nonce);
 }
@@ -707,7 +708,7 @@ TEST_F(DeepLinkTest, TheOpenersAnswerWithTheOpenersFailure) {
   std::size_t opened_count = 0;
   for (const Case& c : cases) {
     if (c.command == std::string_view("open_docker_download")) {
-      ASSERT_TRUE(app_->window("main")->webview().navigate(local_start_page_url()));
+      ASSERT_TRUE(app_->window("main")->webview().navigate(app::local_start_page_url()));
       backend_->pump();
     }
     const Result<json::value> reply = backend_->invoke(c.window, c.command, c.args);

@@ -47,7 +47,7 @@ class ShortcutsTest : public StartedOnServer {
   }
 
   bool in_force(std::string_view accelerator) const {
-    return plugins_of(*app_).global_shortcuts->is_registered(
+    return app::plugins_of(*app_).global_shortcuts->is_registered(
         *framework::parse_accelerator(accelerator));
   }
 
@@ -59,7 +59,7 @@ class ShortcutsTest : public StartedOnServer {
 
   // The accelerator the tray menu item `id` shows.
   json::value menu_accelerator(std::string_view id) const {
-    const json::value tray = json::parse(find_tray(*app_)->dump());
+    const json::value tray = json::parse(app::find_tray(*app_)->dump());
     for (const json::value& entry : tray.at("menu").as_array()) {
       if (const auto* own = entry.as_object().if_contains("id"); own && own->as_string() == id)
         return entry.at("accelerator");
@@ -152,7 +152,7 @@ TEST_F(ShortcutsTest, AVoiceCallWithoutAServerIsOnlyLogged) {
   ::testing::internal::CaptureStderr();
   run_shortcut_action(*app_, settings::Action::kVoiceCall, framework::KeyState::kPressed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            std::string("VoiceCall: ") + kNoServer + "\n");
+            std::string("VoiceCall: ") + app::kNoServer + "\n");
   EXPECT_EQ(events("main", "desktop:start", "call"), 0u);
 }
 

@@ -81,7 +81,7 @@ TEST(ConsoleTitle, NamesOnlyAForeignServer) {
       {"", saved, "Tellune"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(console_window_title(c.page, c.saved), c.want) << c.page;
+    EXPECT_EQ(app::console_window_title(c.page, c.saved), c.want) << c.page;
 }
 
 TEST(LocalPage, AppPagesAndTheReadinessPage) {
@@ -98,7 +98,7 @@ TEST(LocalPage, AppPagesAndTheReadinessPage) {
       {"tellune://elsewhere/index.html", false},
   };
   for (const auto& [url, local] : cases)
-    EXPECT_EQ(is_local_page(url), local) << url;
+    EXPECT_EQ(app::is_local_page(url), local) << url;
 }
 
 TEST(FirstStartSize, EightyPercentOfTheMonitorAtLeastTheMinimum) {
@@ -113,7 +113,7 @@ TEST(FirstStartSize, EightyPercentOfTheMonitorAtLeastTheMinimum) {
       {{{0, 0}, {2561, 1441}, 1.0}, {2049, 1153}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(first_start_size(c.monitor), c.want) << c.monitor.size.width;
+    EXPECT_EQ(app::first_start_size(c.monitor), c.want) << c.monitor.size.width;
 }
 
 TEST(DashboardUrl, ResolvedAgainstTheServer) {
@@ -124,15 +124,16 @@ TEST(DashboardUrl, ResolvedAgainstTheServer) {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080/dashboard"},
   };
   for (const auto& [server, want] : cases)
-    EXPECT_EQ(dashboard_url(*url::Url::parse(server)), want) << server;
+    EXPECT_EQ(app::dashboard_url(*url::Url::parse(server)), want) << server;
 }
 
 TEST(ShellInitScript, PublishesTheFrozenShellRecord) {
-  EXPECT_EQ(shell_init_script("0.2.0", "main"),
+  EXPECT_EQ(app::shell_init_script("0.2.0", "main"),
             "Object.defineProperty(window, \"__MORVIK_SHELL__\", { value: Object.freeze("
             "{\"platform\":\"linux\",\"version\":\"0.2.0\",\"window\":\"main\",\"vibrancy\":true}"
             ") });");
-  EXPECT_NE(shell_init_script("0.2.0", "a\"b").find("\"window\":\"a\\\"b\""), std::string::npos);
+  EXPECT_NE(app::shell_init_script("0.2.0", "a\"b").find("\"window\":\"a\\\"b\""),
+            std::string::npos);
 }
 
 TEST_F(StartTest, ServerOptionSavesItsAddressAndAnotherOriginEndsTheOldServersAccess) {
@@ -181,7 +182,7 @@ TEST_F(StartTest, FirstStartSavesTheDefaultServerUnlessALocalDeploymentIsChosen)
   const json::object untouched = saved();
   const json::value* server_url = untouched.if_contains("server_url");
   EXPECT_TRUE(!server_url || server_url->is_null());
-  EXPECT_EQ(backend_->webview("main")->url, local_start_page_url());
+  EXPECT_EQ(backend_->webview("main")->url, app::local_start_page_url());
   EXPECT_EQ(page_notice(), json::value(nullptr));
 }
 
@@ -189,7 +190,7 @@ TEST_F(StartTest, AnUnreachableServerGivesTheStartPageWithItsNoticeOnce) {
   const std::string url = testing::closed_loopback_url();
   write_settings({{"server_url", url}, {"deployment", "server"}});
   start();
-  EXPECT_EQ(backend_->webview("main")->url, local_start_page_url());
+  EXPECT_EQ(backend_->webview("main")->url, app::local_start_page_url());
   EXPECT_EQ(page_notice(), json::value(unreachable(url)));
   EXPECT_EQ(page_notice(), json::value(nullptr));
 }
@@ -207,7 +208,7 @@ TEST_F(StartTest, TheUnreachableNoticeWinsOverTheRepairNotice) {
       EXPECT_EQ(page_notice(), json::value(unreachable(closed)));
     } else {
       // The console opens on the dashboard; the repair notice is what the state keeps.
-      auto kept = startup_notice(app_->state<StartupNotice>());
+      auto kept = app::startup_notice(app_->state<app::StartupNotice>());
       ASSERT_TRUE(kept);
       EXPECT_NE(kept->find("server.json"), std::string::npos) << *kept;
     }
@@ -221,12 +222,12 @@ TEST_F(StartTest, ShowConsoleBringsBackTheWindowOrMakesItAfresh) {
   EXPECT_EQ(page_notice(), json::value(unreachable(url)));
 
   ASSERT_TRUE(app_->window("main")->hide());
-  ASSERT_TRUE(show_console(*app_));
+  ASSERT_TRUE(app::show_console(*app_));
   EXPECT_TRUE(backend_->window("main")->visible);
   EXPECT_EQ(page_notice(), json::value(nullptr));  // not renewed for an existing window
 
   ASSERT_TRUE(app_->window("main")->destroy());
-  ASSERT_TRUE(show_console(*app_));
+  ASSERT_TRUE(app::show_console(*app_));
   ASSERT_TRUE(app_->window("main"));
   EXPECT_EQ(page_notice(), json::value(unreachable(url)));
 }
@@ -238,7 +239,7 @@ TEST_F(StartTest, FirstStartFillsEightyPercentOfTheMonitorUntilAWindowStateIsSav
   ASSERT_TRUE(window);
   EXPECT_EQ(window->size, (LogicalSize{1536, 864}));
   EXPECT_TRUE(window->options.center);
-  EXPECT_EQ(window->min_size, kConsoleMinSize);
+  EXPECT_EQ(window->min_size, app::kConsoleMinSize);
 
   TearDown();
   home_.write("config/com.brisca.tellune/.window-state.json",
@@ -304,11 +305,11 @@ TEST_F(StartTest, AppearanceFollowsTheLookTheModeAndTheKindOfPage) {
   };
   // Where the console asks for clear, this host shows the theme's solid colour.
   const std::vector<Case> cases = {
-      {"paper", "dark", server + "dashboard", std::nullopt, kDark},
-      {"paper", "light", server + "dashboard", std::nullopt, kLight},
-      {"glass", "dark", server + "dashboard", mica, kDark},
-      {"paper", "dark", server + "desktop/readiness/", mica, kDark},
-      {"paper", "light", local_start_page_url(), mica, kLight},
+      {"paper", "dark", server + "dashboard", std::nullopt, app::kDark},
+      {"paper", "light", server + "dashboard", std::nullopt, app::kLight},
+      {"glass", "dark", server + "dashboard", mica, app::kDark},
+      {"paper", "dark", server + "desktop/readiness/", mica, app::kDark},
+      {"paper", "light", app::local_start_page_url(), mica, app::kLight},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.look + " " + c.mode + " " + c.page);

@@ -66,16 +66,16 @@ class ConsolePages : public ::testing::Test {
     ASSERT_TRUE(app) << app.error().message;
     app_.emplace(*app);
     runtime_ = std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2});
-    app_->manage(AsyncRuntime{runtime_});
+    app_->manage(app::AsyncRuntime{runtime_});
     app_->manage(settings::SettingsStore(home_ / "config"));
-    app_->manage(Granted{});
+    app_->manage(app::Granted{});
     app_->set_command_handler(invoke_handler(*app_));
   }
 
   void TearDown() override {
     for (const framework::Window& window : app_->windows())
       (void)window.destroy();
-    release_application(app_, runtime_);
+    app::release_application(app_, runtime_);
   }
 
   // The server's own address: "http://127.0.0.1:P/".
@@ -131,7 +131,7 @@ class ConsolePages : public ::testing::Test {
 };
 
 TEST_F(ConsolePages, EachConsoleWindowCallsItsCommandsWithTheReadersTexts) {
-  ASSERT_TRUE(grant_console(*app_, server_a() + "dashboard"));
+  ASSERT_TRUE(app::grant_console(*app_, server_a() + "dashboard"));
   open("main", server_a() + "dashboard?" + call_query("local_services") + "&" +
                    call_query("set_badge", R"({"count":3.5})") + "&" + call_query("server_url"));
   open("blobby", server_a() + "desktop/blobby?" +
@@ -153,7 +153,7 @@ TEST_F(ConsolePages, EachConsoleWindowCallsItsCommandsWithTheReadersTexts) {
   const json::object position = outcome("/desktop/blobby", "save_blobby_position");
   EXPECT_EQ(position.at("ok"), true);
   EXPECT_EQ(outcome("/desktop/blobby", "local_services").at("error"), refused("local_services"));
-  const auto saved = settings_of(*app_).load_settings().settings.blobby.position;
+  const auto saved = app::settings_of(*app_).load_settings().settings.blobby.position;
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->x, 10.0);
   EXPECT_EQ(saved->y, 20.5);
@@ -163,7 +163,7 @@ TEST_F(ConsolePages, EachConsoleWindowCallsItsCommandsWithTheReadersTexts) {
 }
 
 TEST_F(ConsolePages, PagesOutsideTheGrantedOriginAndWebViewAreRefused) {
-  ASSERT_TRUE(grant_console(*app_, server_a()));
+  ASSERT_TRUE(app::grant_console(*app_, server_a()));
   const framework::Window main =
       open("main", server_a() + "dashboard?" + call_query("local_services"));
   EXPECT_EQ(outcome("/dashboard", "local_services").at("ok"), true);
@@ -181,7 +181,7 @@ TEST_F(ConsolePages, PagesOutsideTheGrantedOriginAndWebViewAreRefused) {
   EXPECT_EQ(outcome("/inbox", "local_services").at("error"), refused("local_services"));
 
   // Once that origin is the server, the former one has no commands left.
-  ASSERT_TRUE(grant_console(*app_, server_b()));
+  ASSERT_TRUE(app::grant_console(*app_, server_b()));
   ASSERT_TRUE(main.webview().navigate(server_a() + "runs?" + call_query("local_services")));
   EXPECT_EQ(outcome("/runs", "local_services").at("error"), refused("local_services"));
   ASSERT_TRUE(

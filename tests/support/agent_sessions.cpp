@@ -110,7 +110,7 @@ DeviceApp::Options AgentSessionApp::in_home(EnvOverride& env, const TempDir& hom
 AgentSessionApp::AgentSessionApp(Options options)
     : dialogs_(std::make_shared<framework::HeadlessDialogs>(held_.post())),
       app_(in_home(env_, home_, options)) {
-  app().manage(shell::AppDialogs{options.dialogs ? options.dialogs : dialogs_});
+  app().manage(app::AppDialogs{options.dialogs ? options.dialogs : dialogs_});
   app().manage(agents::Sessions(options.limits));
   app_.set_server("http://127.0.0.1:9/");
   const std::string adapter = fake_adapter(home_ / "journal");
@@ -122,7 +122,7 @@ AgentSessionApp::AgentSessionApp(Options options)
 std::string AgentSessionApp::granted_folder(const std::string& name, settings::Grant::Mode mode) {
   const fs::path folder = home_ / "work" / name;
   fs::create_directories(folder);
-  if (auto added = shell::settings_of(app()).add_local_grant(folder.string(), mode); !added)
+  if (auto added = app::settings_of(app()).add_local_grant(folder.string(), mode); !added)
     throw std::runtime_error(added.error().message);
   return folder.string();
 }

@@ -49,7 +49,7 @@ class AgentSessionApp {
  public:
   struct Options {
     agents::AgentSessionLimits limits = {.longest_poll = std::chrono::seconds(2)};
-    device::Neighbours neighbours = device::default_neighbours();
+    app::Neighbours neighbours = device::default_neighbours();
     // Shown instead of the scripted headless dialogs (the GTK ones, say).
     std::shared_ptr<framework::DialogBackend> dialogs = {};
   };

@@ -27,12 +27,12 @@ AgentToolsApp::AgentToolsApp(agents::AgentToolLimits limits)
   if (!created)
     throw std::runtime_error(created.error().message);
   app_.emplace(*created);
-  app_->manage(shell::AsyncRuntime{runtime_});
+  app_->manage(app::AsyncRuntime{runtime_});
   app_->manage(limits);
 }
 
 AgentToolsApp::~AgentToolsApp() {
-  shell::release_application(app_, runtime_);
+  app::release_application(app_, runtime_);
 }
 
 fs::path AgentToolsApp::data_dir() const {

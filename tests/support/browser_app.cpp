@@ -45,8 +45,8 @@ BrowserApp::BrowserApp(Options options)
   if (!app)
     throw std::runtime_error(app.error().message);
   app_.emplace(*app);
-  app_->manage(shell::AsyncRuntime{runtime_});
-  app_->manage(shell::AppDialogs{dialogs_});
+  app_->manage(app::AsyncRuntime{runtime_});
+  app_->manage(app::AppDialogs{dialogs_});
   app_->manage(browsers::Browsers(options.limits));
 }
 
@@ -54,7 +54,7 @@ BrowserApp::~BrowserApp() {
   held_.release();
   asio::co_spawn(runtime_->executor(), browsers::close_all_local_browsers(*app_), asio::use_future)
       .get();
-  shell::release_application(app_, runtime_);
+  app::release_application(app_, runtime_);
 }
 
 fs::path BrowserApp::profiles() const {

@@ -27,7 +27,7 @@ asio::awaitable<void> RecordedSleeps::record_and_wait(std::shared_ptr<Shared> sh
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-device::LinkTiming::Sleep RecordedSleeps::sleep() {
+app::LinkTiming::Sleep RecordedSleeps::sleep() {
   // Not a coroutine itself: the coroutine's frame holds copies, not the lambda's captures.
   return
       [shared = shared_](std::chrono::milliseconds wait) { return record_and_wait(shared, wait); };
@@ -62,9 +62,9 @@ asio::awaitable<void> RecordedNeighbours::note_async(std::shared_ptr<Shared> sha
   co_return;
 }
 
-device::Neighbours RecordedNeighbours::neighbours() {
+app::Neighbours RecordedNeighbours::neighbours() {
   auto shared = shared_;
-  return device::Neighbours{
+  return app::Neighbours{
       .stop_all_agent_sessions =
           [shared](const framework::App&) { return note_async(shared, "stop_all_agent_sessions"); },
       .cancel_agent_call =
@@ -113,10 +113,10 @@ DeviceApp::DeviceApp(Options options)
     throw std::runtime_error(app.error().message);
   app_.emplace(*app);
   // The fixture owns the runtime; the state only points at it, so it can go first.
-  app_->manage(shell::AsyncRuntime{std::shared_ptr<async::Runtime>(runtime_.get(), [](auto*) {})});
+  app_->manage(app::AsyncRuntime{std::shared_ptr<async::Runtime>(runtime_.get(), [](auto*) {})});
   app_->manage(settings::SettingsStore(home_ / "config"));
-  app_->manage(device::Device(std::move(options.credentials), std::move(options.neighbours),
-                              std::move(options.timing)));
+  app_->manage(app::Device(std::move(options.credentials), std::move(options.neighbours),
+                           std::move(options.timing)));
   shell::register_shell_hooks(*app_);
   framework::WindowOptions window;
   window.webview.label = "main";
@@ -126,7 +126,7 @@ DeviceApp::DeviceApp(Options options)
 }
 
 DeviceApp::~DeviceApp() {
-  device::stop_current_link(*app_);
+  app::stop_current_link(*app_);
   // The stopped link unwinds on the runtime's threads and holds the application until it has.
   // A runtime stopped before that strands the link's coroutines, and with them the application
   // and everything it owns (threads, X connections), past the end of the test.
@@ -137,7 +137,7 @@ DeviceApp::~DeviceApp() {
 }
 
 void DeviceApp::set_server(const std::string& url) {
-  if (auto saved = shell::settings_of(*app_).set_server_url(url, settings::Deployment::kServer);
+  if (auto saved = app::settings_of(*app_).set_server_url(url, settings::Deployment::kServer);
       !saved)
     throw std::runtime_error(saved.error().message);
 }

@@ -31,7 +31,7 @@ namespace tellune::testing {
 // so that back-off sequences run in moments.
 class RecordedSleeps {
  public:
-  device::LinkTiming::Sleep sleep();
+  app::LinkTiming::Sleep sleep();
   std::vector<std::chrono::milliseconds> waits() const;
   // The waits between runs: every wait but those of `ping`, the open links' ping timer.
   std::vector<std::chrono::milliseconds> backoff(std::chrono::milliseconds ping) const;
@@ -50,7 +50,7 @@ class RecordedSleeps {
 // "reconcile_routine_grants none", ...) and fail where a test says so.
 class RecordedNeighbours {
  public:
-  device::Neighbours neighbours();
+  app::Neighbours neighbours();
   std::vector<std::string> steps() const;
   // The step (its name, without arguments) answers this error from now on.
   void fail(const std::string& step, std::string message);
@@ -71,8 +71,8 @@ class DeviceApp {
  public:
   struct Options {
     std::shared_ptr<platform::CredentialStore> credentials = {};
-    device::Neighbours neighbours = device::default_neighbours();
-    device::LinkTiming timing = {};
+    app::Neighbours neighbours = device::default_neighbours();
+    app::LinkTiming timing = {};
   };
 
   explicit DeviceApp(Options options);
@@ -84,7 +84,7 @@ class DeviceApp {
   // The headless window system, for a test that looks at windows or runs main-thread work.
   framework::headless::HeadlessBackend& backend() const { return *backend_; }
   async::Runtime& runtime() { return *runtime_; }
-  device::Device device() const { return device::device_of(*app_); }
+  app::Device device() const { return app::device_of(*app_); }
 
   // Saves `url` as the server.
   void set_server(const std::string& url);

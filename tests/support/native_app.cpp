@@ -52,8 +52,8 @@ NativeApp::NativeApp()
   if (!app)
     throw std::runtime_error(app.error().message);
   app_.emplace(*app);
-  app_->manage(shell::AsyncRuntime{runtime_});
-  app_->manage(shell::AppDialogs{dialogs_});
+  app_->manage(app::AsyncRuntime{runtime_});
+  app_->manage(app::AppDialogs{dialogs_});
   app_->manage(browsers::NativeBrowsers(quick_native_limits(offset_)));
   app_->set_command_handler(shell::invoke_handler(*app_));
 
@@ -74,7 +74,7 @@ NativeApp::~NativeApp() {
   for (const framework::Window& window : app_->windows())
     (void)window.destroy();
   run_main_loop_until([] { return false; }, 100ms);
-  shell::release_application(app_, runtime_);
+  app::release_application(app_, runtime_);
 }
 
 std::filesystem::path NativeApp::tab_folders() const {

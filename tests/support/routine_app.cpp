@@ -24,7 +24,7 @@ RoutineApp::RoutineApp(std::shared_ptr<platform::CredentialStore> credentials)
     : credentials_(std::move(credentials)),
       device_(DeviceApp::Options{.credentials = credentials_}) {
   device_.set_server(std::string(kRoutineServer));
-  device_.app().manage(shell::AppDialogs{dialogs_});
+  device_.app().manage(app::AppDialogs{dialogs_});
   link();
 }
 

@@ -17,18 +17,18 @@ WorkApp::WorkApp()
   if (!created)
     throw std::runtime_error(created.error().message);
   app_.emplace(*created);
-  app_->manage(shell::AsyncRuntime{runtime_});
+  app_->manage(app::AsyncRuntime{runtime_});
   app_->manage(settings::SettingsStore(config_.path()));
 }
 
 // A call's task still ends on the runtime's threads after its result went out; the runtime
 // must not end on one of them.
 WorkApp::~WorkApp() {
-  shell::release_application(app_, runtime_);
+  app::release_application(app_, runtime_);
 }
 
 void WorkApp::grant(const std::string& path, settings::Grant::Mode mode) {
-  const auto saved = shell::settings_of(*app_).add_local_grant(path, mode);
+  const auto saved = app::settings_of(*app_).add_local_grant(path, mode);
   if (!saved)
     throw std::runtime_error(saved.error().message);
 }

@@ -126,7 +126,7 @@ int run_call(Args args) {
   boost::asio::co_spawn(runtime->executor(), browsers::close_all_browsers(*app),
                         boost::asio::use_future)
       .get();
-  shell::release_application(app, runtime);
+  app::release_application(app, runtime);
   return 0;
 }
 

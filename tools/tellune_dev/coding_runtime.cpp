@@ -38,7 +38,7 @@ int run_coding_runtime(Args args) {
   // Moved, so that `app` alone holds the application when it is released below.
   std::optional<framework::App> app = std::move(*created);
   auto runtime = std::make_shared<async::Runtime>();
-  app->manage(shell::AsyncRuntime{runtime});
+  app->manage(app::AsyncRuntime{runtime});
 
   Result<std::optional<agents::CodingRuntime>> found;
   if (args[0] == "find") {
@@ -51,7 +51,7 @@ int run_coding_runtime(Args args) {
     found = ensured ? Result<std::optional<agents::CodingRuntime>>(*ensured)
                     : std::unexpected(ensured.error());
   }
-  shell::release_application(app, runtime);
+  app::release_application(app, runtime);
   if (!found)
     return print_error(found.error().message);
   return print_json(boost::json::object{{"runtime", runtime_json(*found)}});

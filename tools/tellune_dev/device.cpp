@@ -27,8 +27,8 @@ int run_device(Args args) {
   if (!config_dir)
     return print_error(config_dir.error().message);
   app->manage(settings::SettingsStore(*config_dir));
-  app->manage(device::Device(platform::system_credential_store(), device::default_neighbours()));
-  return print_json(device::device_status_json(device::read_device_status(*app)));
+  app->manage(app::Device(platform::system_credential_store(), device::default_neighbours()));
+  return print_json(app::device_status_json(app::read_device_status(*app)));
 }
 
 }  // namespace tellune::dev

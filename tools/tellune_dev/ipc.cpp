@@ -100,9 +100,9 @@ Result<framework::App> build_app(std::unique_ptr<framework::headless::HeadlessBa
   auto app = assemble_headless(std::move(backend), runtime, std::move(dialogs));
   if (!app)
     return app;
-  const settings::Settings saved = shell::settings_of(*app).load_settings().settings;
+  const settings::Settings saved = app::settings_of(*app).load_settings().settings;
   if (saved.server_url) {
-    if (auto granted = shell::grant_console(*app, *saved.server_url); !granted)
+    if (auto granted = app::grant_console(*app, *saved.server_url); !granted)
       return fail(granted.error());
   }
   return app;
@@ -148,8 +148,8 @@ int run(const IpcCall& call) {
     std::_Exit(1);
   }
   // A link the call started holds the application until it ends.
-  device::stop_current_link(*app);
-  shell::release_application(app, runtime);
+  app::stop_current_link(*app);
+  app::release_application(app, runtime);
   return reply ? 0 : 1;
 }
 

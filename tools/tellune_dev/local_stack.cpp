@@ -51,10 +51,10 @@ struct StackApp {
   StackApp() {
     app = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(), {})
               .value();
-    app->manage(shell::AsyncRuntime{runtime});
+    app->manage(app::AsyncRuntime{runtime});
     app->manage(settings::SettingsStore(platform::config_dir));
   }
-  ~StackApp() { shell::release_application(app, runtime); }
+  ~StackApp() { app::release_application(app, runtime); }
 };
 
 int print_instances(const std::vector<Instance>& instances) {

@@ -14,9 +14,9 @@ namespace tellune::dev {
 int run_managed_config(Args args) {
   if (!args.empty())
     return print_usage("managed-config");
-  const shell_core::ManagedConfig config = shell::read_managed_config();
+  const shell_core::ManagedConfig config = app::read_managed_config();
   return print_json(boost::json::object{
-      {"path", shell::managed_config_path().string()},
+      {"path", app::managed_config_path().string()},
       {"server", config.server ? boost::json::value(config.server->href()) : nullptr},
       {"locked", config.locked},
   });
