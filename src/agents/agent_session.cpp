@@ -330,20 +330,12 @@ bool names_folder_inside(const std::string& root, const json::value& name) {
   return folder && folder->open_dir(*relative, platform::Follow::kFinalLink).has_value();
 }
 
-// A protocol request's folders (the working folder "cwd" of session/new and session/load, and
-// the "additionalDirectories" beside it) may be only the consented folder or folders inside
-// it: the consent is for that folder, and the adapter would start the agent wherever the
-// request says. Parameters in any other form than an object could name folders unchecked.
-Result<void> check_working_folder(const json::object& message, const std::string& root) {
-  const json::value* params = message.if_contains("params");
-  if (params == nullptr)
-    return {};
-  if (!params->is_object())
-    return fail(ErrorKind::kDenied, "An agent request's params are a JSON object.");
+// The folders an object names: the working folder "cwd" and the "additionalDirectories" beside
+// it may be only the consented folder or folders inside it.
+Result<void> check_named_folders(const json::object& named, const std::string& root) {
   const auto outside = [&root] {
     return fail(ErrorKind::kDenied, "The agent may work only in " + root + ".");
   };
-  const json::object& named = params->get_object();
   if (const json::value* cwd = named.if_contains("cwd"); cwd && !names_folder_inside(root, *cwd))
     return outside();
   if (const json::value* more = named.if_contains("additionalDirectories")) {
@@ -355,6 +347,42 @@ Result<void> check_working_folder(const json::object& message, const std::string
     }
   }
   return {};
+}
+
+// The Claude Code adapter's own options under params._meta.claudeCode.options, or none. Each
+// step that is present but not an object is refused: the adapter could read folders from it
+// that were never checked.
+Result<const json::object*> claude_code_options(const json::object& params) {
+  const json::object* inside = &params;
+  for (const std::string_view key : {"_meta", "claudeCode", "options"}) {
+    const json::value* next = inside->if_contains(key);
+    if (next == nullptr)
+      return nullptr;
+    if (!next->is_object())
+      return fail(ErrorKind::kDenied, "An agent request's options are a JSON object.");
+    inside = &next->get_object();
+  }
+  return inside;
+}
+
+// A protocol request's folders (those of session/new and session/load, and those of the Claude
+// Code adapter's options, which it starts the agent with as well) are checked against the
+// consent: the adapter would start the agent wherever the request says. Parameters in any other
+// form than an object could name folders unchecked.
+Result<void> check_working_folder(const json::object& message, const std::string& root) {
+  const json::value* params = message.if_contains("params");
+  if (params == nullptr)
+    return {};
+  if (!params->is_object())
+    return fail(ErrorKind::kDenied, "An agent request's params are a JSON object.");
+  if (Result<void> kept = check_named_folders(params->get_object(), root); !kept)
+    return kept;
+  Result<const json::object*> options = claude_code_options(params->get_object());
+  if (!options)
+    return fail(std::move(options.error()));
+  if (*options == nullptr)
+    return {};
+  return check_named_folders(**options, root);
 }
 
 asio::awaitable<Result<json::value>> send_message(std::shared_ptr<SessionTable> table,

@@ -408,7 +408,15 @@ TEST_F(AgentSessions, RequestsNamingAFolderOutsideTheConsentedOneNeverReachTheAd
       params["additionalDirectories"] = std::move(more);
     return session_new(std::move(params));
   };
+  // The Claude Code adapter's own options, which it starts the agent with as well.
+  const auto with_meta = [&](json::value meta) {
+    return session_new(json::object{{"_meta", std::move(meta)}, {"cwd", folder_}});
+  };
+  const auto with_options = [&](json::object options) {
+    return with_meta(json::object{{"claudeCode", {{"options", std::move(options)}}}});
+  };
   const Error outside_error{"The agent may work only in " + folder_ + ".", ErrorKind::kDenied};
+  const Error options_error{"An agent request's options are a JSON object.", ErrorKind::kDenied};
   struct Case {
     std::string name;
     json::object message;
@@ -448,6 +456,31 @@ TEST_F(AgentSessions, RequestsNamingAFolderOutsideTheConsentedOneNeverReachTheAd
        Error{"An agent request's params are a JSON object.", ErrorKind::kDenied}},
       {"params as text", session_new("/"),
        Error{"An agent request's params are a JSON object.", ErrorKind::kDenied}},
+      {"options as the app itself sends them",
+       with_options(
+           {{"mcpServers", json::object()}, {"persistSession", false}, {"tools", json::array()}}),
+       std::nullopt},
+      {"options naming folders inside",
+       with_options({{"cwd", "sub"}, {"additionalDirectories", json::array{"to-deeper"}}}),
+       std::nullopt},
+      {"other adapters' options", with_meta(json::object{{"other", {{"cwd", "/"}}}}), std::nullopt},
+      {"options with the root as working folder", with_options({{"cwd", "/"}}), outside_error},
+      {"options with a link leading out", with_options({{"cwd", "to-elsewhere"}}), outside_error},
+      {"options with a folder that does not exist", with_options({{"cwd", "missing"}}),
+       outside_error},
+      {"options with an additional folder outside",
+       with_options({{"additionalDirectories", json::array{"sub", outside}}}), outside_error},
+      {"options with additional folders not a list",
+       with_options({{"additionalDirectories", "sub"}}), outside_error},
+      {"meta as text", with_meta("/"), options_error},
+      {"meta as a list", with_meta(json::array{json::object{{"cwd", "/"}}}), options_error},
+      {"the adapter's part as a list",
+       with_meta(json::object{{"claudeCode", json::array{json::object{{"cwd", "/"}}}}}),
+       options_error},
+      {"options as text", with_meta(json::object{{"claudeCode", {{"options", "/"}}}}),
+       options_error},
+      {"options as null", with_meta(json::object{{"claudeCode", {{"options", nullptr}}}}),
+       options_error},
       // A folder named somewhere else than the request's parameters is the agent's business.
       {"a folder inside the prompt",
        json::object{{"method", "session/prompt"}, {"params", {{"prompt", {{"cwd", "/"}}}}}},
