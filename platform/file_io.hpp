@@ -34,7 +34,8 @@ std::expected<std::string, CappedReadFailure> read_regular_file_within(
 // storage sized by the file's own size, so that a small file costs little.
 std::expected<std::string, std::error_code> read_at_most(int fd, std::size_t most);
 
-// Writes all of `bytes` to `fd`; false with errno set when the system refused.
+// Writes all of `bytes` to `fd`; false with errno set when the system refused, or took nothing
+// (EIO).
 bool write_all(int fd, std::string_view bytes);
 
 // The system's own description of the error number `error` ("No such file or directory").

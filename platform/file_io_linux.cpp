@@ -109,6 +109,11 @@ bool write_all(int fd, std::string_view bytes) {
       continue;
     if (count < 0)
       return false;
+    // A write that takes nothing would loop for ever.
+    if (count == 0) {
+      errno = EIO;
+      return false;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(count));
   }
   return true;

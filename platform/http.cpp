@@ -19,6 +19,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "platform/curl_library.hpp"
+#include "platform/file_io.hpp"
 #include "platform/header_check.hpp"
 #include "platform/localhost.hpp"
 
@@ -110,16 +111,8 @@ class BodyFile {
 
   Result<void> write(std::string_view chunk) {
     digest_.update(chunk);
-    while (!chunk.empty()) {
-      const ssize_t written = ::write(fd_, chunk.data(), chunk.size());
-      if (written < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return fail(system_error_text(path_, errno));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!write_all(fd_, chunk))
+      return fail(system_error_text(path_, errno));
     return {};
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Replacing a small file as a whole, so that a reader sees the old or the new contents and
-// never a half-written file.
+// Replacing a small file as a whole through the platform's durable writer, so that a reader sees
+// the old or the new contents and never a half-written file, with the framework's error text.
 
 #include <filesystem>
 #include <string_view>
@@ -14,8 +14,9 @@ namespace tellune::framework {
 enum class Durability { kSurvivesCrash, kReadWhole };
 
 // Writes `contents` to a temporary sibling, flushes it to the disk (unless only `kReadWhole` is
-// asked for) and renames it over `path`, creating the parent folders first. On failure the old
-// file, if any, stays as it was.
+// asked for) and renames it over `path`, creating the parent folders first; a new file may be
+// read by everyone. On failure ("Cannot write {path}: {err}.") the old file, if any, stays as
+// it was and no temporary is left.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view contents,
                           Durability durability = Durability::kSurvivesCrash);
 

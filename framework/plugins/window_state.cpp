@@ -126,6 +126,8 @@ void WindowStates::remember(const std::string& label, const WindowState& state) 
 }
 
 Result<void> WindowStates::save() const {
+  if (folder_.empty())
+    return {};
   json::object root;
   for (const auto& [label, state] : states_)
     root[label] = write_state(state);

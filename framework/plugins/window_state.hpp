@@ -68,6 +68,7 @@ class WindowStates {
   // JSON object of window states is an error (the caller may go on with `WindowStates` made
   // empty by the constructor).
   static Result<WindowStates> load(std::filesystem::path folder, WindowStateOptions options);
+  // States kept in `folder`; with an empty `folder` they are kept in memory only.
   WindowStates(std::filesystem::path folder, WindowStateOptions options);
 
   // What to restore for the window `label`; nothing for an excluded window or one never saved.
@@ -75,7 +76,7 @@ class WindowStates {
   // Keeps the state of `label` in memory; an excluded window is ignored. The flags not kept
   // leave the earlier saved values of those members unchanged.
   void remember(const std::string& label, const WindowState& state);
-  // Writes every kept state to the file as a whole.
+  // Writes every kept state to the file as a whole (nothing without a folder).
   Result<void> save() const;
   // Whether no window's state is known, neither read nor remembered.
   bool empty() const { return states_.empty(); }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/durable_file.hpp"
+#include "platform/file_io.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::app {
@@ -44,8 +46,18 @@ std::shared_ptr<framework::WindowStates> load_window_states(const framework::App
     return std::make_shared<framework::WindowStates>(std::filesystem::path(), options);
   auto loaded = framework::WindowStates::load(*folder, options);
   if (!loaded) {
-    std::fprintf(stderr, "window state: %s\n", loaded.error().message.c_str());
-    return std::make_shared<framework::WindowStates>(*folder, options);
+    // The damaged file is kept for the person, never written over: set aside, or, where it
+    // cannot be, left in place with the states kept in memory only.
+    const std::filesystem::path file = *folder / framework::kWindowStateFileName;
+    std::filesystem::path aside = file;
+    aside += ".invalid";
+    const auto moved = platform::set_aside(file, aside);
+    const std::string outcome =
+        moved ? "It was set aside as " + moved->string() + "."
+              : "It could not be set aside: " + platform::system_message(moved.error()) + ".";
+    std::fprintf(stderr, "window state: %s %s\n", loaded.error().message.c_str(), outcome.c_str());
+    return std::make_shared<framework::WindowStates>(moved ? *folder : std::filesystem::path(),
+                                                     options);
   }
   return std::make_shared<framework::WindowStates>(std::move(*loaded));
 }

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "base/uuid.hpp"
 #include "src/app/runtime_setup_marker.hpp"
 #include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/docker_runtime.hpp"
@@ -58,11 +57,7 @@ Result<void> write_marker(const fs::path& marker) {
   if (error)
     return fail(
         full_sentence("Cannot create " + marker.parent_path().string() + ": " + error.message()));
-  Result<Uuid> uuid = Uuid::new_v4();
-  if (!uuid)
-    return fail(uuid.error());
-  const fs::path temporary = marker.parent_path() / (".runtime-setup-" + uuid->to_string());
-  return replace_file_durably(marker, temporary, "setup", TemporaryFile::kNew);
+  return replace_file_durably(marker, "setup");
 }
 
 asio::awaitable<Result<void>> write_marker_of(const framework::App& app) {

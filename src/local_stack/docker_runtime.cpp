@@ -9,7 +9,6 @@
 
 #include "base/json/text_writer.hpp"
 #include "base/text.hpp"
-#include "base/uuid.hpp"
 #include "src/local_stack/durable_file.hpp"
 #include "src/local_stack/stack_command.hpp"
 #include "tellune/build_config.hpp"
@@ -316,12 +315,8 @@ Result<fs::path> prepare_docker_public_config(const fs::path& stack_dir) {
     if (fs::is_directory(dir, error))
       present.push_back(std::move(dir));
   }
-  Result<Uuid> id = Uuid::new_v4();
-  if (!id)
-    return fail(id.error());
-  if (Result<void> written = replace_file_durably(
-          folder / "config.json", folder / ("config-" + id->to_string() + ".pending"),
-          docker_public_config(present), TemporaryFile::kNew);
+  if (Result<void> written =
+          replace_file_durably(folder / "config.json", docker_public_config(present));
       !written)
     return fail(written.error());
   return folder;

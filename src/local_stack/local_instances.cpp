@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "src/app/app_services.hpp"
 #include "src/local_stack/durable_file.hpp"
@@ -21,6 +22,8 @@ namespace tellune::local_stack {
 namespace {
 
 constexpr std::size_t kMaxNameChars = 80;
+constexpr std::string_view kRegistryFile = "local-instances.json";
+constexpr std::string_view kCannotSave = "Cannot save local instances: ";
 
 // U+0000 to U+001F and U+007F to U+009F, as UTF-8.
 bool has_control_character(std::string_view text) {
@@ -100,7 +103,7 @@ Result<void> validate_instances(std::span<const Instance> instances) {
 
 Result<std::vector<Instance>> read_instances(const std::filesystem::path& config_dir,
                                              const std::filesystem::path& data_dir) {
-  Result<std::optional<std::string>> text = read_utf8_file(config_dir / "local-instances.json");
+  Result<std::optional<std::string>> text = read_utf8_file(config_dir / kRegistryFile);
   if (!text)
     return fail(text.error());
   std::vector<Instance> instances;
@@ -134,35 +137,45 @@ Result<std::vector<Instance>> read_instances(const framework::App& app) {
   return read_instances(*config_dir, *data_dir);
 }
 
-Result<std::filesystem::path> instances_file_path(const framework::App& app) {
-  Result<std::filesystem::path> config_dir = app.config_dir();
-  if (!config_dir)
-    return fail(config_dir.error());
-  return *config_dir / "local-instances.json";
-}
-
 Result<void> save_instances(const std::filesystem::path& file,
                             std::span<const Instance> instances) {
   if (Result<void> valid = validate_instances(instances); !valid)
     return valid;
   if (!file.has_parent_path())
     return fail("No instance configuration directory.");
-  std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  if (error)
-    return fail(system_message(error.value()));
-  std::filesystem::path temporary = file;
-  temporary.replace_extension(".json.tmp");
   const std::vector<Instance> list(instances.begin(), instances.end());
-  return replace_file_durably(file, temporary, json::write(list, json::Layout::kPretty),
-                              TemporaryFile::kReuse);
+  if (Result<void> written = replace_file_durably(file, json::write(list, json::Layout::kPretty));
+      !written)
+    return fail(std::string(kCannotSave) + written.error().message);
+  return {};
 }
 
-Result<void> save_instances(const framework::App& app, std::span<const Instance> instances) {
-  Result<std::filesystem::path> file = instances_file_path(app);
-  if (!file)
-    return fail(file.error());
-  return save_instances(*file, instances);
+Result<std::vector<Instance>> change_instances(const std::filesystem::path& config_dir,
+                                               const std::filesystem::path& data_dir,
+                                               const InstancesChange& change) {
+  const std::filesystem::path file = config_dir / kRegistryFile;
+  const auto lock = platform::lock_file(file);
+  if (!lock)
+    return fail(std::string(kCannotSave) + system_message(lock.error().error));
+  Result<std::vector<Instance>> instances = read_instances(config_dir, data_dir);
+  if (!instances)
+    return fail(instances.error());
+  if (Result<void> changed = change(*instances); !changed)
+    return fail(changed.error());
+  if (Result<void> saved = save_instances(file, *instances); !saved)
+    return fail(saved.error());
+  return instances;
+}
+
+Result<std::vector<Instance>> change_instances(const framework::App& app,
+                                               const InstancesChange& change) {
+  Result<std::filesystem::path> config_dir = app.config_dir();
+  if (!config_dir)
+    return fail(config_dir.error());
+  Result<std::filesystem::path> data_dir = app.data_dir();
+  if (!data_dir)
+    return fail(data_dir.error());
+  return change_instances(*config_dir, *data_dir, change);
 }
 
 Result<Instance> allocate_instance(std::span<const Instance> instances, std::string_view name,

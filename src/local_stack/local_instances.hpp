@@ -4,8 +4,8 @@
 // and the questions the shell asks of it: which instances exist, which one serves the saved
 // server, where an instance's stack folder is, and which ports a new instance gets. Every call
 // reads the file afresh; nothing is cached. The file is written only by the set-up of a new
-// instance, through a flushed temporary sibling renamed over it, so a reader sees the old or
-// the new registry whole, even after a power cut.
+// instance, replaced whole under a lock of every process that changes it, so a reader sees the
+// old or the new registry whole, even after a power cut, and no change is lost to another.
 //
 // Ids other than "legacy" are UUIDs in any of their four text forms; they are read into the
 // canonical form (lower-case, hyphenated), so that one instance has one folder and one project
@@ -20,6 +20,7 @@
 #include <boost/describe/class.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,15 +76,25 @@ Result<std::vector<Instance>> read_instances(const std::filesystem::path& config
 // The same in the application's configuration and data folders.
 Result<std::vector<Instance>> read_instances(const framework::App& app);
 
-// The path of the registry file in the application's configuration folder.
-Result<std::filesystem::path> instances_file_path(const framework::App& app);
-
 // Validates `instances` and writes them to `file` as a pretty-printed JSON array, creating its
-// folder, through the sibling "local-instances.json.tmp" renamed over it. Errors: the rules'
-// texts (nothing written), "No instance configuration directory." for a path without a folder,
-// or the system's text (the old registry stays as it was).
+// folder, replacing the file whole. Errors: the rules' texts (nothing written), "No instance
+// configuration directory." for a path without a folder, or "Cannot save local instances:
+// {the system's message}" (the old registry stays as it was).
 Result<void> save_instances(const std::filesystem::path& file, std::span<const Instance> instances);
-Result<void> save_instances(const framework::App& app, std::span<const Instance> instances);
+
+// Changes the registry of `{config_dir}` (with the installation of `{data_dir}` adopted) under a
+// lock that every process takes, so that two of them adding instances at once lose none: reads
+// it, lets `change` edit it and saves it, and answers it as saved. A failure of `change` ends it
+// with its text and nothing written; the other texts are those of read_instances and
+// save_instances, and "Cannot save local instances: {the system's message}" when the lock
+// cannot be had.
+using InstancesChange = std::function<Result<void>(std::vector<Instance>&)>;
+Result<std::vector<Instance>> change_instances(const std::filesystem::path& config_dir,
+                                               const std::filesystem::path& data_dir,
+                                               const InstancesChange& change);
+// The same in the application's configuration and data folders.
+Result<std::vector<Instance>> change_instances(const framework::App& app,
+                                               const InstancesChange& change);
 
 // The ports a new instance may take: frontend `frontend_base + i` with API `api_base + i`.
 struct PortPlan {

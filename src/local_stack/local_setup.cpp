@@ -64,7 +64,7 @@ std::optional<std::string> bootstrap_key(const Owner& owner) {
 
 // A new entry, allowed by the managed configuration and saved with the others, or the entry of
 // `instance_id` as it is.
-Result<Instance> choose_instance(const framework::App& app, std::vector<Instance>& instances,
+Result<Instance> choose_instance(const framework::App& app, const std::vector<Instance>& instances,
                                  const Owner& owner) {
   if (owner.instance_id && !owner.instance_id->empty()) {
     const std::string id = canonical_instance_id(*owner.instance_id);
@@ -75,28 +75,37 @@ Result<Instance> choose_instance(const framework::App& app, std::vector<Instance
       return fail("This instance is already installed. Connect to it instead.");
     return *found;
   }
-  Result<Instance> added =
-      allocate_instance(instances, owner.instance_name.value_or(owner.organization));
-  if (!added)
-    return added;
-  if (std::optional<std::string> refused =
-          app::managed_lock_notice(app, instance_loopback_url(*added)))
-    return fail(*refused);
-  instances.push_back(*added);
-  if (Result<void> saved = save_instances(app, instances); !saved) {
-    instances.pop_back();
+  std::optional<Instance> added;
+  Result<std::vector<Instance>> saved =
+      change_instances(app, [&](std::vector<Instance>& present) -> Result<void> {
+        Result<Instance> allocated =
+            allocate_instance(present, owner.instance_name.value_or(owner.organization));
+        if (!allocated)
+          return fail(allocated.error());
+        if (std::optional<std::string> refused =
+                app::managed_lock_notice(app, instance_loopback_url(*allocated)))
+          return fail(*refused);
+        present.push_back(*allocated);
+        added = std::move(*allocated);
+        return {};
+      });
+  if (!saved)
     return fail(saved.error());
-  }
-  return added;
+  return std::move(*added);
 }
 
-Result<void> mark_installed(const framework::App& app, std::vector<Instance>& instances,
-                            const std::string& id) {
-  for (Instance& instance : instances) {
-    if (instance.id == id)
-      instance.installed = true;
-  }
-  return save_instances(app, instances);
+Result<void> mark_installed(const framework::App& app, const std::string& id) {
+  Result<std::vector<Instance>> saved =
+      change_instances(app, [&](std::vector<Instance>& present) -> Result<void> {
+        for (Instance& instance : present) {
+          if (instance.id == id)
+            instance.installed = true;
+        }
+        return {};
+      });
+  if (!saved)
+    return fail(saved.error());
+  return {};
 }
 
 // Engine, tool and Compose: everything the set-up needs before it touches the registry.
@@ -232,7 +241,7 @@ Result<url::Url> set_up_local_stack(const framework::App& app, const Owner& owne
   emit_local_progress(app, ProgressStep::kOwner);
   if (Result<void> created = create_owner(app, place, *instance, owner); !created)
     return fail(created.error());
-  if (Result<void> saved = mark_installed(app, *instances, instance->id); !saved)
+  if (Result<void> saved = mark_installed(app, instance->id); !saved)
     return fail(saved.error());
   emit_local_progress(app, ProgressStep::kDone);
   return address;

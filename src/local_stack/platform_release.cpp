@@ -73,12 +73,7 @@ Result<void> write_env_release(const std::filesystem::path& stack_dir, std::stri
     return fail(system_message(ENOENT));
   if (!parse_platform_version(release))
     return fail(std::string(kInvalidRelease));
-  Result<std::filesystem::path> pending = pending_sibling(env, ".env-version-");
-  if (!pending)
-    return fail(pending.error());
-  if (Result<void> written = replace_file_durably(env, *pending, env_with_release(**old, release),
-                                                  TemporaryFile::kNew);
-      !written)
+  if (Result<void> written = replace_file_durably(env, env_with_release(**old, release)); !written)
     return written;
   replaced = true;
   std::error_code error;

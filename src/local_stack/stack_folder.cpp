@@ -42,13 +42,6 @@ bool exists_as_anything(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-Result<void> write_new_file(const fs::path& file, std::string_view prefix, std::string_view bytes) {
-  Result<fs::path> temporary = pending_sibling(file, prefix);
-  if (!temporary)
-    return fail(temporary.error());
-  return replace_file_durably(file, *temporary, bytes, TemporaryFile::kNew);
-}
-
 std::string loopback(std::string_view scheme, std::uint16_t port) {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
 }
@@ -138,7 +131,10 @@ std::string env_file_text(const Instance& instance, const fs::path& workspaces,
   return text;
 }
 
-Result<fs::path> write_stack_folder(const fs::path& stack_dir, const Instance& instance) {
+namespace {
+
+// The files of the folder, each written whole; the first failure gives the system's message.
+Result<void> write_stack_files(const fs::path& stack_dir, const Instance& instance) {
   std::error_code error;
   fs::create_directories(stack_dir, error);
   if (error)
@@ -146,16 +142,13 @@ Result<fs::path> write_stack_folder(const fs::path& stack_dir, const Instance& i
 
   const fs::path compose_file = stack_dir / "docker-compose.yml";
   if (!exists_as_anything(compose_file)) {
-    if (Result<void> written =
-            write_new_file(compose_file, "docker-compose.yml-", deployment_template());
-        !written)
-      return fail(written.error());
+    if (Result<void> written = replace_file_durably(compose_file, deployment_template()); !written)
+      return written;
   }
-  if (Result<void> written =
-          write_new_file(stack_dir / "docker-compose.desktop.yml", "docker-compose.desktop.yml-",
-                         desktop_override(instance));
+  if (Result<void> written = replace_file_durably(stack_dir / "docker-compose.desktop.yml",
+                                                  desktop_override(instance));
       !written)
-    return fail(written.error());
+    return written;
 
   const fs::path env_file = stack_dir / ".env";
   if (instance.id != kLegacyInstanceId && !exists_as_anything(env_file)) {
@@ -166,11 +159,17 @@ Result<fs::path> write_stack_folder(const fs::path& stack_dir, const Instance& i
     Result<StackKeys> keys = generate_stack_keys();
     if (!keys)
       return fail(keys.error());
-    if (Result<void> written =
-            write_new_file(env_file, ".env-", env_file_text(instance, workspaces, *keys));
-        !written)
-      return fail(written.error());
+    return replace_file_durably(env_file, env_file_text(instance, workspaces, *keys));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> write_stack_folder(const fs::path& stack_dir, const Instance& instance) {
+  if (Result<void> written = write_stack_files(stack_dir, instance); !written)
+    return fail("Cannot write the stack folder " + stack_dir.string() + ": " +
+                written.error().message);
   return stack_dir;
 }
 

@@ -53,9 +53,9 @@ std::string env_file_text(const Instance& instance, const std::filesystem::path&
                           const StackKeys& keys);
 
 // Makes `stack_dir` ready for Compose as described above and answers it. The first failure ends
-// it with the system's message alone; what was written before stays. A .env is written through
-// a uniquely named ".env-{uuid}.pending" sibling renamed over it, so a failure leaves no .env
-// and the next call generates new keys.
+// it with "Cannot write the stack folder {stack_dir}: {the system's message}"; what was written
+// before stays. Each file is replaced whole, so a failure leaves no .env and the next call
+// generates new keys.
 Result<std::filesystem::path> write_stack_folder(const std::filesystem::path& stack_dir,
                                                  const Instance& instance);
 // The same for the instance's folder in the application's data folder.

@@ -18,10 +18,7 @@ constexpr char kUpdateComposeFile[] = "docker-compose.update.yml";
 // The carried template beside the instance's own compose file, replacing an earlier copy.
 Result<void> write_update_compose_file(const std::filesystem::path& stack_dir) {
   const std::filesystem::path file = stack_dir / kUpdateComposeFile;
-  Result<std::filesystem::path> pending = pending_sibling(file, ".update-");
-  if (!pending)
-    return fail(pending.error());
-  return replace_file_durably(file, *pending, deployment_template(), TemporaryFile::kNew);
+  return replace_file_durably(file, deployment_template());
 }
 
 ComposeStep restart_step(std::string action) {

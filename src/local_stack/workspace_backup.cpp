@@ -127,8 +127,7 @@ Result<void> fill_backup(const framework::App& app, const StackPlace& place,
     if (Result<void> flushed = flush_to_storage(entries); !flushed)
       return flushed;
   }
-  return replace_file_durably(folder / "complete", folder / ".complete.pending", kCompleteText,
-                              TemporaryFile::kNew);
+  return replace_file_durably(folder / "complete", kCompleteText);
 }
 
 }  // namespace

@@ -78,16 +78,8 @@ FsOutcome<std::string> read_at_most(int fd, std::size_t most) {
 }
 
 FsOutcome<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put < 0)
-      return fs_failure(last_error());
-    if (put == 0)
-      return fs_failure(std::make_error_code(std::errc::io_error));
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
+  if (!platform::write_all(fd, bytes))
+    return fs_failure(last_error());
   return {};
 }
 

@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "platform/file_io.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
@@ -85,6 +83,18 @@ std::expected<std::optional<std::string>, ReadFailure> read_bounded(const fs::pa
   return bytes;
 }
 
+// The bytes of the new file that a write left beside the store when it ended after storing its
+// digest and before its rename: the temporary whose SHA-256 is `digest`.
+std::optional<std::string> unrenamed_write(const fs::path& path, const std::string& digest) {
+  for (const fs::path& temporary : platform::stale_temporaries(path)) {
+    auto bytes = read_bounded(temporary);
+    if (bytes && *bytes && (*bytes)->size() <= kRoutineStoreByteLimit &&
+        sha256_hex(**bytes) == digest)
+      return std::move(**bytes);
+  }
+  return std::nullopt;
+}
+
 ReadResult read_grants(const RoutineStore& store) {
   auto bytes = read_bounded(store.path);
   if (!bytes)
@@ -96,7 +106,9 @@ ReadResult read_grants(const RoutineStore& store) {
   const Result<std::optional<std::string>> digest = keychain_routine_digest(store);
   if (!digest)
     return unreachable(digest.error().message);
-  if (!*digest || **digest != sha256_hex(**bytes)) {
+  if (*digest && **digest != sha256_hex(**bytes))
+    *bytes = unrenamed_write(store.path, **digest);
+  if (!*digest || !*bytes) {
     return refused(
         "Routine permissions are unverified or changed; unlink this computer, link it again and "
         "approve the routines again");
@@ -107,32 +119,6 @@ ReadResult read_grants(const RoutineStore& store) {
   if (grants->size() > kRoutineGrantLimit)
     return refused("The routine permission store exceeds its grant limit");
   return std::move(*grants);
-}
-
-// The pending file goes whatever the write's outcome; a failure to remove it is told on
-// standard error, since the write's own result is what the caller needs.
-class PendingFile {
- public:
-  explicit PendingFile(fs::path path) : path_(std::move(path)) {}
-  ~PendingFile() {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-      std::fputs("Could not remove an incomplete routine permission write\n", stderr);
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-Result<void> write_pending(const PendingFile& pending, std::string_view bytes) {
-  UniqueFd file(::open(pending.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file || !platform::write_all(file.get(), bytes))
-    return fail(std::string(kSave));
-  if (::fsync(file.get()) != 0 || ::close(file.release()) != 0)
-    return fail("Cannot persist routine permissions");
-  return {};
 }
 
 // Under the lock: read, let `change` edit, write. A store refused for its content is emptied
@@ -222,34 +208,25 @@ Result<void> write_routine_grants(const RoutineStore& store,
   if (!store.path.has_parent_path())
     return fail("The routine permission store is unavailable");
   // No file already reads as no grants, without the keychain: an empty list stays as it is, so
-  // that taking back access nobody gave never depends on a keychain being there.
+  // that taking back access nobody gave never depends on a keychain being there. What killed
+  // writes left beside it are whole copies of grants, which go all the same.
   struct stat present {};
-  if (grants.empty() && ::lstat(store.path.c_str(), &present) != 0 && errno == ENOENT)
+  if (grants.empty() && ::lstat(store.path.c_str(), &present) != 0 && errno == ENOENT) {
+    platform::remove_stale_temporaries(store.path);
     return {};
-  std::error_code error;
-  fs::create_directories(store.path.parent_path(), error);
-  if (error)
-    return fail("Cannot create the routine permission store");
-  const Result<Uuid> id = Uuid::new_v4();
-  if (!id)
-    return fail(std::string(kSave));
-  fs::path pending_path = store.path;
-  pending_path.replace_extension(id->to_string() + ".pending");
-  const PendingFile pending(std::move(pending_path));
-
+  }
   const std::string bytes = json::write(grants);
-  if (Result<void> written = write_pending(pending, bytes); !written)
-    return written;
+  platform::WriteResult<platform::PendingReplacement> pending =
+      platform::prepare_replacement(store.path, bytes);
+  if (!pending) {
+    return fail(pending.error().step == platform::WriteFailure::Step::kFolder
+                    ? "Cannot create the routine permission store"
+                    : std::string(kSave));
+  }
   if (!store.credentials->save(app::kCredentialService, store.account, sha256_hex(bytes)))
     return fail("The keychain cannot authenticate routine permissions");
-  if (::rename(pending.path().c_str(), store.path.c_str()) != 0)
+  if (!pending->commit())
     return fail("Cannot replace routine permissions");
-  // The new file reaches the disk with its folder entry; every reader already sees it, so a
-  // folder that cannot be flushed changes nothing for the caller.
-  if (UniqueFd folder(::open(store.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      folder) {
-    ::fsync(folder.get());
-  }
   return {};
 }
 

@@ -87,14 +87,18 @@ Result<std::optional<std::string>> keychain_routine_digest(const RoutineStore& s
 
 // The grants in file order. A missing file gives none without looking at the digest. The file
 // is read at most one byte past the size limit, and is refused for its size before the digest
-// is read. Nothing is changed, renamed or deleted.
+// is read. A file that does not match the stored digest is read from the write that stored it
+// instead, when that write ended before its rename and left its new file beside the store.
+// Nothing is changed, renamed or deleted.
 Result<std::vector<RoutineGrant>> read_routine_grants(const RoutineStore& store);
 
-// Replaces the file with `grants`: written to routine-access.{uuid}.pending, flushed, its
-// digest stored, then renamed over the file. An empty list where there is no file changes
-// nothing and needs no keychain. The digest goes first, so a failed digest leaves
-// the old file and digest matching, and a failed rename leaves the store refused until it is
-// cleared. The pending file never stays behind.
+// Replaces the file with `grants`: written whole beside it and flushed, its digest stored, then
+// renamed over the file (the platform's durable writer). An empty list where there is no file
+// changes nothing and needs no keychain. The digest goes first, so a failed digest leaves the
+// old file and digest matching; a write killed before its rename leaves the new file beside the
+// old one, which reads verify against the new digest; a failed rename leaves the store refused
+// until it is cleared. The copies that killed writes left are removed by the next write, also
+// by one that empties a store without a file.
 Result<void> write_routine_grants(const RoutineStore& store,
                                   const std::vector<RoutineGrant>& grants);
 

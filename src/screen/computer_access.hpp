@@ -63,9 +63,9 @@ Result<std::filesystem::path> computer_access_path(const framework::App& app);
 // consents: {reason}" with the system's or the JSON reader's message.
 Result<std::vector<Consent>> load_computer_grants(const std::filesystem::path& path);
 
-// Replaces the file with `consents`, creating missing folders. Errors are the system's message
-// alone; when the final rename fails, computer-access.pending keeps the new store and the file
-// the old one.
+// Replaces the file whole with `consents`, creating missing folders. Errors: "Cannot save
+// whole-computer access: {the system's message}."; the file is then as it was and no temporary
+// is left.
 Result<void> save_computer_grants(const std::filesystem::path& path,
                                   const std::vector<Consent>& consents);
 

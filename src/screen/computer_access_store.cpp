@@ -1,13 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "base/url/url.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/file_io.hpp"
-#include "platform/unique_fd.hpp"
 #include "src/app/app_services.hpp"
 #include "src/screen/computer_access.hpp"
 
@@ -16,7 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::system_message;
-using platform::UniqueFd;
 
 constexpr std::string_view kFileName = "computer-access.json";
 constexpr std::string_view kNoServer = "Connect to a server first.";
@@ -66,28 +60,10 @@ Result<std::vector<Consent>> load_computer_grants(const fs::path& path) {
 }
 
 Result<void> save_computer_grants(const fs::path& path, const std::vector<Consent>& consents) {
-  const std::string text = json::write(consents);
-  if (path.has_parent_path()) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error)
-      return fail(error.message());
-  }
-  fs::path pending = path;
-  pending.replace_extension(".pending");
-  UniqueFd file(::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!file || !platform::write_all(file.get(), text) || ::fsync(file.get()) != 0 ||
-      ::close(file.release()) != 0)
-    return fail(system_message(errno));
-  if (::rename(pending.c_str(), path.c_str()) != 0)
-    return fail(system_message(errno));
-  // The rename reaches the disk with its folder; every reader already sees the new store, so
-  // a failure to flush the folder changes nothing for the caller.
-  if (UniqueFd folder(::open(path.has_parent_path() ? path.parent_path().c_str() : ".",
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      folder) {
-    ::fsync(folder.get());
-  }
+  if (platform::WriteResult<void> written = platform::replace_file(path, json::write(consents));
+      !written)
+    return fail("Cannot save whole-computer access: " + system_message(written.error().error) +
+                ".");
   return {};
 }
 

@@ -1,26 +1,16 @@
 #include "src/settings/settings_store.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <random>
-#include <system_error>
 
+#include "platform/durable_file.hpp"
 #include "platform/file_io.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace tellune::settings {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::system_message;
-using platform::UniqueFd;
 
 // The file's bytes, or none when it (or a folder on its path) does not exist.
 Result<std::optional<std::string>> read_file_bytes(const fs::path& path) {
@@ -30,78 +20,6 @@ Result<std::optional<std::string>> read_file_bytes(const fs::path& path) {
                 "Cannot read " + path.string() + ": " + system_message(bytes.error()));
   }
   return std::move(*bytes);
-}
-
-// Whether `name` is a temporary sibling of `file` as `replace_file` names them:
-// "{file}.{8 hex digits}.tmp".
-bool is_temporary_sibling(std::string_view name, std::string_view file) {
-  constexpr std::size_t kDigits = 8;
-  if (!name.starts_with(file) || name.size() != file.size() + 1 + kDigits + 4)
-    return false;
-  const std::string_view rest = name.substr(file.size());
-  return rest.front() == '.' && rest.ends_with(".tmp") &&
-         std::all_of(rest.begin() + 1, rest.begin() + 1 + kDigits,
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-// Removes the temporary siblings that writers killed before their rename left behind. A writer
-// holds a lock on its sibling until the rename, so a sibling whose lock can be taken belongs
-// to no live writer, in this process or another.
-void remove_stale_siblings(const fs::path& path) {
-  std::error_code error;
-  const std::string file = path.filename().string();
-  // A folder that cannot be listed leaves its siblings for a later write.
-  for (fs::directory_iterator it(path.parent_path(), error);
-       !error && it != fs::directory_iterator(); it.increment(error)) {
-    const fs::path& sibling_path = it->path();
-    if (!is_temporary_sibling(sibling_path.filename().string(), file))
-      continue;
-    UniqueFd sibling(::open(sibling_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (sibling && ::flock(sibling.get(), LOCK_EX | LOCK_NB) == 0)
-      ::unlink(sibling_path.c_str());
-  }
-}
-
-// Replaces the file at `path` with `bytes` through a uniquely named sibling, flushed before
-// it is renamed over the file, so that the file is always either the old or the new text.
-Result<void> replace_file(const fs::path& path, std::string_view bytes) {
-  const auto failure = [&](int error) {
-    return fail("Cannot write " + path.string() + ": " + system_message(error));
-  };
-  remove_stale_siblings(path);
-  std::random_device random;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
-  fs::path temporary = path;
-  temporary += suffix;
-
-  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!file)
-    return failure(errno);
-  // Held until the descriptor closes after the rename, so that no other writer takes this
-  // sibling for a stale one.
-  ::flock(file.get(), LOCK_EX);
-  // Keep the permissions the person gave the present file.
-  struct stat present;
-  if (::stat(path.c_str(), &present) == 0 && S_ISREG(present.st_mode))
-    ::fchmod(file.get(), present.st_mode & 07777);
-  // Renamed while still open and locked; the bytes are on the disk already, so the close
-  // that follows has nothing left to report.
-  if (!platform::write_all(file.get(), bytes) || ::fsync(file.get()) != 0 ||
-      ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return failure(error);
-  }
-  file = UniqueFd();
-  // The rename itself reaches the disk with the folder; the new text is already in place for
-  // every reader, so a failure here changes nothing for the caller.
-  if (UniqueFd folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      folder) {
-    ::fsync(folder.get());
-  }
-  return {};
 }
 
 // What became of a damaged file: the notice for the person, and whether it moved.
@@ -114,11 +32,10 @@ struct SetAside {
 SetAside set_aside(const fs::path& path, const std::string& error) {
   fs::path aside = path;
   aside.replace_extension(".json.invalid");
-  std::error_code failure;
-  fs::rename(path, aside, failure);
-  if (failure)
-    return {error + " It could not be set aside: " + failure.message(), false};
-  return {error + " It was set aside as " + aside.string() + ".", true};
+  const std::expected<fs::path, int> moved = platform::set_aside(path, aside);
+  if (!moved)
+    return {error + " It could not be set aside: " + system_message(moved.error()), false};
+  return {error + " It was set aside as " + moved->string() + ".", true};
 }
 
 void print_error(const std::string& error) {
@@ -134,14 +51,14 @@ Result<Settings> read_settings_text(const fs::path& path, std::string_view bytes
 }
 
 Result<void> write_settings_bytes(const fs::path& path, std::string_view bytes) {
-  const fs::path folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code failure;
-    fs::create_directories(folder, failure);
-    if (failure)
-      return fail("Cannot create " + folder.string() + ": " + failure.message());
-  }
-  return replace_file(path, bytes);
+  const platform::WriteResult<void> written = platform::replace_file(path, bytes, {.mode = 0666});
+  if (written)
+    return {};
+  const platform::WriteFailure& failure = written.error();
+  if (failure.step == platform::WriteFailure::Step::kFolder)
+    return fail("Cannot create " + path.parent_path().string() + ": " +
+                system_message(failure.error));
+  return fail("Cannot write " + path.string() + ": " + system_message(failure.error));
 }
 
 // The settings of the file, a damaged file set aside for the defaults; an unreadable file is

@@ -9,13 +9,14 @@
 // other's change. A holder that fails (throws) while holding it releases it on the way out, so the
 // next caller takes it as if it were free.
 //
-// A file whose text cannot be read as settings is set aside as server.json.invalid (replacing
-// an earlier one) and the defaults are used, with a notice for the person; while it cannot be
-// set aside it stays, and setters fail with that notice rather than write over its text. A
-// file that cannot be read at all (an I/O error) is left where it is: loads give the defaults
-// with a notice and setters fail, so a good file is never overwritten because of a passing read
-// failure. The file is replaced through a temporary sibling that is flushed to disk and renamed
-// over it, so a crash or a full disk mid-way leaves the old file whole.
+// A file whose text cannot be read as settings is set aside as server.json.invalid (or, where
+// an earlier one lies already, server.json.invalid.1 and on, so that no damaged text is lost)
+// and the defaults are used, with a notice for the person; while it cannot be set aside it
+// stays, and setters fail with that notice rather than write over its text. A file that cannot
+// be read at all (an I/O error) is left where it is: loads give the defaults with a notice and
+// setters fail, so a good file is never overwritten because of a passing read failure. The file
+// is replaced through the platform's durable writer, so a crash or a full disk mid-way leaves
+// the old file whole.
 
 #include <cstddef>
 #include <filesystem>

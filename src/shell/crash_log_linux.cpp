@@ -255,7 +255,11 @@ void append_entry(const char* folder, std::string_view version, std::string_view
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0)
     return;
-  write_all(fd, entry.view());
+  // An entry cut short (a full disk) is taken back whole, so that the log keeps whole lines
+  // and the next entry does not go on from a part of this one.
+  const off_t start = ::lseek(fd, 0, SEEK_END);
+  if (!write_all(fd, entry.view()) && start >= 0)
+    ::ftruncate(fd, start);
   ::close(fd);
 }
 

@@ -8,7 +8,7 @@
 #include "base/json/codec.hpp"
 #include "base/url/percent_encode.hpp"
 #include "base/url/url.hpp"
-#include "base/uuid.hpp"
+#include "platform/durable_file.hpp"
 #include "src/agents/local_agents.hpp"
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
@@ -22,19 +22,6 @@ namespace tellune::shell {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-namespace {
-
-Result<void> write_document(const fs::path& file, const std::string& text) {
-  Result<Uuid> uuid = Uuid::new_v4();
-  if (!uuid)
-    return fail(uuid.error());
-  const fs::path temporary =
-      file.parent_path() / ("." + file.filename().string() + "-" + uuid->to_string());
-  return local_stack::replace_file_durably(file, temporary, text, local_stack::TemporaryFile::kNew);
-}
-
-}  // namespace
 
 std::optional<fs::path> diagnostics_answer_path(const fs::path& answer) {
   if (answer.is_absolute())
@@ -88,7 +75,12 @@ asio::awaitable<Result<void>> export_diagnostics(framework::App app) {
   if (!file)
     co_return Result<void>{};
   const std::string text = boost::json::serialize(co_await diagnostics_document(app)) + "\n";
-  auto write = [file = *file, text] { return write_document(file, text); };
+  // Into the folder the person chose, which is not made anew when it has gone meanwhile.
+  auto write = [file = *file, text]() -> Result<void> {
+    if (const auto written = platform::replace_file(file, text, {.make_folders = false}); !written)
+      return fail(local_stack::system_message(written.error().error));
+    return {};
+  };
   if (Result<void> written = co_await local_stack::blocking_job(app, std::move(write)); !written)
     co_return fail("Could not save the diagnostics: " + written.error().message);
   co_return Result<void>{};

@@ -9,11 +9,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
+
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "platform/unique_fd.hpp"
 #include "src/app/app_services.hpp"
+#include "tests/support/dev_tool.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -269,14 +272,16 @@ TEST(SaveInstances, RefusesWithoutTouchingTheOldRegistry) {
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().message, "No instance configuration directory.");
 
-  // A rename that fails leaves the written temporary file and whatever the path held.
+  // A rename that fails leaves whatever the path held, and nothing beside it.
   TempDir blocked;
   std::filesystem::create_directories(blocked / "local-instances.json/inside");
   Result<void> failed = save_instances(blocked / "local-instances.json", {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "Is a directory.");
-  EXPECT_EQ(testing::read_file(blocked / "local-instances.json.tmp"), "[]");
+  EXPECT_EQ(failed.error().message, "Cannot save local instances: Is a directory.");
   EXPECT_TRUE(std::filesystem::is_directory(blocked / "local-instances.json/inside"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blocked.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 // A socket listening at 127.0.0.1 on a port the kernel chose, and that port.
@@ -392,6 +397,36 @@ TEST(AllocateInstance, PassesOverUsedAndListeningPorts) {
       EXPECT_EQ(registry, c.registry.value_or(""));
     }
   }
+}
+
+// Programs adding instances at the same moment, as two copies of the tool or the tool beside
+// the application: every instance one of them reports as added is in the registry.
+TEST(ChangeInstances, ProgramsAddingAtOnceLoseNone) {
+  constexpr int kRounds = 3;
+  constexpr int kPrograms = 6;
+  TempDir home;
+  std::vector<Instance> reported;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<testing::DevToolRun>> runs;
+    for (int i = 0; i < kPrograms; ++i) {
+      const std::string name = "Máy " + std::to_string(round) + "-" + std::to_string(i);
+      runs.push_back(std::async(std::launch::async, [&home, name] {
+        return testing::run_dev_tool({"local-stack", "add", name}, home.path());
+      }));
+    }
+    for (std::future<testing::DevToolRun>& run : runs) {
+      const testing::DevToolRun done = run.get();
+      ASSERT_EQ(done.code, 0) << done.err;
+      ASSERT_FALSE(done.lines.empty()) << done.err;
+      Result<Instance> added = json::read<Instance>(done.lines.back());
+      ASSERT_TRUE(added) << done.lines.back();
+      reported.push_back(std::move(*added));
+    }
+  }
+  const Result<std::vector<Instance>> registry =
+      read_instances(home / "config/com.brisca.tellune", home / "data");
+  ASSERT_TRUE(registry) << registry.error().message;
+  EXPECT_THAT(*registry, ::testing::UnorderedElementsAreArray(reported));
 }
 
 TEST(FindLocalInstance, TakesAnyFormOfTheIdAndNamesItsFolder) {

@@ -121,12 +121,13 @@ TEST(WriteStackFolder, TheAdoptedInstallationKeepsItsOwnSettings) {
   EXPECT_FALSE(std::filesystem::exists(stack / "workspaces"));
 }
 
-TEST(WriteStackFolder, AFailureIsTheSystemTextAsASentence) {
+TEST(WriteStackFolder, AFailureNamesTheFolderAndTheSystemText) {
   TempDir dir;
   dir.write("file", "");
   Result<std::filesystem::path> blocked = write_stack_folder(dir / "file/stack", instance());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message, "Not a directory.");
+  EXPECT_EQ(blocked.error().message, "Cannot write the stack folder " +
+                                         (dir / "file/stack").string() + ": Not a directory.");
 }
 
 // What the template gives, as the YAML parser reads it: for each service its profiles, then

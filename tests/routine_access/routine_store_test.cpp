@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "src/local_work/routine_checks.hpp"
 #include "src/local_work/routine_commands.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/line_reader.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/routine_app.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -225,6 +228,49 @@ TEST_F(RoutineStoreTest, AFailedRenameLeavesNoPendingFileAndARefusedStore) {
   unwritable.path = dir / "file" / "routine-access.json";
   EXPECT_EQ(write_routine_grants(unwritable, {}).error().message,
             "Cannot create the routine permission store");
+}
+
+// A writer in a process of its own, killed from outside (SIGKILL) at random moments of its
+// changes, most of them in its keychain step: every kill leaves a store that verifies and holds
+// the grants from before the change or from after it, and the next write removes what the
+// killed ones left beside it.
+TEST_F(RoutineStoreTest, AWriterKilledAnywhereLeavesAStoreThatVerifies) {
+  const std::vector<RoutineGrant> lists[] = {
+      {app_.grant("/srv/one", std::nullopt)},
+      {app_.grant("/srv/two", std::string(kRoutine)), app_.grant("/srv/three", std::nullopt)}};
+  testing::TempDir files;
+  std::vector<std::string> args = {app_.store_path().string(), app_.store().account};
+  for (std::size_t i = 0; i < std::size(lists); ++i) {
+    const std::string name = "grants" + std::to_string(i) + ".json";
+    files.write(name, json::write(lists[i]));
+    args.push_back((files / name).string());
+  }
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> writes_before_kill(1, 4);
+  for (int kill = 0; kill < 40; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    platform::Child writer =
+        testing::start_program("the routine writer", {.program = TELLUNE_ROUTINE_WRITER,
+                                                      .args = args,
+                                                      .in = platform::Stdio::null(),
+                                                      .out = platform::Stdio::pipe()});
+    const platform::UniqueFd out = writer.take_stdout();
+    testing::LineReader lines(out.get());
+    // Killed while it is already on its way through the next change.
+    for (int writes = writes_before_kill(random); writes > 0; --writes)
+      ASSERT_EQ(lines.next(std::chrono::minutes(1)), "written");
+    writer.kill_group();
+    ASSERT_TRUE(writer.wait());
+
+    const Result<std::vector<RoutineGrant>> stored = read_routine_grants(app_.store());
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_THAT(roots(*stored), ::testing::AnyOf(roots(lists[0]), roots(lists[1])));
+  }
+  const std::vector<RoutineGrant> kept = *read_routine_grants(app_.store());
+  ASSERT_TRUE(change_routine_grants(app_.app(), [](std::vector<RoutineGrant>&) {}));
+  EXPECT_EQ(app_.pending_files(), 0u);
+  EXPECT_EQ(app_.stored_digest(), sha256_hex(read_file(app_.store_path())));
+  EXPECT_EQ(roots(read()), roots(kept));
 }
 
 TEST_F(RoutineStoreTest, MaintenanceKeepsWhatEachCallerAsksFor) {

@@ -185,14 +185,19 @@ TEST_F(ComputerAccessTest, WithoutAFileRevokingWritesAnEmptyStoreAndClearingRepl
   EXPECT_FALSE(fs::exists(fs::path(store_path()).replace_extension(".pending")));
 }
 
-TEST_F(ComputerAccessTest, AFailedRenameKeepsTheOldStoreAndLeavesTheNewOneAside) {
-  // A folder in the store's place: the pending file is written, the rename over it refused.
+TEST_F(ComputerAccessTest, AFailedRenameKeepsWhatWasThereAndLeavesNothingBehind) {
+  // A folder in the store's place: the new store is written beside it, the rename refused.
   fs::create_directories(store_path() / "in-the-way");
   const Result<void> cleared = clear_computer_grants(app_.app());
   ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error().message, "Is a directory");
+  EXPECT_EQ(cleared.error().message, "Cannot save whole-computer access: Is a directory.");
   EXPECT_TRUE(fs::is_directory(store_path() / "in-the-way"));
-  EXPECT_EQ(read_file(fs::path(store_path()).replace_extension(".pending")), "[]");
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(store_path().parent_path())) {
+    if (std::string name = entry.path().filename().string(); name.starts_with("computer-access"))
+      beside.push_back(std::move(name));
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"computer-access.json"});
 }
 
 TEST_F(ComputerAccessTest, WithoutAServerNothingIsListedAndNoOriginIsCurrent) {

@@ -13,6 +13,7 @@
 
 #include "platform/unique_fd.hpp"
 #include "tests/support/env_override.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::settings {
@@ -25,6 +26,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view kDamaged = R"({"server_url": 42})";
+
+// Entered before any thread starts, so that every thread of the program has these mounts.
+const std::optional<std::string> kNoPrivateMounts = testing::enter_private_mounts();
 
 // In a child process: lets files grow to 64 bytes only, so the next write of the settings
 // stops inside the write (by SIGXFSZ, or with EFBIG when `ignore_signal`).
@@ -101,13 +105,18 @@ TEST_F(SettingsStoreTest, DamagedFileIsSetAsideWithANotice) {
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(read_file(aside()), kDamaged);
 
-  // A second damaged file replaces the first one set aside.
+  // A second damaged file is set aside beside the first one, which stays as it was.
   put("{} trailing");
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(store_.load_settings().notice);
+  const LoadedSettings second = store_.load_settings();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_file(aside()), "{} trailing");
-  EXPECT_EQ(folder_entries(), std::vector<std::string>{"server.json.invalid"});
+  const fs::path second_aside = folder() / "server.json.invalid.1";
+  EXPECT_THAT(second.notice.value_or(""),
+              ::testing::EndsWith(" It was set aside as " + second_aside.string() + "."));
+  EXPECT_EQ(read_file(aside()), kDamaged);
+  EXPECT_EQ(read_file(second_aside), "{} trailing");
+  EXPECT_EQ(folder_entries(),
+            (std::vector<std::string>{"server.json.invalid", "server.json.invalid.1"}));
 }
 
 TEST_F(SettingsStoreTest, SetterOnADamagedFileWritesTheDefaultsWithItsChange) {
@@ -159,8 +168,11 @@ TEST_F(SettingsStoreTest, SettersSeeTheFileAsItIsNowAfterTheirOwnWrite) {
 }
 
 TEST_F(SettingsStoreTest, SetAsideThatFailsKeepsTheDamagedFileFromTheSetters) {
+  if (kNoPrivateMounts)
+    GTEST_SKIP() << *kNoPrivateMounts;
   put(kDamaged);
-  fs::create_directories(aside() / "occupied");
+  // A folder that can be read but not changed: the damaged file cannot move.
+  std::optional<testing::ReadOnlyFolder> read_only(folder());
   ::testing::internal::CaptureStderr();
   const LoadedSettings loaded = store_.load_settings();
   ::testing::internal::GetCapturedStderr();
@@ -177,8 +189,8 @@ TEST_F(SettingsStoreTest, SetAsideThatFailsKeepsTheDamagedFileFromTheSetters) {
   EXPECT_THAT(set.error().message, HasSubstr(" It could not be set aside: "));
   EXPECT_EQ(read_file(file()), kDamaged);
 
-  // Once the set-aside name is free again, the next setter moves the file and goes ahead.
-  fs::remove_all(aside());
+  // Once the folder can be changed again, the next setter moves the file and goes ahead.
+  read_only.reset();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(store_.toggle_blobby());
   ::testing::internal::GetCapturedStderr();
@@ -259,7 +271,8 @@ TEST_F(SettingsStoreTest, WriteKilledMidwayLeavesTheOldFileWhole) {
 TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextWrite) {
   ASSERT_TRUE(store_.mark_onboarded());
   // A kill loop: each writer is killed by the kernel inside its write, before its rename.
-  for (int run = 0; run < 5; ++run) {
+  constexpr std::size_t kKilled = 5;
+  for (std::size_t run = 0; run < kKilled; ++run) {
     EXPECT_EXIT(
         {
           limit_file_size(false);
@@ -273,8 +286,8 @@ TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextWrite) {
     std::erase_if(names, [](const std::string& name) { return !name.ends_with(".tmp"); });
     return names;
   };
-  // Each killed writer already removed the one before it; the last one's sibling is left.
-  ASSERT_EQ(temporaries().size(), 1u);
+  // Each killed writer left its sibling; none of them was replaced.
+  ASSERT_EQ(temporaries().size(), kKilled);
   // Files that are not the writer's own siblings, and one a live writer holds, stay.
   const std::vector<std::string> others = {"server.json.notes.tmp", "server.json.0000000g.tmp",
                                            "other.json.12345678.tmp", "server.json.12345678"};

@@ -293,6 +293,22 @@ TEST_F(StartTest, TheConsoleKeepsItsMaximisedAndFullScreenStatesAcrossRuns) {
   }
 }
 
+TEST_F(StartTest, ADamagedWindowStateIsSetAsideAndNoEarlierCopyIsReplaced) {
+  const std::filesystem::path folder = home_ / "config/com.brisca.tellune";
+  const std::string damaged[] = {R"({"main":)", "[1, 2"};
+  for (const std::string& text : damaged) {
+    TearDown();
+    home_.write("config/com.brisca.tellune/.window-state.json", text);
+    start();
+    backend_->raise("main", framework::Moved{{40, 50}});
+    backend_->raise("main", framework::Resized{{1000, 700}});
+    TearDown();
+  }
+  EXPECT_EQ(read_file(folder / ".window-state.json.invalid"), damaged[0]);
+  EXPECT_EQ(read_file(folder / ".window-state.json.invalid.1"), damaged[1]);
+  EXPECT_EQ(json::parse(read_file(folder / ".window-state.json")).at("main").at("x"), 40);
+}
+
 TEST_F(StartTest, AppearanceFollowsTheLookTheModeAndTheKindOfPage) {
   const std::string server = testing::closed_loopback_url();
   const framework::BackdropEffect mica{framework::BackdropKind::kMica, std::nullopt};

@@ -69,9 +69,10 @@ void RoutineApp::write_store(std::string_view bytes, bool with_digest) const {
 }
 
 std::size_t RoutineApp::pending_files() const {
+  const std::string prefix = store_path().filename().string() + ".";
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator(store_path().parent_path()))
-    count += entry.path().extension() == ".pending" ? 1 : 0;
+    count += entry.path().filename().string().starts_with(prefix) ? 1 : 0;
   return count;
 }
 

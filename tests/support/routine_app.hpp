@@ -50,7 +50,7 @@ class RoutineApp {
   std::optional<std::string> stored_digest() const;
   // Writes `bytes` as the file and, unless told not to, their digest.
   void write_store(std::string_view bytes, bool with_digest = true) const;
-  // Files in the store's folder whose names end in ".pending".
+  // Files beside the store named for it ("routine-access.json.…"): what writes left behind.
   std::size_t pending_files() const;
 
   // A grant of `root` linked as `link`'s defaults, reading only; `routine_id` none makes it

@@ -62,14 +62,17 @@ int print_instances(const std::vector<Instance>& instances) {
 }
 
 int add(const framework::App& app, std::string_view name) {
-  Result<std::vector<Instance>> instances = read_instances(app);
-  if (!instances)
-    return print_error(instances.error().message);
-  Result<Instance> added = allocate_instance(*instances, name);
-  if (!added)
-    return print_error(added.error().message);
-  instances->push_back(*added);
-  if (Result<void> saved = save_instances(app, *instances); !saved)
+  std::optional<Instance> added;
+  Result<std::vector<Instance>> saved =
+      change_instances(app, [&](std::vector<Instance>& instances) -> Result<void> {
+        Result<Instance> allocated = allocate_instance(instances, name);
+        if (!allocated)
+          return fail(allocated.error());
+        instances.push_back(*allocated);
+        added = std::move(*allocated);
+        return {};
+      });
+  if (!saved)
     return print_error(saved.error().message);
   return print_json(json::to_value(*added));
 }

@@ -1,0 +1,109 @@
+#pragma once
+
+// Files replaced whole, so that a reader, or the next start after a crash or a power cut, finds
+// the old or the new bytes and never a part of them. The new bytes go to a temporary sibling of
+// the file, "{name}.{8 hex digits}.tmp", which is flushed to the disk and renamed over the file;
+// the folder is flushed then, so that the rename lasts too. A failure (a full disk, a file too
+// large) leaves the old file as it was and no temporary behind.
+//
+// A writer holds a lock on its temporary from its creation until the rename, so that the
+// temporaries of writers that ended before their rename (killed, or a power cut) can be told
+// from those of live writers, in this process or another. Every replacement removes the stale
+// temporaries of its file once its own rename is done.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace tellune::platform {
+
+// A failed write: the step that failed and the system's error number.
+struct WriteFailure {
+  enum class Step { kFolder, kFile };
+  Step step = Step::kFile;
+  int error = 0;
+};
+
+template <typename T>
+using WriteResult = std::expected<T, WriteFailure>;
+
+struct ReplaceOptions {
+  // The permissions of a new file, less the umask; a file that is replaced keeps its own.
+  mode_t mode = 0600;
+  // Whether the bytes must survive a crash of the system, or only ever be read whole.
+  bool flush = true;
+  // Whether missing folders on the way are made, or the write fails (ENOENT).
+  bool make_folders = true;
+};
+
+// The new bytes of one file, whole in their locked temporary and flushed, waiting to replace
+// it. Dropped before `commit`, the temporary is removed.
+class PendingReplacement {
+ public:
+  PendingReplacement(PendingReplacement&& other) noexcept;
+  PendingReplacement& operator=(PendingReplacement&&) = delete;
+  PendingReplacement(const PendingReplacement&) = delete;
+  PendingReplacement& operator=(const PendingReplacement&) = delete;
+  ~PendingReplacement();
+
+  // Renames the temporary over the file, flushes the folder and removes the stale temporaries
+  // of the file. On a failed rename (its error number) the temporary is removed and the file is
+  // as it was. Called at most once.
+  std::expected<void, int> commit();
+
+ private:
+  friend WriteResult<PendingReplacement> prepare_replacement(const std::filesystem::path&,
+                                                             std::string_view, ReplaceOptions);
+  PendingReplacement(std::filesystem::path file, std::filesystem::path temporary, UniqueFd fd,
+                     bool flush);
+
+  std::filesystem::path file_;
+  // Empty once renamed or removed.
+  std::filesystem::path temporary_;
+  // Holds the lock on the temporary until the rename is done.
+  UniqueFd fd_;
+  bool flush_ = true;
+};
+
+// Creates the folder of `file` with its missing parents unless told not to (step kFolder), then
+// writes `bytes` to a new temporary sibling and flushes it (step kFile).
+WriteResult<PendingReplacement> prepare_replacement(const std::filesystem::path& file,
+                                                    std::string_view bytes,
+                                                    ReplaceOptions options = {});
+
+// Replaces `file` by `bytes`: prepare_replacement, then commit.
+WriteResult<void> replace_file(const std::filesystem::path& file, std::string_view bytes,
+                               ReplaceOptions options = {});
+
+// The temporaries of `file` that no live writer holds: those that writers left when they ended
+// before their rename.
+std::vector<std::filesystem::path> stale_temporaries(const std::filesystem::path& file);
+// Removes them, as every replacement does after its rename.
+void remove_stale_temporaries(const std::filesystem::path& file);
+
+// A lock that every process that reads, changes and writes `file` back holds around all three,
+// so that none of them loses another's change. It is held on ".{name}.lock" beside the file,
+// which is made (with its folder) when missing and stays, while the value lives; taking it
+// waits for the holder.
+class FileLock {
+ public:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+
+std::expected<FileLock, WriteFailure> lock_file(const std::filesystem::path& file);
+
+// Moves the damaged file `file` to `aside`, or, when an earlier copy has that name already, to
+// "{aside}.1", "{aside}.2" and so on: an earlier copy is never replaced. Gives the name it took,
+// or the system's error number.
+std::expected<std::filesystem::path, int> set_aside(const std::filesystem::path& file,
+                                                    const std::filesystem::path& aside);
+
+}  // namespace tellune::platform

@@ -1,0 +1,214 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/durable_file.hpp"
+#include "platform/file_io.hpp"
+
+namespace tellune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDigits = 8;
+constexpr std::string_view kTemporaryEnd = ".tmp";
+// Tries at a free temporary name, and at a free set-aside name; past them the folder is full
+// of leftovers that something else keeps making.
+constexpr int kNameTries = 16;
+constexpr unsigned kAsideNames = 10'000;
+
+fs::path folder_of(const fs::path& file) {
+  return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+// Whether `name` is a temporary of the file named `file`: "{file}.{8 hex digits}.tmp".
+bool is_temporary_of(std::string_view name, std::string_view file) {
+  if (!name.starts_with(file) || name.size() != file.size() + 1 + kDigits + kTemporaryEnd.size())
+    return false;
+  const std::string_view rest = name.substr(file.size());
+  return rest.front() == '.' && rest.ends_with(kTemporaryEnd) &&
+         std::all_of(rest.begin() + 1, rest.begin() + 1 + kDigits,
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+fs::path new_temporary_name(const fs::path& file) {
+  std::random_device random;
+  char suffix[kDigits + 8];
+  std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+  fs::path temporary = file;
+  temporary += suffix;
+  return temporary;
+}
+
+// Calls `found` with each temporary of `file` whose lock no live writer holds, while this
+// process holds it.
+template <typename Found>
+void for_each_stale(const fs::path& file, Found found) {
+  const std::string name = file.filename().string();
+  std::error_code error;
+  // A folder that cannot be listed keeps its temporaries for a later write.
+  for (fs::directory_iterator it(folder_of(file), error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    const fs::path& path = it->path();
+    if (!is_temporary_of(path.filename().string(), name))
+      continue;
+    UniqueFd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0)
+      found(path);
+  }
+}
+
+void flush_folder(const fs::path& file) {
+  // Every reader sees the new name already; a folder that cannot be flushed only leaves the
+  // rename to the system's own write-back, so its failure changes nothing for the caller.
+  if (UniqueFd folder(::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder) {
+    ::fsync(folder.get());
+  }
+}
+
+// A new temporary of `file`, open for writing, with its lock held.
+std::expected<std::pair<fs::path, UniqueFd>, int> open_temporary(const fs::path& file,
+                                                                 mode_t mode) {
+  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+    fs::path temporary = new_temporary_name(file);
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno == EEXIST)
+      continue;
+    if (!fd)
+      return std::unexpected(errno);
+    // Another writer's sweep may have taken the new file for a stale one before its lock was
+    // held here, and removed it; a file system without locks leaves it unlocked.
+    ::flock(fd.get(), LOCK_EX);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_nlink == 0)
+      continue;
+    return std::pair{std::move(temporary), std::move(fd)};
+  }
+  return std::unexpected(EEXIST);
+}
+
+std::expected<void, WriteFailure> make_folder_of(const fs::path& file) {
+  if (!file.has_parent_path())
+    return {};
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error)
+    return std::unexpected(WriteFailure{WriteFailure::Step::kFolder, error.value()});
+  return {};
+}
+
+}  // namespace
+
+PendingReplacement::PendingReplacement(fs::path file, fs::path temporary, UniqueFd fd, bool flush)
+    : file_(std::move(file)), temporary_(std::move(temporary)), fd_(std::move(fd)), flush_(flush) {}
+
+PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
+    : file_(std::move(other.file_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      fd_(std::move(other.fd_)),
+      flush_(other.flush_) {}
+
+PendingReplacement::~PendingReplacement() {
+  if (!temporary_.empty())
+    ::unlink(temporary_.c_str());
+}
+
+std::expected<void, int> PendingReplacement::commit() {
+  const fs::path temporary = std::exchange(temporary_, {});
+  if (::rename(temporary.c_str(), file_.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
+  // The bytes are on the disk already, so the close has nothing left to report.
+  fd_ = UniqueFd();
+  if (flush_)
+    flush_folder(file_);
+  remove_stale_temporaries(file_);
+  return {};
+}
+
+WriteResult<PendingReplacement> prepare_replacement(const fs::path& file, std::string_view bytes,
+                                                    ReplaceOptions options) {
+  if (auto made = options.make_folders ? make_folder_of(file) : std::expected<void, WriteFailure>();
+      !made)
+    return std::unexpected(made.error());
+  auto opened = open_temporary(file, options.mode);
+  if (!opened)
+    return std::unexpected(WriteFailure{WriteFailure::Step::kFile, opened.error()});
+  PendingReplacement pending(file, std::move(opened->first), std::move(opened->second),
+                             options.flush);
+  struct stat present {};
+  if (::stat(file.c_str(), &present) == 0 && S_ISREG(present.st_mode))
+    ::fchmod(pending.fd_.get(), present.st_mode & 07777);
+  if (!write_all(pending.fd_.get(), bytes) || (options.flush && ::fsync(pending.fd_.get()) != 0))
+    return std::unexpected(WriteFailure{WriteFailure::Step::kFile, errno});
+  return pending;
+}
+
+WriteResult<void> replace_file(const fs::path& file, std::string_view bytes,
+                               ReplaceOptions options) {
+  auto pending = prepare_replacement(file, bytes, options);
+  if (!pending)
+    return std::unexpected(pending.error());
+  if (auto renamed = pending->commit(); !renamed)
+    return std::unexpected(WriteFailure{WriteFailure::Step::kFile, renamed.error()});
+  return {};
+}
+
+std::vector<fs::path> stale_temporaries(const fs::path& file) {
+  std::vector<fs::path> stale;
+  for_each_stale(file, [&](const fs::path& path) { stale.push_back(path); });
+  return stale;
+}
+
+void remove_stale_temporaries(const fs::path& file) {
+  for_each_stale(file, [](const fs::path& stale) { ::unlink(stale.c_str()); });
+}
+
+std::expected<FileLock, WriteFailure> lock_file(const fs::path& file) {
+  if (auto made = make_folder_of(file); !made)
+    return std::unexpected(made.error());
+  const fs::path lock = folder_of(file) / ("." + file.filename().string() + ".lock");
+  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd)
+    return std::unexpected(WriteFailure{WriteFailure::Step::kFile, errno});
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return std::unexpected(WriteFailure{WriteFailure::Step::kFile, errno});
+  }
+  return FileLock(std::move(fd));
+}
+
+std::expected<fs::path, int> set_aside(const fs::path& file, const fs::path& aside) {
+  for (unsigned number = 0; number < kAsideNames; ++number) {
+    fs::path target = aside;
+    if (number > 0)
+      target += "." + std::to_string(number);
+    int moved = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    // A file system that cannot rename without replacing still refuses a link over a name.
+    if (moved != 0 && errno == EINVAL) {
+      moved = ::link(file.c_str(), target.c_str());
+      if (moved == 0)
+        ::unlink(file.c_str());
+    }
+    if (moved == 0)
+      return target;
+    if (errno != EEXIST)
+      return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+}  // namespace tellune::platform
