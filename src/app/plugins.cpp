@@ -191,13 +191,18 @@ void keep_window_state(const framework::App& app, const framework::Window& windo
     const std::optional<framework::Window> window = app ? app->window(label) : std::nullopt;
     const bool normal = window ? seen->take_window_state(*window) : true;
     const double scale = window ? window->scale_factor().value_or(1.0) : 1.0;
-    if (const auto* moved = std::get_if<framework::Moved>(&event)) {
+    // A hidden window has no place on the screen: what the window system tells of it then
+    // (the corner, once the console is closed to the tray) is not where the person left it.
+    const bool shown = window && window->is_visible().value_or(false);
+    const auto* moved = shown ? std::get_if<framework::Moved>(&event) : nullptr;
+    const auto* resized = shown ? std::get_if<framework::Resized>(&event) : nullptr;
+    if (moved) {
       seen->seen = true;
       if (normal) {
         seen->state.x = static_cast<std::int32_t>(std::lround(moved->position.x / scale));
         seen->state.y = static_cast<std::int32_t>(std::lround(moved->position.y / scale));
       }
-    } else if (const auto* resized = std::get_if<framework::Resized>(&event)) {
+    } else if (resized) {
       seen->seen = true;
       if (normal) {
         seen->state.width = static_cast<std::uint32_t>(std::lround(resized->size.width / scale));

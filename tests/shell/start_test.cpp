@@ -293,6 +293,28 @@ TEST_F(StartTest, TheConsoleKeepsItsMaximisedAndFullScreenStatesAcrossRuns) {
   }
 }
 
+TEST_F(StartTest, ClosedToTheTrayTheConsoleKeepsThePlaceItHadWhileShown) {
+  write_settings({{"deployment", "local"}, {"window", {{"keep_running", true}, {"badge", true}}}});
+  start();
+  backend_->raise("main", framework::Moved{{40, 50}});
+  backend_->raise("main", framework::Resized{{1000, 700}});
+  backend_->raise("main", framework::CloseRequested{});
+  ASSERT_FALSE(backend_->window("main")->visible);
+  // What the window system tells of the hidden window is not where the person left it.
+  backend_->raise("main", framework::Moved{{0, 0}});
+  backend_->raise("main", framework::Resized{{1, 1}});
+  TearDown();
+
+  const json::object kept =
+      json::parse(read_file(home_ / "config/com.brisca.tellune/.window-state.json"))
+          .at("main")
+          .as_object();
+  EXPECT_EQ(kept.at("x"), 40);
+  EXPECT_EQ(kept.at("y"), 50);
+  EXPECT_EQ(kept.at("width"), 1000);
+  EXPECT_EQ(kept.at("height"), 700);
+}
+
 TEST_F(StartTest, ADamagedWindowStateIsSetAsideAndNoEarlierCopyIsReplaced) {
   const std::filesystem::path folder = home_ / "config/com.brisca.tellune";
   const std::string damaged[] = {R"({"main":)", "[1, 2"};
