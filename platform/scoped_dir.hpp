@@ -5,7 +5,8 @@
 // Each operation resolves its relative path with openat2(RESOLVE_BENEATH |
 // RESOLVE_NO_MAGICLINKS) from the handle, never by checking a path before using it, so that no
 // link, ".." or rename between two calls can lead it out of the folder. An absolute path, a
-// ".." above the folder or a link whose target lies outside it fails with
+// ".." above the folder, a link whose target lies outside it or a magic link of /proc (which
+// names a file by what a process holds, not by a path) fails with
 // `std::errc::permission_denied`; links that stay inside are followed unless an operation says
 // otherwise. The handle on the file system's root ("/") is the one exception: nothing lies
 // outside it, so an absolute link is resolved from it (RESOLVE_IN_ROOT), as the system would,

@@ -134,6 +134,22 @@ FsResult<std::string> fd_path(int fd) {
   }
 }
 
+// Whether the walk of `path` from `folder` that `how` refused as a loop met a magic link.
+bool met_magic_link(int folder, const std::string& path, open_how how) {
+  // The same walk allowed through magic links, for a handle only (O_PATH opens nothing and
+  // never blocks): when it gets past the loop, the loop was the refusal of a magic link. A
+  // final link that is not to be followed is reached as itself, still a loop of its own.
+  how.flags = O_PATH | O_CLOEXEC | (how.flags & (O_NOFOLLOW | O_DIRECTORY));
+  how.mode = 0;
+  how.resolve &= ~static_cast<std::uint64_t>(RESOLVE_NO_MAGICLINKS);
+  const long fd = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
+  if (fd < 0)
+    return errno != ELOOP;
+  const UniqueFd reached(static_cast<int>(fd));
+  struct stat info {};
+  return ::fstat(reached.get(), &info) == 0 && !S_ISLNK(info.st_mode);
+}
+
 }  // namespace
 
 FsResult<ScopedDir> ScopedDir::open_folder(const std::filesystem::path& path) {
@@ -161,11 +177,14 @@ FsResult<UniqueFd> ScopedDir::resolve(const std::string& path, int flags, mode_t
     const long fd = ::syscall(SYS_openat2, fd_.get(), path.c_str(), &how, sizeof how);
     if (fd >= 0)
       return UniqueFd(static_cast<int>(fd));
-    if (errno == EINTR || errno == EAGAIN)
+    const int error = errno;
+    if (error == EINTR || error == EAGAIN)
       continue;
-    // The kernel reports an attempt to leave the folder as a cross-device link; to the caller
-    // it is a refusal.
-    return std::unexpected(error_of(errno == EXDEV ? EACCES : errno));
+    // The kernel reports an attempt to leave the folder as a cross-device link, and a magic
+    // link met on the way as a loop; to the caller both are refusals.
+    if (error == EXDEV || (error == ELOOP && met_magic_link(fd_.get(), path, how)))
+      return std::unexpected(error_of(EACCES));
+    return std::unexpected(error_of(error));
   }
   return std::unexpected(error_of(EAGAIN));
 }

@@ -469,6 +469,16 @@ TEST_F(FileOperationsTest, UnderTheWholeComputerGrantFilesAreNamedByTheirAbsolut
   EXPECT_EQ(run("fs.read", "abs-dir/secret.txt"), secret);
   EXPECT_EQ(run("fs.realpath", "abs-link"),
             Result<json::value>(json::object{{"path", (base_ / "outside/secret.txt").string()}}));
+
+  // A magic link of /proc names what a process holds, not a path: refused by the policy, with
+  // the answer of a folder grant, never taken for a loop.
+  const std::string held = "/proc/self/fd/0";
+  for (const std::string& path : {std::string("/proc/self/root") + base_.string() + "/notes.txt",
+                                  held, std::string("/proc/self/cwd/notes.txt")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(run("fs.read", path), fail(ErrorKind::kDenied, "Not allowed: " + path));
+    EXPECT_EQ(run("fs.stat", path), fail(ErrorKind::kDenied, "Not allowed: " + path));
+  }
 }
 
 TEST_F(FileOperationsTest, AWholeComputerCallIsCheckedBeforeAnyFolderGrant) {

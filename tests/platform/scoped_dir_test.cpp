@@ -227,9 +227,10 @@ TEST(ScopedDirEscapes, MagicLinksAreNeverFollowed) {
   // A handle on a folder of /proc, where the entries themselves are magic links.
   const ScopedDir proc = ScopedDir::open_folder("/proc/self").value();
   ASSERT_TRUE(fs::is_directory("/proc/self/root/etc"));
-  EXPECT_FALSE(proc.stat("root/etc", Follow::kFinalLink));
-  EXPECT_FALSE(proc.open("cwd", {.directory = true}));
-  EXPECT_FALSE(proc.canonicalize("root"));
+  // Refused as a way out of the folder is, with the same answer.
+  EXPECT_EQ(proc.stat("root/etc", Follow::kFinalLink).error(), std::errc::permission_denied);
+  EXPECT_EQ(proc.open("cwd", {.directory = true}).error(), std::errc::permission_denied);
+  EXPECT_EQ(proc.canonicalize("root").error(), std::errc::permission_denied);
 }
 
 TEST(ScopedDirEscapes, FolderSwappedForALinkBetweenTwoCalls) {
@@ -391,10 +392,24 @@ TEST(ScopedDir, FromTheFileSystemRootAbsoluteLinksAreFollowed) {
   EXPECT_TRUE(root.create_dirs(root_relative / "abs_out/made"));
   EXPECT_TRUE(fs::is_directory(layout.outside / "made"));
 
+  // A magic link is refused as a link out of the folder is, not taken for a loop.
   EXPECT_EQ(
       root.open(root_relative / "proc_link" / layout.outside.relative_path() / "dir/secret", {})
           .error(),
-      std::errc::too_many_symbolic_link_levels);
+      std::errc::permission_denied);
+  EXPECT_EQ(root.open("proc/self/root/etc/hostname", {}).error(), std::errc::permission_denied);
+  const platform::UniqueFd held(::open("/etc/hostname", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(
+      root.open("proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get()), {})
+          .error(),
+      std::errc::permission_denied);
+  EXPECT_EQ(root.stat("proc/self/root", Follow::kFinalLink).error(), std::errc::permission_denied);
+  // A loop stays a loop, and a final link not to be followed is still one of its own.
+  EXPECT_EQ(root.open(root_relative / "loop_a/x", {}).error(),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(root.open(root_relative / "link_in", {.no_follow = true}).error(),
+            std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(root.open(layout.outside / "dir/secret", {}).error(), std::errc::permission_denied);
   // A folder below the root is confined as ever.
   const ScopedDir below = ScopedDir::open_folder(layout.root).value();
