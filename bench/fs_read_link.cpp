@@ -36,7 +36,7 @@
 #include "shell_core/endpoints.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
-#include "src/device/default_neighbours.hpp"
+#include "src/shell/app_assembly.hpp"
 
 namespace {
 
@@ -164,8 +164,8 @@ void BM_FsReadTenMebibytesOverTheLink(benchmark::State& state) {
   auto runtime = std::make_shared<async::Runtime>();
   app->manage(app::AsyncRuntime{runtime});
   app->manage(settings::SettingsStore(home / "config"));
-  app->manage(app::Device(std::make_shared<platform::MemoryCredentialStore>(),
-                          device::default_neighbours()));
+  app->manage(app::Device(std::make_shared<platform::MemoryCredentialStore>()));
+  app::register_upward_hooks(*app, shell::application_hooks());
   (void)app::settings_of(*app).add_local_grant(root, settings::Grant::Mode::kReadOnly);
 
   const std::string base = "//127.0.0.1:" + std::to_string(port) + "/";

@@ -31,7 +31,7 @@
 #include "shell_core/endpoints.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
-#include "src/device/default_neighbours.hpp"
+#include "src/shell/app_assembly.hpp"
 
 namespace tellune::bench {
 
@@ -220,8 +220,8 @@ class LinkedApp {
     }
     app.emplace(std::move(*created));
     app->manage(app::AsyncRuntime{runtime_});
-    app->manage(app::Device(std::make_shared<platform::MemoryCredentialStore>(),
-                            device::default_neighbours()));
+    app->manage(app::Device(std::make_shared<platform::MemoryCredentialStore>()));
+    app::register_upward_hooks(*app, shell::application_hooks());
     server_.emplace();
     const std::string base = "//127.0.0.1:" + std::to_string(server_->port()) + "/";
     auto endpoints = shell_core::check_server_endpoints({"http:" + base, "ws:" + base});

@@ -526,7 +526,7 @@ asio::awaitable<void> stop_where(framework::App app, Inside inside) {
 }  // namespace
 
 asio::awaitable<Result<json::value>> handle_agent_action(framework::App app, std::string op,
-                                                         json::object args, std::string) {
+                                                         json::object args) {
   // A strand of its own: the call's cancellation is delivered on it too, so it can never touch
   // the operation's cancellation slot while the operation runs on another thread.
   auto strand = asio::make_strand(app::runtime_of(app).executor());

@@ -44,12 +44,11 @@ struct Sessions {
   std::shared_ptr<SessionTable> table;
 };
 
-// Serves one "agent." operation (`op` whole) of the device-link call `call_id`; the error
+// Serves one "agent." operation (`op` whole) of a device-link call; the error
 // carries its own kind. Runs on the application's runtime, off the link's own thread.
 boost::asio::awaitable<Result<boost::json::value>> handle_agent_action(framework::App app,
                                                                        std::string op,
-                                                                       boost::json::object args,
-                                                                       std::string call_id);
+                                                                       boost::json::object args);
 
 // Stops and forgets every session, and the opens under way. Never fails.
 boost::asio::awaitable<void> stop_all_agent_sessions(framework::App app);

@@ -9,8 +9,8 @@
 #include "src/app/app_services.hpp"
 #include "src/app/page_load.hpp"
 #include "src/app/plugins.hpp"
-#include "src/app/shell_hooks.hpp"
 #include "src/app/shell_init_script.hpp"
+#include "src/app/upward_hooks.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::app {
@@ -164,7 +164,7 @@ Result<framework::Window> create_main_window(const framework::App& app,
   options.webview.on_navigation = [weak = app.weak()](const framework::Webview&,
                                                       const std::string& url) {
     auto app = weak.lock();
-    return !app || shell_hooks(*app).console_navigation(*app, url);
+    return !app || upward_hooks(*app).console_navigation(*app, url);
   };
 
   auto window = app.create_window(std::move(options));

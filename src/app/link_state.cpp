@@ -30,11 +30,9 @@ asio::awaitable<void> sleep_on_timer(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Device::Device(std::shared_ptr<platform::CredentialStore> credentials, Neighbours neighbours,
-               LinkTiming timing)
+Device::Device(std::shared_ptr<platform::CredentialStore> credentials, LinkTiming timing)
     : shared_(std::make_shared<Shared>()) {
   shared_->credentials = std::move(credentials);
-  shared_->neighbours = std::move(neighbours);
   if (!timing.sleep)
     timing.sleep = sleep_on_timer;
   shared_->timing = std::move(timing);

@@ -26,7 +26,6 @@
 #include "framework/app.hpp"
 #include "platform/credential_store.hpp"
 #include "src/app/app_services.hpp"
-#include "src/app/neighbours.hpp"
 #include "src/app/session_store.hpp"
 
 namespace tellune::app {
@@ -82,10 +81,8 @@ class LinkControl {
 
 class Device {
  public:
-  // The device entries live in `credentials`; `neighbours` are the other subsystems' steps
-  // that the link's ends call.
-  explicit Device(std::shared_ptr<platform::CredentialStore> credentials, Neighbours neighbours,
-                  LinkTiming timing = {});
+  // The device entries live in `credentials`.
+  explicit Device(std::shared_ptr<platform::CredentialStore> credentials, LinkTiming timing = {});
 
   SessionStore sessions() const { return SessionStore(*shared_->credentials, shared_->entries); }
   // The credential store the device entries live in; other stores of this computer's access
@@ -93,7 +90,6 @@ class Device {
   const std::shared_ptr<platform::CredentialStore>& credentials() const {
     return shared_->credentials;
   }
-  const Neighbours& neighbours() const { return shared_->neighbours; }
   const LinkTiming& timing() const { return shared_->timing; }
 
   // Waits (FIFO) for the lock that pairing, unlinking, the revocation clean-up and routine
@@ -118,7 +114,6 @@ class Device {
   struct Shared {
     std::shared_ptr<platform::CredentialStore> credentials;
     std::shared_ptr<std::mutex> entries = std::make_shared<std::mutex>();
-    Neighbours neighbours;
     LinkTiming timing;
     async::AsyncMutex lock;
     mutable std::mutex current_mutex;

@@ -6,7 +6,7 @@
 #include "framework/app_pages.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/console_window.hpp"
-#include "src/app/shell_hooks.hpp"
+#include "src/app/upward_hooks.hpp"
 
 namespace tellune::app {
 namespace {
@@ -66,11 +66,11 @@ void on_page_load(const framework::App& app, const framework::Webview& webview,
   // Only now does the console show the server's page (the character keeps away from its
   // readiness page), and the companion windows, each a page of its own, wait until it is in.
   if (phase == framework::PageLoadPhase::kFinished && is_saved_server_page(url, saved.server_url))
-    shell_hooks(app).console_server_page_loaded(app, *saved.server_url, saved);
+    upward_hooks(app).console_server_page_loaded(app, *saved.server_url, saved);
   if (phase != framework::PageLoadPhase::kStarted)
     return;
   // A new console page has no element left to show a native tab in.
-  shell_hooks(app).console_page_started(app);
+  upward_hooks(app).console_page_started(app);
   const bool local = is_local_page(url);
   if (local) {
     if (auto blobby = app.window("blobby")) {

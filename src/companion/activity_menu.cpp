@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/navigation.hpp"
-#include "src/app/shell_hooks.hpp"
+#include "src/app/upward_hooks.hpp"
 #include "src/companion/activity.hpp"
 #include "src/local_work/grant_commands.hpp"
 #include "src/screen/computer_access.hpp"
@@ -166,7 +166,7 @@ Result<void> refresh_activity_tray(const framework::App& app) {
     return fail(guard.error());
   if ((*guard)->text == *text)
     return {};
-  if (auto rebuilt = app::shell_hooks(app).rebuild_tray_menu(app); !rebuilt)
+  if (auto rebuilt = app::upward_hooks(app).rebuild_tray_menu(app); !rebuilt)
     return rebuilt;
   (*guard)->text = *text;
   return {};

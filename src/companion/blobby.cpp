@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 #include "src/app/app_services.hpp"
-#include "src/app/shell_hooks.hpp"
+#include "src/app/upward_hooks.hpp"
 #include "src/settings/cast.hpp"
 
 namespace tellune::companion {
@@ -49,7 +49,7 @@ Result<void> check(const settings::CustomCharacter& face) {
 Result<void> apply_saved(const framework::App& app, const Result<settings::Settings>& saved) {
   if (!saved)
     return fail(saved.error());
-  return app::shell_hooks(app).apply_blobby_settings(app, *saved);
+  return app::upward_hooks(app).apply_blobby_settings(app, *saved);
 }
 
 }  // namespace

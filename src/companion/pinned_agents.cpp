@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "src/app/app_services.hpp"
-#include "src/app/shell_hooks.hpp"
+#include "src/app/upward_hooks.hpp"
 #include "src/companion/activity_menu.hpp"
 
 namespace tellune::companion {
@@ -35,7 +35,7 @@ Result<std::vector<PinnedAgent>> apply_pinned_agents(const framework::App& app,
                                                      std::vector<PinnedAgent> agents) {
   if (auto saved = app::settings_of(app).set_pinned_agents(agents); !saved)
     return fail(saved.error());
-  if (auto rebuilt = app::shell_hooks(app).rebuild_tray_menu(app); !rebuilt)
+  if (auto rebuilt = app::upward_hooks(app).rebuild_tray_menu(app); !rebuilt)
     return fail(rebuilt.error());
   return agents;
 }

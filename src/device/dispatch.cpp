@@ -135,7 +135,7 @@ asio::awaitable<CallOutcome> serve_local(Call& call) {
 }
 
 asio::awaitable<CallOutcome> serve_agent(Call& call) {
-  co_return co_await agents::handle_agent_action(call.app, call.op, call.args, call.id);
+  co_return co_await agents::handle_agent_action(call.app, call.op, call.args);
 }
 
 asio::awaitable<CallOutcome> serve_screen(Call& call) {

@@ -13,6 +13,7 @@
 #include "base/async/run_on.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
+#include "src/app/upward_hooks.hpp"
 #include "src/device/frames.hpp"
 #include "src/device/oversized_call.hpp"
 #include "src/device/running_calls.hpp"
@@ -53,7 +54,6 @@ struct LinkCalls {
 // Returns once the call has stopped.
 asio::awaitable<void> take_cancel(LinkCalls& calls, std::string id) {
   co_await calls.table->cancel(id);
-  co_await app::device_of(calls.app).neighbours().cancel_agent_call(calls.app, std::move(id));
 }
 
 // A message too large to read whole, a piece at a time: once it has ended, a call among them
@@ -286,7 +286,7 @@ asio::awaitable<LinkEnd> serve_here(framework::App app, std::shared_ptr<websocke
   Release release{std::move(socket), calls_for(app, executor)};
   LinkEnd end = co_await serve_open(app, release.socket, release.calls);
   release();
-  co_await app::device_of(app).neighbours().close_all_browsers(app);
+  co_await app::upward_hooks(app).close_all_browsers(app);
   co_return end;
 }
 

@@ -8,6 +8,7 @@
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/session_store.hpp"
+#include "src/app/upward_hooks.hpp"
 #include "src/device/device_http.hpp"
 #include "src/device/supervisor.hpp"
 #include "src/device/unlink.hpp"
@@ -92,7 +93,7 @@ asio::awaitable<Result<void>> settle_session(const Pairing& pairing, const app::
   if (Result<void> saved = device.sessions().save_device_session(pairing.server_url, tokens);
       !saved)
     co_return saved;
-  co_return device.neighbours().reconcile_routine_grants(pairing.app, *identity);
+  co_return app::upward_hooks(pairing.app).reconcile_routine_grants(pairing.app, *identity);
 }
 
 asio::awaitable<Result<app::DeviceStatus>> pair_locked(framework::App app, std::string code) {

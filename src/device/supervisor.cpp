@@ -9,6 +9,7 @@
 #include "shell_core/endpoints.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
+#include "src/app/upward_hooks.hpp"
 #include "src/device/connection.hpp"
 
 namespace tellune::device {
@@ -66,7 +67,7 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
     device.end_current_link(*link);
     co_return;
   }
-  co_await device.neighbours().close_all_browsers(app);
+  co_await app::upward_hooks(app).close_all_browsers(app);
   std::uint32_t failures = 0;
   SessionCarry carry;
   while (true) {
@@ -84,7 +85,7 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
     if (const auto* failed = std::get_if<LinkFailed>(&end))
       write_line("The device connection ended: ", failed->text);
     co_await app::emit_device_status(app, false);
-    co_await device.neighbours().stop_all_agent_sessions(app);
+    co_await app::upward_hooks(app).stop_all_agent_sessions(app);
     if (std::holds_alternative<LinkRevoked>(end)) {
       co_await take_back_revoked(app, server_url);
       co_return;
@@ -100,23 +101,22 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
 }
 
 asio::awaitable<Result<void>> clear_device_state(framework::App app, bool clear_all_routines) {
-  const app::Device device = app::device_of(app);
-  const app::Neighbours& neighbours = device.neighbours();
+  const app::UpwardHooks hooks = app::upward_hooks(app);
   app::stop_current_link(app);
   // Live access first: what the agents are doing now stops before the grants go.
-  co_await neighbours.stop_all_agent_sessions(app);
-  co_await neighbours.close_all_browsers(app);
-  neighbours.take_back_screen(app);
+  co_await hooks.stop_all_agent_sessions(app);
+  co_await hooks.close_all_browsers(app);
+  hooks.take_back_screen(app);
 
   FirstError first;
-  first.note(neighbours.clear_computer_grants(app));
+  first.note(hooks.clear_computer_grants(app));
   if (clear_all_routines) {
-    first.note(neighbours.clear_routine_grants(app));
+    first.note(hooks.clear_routine_grants(app));
   } else {
     std::optional<app::DeviceIdentity> identity;
     if (auto checked = app::check_device_link(app))
       identity = std::move(*checked);
-    first.note(neighbours.reconcile_routine_grants(app, identity));
+    first.note(hooks.reconcile_routine_grants(app, identity));
   }
   auto cleared = app::settings_of(app).clear_local_access();
   first.note(cleared ? Result<void>{} : Result<void>(fail(std::move(cleared.error()))));

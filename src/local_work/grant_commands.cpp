@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
-#include "src/app/shell_hooks.hpp"
+#include "src/app/upward_hooks.hpp"
 #include "src/local_work/routine_store.hpp"
 #include "src/screen/computer_access.hpp"
 
@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<std::optional<settings::Grant>>> local_pick_folder
   if (Result<settings::Settings> saved = app::settings_of(app).add_local_grant(*folder, mode);
       !saved)
     co_return fail(std::move(saved.error()));
-  co_await app::shell_hooks(app).stop_agent_sessions_in_folder(app, *folder);
+  co_await app::upward_hooks(app).stop_agent_sessions_in_folder(app, *folder);
   co_return settings::Grant{.path = std::move(*folder), .mode = mode};
 }
 
@@ -68,7 +68,7 @@ Revocation revoke_folder(const framework::App& app, const std::string& path) {
   if (!saved)
     return {.revoked = false, .reply = fail(std::move(saved.error()))};
   boost::asio::co_spawn(app::runtime_of(app).executor(),
-                        app::shell_hooks(app).stop_agent_sessions_in_folder(app, path),
+                        app::upward_hooks(app).stop_agent_sessions_in_folder(app, path),
                         boost::asio::detached);
   if (!routines) {
     return {.revoked = true,

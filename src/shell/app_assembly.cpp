@@ -11,14 +11,15 @@
 #include "src/app/dropped.hpp"
 #include "src/app/link_state.hpp"
 #include "src/app/plugins.hpp"
-#include "src/app/shell_hooks.hpp"
 #include "src/app/tray_texts.hpp"
+#include "src/browsers/browser_operations.hpp"
 #include "src/browsers/local_browser.hpp"
 #include "src/browsers/native_tabs.hpp"
 #include "src/companion/activity.hpp"
 #include "src/companion/notify.hpp"
 #include "src/companion/quick_ask.hpp"
-#include "src/device/default_neighbours.hpp"
+#include "src/local_work/routine_store.hpp"
+#include "src/screen/computer_access.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/companion_refresh.hpp"
@@ -54,8 +55,8 @@ app::AppMenus make_menus(const framework::App& app, AssembleOptions& options) {
 
 }  // namespace
 
-void register_shell_hooks(const framework::App& app) {
-  app.manage(app::ShellHooks{
+app::UpwardHooks application_hooks() {
+  return app::UpwardHooks{
       .console_page_started = browsers::hide_native_browsers,
       .console_server_page_loaded = refresh_companion_windows,
       .console_navigation = intercept_provider_sign_in,
@@ -65,7 +66,15 @@ void register_shell_hooks(const framework::App& app) {
             return apply_blobby_settings(app, settings);
           },
       .stop_agent_sessions_in_folder = agents::stop_agent_sessions_in_folder,
-  });
+      .stop_all_agent_sessions =
+          [](const framework::App& app) { return agents::stop_all_agent_sessions(app); },
+      .close_all_browsers =
+          [](const framework::App& app) { return browsers::close_all_browsers(app); },
+      .take_back_screen = screen::take_back_screen,
+      .clear_computer_grants = screen::clear_computer_grants,
+      .clear_routine_grants = local_work::clear_routine_grants,
+      .reconcile_routine_grants = local_work::keep_account_routine_grants,
+  };
 }
 
 Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
@@ -96,11 +105,11 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
   app->manage(companion::Panels{});
   app->manage(app::CapturedFiles{});
   app->manage(app::Dropped{});
-  register_shell_hooks(*app);
+  app::register_upward_hooks(*app, application_hooks());
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
   if (!credentials)
     credentials = platform::system_credential_store();
-  app->manage(app::Device(std::move(credentials), device::default_neighbours()));
+  app->manage(app::Device(std::move(credentials)));
   app->manage(browsers::Browsers{});
   app->manage(browsers::NativeBrowsers{});
   app->manage(agents::Sessions{});

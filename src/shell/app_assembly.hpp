@@ -19,6 +19,7 @@
 #include "framework/tray.hpp"
 #include "platform/credential_store.hpp"
 #include "src/app/plugins.hpp"
+#include "src/app/upward_hooks.hpp"
 
 namespace tellune::shell {
 
@@ -54,9 +55,9 @@ struct AssembleOptions {
 Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
                                 AssembleOptions options);
 
-// Registers the ShellHooks through which the kernel and the subsystems reach the shell's menus,
-// the console's handlers and the agent sessions; part of assemble, and open to a fixture that
-// assembles fewer states by hand.
-void register_shell_hooks(const framework::App& app);
+// The application's upward hooks, every step filled in: the shell's menus and console handlers,
+// and the agent sessions, browsers, screen control and grants of the subsystems. assemble
+// registers them; a tool or fixture that assembles fewer states by hand registers them too.
+app::UpwardHooks application_hooks();
 
 }  // namespace tellune::shell

@@ -28,7 +28,7 @@ TEST(AgentConsentGtkTest, ThePersonAllowsTheAgentInTheNativeDialog) {
 
   auto opened = boost::asio::co_spawn(
       app.device().runtime().executor(),
-      handle_agent_action(app.app(), "agent.open", {{"agent", "codex"}, {"root", folder}}, "c1"),
+      handle_agent_action(app.app(), "agent.open", {{"agent", "codex"}, {"root", folder}}),
       boost::asio::use_future);
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(

@@ -25,7 +25,7 @@ using ::testing::ElementsAre;
 using testing::FakeMorvik;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RecordedNeighbours;
+using testing::RecordedHooks;
 using testing::RecordedSleeps;
 
 Error locked() {
@@ -68,24 +68,24 @@ class SupervisorTest : public ::testing::Test {
   FakeMorvik server_{dir_ / "morvik"};
   std::shared_ptr<MemoryCredentialStore> memory_ = std::make_shared<MemoryCredentialStore>();
   RecordedSleeps sleeps_;
-  RecordedNeighbours neighbours_;
+  RecordedHooks hooks_;
   DeviceApp app_{
       {.credentials = memory_,
-       .neighbours = neighbours_.neighbours(),
+       .hooks = hooks_.hooks(),
        .timing = {.ping_interval = kPing, .connect_bound = 2s, .sleep = sleeps_.sleep()}}};
 };
 
 TEST_F(SupervisorTest, CleanUpRunsEveryStepPastFailuresAndReportsTheFirst) {
   ASSERT_TRUE(app::settings_of(app_.app())
                   .add_local_grant("/srv/work", settings::Grant::Mode::kFullAccess));
-  neighbours_.fail("clear_computer_grants",
-                   "Cannot write computer-access.json: No space left on device");
-  neighbours_.fail("reconcile_routine_grants", "Routine permissions are unavailable");
+  hooks_.fail("clear_computer_grants",
+              "Cannot write computer-access.json: No space left on device");
+  hooks_.fail("reconcile_routine_grants", "Routine permissions are unavailable");
   auto cleared = clear(false);
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error().message, "Cannot write computer-access.json: No space left on device");
   // Live access goes first; every later step still ran.
-  EXPECT_THAT(neighbours_.steps(),
+  EXPECT_THAT(hooks_.steps(),
               ElementsAre("stop_all_agent_sessions", "close_all_browsers", "take_back_screen",
                           "clear_computer_grants", "reconcile_routine_grants none"));
   EXPECT_TRUE(app::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
@@ -95,10 +95,10 @@ TEST_F(SupervisorTest, CleanUpRunsEveryStepPastFailuresAndReportsTheFirst) {
 
 TEST_F(SupervisorTest, CleanUpClearsEveryRoutineGrantOrKeepsThisIdentitysOwn) {
   ASSERT_TRUE(clear(true));
-  EXPECT_THAT(neighbours_.steps(), ::testing::Contains("clear_routine_grants"));
+  EXPECT_THAT(hooks_.steps(), ::testing::Contains("clear_routine_grants"));
   const auto session = link();
   ASSERT_TRUE(clear(false));
-  EXPECT_THAT(neighbours_.steps(), ::testing::Contains("reconcile_routine_grants " + session.sid));
+  EXPECT_THAT(hooks_.steps(), ::testing::Contains("reconcile_routine_grants " + session.sid));
 }
 
 TEST_F(SupervisorTest, ALockedStoreIsAFailedRunNeverARevocation) {
@@ -113,7 +113,7 @@ TEST_F(SupervisorTest, ALockedStoreIsAFailedRunNeverARevocation) {
                                 "The keyring is locked.\n"));
   memory_->set_failures({});
   EXPECT_TRUE(stored_token());
-  EXPECT_THAT(neighbours_.steps(), Not(::testing::Contains("reconcile_routine_grants none")));
+  EXPECT_THAT(hooks_.steps(), Not(::testing::Contains("reconcile_routine_grants none")));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -135,7 +135,7 @@ TEST_F(SupervisorTest, RenewedTokensTheStoreRefusedAreSavedByTheNextRun) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(stored_token(), std::string(sessions[0].at("refresh_token").as_string()));
   EXPECT_FALSE(sessions[0].at("revoked").as_bool());
-  EXPECT_THAT(neighbours_.steps(), Not(::testing::Contains("clear_computer_grants")));
+  EXPECT_THAT(hooks_.steps(), Not(::testing::Contains("clear_computer_grants")));
   for (const auto& request : server_.requests()) {
     if (request.at("path") == "/api/v1/auth/refresh") {
       EXPECT_EQ(request.at("status"), 200);

@@ -33,7 +33,7 @@ using testing::FakeMorvik;
 using ::testing::HasSubstr;
 using testing::journal_fingerprint;
 using ::testing::Not;
-using testing::RecordedNeighbours;
+using testing::RecordedHooks;
 using testing::RecordedSleeps;
 
 constexpr auto kPing = 300ms;
@@ -52,7 +52,7 @@ class DeviceLinkTest : public ::testing::Test {
  protected:
   explicit DeviceLinkTest(app::LinkTiming timing = {.ping_interval = kPing, .connect_bound = 1s})
       : app_({.credentials = platform::system_credential_store(),
-              .neighbours = neighbours_.neighbours(),
+              .hooks = hooks_.hooks(),
               .timing = with_sleeps(std::move(timing))}) {
     app_.set_server(server_.url());
   }
@@ -120,7 +120,7 @@ class DeviceLinkTest : public ::testing::Test {
   testing::TempDir dir_;
   FakeMorvik server_{dir_ / "morvik"};
   RecordedSleeps sleeps_;
-  RecordedNeighbours neighbours_;
+  RecordedHooks hooks_;
   DeviceApp app_;
 };
 
@@ -185,14 +185,12 @@ TEST_F(DeviceLinkTest, EveryCallOfABurstIsAnsweredOnce) {
     EXPECT_EQ(server_.journal({{"kind", "ws_in"}, {"frame.id", id}}).size(), 1u) << id;
 }
 
-TEST_F(DeviceLinkTest, UnreadableFramesAreIgnoredAndCancelsReachTheAgentSessions) {
+TEST_F(DeviceLinkTest, UnreadableFramesAndCancelsOfUnknownCallsAreIgnored) {
   link();
   const int conn = connect();
   server_.send_text(R"({"type":"call","id":"c1","op":"system.info","args":null})");
   server_.send_text("not json");
   server_.cancel("c7");
-  ASSERT_TRUE(DeviceApp::eventually(
-      [&] { return std::ranges::count(neighbours_.steps(), "cancel_agent_call c7") == 1; }));
   // The link is still served: a later call is answered, the unreadable one never.
   const auto id = server_.call("system.info");
   EXPECT_TRUE(server_.result(id).at("ok").as_bool());
@@ -234,7 +232,7 @@ TEST_F(DeviceLinkTest, RevocationsTakeEverythingBackAndForgetTheSession) {
               boost::json::parse(R"({"linked":false,"connected":false,"identity":null})"));
     EXPECT_GE(app_.status_events().size(), statuses + 3);
     EXPECT_TRUE(app::settings_of(app_.app()).load_settings_or_default().local_grants.empty());
-    EXPECT_THAT(neighbours_.steps(), Contains("reconcile_routine_grants " + session.sid));
+    EXPECT_THAT(hooks_.steps(), Contains("reconcile_routine_grants " + session.sid));
     EXPECT_TRUE(backoff().empty());
     EXPECT_FALSE(app_.device().swap_current_link(nullptr));
   }

@@ -15,7 +15,7 @@
 #include "src/app/app_dialogs.hpp"
 #include "src/app/link_state.hpp"
 #include "src/app/plugins.hpp"
-#include "src/device/default_neighbours.hpp"
+#include "src/app/upward_hooks.hpp"
 #include "src/device/supervisor.hpp"
 #include "src/screen/screen_actions.hpp"
 #include "src/screen/screen_control.hpp"
@@ -384,7 +384,7 @@ TEST_F(ScreenLinkTest, AStopShortcutHeldElsewhereIsToldInTheDialogAndTheOverlay)
 TEST_F(ScreenLinkTest, TakingBackClearsTheGrantTheOverlayAndTheShortcut) {
   dialogs_->script(kAllow);
   ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
-  device::default_neighbours().take_back_screen(app_.app());
+  app::upward_hooks(app_.app()).take_back_screen(app_.app());
   EXPECT_TRUE(pump_until([&] { return !overlay_up(); }));
   EXPECT_FALSE(screen_grant_active(app_.app()));
   EXPECT_FALSE(shortcut_registered());

@@ -365,7 +365,7 @@ TEST_F(ServerSwitchTest, ASwitchStopsTheAgentSessions) {
       {.node = testing::machine_node(), .claude_adapter = adapter, .codex_adapter = adapter});
   dialogs_->script("Allow for this folder");
   const Result<json::value> opened = run_pumping(agents::handle_agent_action(
-      *app_, "agent.open", {{"agent", "codex"}, {"root", folder.string()}}, "c1"));
+      *app_, "agent.open", {{"agent", "codex"}, {"root", folder.string()}}));
   ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_TRUE(testing::poll_until([&] { return testing::lines_of(journal).size() == 1; }, 20s));
   const int adapter_pid =
@@ -375,8 +375,7 @@ TEST_F(ServerSwitchTest, ASwitchStopsTheAgentSessions) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_TRUE(testing::poll_until([&] { return !testing::process_running(adapter_pid); }, 20s));
   const Result<json::value> gone = async::run(
-      *runtime_,
-      agents::handle_agent_action(*app_, "agent.poll", {{"id", opened->at("id")}}, "c2"));
+      *runtime_, agents::handle_agent_action(*app_, "agent.poll", {{"id", opened->at("id")}}));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "That agent is not running.");
 }

@@ -104,7 +104,7 @@ DeviceApp::Options AgentSessionApp::in_home(EnvOverride& env, const TempDir& hom
   env.set("XDG_DATA_HOME", (home / "data").string());
   env.set("XDG_CONFIG_HOME", (home / "config").string());
   return DeviceApp::Options{.credentials = std::make_shared<platform::MemoryCredentialStore>(),
-                            .neighbours = std::move(options.neighbours)};
+                            .hooks = std::move(options.hooks)};
 }
 
 AgentSessionApp::AgentSessionApp(Options options)
@@ -128,7 +128,7 @@ std::string AgentSessionApp::granted_folder(const std::string& name, settings::G
 }
 
 Result<json::value> AgentSessionApp::call(const std::string& op, json::object args) {
-  return async::run(app_.runtime(), agents::handle_agent_action(app(), op, std::move(args), "c"));
+  return async::run(app_.runtime(), agents::handle_agent_action(app(), op, std::move(args)));
 }
 
 std::string AgentSessionApp::open(const std::string& root, json::object extra) {

@@ -33,8 +33,8 @@
 #include "base/result.hpp"
 #include "framework/headless/headless_dialog.hpp"
 #include "src/agents/agent_session.hpp"
-#include "src/device/default_neighbours.hpp"
 #include "src/settings/list_records.hpp"
+#include "src/shell/app_assembly.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/held_answers.hpp"
@@ -49,7 +49,7 @@ class AgentSessionApp {
  public:
   struct Options {
     agents::AgentSessionLimits limits = {.longest_poll = std::chrono::seconds(2)};
-    app::Neighbours neighbours = device::default_neighbours();
+    app::UpwardHooks hooks = shell::application_hooks();
     // Shown instead of the scripted headless dialogs (the GTK ones, say).
     std::shared_ptr<framework::DialogBackend> dialogs = {};
   };

@@ -48,7 +48,7 @@ std::vector<std::chrono::milliseconds> RecordedSleeps::backoff(
   return waits;
 }
 
-Result<void> RecordedNeighbours::Shared::note(const std::string& step, const std::string& detail) {
+Result<void> RecordedHooks::Shared::note(const std::string& step, const std::string& detail) {
   std::lock_guard lock(mutex);
   steps.push_back(detail.empty() ? step : step + " " + detail);
   if (auto found = failures.find(step); found != failures.end())
@@ -56,44 +56,43 @@ Result<void> RecordedNeighbours::Shared::note(const std::string& step, const std
   return {};
 }
 
-asio::awaitable<void> RecordedNeighbours::note_async(std::shared_ptr<Shared> shared,
-                                                     std::string step) {
+asio::awaitable<void> RecordedHooks::note_async(std::shared_ptr<Shared> shared, std::string step) {
   (void)shared->note(step);
   co_return;
 }
 
-app::Neighbours RecordedNeighbours::neighbours() {
+app::UpwardHooks RecordedHooks::hooks() {
   auto shared = shared_;
-  return app::Neighbours{
-      .stop_all_agent_sessions =
-          [shared](const framework::App&) { return note_async(shared, "stop_all_agent_sessions"); },
-      .cancel_agent_call =
-          [shared](const framework::App&, std::string id) {
-            return note_async(shared, "cancel_agent_call " + id);
-          },
-      .close_all_browsers =
-          [shared](const framework::App&) { return note_async(shared, "close_all_browsers"); },
-      .take_back_screen =
-          [shared](const framework::App&) { (void)shared->note("take_back_screen"); },
-      .clear_computer_grants =
-          [shared](const framework::App&) { return shared->note("clear_computer_grants"); },
-      .clear_routine_grants =
-          [shared](const framework::App&) { return shared->note("clear_routine_grants"); },
-      .reconcile_routine_grants =
-          [shared](const framework::App&,
-                   const std::optional<shell_core::DeviceIdentity>& identity) {
-            return shared->note("reconcile_routine_grants",
-                                identity ? identity->device_id.to_string() : "none");
-          },
+  app::UpwardHooks hooks = shell::application_hooks();
+  hooks.stop_all_agent_sessions = [shared](const framework::App&) {
+    return note_async(shared, "stop_all_agent_sessions");
   };
+  hooks.close_all_browsers = [shared](const framework::App&) {
+    return note_async(shared, "close_all_browsers");
+  };
+  hooks.take_back_screen = [shared](const framework::App&) {
+    (void)shared->note("take_back_screen");
+  };
+  hooks.clear_computer_grants = [shared](const framework::App&) {
+    return shared->note("clear_computer_grants");
+  };
+  hooks.clear_routine_grants = [shared](const framework::App&) {
+    return shared->note("clear_routine_grants");
+  };
+  hooks.reconcile_routine_grants =
+      [shared](const framework::App&, const std::optional<shell_core::DeviceIdentity>& identity) {
+        return shared->note("reconcile_routine_grants",
+                            identity ? identity->device_id.to_string() : "none");
+      };
+  return hooks;
 }
 
-std::vector<std::string> RecordedNeighbours::steps() const {
+std::vector<std::string> RecordedHooks::steps() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->steps;
 }
 
-void RecordedNeighbours::fail(const std::string& step, std::string message) {
+void RecordedHooks::fail(const std::string& step, std::string message) {
   std::lock_guard lock(shared_->mutex);
   shared_->failures[step] = std::move(message);
 }
@@ -115,9 +114,8 @@ DeviceApp::DeviceApp(Options options)
   // The fixture owns the runtime; the state only points at it, so it can go first.
   app_->manage(app::AsyncRuntime{std::shared_ptr<async::Runtime>(runtime_.get(), [](auto*) {})});
   app_->manage(settings::SettingsStore(home_ / "config"));
-  app_->manage(app::Device(std::move(options.credentials), std::move(options.neighbours),
-                           std::move(options.timing)));
-  shell::register_shell_hooks(*app_);
+  app_->manage(app::Device(std::move(options.credentials), std::move(options.timing)));
+  app::register_upward_hooks(*app_, std::move(options.hooks));
   framework::WindowOptions window;
   window.webview.label = "main";
   window.webview.url = "https://console.test/dashboard";

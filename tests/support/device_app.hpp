@@ -22,7 +22,8 @@
 #include "framework/headless/headless_backend.hpp"
 #include "platform/credential_store.hpp"
 #include "src/app/link_state.hpp"
-#include "src/device/default_neighbours.hpp"
+#include "src/app/upward_hooks.hpp"
+#include "src/shell/app_assembly.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::testing {
@@ -46,11 +47,12 @@ class RecordedSleeps {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-// Neighbour steps that record their calls ("close_all_browsers", "cancel_agent_call c1",
-// "reconcile_routine_grants none", ...) and fail where a test says so.
-class RecordedNeighbours {
+// The application's upward hooks, with the steps that take the device link's work back
+// recording their calls ("close_all_browsers", "reconcile_routine_grants none", ...) instead,
+// and failing where a test says so.
+class RecordedHooks {
  public:
-  app::Neighbours neighbours();
+  app::UpwardHooks hooks();
   std::vector<std::string> steps() const;
   // The step (its name, without arguments) answers this error from now on.
   void fail(const std::string& step, std::string message);
@@ -71,7 +73,7 @@ class DeviceApp {
  public:
   struct Options {
     std::shared_ptr<platform::CredentialStore> credentials = {};
-    app::Neighbours neighbours = device::default_neighbours();
+    app::UpwardHooks hooks = shell::application_hooks();
     app::LinkTiming timing = {};
   };
 

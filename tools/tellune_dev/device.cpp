@@ -7,8 +7,8 @@
 #include "framework/headless/headless_backend.hpp"
 #include "platform/credential_store.hpp"
 #include "src/app/link_state.hpp"
-#include "src/device/default_neighbours.hpp"
 #include "src/settings/settings_store.hpp"
+#include "src/shell/app_assembly.hpp"
 #include "tools/tellune_dev/command.hpp"
 #include "tools/tellune_dev/print.hpp"
 
@@ -27,7 +27,8 @@ int run_device(Args args) {
   if (!config_dir)
     return print_error(config_dir.error().message);
   app->manage(settings::SettingsStore(*config_dir));
-  app->manage(app::Device(platform::system_credential_store(), device::default_neighbours()));
+  app->manage(app::Device(platform::system_credential_store()));
+  app::register_upward_hooks(*app, shell::application_hooks());
   return print_json(app::device_status_json(app::read_device_status(*app)));
 }
 
