@@ -4,7 +4,7 @@
 // exits awaited without blocking a thread.
 //
 // Every wait here can be cancelled through Asio's per-operation cancellation, and dropping the
-// coroutine that owns an `AsyncChild` drops the child, which ends its whole process group.
+// coroutine that owns an `AsyncChild` drops the child, which ends its whole run unit.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,7 +55,7 @@ class AsyncChild {
   asio::awaitable<Result<ExitStatus>> wait();
 
   // Reads the output pipes (those not taken) at the same time, each to its end, then waits
-  // for the exit, all within `timeout`. When the time-out passes first the group is killed and
+  // for the exit, all within `timeout`. When the time-out passes first the unit is killed and
   // reaped, `status` is empty and the outputs hold what was read until then. `on_err_chunk`
   // sees the standard error as it arrives.
   asio::awaitable<Result<RunOutcome>> run_to_end(OutputCap out_cap, OutputCap err_cap,

@@ -192,7 +192,6 @@ asio::awaitable<CallOutcome> serve_granted_folder_call(Call& call, const std::st
 }
 
 // A routine's call: only in the folder its grant allows, for the operations it allows.
-// Commands belong to local work's command runs, which this build does not have yet.
 asio::awaitable<CallOutcome> serve_routine_call(Call& call,
                                                 const local_work::RoutineContext& routine,
                                                 const std::string& root, local_work::Mode mode) {

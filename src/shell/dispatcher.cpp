@@ -76,11 +76,6 @@ CommandRow as_task(std::string_view name, Body body, Readers... readers) {
       }};
 }
 
-// The bodies of commands whose subsystem is not built yet.
-constexpr auto unavailable = [](auto...) -> Result<void> {
-  return fail(std::string(kNotAvailable));
-};
-
 auto build_table() {
   return std::to_array<CommandRow>({
       on_main("blobby_menu", popup_blobby_menu, app::app(), app::window()),

@@ -8,9 +8,6 @@
 // A command that runs on the main thread reads its handles and arguments and replies before
 // the handler returns. A command that runs as a task is moved whole into a task of the async
 // runtime first, and reads its arguments there. The handler keeps nothing between calls.
-//
-// A command whose body is not built yet still reads its arguments, then answers
-// kNotAvailable; binding a body is an edit of its one row in dispatcher.cpp.
 
 #include <span>
 #include <string_view>
@@ -19,8 +16,6 @@
 #include "framework/ipc.hpp"
 
 namespace tellune::shell {
-
-inline constexpr std::string_view kNotAvailable = "This command is not available yet.";
 
 // Where a command runs: on the main thread, or as a task of the async runtime.
 enum class Runs { kMain, kTask };
