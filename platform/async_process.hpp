@@ -45,9 +45,21 @@ using OnChunk = std::function<void(const OutputBuffer& kept)>;
 asio::awaitable<std::optional<std::error_code>> drain(AsyncPipe& pipe, OutputBuffer& kept,
                                                       OnChunk on_chunk = {});
 
+// Waits for `child` to exit, at most `limit` (none: without a limit), on its exit descriptor
+// without holding a thread: whether it exited (it is reaped then). Fails when it cannot be
+// waited for.
+asio::awaitable<Result<bool>> await_exit(Child& child,
+                                         std::optional<std::chrono::milliseconds> limit);
+
 class AsyncChild {
  public:
   AsyncChild(asio::any_io_executor executor, Child child);
+  AsyncChild(AsyncChild&&) noexcept = default;
+  AsyncChild& operator=(AsyncChild&&) = delete;
+  // Kills the child's unit at once; the reaping, and for a cgroup the wait for it to empty, run
+  // on the blocking pool of the executor's runtime, so that they hold no thread of the event
+  // loop (see `async::run_blocking_from`).
+  ~AsyncChild();
 
   Child& child() { return child_; }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/async/run_on.hpp"
+#include "base/async/runtime.hpp"
 #include "platform/async_process.hpp"
 
 extern char** environ;
@@ -78,7 +79,7 @@ std::expected<pid_t, std::error_code> spawn_handed_off(const std::string& progra
   return pid;
 }
 
-// Waits on the process descriptor `exit` up to `bound`: whether the program exited by then.
+// Waits on the exit descriptor `exit` up to `bound`: whether the program exited by then.
 asio::awaitable<bool> exited_within(asio::posix::stream_descriptor& exit,
                                     std::chrono::milliseconds bound) {
   asio::steady_timer deadline(exit.get_executor(), bound);
@@ -86,6 +87,27 @@ asio::awaitable<bool> exited_within(asio::posix::stream_descriptor& exit,
       co_await (exit.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
                 deadline.async_wait(asio::use_awaitable));
   co_return first.index() == 0;
+}
+
+// Waits until the exit descriptor `exit` is readable. A cancellation ends the wait with
+// operation_aborted, thrown.
+asio::awaitable<void> exited(asio::posix::stream_descriptor& exit) {
+  boost::system::error_code error;
+  co_await exit.async_wait(asio::posix::stream_descriptor::wait_read,
+                           asio::redirect_error(asio::use_awaitable, error));
+  if (error == asio::error::operation_aborted)
+    throw boost::system::system_error(error);
+}
+
+// A copy of the child's exit descriptor, watched by the event loop of `executor`; closed when
+// the copy cannot be made (the waits then find the child's state at once).
+template <typename Executor>
+asio::posix::stream_descriptor exit_descriptor(const Executor& executor, const Child& child) {
+  asio::posix::stream_descriptor exit(executor);
+  const int copy = ::fcntl(child.exit_fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0)
+    exit.assign(copy);
+  return exit;
 }
 
 }  // namespace
@@ -162,21 +184,45 @@ asio::awaitable<std::optional<std::error_code>> drain(AsyncPipe& pipe, OutputBuf
   }
 }
 
+asio::awaitable<Result<bool>> await_exit(Child& child,
+                                         std::optional<std::chrono::milliseconds> limit) {
+  Result<std::optional<ExitStatus>> now = child.wait_for(std::chrono::milliseconds(0));
+  if (!now)
+    co_return fail(now.error());
+  if (*now)
+    co_return true;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The race of the exit and the deadline ends on one strand (see run_to_end).
+  auto strand = asio::make_strand(executor);
+  asio::posix::stream_descriptor exit = exit_descriptor(strand, child);
+  if (exit.is_open()) {
+    if (!limit)
+      co_await exited(exit);
+    else if (!co_await async::run_on(strand, exited_within(exit, *limit)))
+      co_return false;
+  }
+  // The child has exited (or there is nothing to watch): this wait returns at once.
+  Result<ExitStatus> status = child.wait();
+  if (!status)
+    co_return fail(status.error());
+  co_return true;
+}
+
 AsyncChild::AsyncChild(asio::any_io_executor executor, Child child)
-    : executor_(executor), child_(std::move(child)), exit_(executor) {
-  const int copy = ::fcntl(child_.exit_fd(), F_DUPFD_CLOEXEC, 0);
-  if (copy >= 0)
-    exit_.assign(copy);
+    : executor_(executor), child_(std::move(child)), exit_(exit_descriptor(executor, child_)) {}
+
+AsyncChild::~AsyncChild() {
+  if (child_.pid() <= 0)
+    return;
+  child_.kill_group();
+  async::run_blocking_from(executor_, [child = std::move(child_)]() mutable {
+    [[maybe_unused]] const Child ended = std::move(child);
+  });
 }
 
 asio::awaitable<Result<ExitStatus>> AsyncChild::wait() {
-  if (exit_.is_open()) {
-    boost::system::error_code error;
-    co_await exit_.async_wait(asio::posix::stream_descriptor::wait_read,
-                              asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::operation_aborted)
-      throw boost::system::system_error(error);
-  }
+  if (exit_.is_open())
+    co_await exited(exit_);
   // The child has exited (or there is nothing to watch): this wait returns at once.
   co_return child_.wait();
 }

@@ -44,6 +44,8 @@ Runtime::Runtime(RuntimeOptions options)
       work_(io_.get_executor()),
       link_work_(link_.get_executor()),
       blocking_(options.max_blocking_threads) {
+  asio::use_service<detail::BlockingPoolService>(io_).attach(&blocking_);
+  asio::use_service<detail::BlockingPoolService>(link_).attach(&blocking_);
   const unsigned count = io_thread_count(options.io_threads);
   io_threads_.reserve(count + 1);
   for (unsigned i = 0; i < count; ++i)
@@ -61,10 +63,42 @@ Runtime::~Runtime() {
   link_.stop();
   for (std::thread& thread : io_threads_)
     thread.join();
+  // The tasks destroyed with the io_contexts after this may still hand work over.
+  asio::use_service<detail::BlockingPoolService>(io_).attach(nullptr);
+  asio::use_service<detail::BlockingPoolService>(link_).attach(nullptr);
 }
 
 void Runtime::start_blocking(std::move_only_function<void()> fn) {
   blocking_.submit(BlockingPool::Job{.run = std::move(fn), .drop = [] {}});
+}
+
+namespace detail {
+
+bool BlockingPoolService::submit(std::move_only_function<void()>& fn) {
+  std::lock_guard lock(mutex_);
+  if (pool_ == nullptr)
+    return false;
+  // Dropped by a pool that shuts down first, the work is done there and then.
+  auto shared = std::make_shared<std::move_only_function<void()>>(std::move(fn));
+  pool_->submit(
+      BlockingPool::Job{.run = [shared] { (*shared)(); }, .drop = [shared] { (*shared)(); }});
+  return true;
+}
+
+void BlockingPoolService::attach(BlockingPool* pool) {
+  std::lock_guard lock(mutex_);
+  pool_ = pool;
+}
+
+}  // namespace detail
+
+void run_blocking_from(const asio::any_io_executor& executor, std::move_only_function<void()> fn) {
+  asio::execution_context& context =
+      asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+  if (asio::has_service<detail::BlockingPoolService>(context) &&
+      asio::use_service<detail::BlockingPoolService>(context).submit(fn))
+    return;
+  fn();
 }
 
 }  // namespace tellune::async

@@ -16,6 +16,7 @@
 //   auto text = co_await runtime.spawn_blocking(std::move(job));
 // Temporaries of ordinary classes (std::string, awaitables) are not affected.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,6 +51,30 @@ class JobError : public std::runtime_error {
  private:
   Reason reason_;
 };
+
+namespace detail {
+
+// The blocking pool of a runtime, found from the io_contexts it runs.
+class BlockingPoolService : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPoolService;
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPoolService(asio::execution_context& context) : service(context) {}
+
+  // Runs `fn` on the pool; false while no pool is attached.
+  bool submit(std::move_only_function<void()>& fn);
+  // The runtime's pool, or none once the runtime lets go of it.
+  void attach(BlockingPool* pool);
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  BlockingPool* pool_ = nullptr;
+};
+
+}  // namespace detail
 
 struct RuntimeOptions {
   // Threads running the io_context; 0 means one per hardware thread.
@@ -97,6 +122,12 @@ class Runtime {
   BlockingPool blocking_;
   std::vector<std::thread> io_threads_;
 };
+
+// Runs `fn` on the blocking pool of the runtime whose io_context `executor` runs on, so that the
+// thread behind `executor` does not wait for it; runs it at once where the executor belongs to
+// no runtime or the runtime is ending. `fn` always runs: for work that must be done, such as
+// reaping a child process.
+void run_blocking_from(const asio::any_io_executor& executor, std::move_only_function<void()> fn);
 
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {

@@ -9,6 +9,7 @@
 #include "base/async/race.hpp"
 #include "base/json/codec.hpp"
 #include "base/uuid.hpp"
+#include "platform/async_process.hpp"
 #include "platform/dirs.hpp"
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
@@ -31,9 +32,6 @@ constexpr char kConsentText[] =
 constexpr char kOpenButton[] = "Open browser";
 constexpr char kCancelButton[] = "Cancel";
 
-// How often a wait for a process's end looks again.
-constexpr std::chrono::milliseconds kExitPoll(20);
-
 std::optional<std::string> environment_value(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   return value ? std::optional<std::string>(value) : std::nullopt;
@@ -50,22 +48,13 @@ std::string system_text(std::string_view message) {
   return std::string(colon == std::string_view::npos ? message : message.substr(colon + 2));
 }
 
-// Waits for the process to end, at most `limit` (none: without a limit), looking every few
-// milliseconds so that the wait can be dropped at any moment. True when it ended.
+// Waits for the process to end, at most `limit` (none: without a limit). True when it ended.
 asio::awaitable<Result<bool>> wait_for_exit(platform::Child& process,
                                             std::optional<std::chrono::milliseconds> limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(kExitPoll);
-  for (;;) {
-    Result<std::optional<platform::ExitStatus>> status =
-        process.wait_for(std::chrono::milliseconds(0));
-    if (!status)
-      co_return fail(system_text(status.error().message));
-    if (status->has_value())
-      co_return true;
-    if (limit && std::chrono::steady_clock::now() >= deadline)
-      co_return false;
-    co_await sleep_on_timer(kExitPoll);
-  }
+  Result<bool> ended = co_await platform::await_exit(process, limit);
+  if (!ended)
+    co_return fail(system_text(ended.error().message));
+  co_return *ended;
 }
 
 // The profile folder, removed once; a folder that is not there is a failure too.
@@ -246,10 +235,14 @@ LocalBrowser::LocalBrowser(platform::Child process, fs::path profile,
 
 LocalBrowser::~LocalBrowser() {
   process_.kill_group();
-  // An application that is ending without its runtime leaves the folder behind.
+  // An application that is ending without its runtime leaves the folder behind. The process is
+  // reaped there too, before its folder goes: reaping waits, which the dropping thread must not.
   if (std::shared_ptr<async::Runtime> runtime = runtime_.lock()) {
     runtime->start_blocking(
-        [profile = profile_, limits = limits_] { remove_browser_profile(profile, limits); });
+        [process = std::move(process_), profile = profile_, limits = limits_]() mutable {
+          { [[maybe_unused]] const platform::Child ended = std::move(process); }
+          remove_browser_profile(profile, limits);
+        });
   }
 }
 
