@@ -10,7 +10,8 @@
 // started it ends (PR_SET_PDEATHSIG), so start children from long-lived threads (the event
 // loop, the async runtime or the blocking pool), never from a short-lived helper thread. No
 // descriptor of this process reaches the child other than its three standard streams and the
-// ones the command hands over explicitly (`Command::extra_fds`).
+// ones the command hands over explicitly (`Command::extra_fds`). The child starts with the
+// default disposition of every signal and none blocked.
 //
 // Output is read from both pipes at once, so a child that fills one pipe while the other is
 // read never blocks; each stream is drained to its end whatever is kept of it.
@@ -191,6 +192,11 @@ struct Pipe {
   UniqueFd write;
 };
 Result<Pipe> make_pipe();
+
+// Ignores SIGPIPE in this whole process, so that writing to the input of a child that has gone
+// fails with EPIPE for the writer instead of ending this process; children get the default back
+// before they run. Called once at start-up, before any thread starts.
+void ignore_broken_pipes();
 
 // Starts the command. Fails with "The command could not start: {err}" (kind io), {err} being the
 // system's description of the failure (a missing program is "No such file or directory").

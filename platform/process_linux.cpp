@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "platform/process.hpp"
 
@@ -148,10 +147,13 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   // The parent may have ended before the death signal was armed.
   if (::getppid() != parent)
     ::_exit(127);
-  // Ignored signals and the signal mask survive exec; the program expects the defaults.
+  // Every signal is blocked here since the fork (see process_unit.hpp). Ignored signals and the
+  // mask survive exec, and a handler of this process must not run in the child before it: every
+  // disposition goes back to the default before the mask is emptied, as the program expects.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &default_action, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal)
+    ::sigaction(signal, &default_action, nullptr);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -288,13 +290,11 @@ Result<Pipe> make_pipe() {
   return std::move(*pipe);
 }
 
+void ignore_broken_pipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 Result<Child> start_child(Command command) {
-  // Writing to the input of a child that has gone must fail with EPIPE for the writer, not end
-  // this process with SIGPIPE. Children get the default back before they run.
-  if (command.in.mode() == Stdio::Mode::kPipe || !command.extra_fds.empty()) {
-    static std::once_flag ignore_broken_pipes;
-    std::call_once(ignore_broken_pipes, [] { ::signal(SIGPIPE, SIG_IGN); });
-  }
   std::vector<std::string> environment = child_environment(command);
   std::string program = command.program;
   if (program.find('/') == std::string::npos) {

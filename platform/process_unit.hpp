@@ -5,15 +5,24 @@
 // A process group alone does not hold a run (`setsid` leaves it), nor does anything the run can
 // change (its environment), so the unit is made from what the kernel gives:
 // - a cgroup v2 group per run, ended with `cgroup.kill`, where this user's cgroup is delegated
-//   (the groups are made inside this process's own cgroup);
+//   (the groups are made inside this process's own cgroup). A watch process outside this one,
+//   holding a process descriptor of it, ends its groups as soon as it has gone, however it went
+//   (a SIGKILL, a crash, an OOM kill); at its start it also ends the groups of instances that
+//   went before it without such a watch;
 // - otherwise a keeper per run: a small process, parent of the program, that is a child
 //   subreaper, so the run's orphans re-parent to it, and that ends every process below it when
 //   it is told to, when its end of the control pipe closes (this process ended) or when the
-//   thread that started it ends;
+//   thread that started it ends. The keeper itself sits below a second subreaper, so that a run
+//   whose keeper is killed by accident still ends: each of the two ends the run when the other
+//   goes;
 // - where neither is available (said once on standard error), the program's process group, as
-//   far as it holds.
-// A process of the run that deliberately attacks its supervisor (kills the keeper, moves itself
-// to another cgroup this user may write) is beyond what either can hold.
+//   far as it holds: it is ended when the run is, and when this process quits.
+// A process of the run that deliberately attacks its supervisor (kills both keepers at once,
+// moves itself to another cgroup this user may write) is beyond what either can hold.
+//
+// Every process made here is forked with all signals blocked, so that no signal handler of this
+// process runs in a copy of it (a signal sent to the copy would otherwise run this process's
+// handler there, which may tell this process's own event loop that it was signalled).
 
 #include <sys/types.h>
 
@@ -32,7 +41,14 @@ enum class Containment {
   kAutomatic,
   // A keeper even where a cgroup could hold the run.
   kKeeper,
+  // A cgroup; the start fails where this user's cgroup is not delegated.
+  kCgroup,
+  // The program's process group alone, as on a host that offers neither of the others.
+  kProcessGroup,
 };
+
+// Whether this host can hold runs in that way (`kAutomatic` always can).
+bool containment_available(Containment containment);
 
 // What becomes the program inside the unit: called in a new process, with the pid of that
 // process's parent; it execs or exits and makes only async-signal-safe calls (the caller may
@@ -77,9 +93,11 @@ class RunUnit {
   std::filesystem::path group_;
   UniqueFd kill_;
   UniqueFd events_;
-  // A keeper: its pid and the write end of its control pipe.
+  // A keeper: its guard's pid and the write end of its control pipe.
   pid_t keeper_ = -1;
   UniqueFd control_;
+  // The program's process group, when nothing stronger holds the run.
+  pid_t process_group_ = -1;
 };
 
 struct RunUnit::Started {
@@ -87,9 +105,15 @@ struct RunUnit::Started {
   RunUnit unit;
 };
 
-// Ends every run this process has started that is held by a cgroup, waits (bounded) until they
-// are gone and removes their groups; for quitting, where the owners of the runs are not
-// unwound. Runs held by keepers end as this process ends.
+// Starts the watch that ends this process's run groups once it has gone, where runs are held
+// by cgroups, unless it runs already; it ends the groups of instances that have gone as it
+// starts. A cgroup run starts it too: calling this at start-up clears what a crash before left
+// behind without waiting for the first run. Never waits for those groups itself.
+void watch_runs();
+
+// Ends every run this process has started that is held by a cgroup or by its process group,
+// waits (bounded) until the groups are gone and removes them; for quitting, where the owners of
+// the runs are not unwound. Runs held by keepers end as this process ends.
 void end_all_runs();
 
 }  // namespace tellune::platform

@@ -1,5 +1,7 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -14,12 +16,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "platform/process_unit.hpp"
 
@@ -43,9 +48,10 @@ std::error_code last_error() {
 enum class Mechanism { kCgroup, kKeeper, kGroup };
 
 struct Choice {
+  // What holds a run started with `Containment::kAutomatic`.
   Mechanism mechanism = Mechanism::kGroup;
-  // For cgroups: this process's own cgroup folder, where the run groups go.
-  std::filesystem::path cgroup_home;
+  // This process's own cgroup folder, where the run groups go, where it is delegated.
+  std::optional<std::filesystem::path> cgroup_home;
   bool keeper_possible = false;
 };
 
@@ -111,12 +117,31 @@ bool keeper_possible() {
   return self.valid();
 }
 
+#ifdef TELLUNE_TEST_HOOKS
+// Test builds take the mechanism of automatic runs from `TELLUNE_TEST_CONTAINMENT` ("cgroup",
+// "keeper" or "process-group"), so that a test of a whole program can say which one it checks.
+std::optional<Mechanism> chosen_by_test(const Choice& choice) {
+  const char* asked = std::getenv("TELLUNE_TEST_CONTAINMENT");
+  if (asked == nullptr)
+    return std::nullopt;
+  const std::string_view name = asked;
+  if (name == "cgroup" && choice.cgroup_home)
+    return Mechanism::kCgroup;
+  if (name == "keeper" && choice.keeper_possible)
+    return Mechanism::kKeeper;
+  if (name == "process-group")
+    return Mechanism::kGroup;
+  std::fprintf(stderr, "process containment: %s is not available here\n", asked);
+  return std::nullopt;
+}
+#endif
+
 Choice choose() {
   Choice choice;
   choice.keeper_possible = keeper_possible();
-  if (auto home = delegated_cgroup()) {
+  choice.cgroup_home = delegated_cgroup();
+  if (choice.cgroup_home) {
     choice.mechanism = Mechanism::kCgroup;
-    choice.cgroup_home = std::move(*home);
   } else if (choice.keeper_possible) {
     choice.mechanism = Mechanism::kKeeper;
   } else {
@@ -124,12 +149,35 @@ Choice choose() {
                  "process containment: neither a delegated cgroup nor a subreaper keeper is "
                  "available, so a process that leaves a run's process group can outlive it\n");
   }
+#ifdef TELLUNE_TEST_HOOKS
+  if (std::optional<Mechanism> forced = chosen_by_test(choice))
+    choice.mechanism = *forced;
+#endif
   return choice;
 }
 
 const Choice& choice() {
   static const Choice chosen = choose();
   return chosen;
+}
+
+// The mechanism of a run asked for with `containment`; none when this host lacks it.
+std::optional<Mechanism> mechanism_for(Containment containment) {
+  const Choice& chosen = choice();
+  switch (containment) {
+    case Containment::kAutomatic:
+      return chosen.mechanism;
+    case Containment::kKeeper:
+      // A host without keepers holds the run as it holds all of them.
+      return chosen.keeper_possible ? Mechanism::kKeeper : chosen.mechanism;
+    case Containment::kCgroup:
+      if (chosen.cgroup_home)
+        return Mechanism::kCgroup;
+      return std::nullopt;
+    case Containment::kProcessGroup:
+      return Mechanism::kGroup;
+  }
+  return std::nullopt;
 }
 
 // --- Small async-signal-safe pieces for forked processes -------------------------------------
@@ -167,18 +215,28 @@ bool read_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
-// A fork without the C library's fork handlers: in a copy of a threaded process, their locks
-// may be held by threads that do not exist in the copy.
-pid_t plain_fork() {
-  return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+// Every process made here is a copy of this one made by the C library's fork, whose handlers
+// leave the copy's own C library consistent (its allocator, its thread's descriptor) whatever
+// the other threads were doing. Locks of other libraries may still be held in the copy by threads
+// that do not exist there, so until it execs or exits it makes only async-signal-safe calls.
+// The copy starts with every signal blocked (see the header); this thread's mask is restored.
+pid_t fork_blocked() {
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+  }
+  return pid;
 }
 
-pid_t own_pid() {
-  return static_cast<pid_t>(::syscall(SYS_getpid));
-}
-
-// Closes every descriptor from 3 up except those in `kept`.
-void close_all_but(std::array<int, 3> kept) {
+// Closes every descriptor from 3 up except those in `kept` (valid ones, in any order).
+template <std::size_t N>
+void close_all_but(std::array<int, N> kept) {
   std::sort(kept.begin(), kept.end());
   unsigned from = 3;
   for (const int fd : kept) {
@@ -191,8 +249,8 @@ void close_all_but(std::array<int, 3> kept) {
 
 // --- The keeper -----------------------------------------------------------------------------
 
-// Sends SIGKILL to every child of the keeper. They are its own children, not yet reaped, so no
-// number read here can belong to another process.
+// Sends SIGKILL to every child of this process. They are its own children, not yet reaped, so
+// no number read here can belong to another process.
 void kill_children() {
   const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
   if (list < 0)
@@ -223,87 +281,142 @@ void kill_children() {
   ::close(list);
 }
 
+// Reaps the children that have exited, telling `reaped` of each; false once this process has
+// no child at all.
+template <typename Reaped>
+bool reap_ready(Reaped reaped) {
+  while (true) {
+    int status;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      reaped(pid, status);
+      continue;
+    }
+    if (pid < 0 && errno == EINTR)
+      continue;
+    return pid == 0;
+  }
+}
+
+// Kills and reaps every process below this subreaper. The children of a killed child re-parent
+// here, so killing and reaping go on until no child is left; a killed process can start nothing
+// more.
+template <typename Reaped>
+void end_all_below(Reaped reaped) {
+  while (true) {
+    kill_children();
+    int status;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid > 0) {
+      reaped(pid, status);
+      continue;
+    }
+    if (errno != EINTR)
+      return;
+  }
+}
+
+// Whether a signal other than SIGCHLD came; drains the signal descriptor.
+bool told_to_end(int signals) {
+  signalfd_siginfo info;
+  bool told = false;
+  while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    told = told || info.ssi_signo != SIGCHLD;
+  return told;
+}
+
+// A descriptor for SIGCHLD and SIGTERM, both blocked in every process made here.
+int child_and_term_signals() {
+  sigset_t watched;
+  ::sigemptyset(&watched);
+  ::sigaddset(&watched, SIGCHLD);
+  ::sigaddset(&watched, SIGTERM);
+  return ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Waits until `signals` or `control` (when valid) is ready; anything on `control` (its other end
+// closed) counts as being told to end. False when told to end, or when polling fails.
+bool wait_signals(int signals, int control) {
+  while (true) {
+    std::array<pollfd, 2> watched{pollfd{signals, POLLIN, 0}, pollfd{control, POLLIN, 0}};
+    if (::poll(watched.data(), control >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (control >= 0 && watched[1].revents != 0)
+      return false;
+    return !told_to_end(signals);
+  }
+}
+
+// The keeper: parent of the program and subreaper of everything it starts.
 class Keeper {
  public:
   Keeper(pid_t program, int control, int status, int signals)
       : program_(program), control_(control), status_(status), signals_(signals) {}
 
   [[noreturn]] void serve() {
+    const auto reaped = [this](pid_t pid, int status) {
+      if (pid == program_) {
+        write_all(status_, &status, sizeof status);
+        program_ = -1;
+      }
+    };
     while (true) {
-      std::array<pollfd, 2> watched{pollfd{control_, POLLIN, 0}, pollfd{signals_, POLLIN, 0}};
-      if (::poll(watched.data(), watched.size(), -1) < 0) {
-        if (errno == EINTR)
-          continue;
-        end_all();
+      if (!wait_signals(signals_, control_)) {
+        end_all_below(reaped);
+        ::_exit(0);
       }
-      // Anything on the control pipe (its end closed) means the run ends.
-      if (watched[0].revents != 0)
-        end_all();
-      if (watched[1].revents != 0) {
-        signalfd_siginfo info;
-        bool told_to_end = false;
-        while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-          told_to_end = told_to_end || info.ssi_signo != SIGCHLD;
-        if (told_to_end)
-          end_all();
-        // Nothing below the keeper is left once the program has gone and it has no child.
-        if (!reap_ready() && program_ < 0)
-          ::_exit(0);
-      }
-    }
-  }
-
- private:
-  void reaped(pid_t pid, int status) {
-    if (pid == program_) {
-      write_all(status_, &status, sizeof status);
-      program_ = -1;
-    }
-  }
-
-  // Reaps the children that have exited; false once the keeper has no child at all.
-  bool reap_ready() {
-    while (true) {
-      int status;
-      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-      if (pid > 0) {
-        reaped(pid, status);
-        continue;
-      }
-      if (pid < 0 && errno == EINTR)
-        continue;
-      return pid == 0;
-    }
-  }
-
-  // The children of a killed child re-parent to the keeper, so killing and reaping go on until
-  // no child is left; a killed process can start nothing more.
-  [[noreturn]] void end_all() {
-    while (true) {
-      kill_children();
-      int status;
-      const pid_t pid = ::waitpid(-1, &status, 0);
-      if (pid > 0) {
-        reaped(pid, status);
-        continue;
-      }
-      if (errno != EINTR)
+      // Nothing below the keeper is left once the program has gone and it has no child.
+      if (!reap_ready(reaped) && program_ < 0)
         ::_exit(0);
     }
   }
 
+ private:
   pid_t program_;
   int control_;
   int status_;
   int signals_;
 };
 
-// The keeper's process: forked from the caller, it never execs, so it makes only
-// async-signal-safe calls.
-[[noreturn]] void run_keeper(pid_t caller, int control, int status, int report_fd,
+// The keeper's process, below its guard.
+[[noreturn]] void run_keeper(pid_t guard, int control, int status, int report_fd,
                              const BecomeProgram& become_program) {
-  // Signals reach the keeper only through its signal descriptor; the program starts with none
-  // blocked (it sets its own mask).
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    report_and_exit(report_fd, errno);
+  // The guard may have ended before the death signal was armed.
+  if (::getppid() != guard)
+    ::_exit(127);
+  const pid_t keeper = ::getpid();
+  const pid_t program = fork_blocked();
+  if (program < 0)
+    report_and_exit(report_fd, errno);
+  if (program == 0) {
+    become_program(keeper);
+    ::_exit(127);
+  }
+  write_all(status, &program, sizeof program);
+  const int signals = child_and_term_signals();
+  if (signals < 0) {
+    ::kill(program, SIGKILL);
+    ::_exit(127);
+  }
+  // Nothing of the caller's stays open here: the program's pipes must end when the run's own
+  // processes close them, and the report pipe once the program has exec'd.
+  close_all_but(std::array{control, status, signals});
+  Keeper(program, control, status, signals).serve();
+}
+
+// The guard's process: forked from the caller, it never execs, so it makes only
+// async-signal-safe calls. It is the keeper's parent and a subreaper above it: when the keeper is
+// killed, what it held re-parents here and is ended; told to end (the caller's thread has
+// ended), it asks the keeper to end the run, which reports how the program ended.
+[[noreturn]] void run_guard(pid_t caller, int control, int status, int report_fd,
+                            const BecomeProgram& become_program) {
+  // Signals reach the keepers only through their signal descriptors; the program starts with
+  // none blocked (it sets its own mask).
   sigset_t all;
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -312,28 +425,37 @@ class Keeper {
   // The caller may have ended before the death signal was armed.
   if (::getppid() != caller)
     ::_exit(127);
-  const pid_t keeper = own_pid();
-  const pid_t program = plain_fork();
-  if (program < 0)
+  const int signals = child_and_term_signals();
+  if (signals < 0)
     report_and_exit(report_fd, errno);
-  if (program == 0) {
-    become_program(keeper);
-    ::_exit(127);
+  const pid_t guard = ::getpid();
+  const pid_t keeper = fork_blocked();
+  if (keeper < 0)
+    report_and_exit(report_fd, errno);
+  if (keeper == 0) {
+    ::close(signals);
+    run_keeper(guard, control, status, report_fd, become_program);
   }
-  write_all(status, &program, sizeof program);
-  sigset_t watched;
-  ::sigemptyset(&watched);
-  ::sigaddset(&watched, SIGCHLD);
-  ::sigaddset(&watched, SIGTERM);
-  const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signals < 0) {
-    ::kill(program, SIGKILL);
-    ::_exit(127);
+  close_all_but(std::array{signals});
+  int keeper_status = 0;
+  bool keeper_gone = false;
+  const auto reaped = [&](pid_t pid, int status) {
+    if (pid == keeper) {
+      keeper_status = status;
+      keeper_gone = true;
+    }
+  };
+  while (!keeper_gone) {
+    if (!wait_signals(signals, -1))
+      ::kill(keeper, SIGTERM);
+    reap_ready(reaped);
   }
-  // Nothing of the caller's stays open here: the program's pipes must end when the run's own
-  // processes close them, and the report pipe once the program has exec'd.
-  close_all_but({control, status, signals});
-  Keeper(program, control, status, signals).serve();
+  end_all_below(reaped);
+  // A keeper that was killed could not tell how the program ended: the caller reads this
+  // process's own end instead, and a killed run is what it was.
+  if (WIFSIGNALED(keeper_status))
+    ::kill(guard, SIGKILL);
+  ::_exit(0);
 }
 
 struct KeeperPipes {
@@ -384,44 +506,226 @@ void wait_empty(int events_fd, Clock::time_point deadline) {
   }
 }
 
-// Removes a group folder and the groups inside it (those of runs nested in this run).
-void remove_group(const std::filesystem::path& group) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(group, error)) {
-    if (entry.is_directory(error))
-      remove_group(entry.path());
+// Calls `each(name, is_folder)` for the entries of the folder `dir` (a descriptor), read
+// without allocating.
+template <typename Each>
+void for_each_entry(int dir, Each each) {
+  ::lseek(dir, 0, SEEK_SET);
+  alignas(dirent64) std::array<char, 4096> buffer;
+  while (true) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer.data(), buffer.size());
+    if (got <= 0)
+      return;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..")
+        each(entry->d_name, entry->d_type == DT_DIR);
+    }
   }
-  ::rmdir(group.c_str());
+}
+
+// Removes the group `name` of the folder `dir` and the groups inside it (those of runs nested
+// in the run).
+void remove_group_at(int dir, const char* name) {
+  const int group = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (group >= 0) {
+    for_each_entry(group, [group](const char* inner, bool folder) {
+      if (folder)
+        remove_group_at(group, inner);
+    });
+    ::close(group);
+  }
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+void remove_group(const std::filesystem::path& group) {
+  remove_group_at(AT_FDCWD, group.c_str());
 }
 
 UniqueFd open_in(const std::filesystem::path& group, const char* name, int flags) {
   return UniqueFd(::open((group / name).c_str(), flags | O_CLOEXEC));
 }
 
+// The owner a run group's name gives ("tellune-run-<pid>-..."); none for another folder.
+std::optional<pid_t> group_owner(std::string_view name) {
+  if (!name.starts_with(kGroupPrefix))
+    return std::nullopt;
+  name.remove_prefix(kGroupPrefix.size());
+  pid_t pid = 0;
+  std::size_t digits = 0;
+  for (; digits < name.size() && digits < 9 && name[digits] >= '0' && name[digits] <= '9'; ++digits)
+    pid = pid * 10 + (name[digits] - '0');
+  if (digits == 0 || digits >= name.size() || name[digits] != '-')
+    return std::nullopt;
+  return pid;
+}
+
+bool owner_gone(pid_t owner) {
+  return ::kill(owner, 0) != 0 && errno == ESRCH;
+}
+
+// Ends the run groups in the folder `home` (a descriptor) whose owner `picked` says: kills them
+// all at once, then waits (bounded, for all together) until each is empty and removes it. Makes
+// only async-signal-safe calls, for the watch.
+template <typename Picked>
+void end_groups(int home, Picked picked) {
+  const auto each_picked = [&](auto act) {
+    for_each_entry(home, [&](const char* name, bool folder) {
+      const std::optional<pid_t> owner = group_owner(name);
+      if (!folder || !owner || !picked(*owner))
+        return;
+      const int group = ::openat(home, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (group < 0)
+        return;
+      act(name, group);
+      ::close(group);
+    });
+  };
+  each_picked([](const char*, int group) {
+    const int kill = ::openat(group, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+    if (kill >= 0) {
+      write_kill(kill);
+      ::close(kill);
+    }
+  });
+  const Clock::time_point deadline = Clock::now() + kEmptyingLimit;
+  each_picked([&](const char* name, int group) {
+    const int events = ::openat(group, "cgroup.events", O_RDONLY | O_CLOEXEC);
+    if (events >= 0) {
+      wait_empty(events, deadline);
+      ::close(events);
+    }
+    remove_group_at(home, name);
+  });
+}
+
+// --- The watch ------------------------------------------------------------------------------
+
+// The watch's process: forked from its owner, it never execs, so it makes only
+// async-signal-safe calls. It leaves the owner's session, so that what ends the owner's process
+// group does not end it too, and keeps nothing of the owner's but a process descriptor of it and
+// the folder of the groups.
+[[noreturn]] void run_watch(pid_t owner, int owner_fd, int home) {
+  ::setsid();
+  ::prctl(PR_SET_NAME, "tellune-watch");
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3 && null >= 0; ++fd)
+    ::dup2(null, fd);
+  close_all_but(std::array{owner_fd, home});
+  end_groups(home, owner_gone);
+  pollfd entry{owner_fd, POLLIN, 0};
+  while (::poll(&entry, 1, -1) <= 0) {
+    // The owner may still run: its groups are not this watch's to end.
+    if (errno != EINTR)
+      ::_exit(1);
+  }
+  end_groups(home, [owner](pid_t candidate) { return candidate == owner; });
+  ::_exit(0);
+}
+
+// The watch of this process, started once and again should it have been killed.
+class Watch {
+ public:
+  void ensure(const std::filesystem::path& home) {
+    std::lock_guard lock(mutex_);
+    if (pid_ > 0 && !gone())
+      return;
+    UniqueFd owner(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    UniqueFd folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!owner || !folder)
+      return;
+    const pid_t owner_pid = ::getpid();
+    const pid_t pid = fork_blocked();
+    if (pid == 0)
+      run_watch(owner_pid, owner.get(), folder.get());
+    if (pid < 0)
+      return;
+    pid_ = pid;
+    process_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+
+ private:
+  // Whether the watch has exited; it is reaped then. One without a descriptor is taken to run.
+  bool gone() {
+    if (!process_)
+      return false;
+    pollfd entry{process_.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0)
+      return false;
+    ::waitpid(pid_, nullptr, WNOHANG);
+    process_.reset();
+    pid_ = -1;
+    return true;
+  }
+
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  UniqueFd process_;
+};
+
+Watch& watch() {
+  static Watch the_watch;
+  return the_watch;
+}
+
+// --- Process groups -------------------------------------------------------------------------
+
+// The process groups of the runs that nothing stronger holds, ended when this process quits.
+class GroupRuns {
+ public:
+  void add(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.insert(group);
+  }
+  void remove(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.erase(group);
+  }
+  void kill_all() {
+    std::lock_guard lock(mutex_);
+    for (const pid_t group : groups_)
+      ::kill(-group, SIGKILL);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<pid_t> groups_;
+};
+
+GroupRuns& group_runs() {
+  static GroupRuns runs;
+  return runs;
+}
+
 }  // namespace
+
+bool containment_available(Containment containment) {
+  return mechanism_for(containment).has_value();
+}
 
 std::expected<RunUnit::Started, std::error_code> RunUnit::start(
     Containment containment, int report_fd, const BecomeProgram& become_program) {
-  const Choice& chosen = choice();
-  Mechanism mechanism = chosen.mechanism;
-  if (containment == Containment::kKeeper && chosen.keeper_possible)
-    mechanism = Mechanism::kKeeper;
+  const std::optional<Mechanism> mechanism = mechanism_for(containment);
+  if (!mechanism)
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
   const pid_t caller = ::getpid();
   Started started;
   RunUnit& unit = started.unit;
 
-  if (mechanism == Mechanism::kKeeper) {
+  if (*mechanism == Mechanism::kKeeper) {
     auto pipes = keeper_pipes();
     if (!pipes)
       return std::unexpected(pipes.error());
-    const pid_t keeper = ::fork();
-    if (keeper < 0)
+    const pid_t guard = fork_blocked();
+    if (guard < 0)
       return std::unexpected(last_error());
-    if (keeper == 0)
-      run_keeper(caller, pipes->control_read.get(), pipes->status_write.get(), report_fd,
-                 become_program);
+    if (guard == 0)
+      run_guard(caller, pipes->control_read.get(), pipes->status_write.get(), report_fd,
+                become_program);
     unit.kind_ = Kind::kKeeper;
-    unit.keeper_ = keeper;
+    unit.keeper_ = guard;
     unit.control_ = std::move(pipes->control_write);
     unit.exit_ = std::move(pipes->status_read);
     pipes->status_write.reset();
@@ -432,8 +736,10 @@ std::expected<RunUnit::Started, std::error_code> RunUnit::start(
   }
 
   UniqueFd procs;
-  if (mechanism == Mechanism::kCgroup) {
-    unit.group_ = new_group_path(chosen.cgroup_home);
+  if (*mechanism == Mechanism::kCgroup) {
+    const std::filesystem::path& home = *choice().cgroup_home;
+    watch().ensure(home);
+    unit.group_ = new_group_path(home);
     if (::mkdir(unit.group_.c_str(), 0755) != 0)
       return std::unexpected(last_error());
     unit.kind_ = Kind::kCgroup;
@@ -442,11 +748,9 @@ std::expected<RunUnit::Started, std::error_code> RunUnit::start(
     unit.events_ = open_in(unit.group_, "cgroup.events", O_RDONLY);
     if (!procs || !unit.kill_ || !unit.events_)
       return std::unexpected(last_error());
-  } else {
-    unit.kind_ = Kind::kGroup;
   }
   const int procs_fd = procs.get();
-  const pid_t program = ::fork();
+  const pid_t program = fork_blocked();
   if (program < 0)
     return std::unexpected(last_error());
   if (program == 0) {
@@ -459,6 +763,11 @@ std::expected<RunUnit::Started, std::error_code> RunUnit::start(
   // Also lead the group from this side, so that a kill of the group right after this returns
   // reaches the child even before it has run its first instruction.
   ::setpgid(program, program);
+  if (*mechanism == Mechanism::kGroup) {
+    unit.kind_ = Kind::kGroup;
+    unit.process_group_ = program;
+    group_runs().add(program);
+  }
   started.program = program;
   unit.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, program, 0)));
   return started;
@@ -471,7 +780,8 @@ RunUnit::RunUnit(RunUnit&& other) noexcept
       kill_(std::move(other.kill_)),
       events_(std::move(other.events_)),
       keeper_(std::exchange(other.keeper_, -1)),
-      control_(std::move(other.control_)) {}
+      control_(std::move(other.control_)),
+      process_group_(std::exchange(other.process_group_, -1)) {}
 
 RunUnit& RunUnit::operator=(RunUnit&& other) noexcept {
   if (this != &other) {
@@ -483,6 +793,7 @@ RunUnit& RunUnit::operator=(RunUnit&& other) noexcept {
     events_ = std::move(other.events_);
     keeper_ = std::exchange(other.keeper_, -1);
     control_ = std::move(other.control_);
+    process_group_ = std::exchange(other.process_group_, -1);
   }
   return *this;
 }
@@ -496,7 +807,8 @@ std::expected<int, std::error_code> RunUnit::reap_program(pid_t program) {
   if (kind_ == Kind::kKeeper) {
     if (read_all(exit_.get(), &status, sizeof status))
       return status;
-    // The keeper ended without telling (it was killed): its own end stands for the program's.
+    // The keeper ended without telling (it was killed): its guard's end stands for the
+    // program's.
     while (::waitpid(keeper_, &status, 0) < 0) {
       if (errno != EINTR)
         return std::unexpected(last_error());
@@ -533,7 +845,9 @@ void RunUnit::kill(pid_t program, bool program_reaped) {
 void RunUnit::close() {
   switch (kind_) {
     case Kind::kNone:
+      break;
     case Kind::kGroup:
+      group_runs().remove(process_group_);
       break;
     case Kind::kKeeper:
       control_.reset();
@@ -555,27 +869,23 @@ void RunUnit::close() {
   events_.reset();
   control_.reset();
   keeper_ = -1;
+  process_group_ = -1;
+}
+
+void watch_runs() {
+  if (const Choice& chosen = choice(); chosen.cgroup_home)
+    watch().ensure(*chosen.cgroup_home);
 }
 
 void end_all_runs() {
+  group_runs().kill_all();
   const Choice& chosen = choice();
-  if (chosen.mechanism != Mechanism::kCgroup)
+  if (!chosen.cgroup_home)
     return;
-  const std::string mine = std::string(kGroupPrefix) + std::to_string(::getpid()) + "-";
-  std::vector<std::pair<std::filesystem::path, UniqueFd>> groups;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(chosen.cgroup_home, error)) {
-    if (!entry.path().filename().string().starts_with(mine))
-      continue;
-    if (UniqueFd kill = open_in(entry.path(), "cgroup.kill", O_WRONLY))
-      write_kill(kill.get());
-    groups.emplace_back(entry.path(), open_in(entry.path(), "cgroup.events", O_RDONLY));
-  }
-  const Clock::time_point deadline = Clock::now() + kEmptyingLimit;
-  for (auto& [group, events] : groups) {
-    if (events)
-      wait_empty(events.get(), deadline);
-    remove_group(group);
+  const UniqueFd home(::open(chosen.cgroup_home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (home) {
+    const pid_t self = ::getpid();
+    end_groups(home.get(), [self](pid_t owner) { return owner == self; });
   }
 }
 

@@ -16,6 +16,7 @@
 #include "framework/gtk/dialog_gtk.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/menu_gtk.hpp"
+#include "platform/process.hpp"
 #include "platform/process_unit.hpp"
 #include "src/app/plugins.hpp"
 #include "src/shell/app_assembly.hpp"
@@ -57,6 +58,7 @@ std::string working_folder() {
 }  // namespace
 
 void run(std::span<char*> argv) {
+  platform::ignore_broken_pipes();
   std::vector<std::string> args;
   for (std::size_t i = 1; i < argv.size(); ++i)
     args.emplace_back(argv[i]);
@@ -71,6 +73,8 @@ void run(std::span<char*> argv) {
     end(0);
   if (!guard)
     std::fprintf(stderr, "single instance: %s\n", guard.error().message.c_str());
+  // Before any run: it also ends what the runs of a copy that crashed left behind.
+  platform::watch_runs();
 
   auto backend = framework::gtk::GtkBackend::create(
       {std::move(context.pages), std::move(context.content_security_policy)});

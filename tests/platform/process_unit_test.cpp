@@ -1,6 +1,8 @@
 #include "platform/process_unit.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -60,6 +62,8 @@ class RunEndsWhole : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RunEndsWhole, NoProcessOfTheRunIsLeft) {
   const auto [containment, escape, end] = GetParam();
+  if (!containment_available(containment))
+    GTEST_SKIP() << "this host cannot hold runs that way";
   const std::string marker = testing::escape_marker();
   // The program itself goes on after starting the escaper, except where it replies.
   const std::string rest = end == End::kReply ? "exit 0" : "exec sleep 300";
@@ -117,24 +121,83 @@ TEST_P(RunEndsWhole, NoProcessOfTheRunIsLeft) {
   EXPECT_FALSE(testing::process_running(program));
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  const auto [containment, escape, end] = info.param;
-  constexpr std::array<const char*, 2> kContainments{"Automatic", "Keeper"};
-  constexpr std::array<const char*, 5> kEscapes{"Setsid", "DoubleFork", "EnvI",
-                                                "TermIgnoringDaemon", "PipeHolder"};
-  constexpr std::array<const char*, 5> kEnds{"Reply", "Cancel", "TimeOut", "Close", "Quit"};
-  return std::string(kContainments[static_cast<std::size_t>(containment)]) +
-         kEscapes[static_cast<std::size_t>(escape)] + kEnds[static_cast<std::size_t>(end)];
+constexpr std::array<const char*, 4> kContainments{"Automatic", "Keeper", "Cgroup", "ProcessGroup"};
+constexpr std::array<const char*, 6> kEscapes{
+    "Setsid", "DoubleFork", "EnvI", "TermIgnoringDaemon", "PipeHolder", "Nohup"};
+
+const char* name_of(Containment containment) {
+  return kContainments[static_cast<std::size_t>(containment)];
+}
+const char* name_of(Escape escape) {
+  return kEscapes[static_cast<std::size_t>(escape)];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EscapesByEnds, RunEndsWhole,
-    ::testing::Combine(::testing::Values(Containment::kAutomatic, Containment::kKeeper),
-                       ::testing::Values(Escape::kSetsid, Escape::kDoubleFork, Escape::kEnvI,
-                                         Escape::kTermIgnoringDaemon, Escape::kPipeHolder),
-                       ::testing::Values(End::kReply, End::kCancel, End::kTimeOut, End::kClose,
-                                         End::kQuit)),
-    case_name);
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  const auto [containment, escape, end] = info.param;
+  constexpr std::array<const char*, 5> kEnds{"Reply", "Cancel", "TimeOut", "Close", "Quit"};
+  return std::string(name_of(containment)) + name_of(escape) + kEnds[static_cast<std::size_t>(end)];
+}
+
+const auto kEveryEscape =
+    ::testing::Values(Escape::kSetsid, Escape::kDoubleFork, Escape::kEnvI,
+                      Escape::kTermIgnoringDaemon, Escape::kPipeHolder, Escape::kNohup);
+// What a process group holds: the processes that stay in it.
+const auto kInGroupEscapes = ::testing::Values(Escape::kDoubleFork, Escape::kNohup);
+const auto kEveryEnd =
+    ::testing::Values(End::kReply, End::kCancel, End::kTimeOut, End::kClose, End::kQuit);
+
+INSTANTIATE_TEST_SUITE_P(EscapesByEnds, RunEndsWhole,
+                         ::testing::Combine(::testing::Values(Containment::kCgroup,
+                                                              Containment::kKeeper),
+                                            kEveryEscape, kEveryEnd),
+                         case_name);
+
+INSTANTIATE_TEST_SUITE_P(InGroupEscapesByEnds, RunEndsWhole,
+                         ::testing::Combine(::testing::Values(Containment::kProcessGroup),
+                                            kInGroupEscapes, kEveryEnd),
+                         case_name);
+
+// Which of a run's two keepers is killed: the program's parent, or the guard above it.
+enum class Killed { kKeeper, kGuard };
+
+class KilledKeeper : public ::testing::TestWithParam<std::tuple<Escape, Killed>> {};
+
+// A keeper killed by accident (an OOM kill) must not set the run free: the other one ends it,
+// and the owner hears that the run was killed.
+TEST_P(KilledKeeper, StillEndsTheWholeRun) {
+  const auto [escape, killed] = GetParam();
+  const std::string marker = testing::escape_marker();
+  Command command = testing::piped_shell(testing::escape_script(escape, marker) + "exec sleep 300");
+  command.containment = Containment::kKeeper;
+  auto started = start_child(std::move(command));
+  ASSERT_TRUE(started) << started.error().message;
+  Child child = std::move(*started);
+  ASSERT_TRUE(testing::marked_started(marker));
+  const std::optional<pid_t> keeper = testing::parent_of(child.pid());
+  ASSERT_TRUE(keeper);
+  const std::optional<pid_t> guard = testing::parent_of(*keeper);
+  ASSERT_TRUE(guard);
+  ASSERT_EQ(testing::parent_of(*guard), ::getpid());
+
+  ASSERT_EQ(::kill(killed == Killed::kKeeper ? *keeper : *guard, SIGKILL), 0);
+  // Looked at while the child is still held, so that nothing but the keepers ends the run.
+  EXPECT_TRUE(testing::marked_gone(marker));
+  auto status = child.wait();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(testing::process_running(child.pid()));
+}
+
+std::string killed_name(const ::testing::TestParamInfo<std::tuple<Escape, Killed>>& info) {
+  const auto [escape, killed] = info.param;
+  return std::string(name_of(escape)) +
+         (killed == Killed::kKeeper ? "KeeperKilled" : "GuardKilled");
+}
+
+INSTANTIATE_TEST_SUITE_P(Escapes, KilledKeeper,
+                         ::testing::Combine(kEveryEscape,
+                                            ::testing::Values(Killed::kKeeper, Killed::kGuard)),
+                         killed_name);
 
 }  // namespace
 }  // namespace tellune::platform

@@ -128,11 +128,13 @@ std::map<std::string, std::optional<std::string>, std::less<>> AppDesk::environm
 namespace {
 
 platform::Child start_app(const AppDesk& desk, std::vector<std::string> args,
-                          const std::map<std::string, std::string>& env) {
+                          const std::map<std::string, std::string>& env,
+                          platform::Containment held_by) {
   platform::Command command;
   command.program = app_program().string();
   command.args = std::move(args);
   command.env = desk.environment(env);
+  command.containment = held_by;
   command.out = platform::Stdio::null();
   command.err = platform::Stdio::pipe();
   return start_program("tellune", std::move(command));
@@ -141,8 +143,8 @@ platform::Child start_app(const AppDesk& desk, std::vector<std::string> args,
 }  // namespace
 
 AppProcess::AppProcess(const AppDesk& desk, std::vector<std::string> args,
-                       const std::map<std::string, std::string>& env)
-    : child_(start_app(desk, std::move(args), env)),
+                       const std::map<std::string, std::string>& env, platform::Containment held_by)
+    : child_(start_app(desk, std::move(args), env, held_by)),
       err_(child_.take_stderr()),
       err_lines_(err_.get()) {}
 

@@ -54,9 +54,12 @@ class AppDesk {
 
 class AppProcess {
  public:
-  // Starts `tellune ARGS...` on the desk, with `env` set besides the desk's environment.
+  // Starts `tellune ARGS...` on the desk, with `env` set besides the desk's environment, held as
+  // `held_by` says (a keeper leaves the program in this test's own cgroup, where its run groups
+  // then are).
   AppProcess(const AppDesk& desk, std::vector<std::string> args,
-             const std::map<std::string, std::string>& env = {});
+             const std::map<std::string, std::string>& env = {},
+             platform::Containment held_by = platform::Containment::kAutomatic);
 
   pid_t pid() const { return child_.pid(); }
   // The next line of the program's standard error; none when it ends or `timeout` passes.

@@ -54,6 +54,8 @@ std::string escape_script(Escape shape, std::string_view marker) {
       return "(setsid sh -c 'trap \"\" TERM HUP INT; exec sleep " + m + "'" + quiet + " &)\n";
     case Escape::kPipeHolder:
       return "setsid sleep " + m + " &\n";
+    case Escape::kNohup:
+      return "nohup sleep " + m + quiet + " &\n";
   }
   return {};
 }

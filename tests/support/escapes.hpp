@@ -24,6 +24,8 @@ enum class Escape {
   kTermIgnoringDaemon,
   // In a new session, keeping the run's standard output and error open.
   kPipeHolder,
+  // Started through nohup, ignoring SIGHUP, in the run's own process group.
+  kNohup,
 };
 
 // A marker that no other escaper of this test program or of another one uses.

@@ -59,4 +59,12 @@ bool process_running(pid_t pid) {
   return living(state_of(line, rest));
 }
 
+std::optional<pid_t> parent_of(pid_t pid) {
+  for (const ProcEntry& process : living_processes()) {
+    if (process.pid == pid)
+      return process.parent;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tellune::testing

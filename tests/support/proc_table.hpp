@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,8 @@ std::vector<ProcEntry> living_processes();
 
 // Whether `pid` still runs; a zombie waiting for its reaper counts as ended.
 bool process_running(pid_t pid);
+
+// The parent of `pid` while it runs.
+std::optional<pid_t> parent_of(pid_t pid);
 
 }  // namespace tellune::testing

@@ -1,11 +1,18 @@
 // tellune-dev runs the real core with the headless backend, for tests and for a person
 // checking behaviour by hand.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
+#include "platform/process_unit.hpp"
 #include "tools/tellune_dev/command.hpp"
 
 namespace tellune::dev {
@@ -68,6 +75,26 @@ int usage(std::FILE* out, int code) {
   return code;
 }
 
+// A request to end from outside (a terminal's Ctrl-C, `kill`) ends the runs the command started,
+// as the application's quit does, then ends the tool as the signal would have. The signals are
+// blocked before any thread starts, so that only a thread of their own takes them.
+void end_runs_on_signals() {
+  sigset_t ends;
+  ::sigemptyset(&ends);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    ::sigaddset(&ends, signal);
+  ::pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+  std::thread([ends] {
+    int signal = 0;
+    while (::sigwait(&ends, &signal) != 0) {
+    }
+    platform::end_all_runs();
+    std::signal(signal, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &ends, nullptr);
+    ::raise(signal);
+  }).detach();
+}
+
 }  // namespace
 }  // namespace tellune::dev
 
@@ -78,6 +105,8 @@ int main(int argc, char** argv) {
   const std::string_view name = argv[1];
   if (name == "--help" || name == "-h" || name == "help")
     return usage(stdout, 0);
+  tellune::platform::ignore_broken_pipes();
+  end_runs_on_signals();
   const std::vector<std::string_view> args(argv + 2, argv + argc);
   for (const Command& command : kCommands) {
     if (command.name == name)
