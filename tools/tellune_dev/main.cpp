@@ -77,12 +77,16 @@ int usage(std::FILE* out, int code) {
 
 // A request to end from outside (a terminal's Ctrl-C, `kill`) ends the runs the command started,
 // as the application's quit does, then ends the tool as the signal would have. The signals are
-// blocked before any thread starts, so that only a thread of their own takes them.
+// blocked before any thread starts, so that only a thread of their own takes them; one that the
+// tool was started ignoring (a background job's SIGINT) stays ignored.
 void end_runs_on_signals() {
   sigset_t ends;
   ::sigemptyset(&ends);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-    ::sigaddset(&ends, signal);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+      ::sigaddset(&ends, signal);
+  }
   ::pthread_sigmask(SIG_BLOCK, &ends, nullptr);
   std::thread([ends] {
     int signal = 0;
