@@ -51,9 +51,10 @@ struct LinkCalls {
   std::optional<RunningCalls> table;
 };
 
-// Returns once the call has stopped.
-asio::awaitable<void> take_cancel(LinkCalls& calls, std::string id) {
-  co_await calls.table->cancel(id);
+// Aborts the call without waiting for it to stop, so that a call slow to stop (an operation
+// that ignores cancellation) holds up no later frame, nor the pongs the reading sends.
+void take_cancel(LinkCalls& calls, const std::string& id) {
+  (void)calls.table->cancel(id);
 }
 
 // A message too large to read whole, a piece at a time: once it has ended, a call among them
@@ -88,12 +89,12 @@ asio::awaitable<void> read_frames(std::shared_ptr<websocket::Client> socket,
       co_return;
     }
     if (auto* text = std::get_if<websocket::TextOf<std::string_view>>(&*incoming)) {
-      // A call starts at once, without a coroutine of the reader's own; a cancel waits.
+      // A call starts and a cancel aborts at once, without a coroutine of the reader's own.
       Result<ServerFrame> frame = read_server_frame(text->data);
       if (auto* call = frame ? std::get_if<CallFrame>(&*frame) : nullptr)
         start_device_call(*calls->table, calls->app, std::move(*call), calls->sender);
       else if (frame)
-        co_await take_cancel(*calls, std::move(std::get<CancelFrame>(*frame).id));
+        take_cancel(*calls, std::get<CancelFrame>(*frame).id);
     } else if (auto* piece = std::get_if<websocket::OversizedOf<std::string_view>>(&*incoming)) {
       take_oversized(*calls, oversized, *piece);
     } else if (auto* closed = std::get_if<websocket::Closed>(&*incoming)) {

@@ -12,9 +12,9 @@
 // cancels its call at once. The loop is its only writer. Call tasks reach the loop through one
 // unbounded queue, so a finishing call never waits for the socket; results (and pings) that are
 // ready together go out in one write of the websocket. A cancel drops the call's task at its
-// current wait; the call then sends no result. A link that receives nothing at all for two ping
-// intervals ends as failed: the websocket sends pings of its own when the link is quiet, so a live
-// server always answers something.
+// current wait; the call then sends no result. The reader does not wait for the task to stop. A
+// link that receives nothing at all for two ping intervals ends as failed: the websocket sends
+// pings of its own when the link is quiet, so a live server always answers something.
 //
 // When the loop ends, or the run is dropped from outside, every running call is dropped, the
 // queue closes and the connection is released without a close message of the loop's own; the

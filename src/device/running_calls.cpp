@@ -84,14 +84,15 @@ bool RunningCalls::start(const std::string& id, asio::awaitable<void> task, Done
   }
   auto entry = std::make_shared<Task>(id, std::move(done));
   // An aborted or failed call ends here without a result; a panic was reported where it
-  // happened.
+  // happened. It is listed as ended before its end is told, so that whoever saw it end finds
+  // its id free.
   auto on_end = [entry, weak = std::weak_ptr<Ended>(ended_)](std::exception_ptr) {
     entry->finished->store(true);
-    entry->ended.stop();
     if (auto ended = weak.lock()) {
       std::lock_guard lock(ended->mutex);
       ended->tasks.push_back(entry);
     }
+    entry->ended.stop();
   };
   std::visit(
       [&](const auto& executor) {
@@ -104,16 +105,13 @@ bool RunningCalls::start(const std::string& id, asio::awaitable<void> task, Done
   return true;
 }
 
-asio::awaitable<bool> RunningCalls::cancel(std::string id) {
+std::shared_ptr<async::StopSignal> RunningCalls::cancel(const std::string& id) {
   drop_ended();
   const auto found = tasks_.find(id);
   if (found == tasks_.end())
-    co_return false;
-  const std::shared_ptr<Task> task = found->second;
-  tasks_.erase(found);
-  abort(task);
-  co_await task->ended.wait();
-  co_return true;
+    return nullptr;
+  abort(found->second);
+  return std::shared_ptr<async::StopSignal>(found->second, &found->second->ended);
 }
 
 void start_device_call(RunningCalls& calls, const framework::App& app, CallFrame call,

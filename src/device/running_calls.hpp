@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/stop_signal.hpp"
 #include "framework/app.hpp"
 #include "src/device/dispatch.hpp"
 #include "src/device/frames.hpp"
@@ -56,9 +57,10 @@ class RunningCalls {
   using Done = std::shared_ptr<std::atomic<bool>>;
   bool start(const std::string& id, boost::asio::awaitable<void> task,
              Done done = std::make_shared<std::atomic<bool>>(false));
-  // Aborts the task of `id` and returns once it has stopped; false when the table had no entry
-  // for `id`.
-  boost::asio::awaitable<bool> cancel(std::string id);
+  // Aborts the task of `id` without waiting for it; answers the task's end, set once it has
+  // stopped, or none when the table had no entry for `id`. The entry stays until the task has
+  // stopped, so that a call reusing the id meanwhile is refused rather than run beside it.
+  std::shared_ptr<async::StopSignal> cancel(const std::string& id);
 
  private:
   struct Task;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "src/app/tray_texts.hpp"
 #include "src/device/running_calls.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::device {
@@ -277,6 +279,15 @@ class RunningCallsTest : public DispatchTest, public ::testing::WithParamInterfa
       return RunningCalls(RunningCalls::OneThread{runtime_->link_executor()});
     return RunningCalls(runtime_->executor());
   }
+
+  // Cancels `id` and waits until its task has stopped; false when the table had no entry.
+  bool cancel_and_wait(RunningCalls& calls, const std::string& id) {
+    const std::shared_ptr<async::StopSignal> ended = calls.cancel(id);
+    if (!ended)
+      return false;
+    async::run(*runtime_, ended->wait());
+    return true;
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Executors, RunningCallsTest, ::testing::Bool(),
@@ -293,7 +304,7 @@ TEST_P(RunningCallsTest, ACallWhoseIdIsRunningIsRefusedAndTheFirstRunsOn) {
   start_device_call(calls, *app_, CallFrame{"c1", "fs.read", {}}, refusals.sender());
   EXPECT_EQ(refusals.texts(),
             std::vector<std::string>{refused("A call with this id is already running.")});
-  EXPECT_TRUE(async::run(*runtime_, calls.cancel("c1")));
+  EXPECT_TRUE(cancel_and_wait(calls, "c1"));
   EXPECT_FALSE(first.went_past_its_wait);
 }
 
@@ -303,12 +314,12 @@ TEST_P(RunningCallsTest, CancelStopsTheTaskAtItsWaitAndReturnsOnceItStopped) {
   ASSERT_TRUE(calls.start("c1", wait_long(waiting)));
   waiting.started.get_future().wait();
   auto stopped = waiting.stopped.get_future();
-  EXPECT_TRUE(async::run(*runtime_, calls.cancel("c1")));
+  EXPECT_TRUE(cancel_and_wait(calls, "c1"));
   EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(waiting.went_past_its_wait);
   // The id is free again, and a cancel for an unknown id finds nothing.
-  EXPECT_FALSE(async::run(*runtime_, calls.cancel("c1")));
-  EXPECT_FALSE(async::run(*runtime_, calls.cancel("never")));
+  EXPECT_FALSE(cancel_and_wait(calls, "c1"));
+  EXPECT_FALSE(cancel_and_wait(calls, "never"));
 }
 
 TEST_P(RunningCallsTest, ARunningIdIsNotReplacedAndAFinishedOneIsReused) {
@@ -319,7 +330,7 @@ TEST_P(RunningCallsTest, ARunningIdIsNotReplacedAndAFinishedOneIsReused) {
   EXPECT_FALSE(calls.start("c1", wait_long(other)));
   first.started.get_future().wait();
   auto first_stopped = first.stopped.get_future();
-  EXPECT_TRUE(async::run(*runtime_, calls.cancel("c1")));
+  EXPECT_TRUE(cancel_and_wait(calls, "c1"));
   EXPECT_EQ(first_stopped.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(other.started.get_future().wait_for(0s), std::future_status::timeout);
 
@@ -332,6 +343,40 @@ TEST_P(RunningCallsTest, ARunningIdIsNotReplacedAndAFinishedOneIsReused) {
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(sent.texts()[0], sent.texts()[1]);
   EXPECT_NE(sent.texts()[1].find(R"("ok":true)"), std::string::npos);
+}
+
+// A task that ignores cancellation, as an operation without cancellation support does, and
+// runs until it is let go.
+asio::awaitable<void> ignoring_cancellation(std::promise<void>& started,
+                                            async::StopSignal& let_go) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  started.set_value();
+  co_await let_go.wait();
+}
+
+TEST_P(RunningCallsTest, ACancelReturnsAtOnceThoughItsTaskIgnoresItAndLaterCallsAreAnswered) {
+  std::promise<void> started;
+  async::StopSignal let_go;
+  RunningCalls calls = table();
+  ASSERT_TRUE(calls.start("slow", ignoring_cancellation(started, let_go)));
+  started.get_future().wait();
+  const std::shared_ptr<async::StopSignal> ended = calls.cancel("slow");
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->is_stopped());
+
+  // While it is still stopping its id stays taken, and a call of another id runs and answers.
+  SentFrames sent;
+  start_device_call(calls, *app_, CallFrame{"slow", "system.info", {}}, sent.sender());
+  start_device_call(calls, *app_, CallFrame{"next", "system.info", {}}, sent.sender());
+  ASSERT_TRUE(testing::poll_until([&] { return sent.texts().size() == 2; }, 10s));
+  EXPECT_EQ(sent.texts()[0],
+            R"({"type":"result","id":"slow","ok":false,"value":{},)"
+            R"("error":"A call with this id is already running.","kind":"denied"})");
+  EXPECT_NE(sent.texts()[1].find(R"("id":"next","ok":true)"), std::string::npos) << sent.texts()[1];
+
+  let_go.stop();
+  async::run(*runtime_, ended->wait());
+  EXPECT_FALSE(calls.cancel("slow"));
 }
 
 TEST_P(RunningCallsTest, DroppingTheTableAbortsEveryTaskWithoutWaiting) {

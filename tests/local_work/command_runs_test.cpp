@@ -422,7 +422,9 @@ TEST_F(CommandRunsTest, ACancelEndsTheRunWhetherTheDialogIsOpenOrTheCommandRuns)
   device::start_device_call(calls, work_.app(), {"c1", "shell.run", args("touch cancelled")},
                             sender);
   ASSERT_TRUE(testing::poll_until([&] { return held_.shown(); }, 10s));
-  EXPECT_TRUE(async::run(work_.runtime(), calls.cancel("c1")));
+  const std::shared_ptr<async::StopSignal> c1_ended = calls.cancel("c1");
+  ASSERT_TRUE(c1_ended);
+  async::run(work_.runtime(), c1_ended->wait());
   held_.release();
 
   dialogs_->script(kRunButton);
@@ -433,7 +435,9 @@ TEST_F(CommandRunsTest, ACancelEndsTheRunWhetherTheDialogIsOpenOrTheCommandRuns)
   ASSERT_TRUE(testing::poll_until([&] { return read_pid("sh.pid") != 0; }, 10s));
   const pid_t shell = read_pid("sh.pid");
   EXPECT_TRUE(testing::process_running(shell));
-  EXPECT_TRUE(async::run(work_.runtime(), calls.cancel("c2")));
+  const std::shared_ptr<async::StopSignal> c2_ended = calls.cancel("c2");
+  ASSERT_TRUE(c2_ended);
+  async::run(work_.runtime(), c2_ended->wait());
   EXPECT_TRUE(
       testing::poll_until([&] { return testing::living_group_members(shell).empty(); }, 10s));
 

@@ -447,7 +447,9 @@ TEST_F(ServiceProxyTest, ACancelledCallClosesItsConnection) {
   device::start_device_call(
       calls, work_.app(), device::CallFrame{"c1", "service.request", mcp_request("POST")}, sender);
   ASSERT_TRUE(testing::poll_until([&] { return silent.received().size() == 1; }, 20s));
-  EXPECT_TRUE(async::run(work_.runtime(), calls.cancel("c1")));
+  const std::shared_ptr<async::StopSignal> c1_ended = calls.cancel("c1");
+  ASSERT_TRUE(c1_ended);
+  async::run(work_.runtime(), c1_ended->wait());
   EXPECT_TRUE(testing::poll_until([&] { return closed.load(); }, 20s));
   EXPECT_EQ(sent, 0);
 }
