@@ -357,7 +357,7 @@ bool read_member(TextReader& reader, T& out, std::string_view key, SeenMembers& 
       known = true;
       const SeenMembers bit = SeenMembers{1} << index;
       if (seen & bit)
-        reader.fail("duplicate field `" + std::string(key) + "`");
+        reader.fail(std::string(kRepeatedMember) + std::string(key) + "`");
       seen |= bit;
       read_into(reader, out.*D::pointer);
     }
@@ -500,7 +500,7 @@ void read_tagged_object(TextReader& reader, std::size_t at, V& out) {
     }
     while (reader.next_key(scratch, key)) {
       if (key == options.tag_key)
-        reader.fail("duplicate field `" + std::string(key) + "`");
+        reader.fail(std::string(kRepeatedMember) + std::string(key) + "`");
       if (!read_member(reader, alternative, key, seen))
         unknown_member<A>(reader, key);
     }

@@ -414,7 +414,7 @@ boost::json::value TextReader::read_value() {
         const std::string owned_key(key);
         const bool fresh = object.insert_or_assign(owned_key, read_value()).second;
         if (!fresh && refuse_repeated_)
-          fail_at(at, "duplicate field `" + owned_key + "`");
+          fail_at(at, std::string(kRepeatedMember) + owned_key + "`");
       }
       return object;
     }

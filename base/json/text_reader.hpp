@@ -19,6 +19,9 @@
 namespace tellune::json {
 
 // Thrown inside the codec only; `read` and friends catch it at their edge.
+// How the failure of a member given twice begins; the member's name follows, then "`".
+inline constexpr std::string_view kRepeatedMember = "duplicate field `";
+
 struct ReadFailure {
   std::string message;
   std::size_t offset = 0;

@@ -3,10 +3,31 @@
 #include <span>
 #include <utility>
 
+#include "src/device/oversized_call.hpp"
 #include "src/local_work/local_work.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::device {
+
+namespace {
+
+// A call that gives a member of its own twice (`op`, `args`) cannot be read even leniently; it
+// is still refused on its id where one can be read, so that the server is not left waiting.
+// Any other unreadable frame stays as it was.
+Result<ServerFrame> refused_on_its_id(std::string_view text, Result<ServerFrame> unreadable,
+                                      const Error& lenient) {
+  if (!lenient.message.starts_with(json::kRepeatedMember))
+    return unreadable;
+  std::optional<std::string> id = call_frame_id(text);
+  if (!id)
+    return unreadable;
+  return CallFrame{.id = std::move(*id),
+                   .op = {},
+                   .args = {},
+                   .refusal = "The call cannot be read: " + lenient.message + "."};
+}
+
+}  // namespace
 
 Result<ServerFrame> read_server_frame(std::string_view text) {
   Result<ServerFrame> frame = json::read<ServerFrame>(text, json::RepeatedKeys::kRefused);
@@ -15,7 +36,9 @@ Result<ServerFrame> read_server_frame(std::string_view text) {
   // Read again only to answer the call: the strict reading fails this one alone when only a
   // repeated member of the arguments stood in its way.
   Result<ServerFrame> lenient = json::read<ServerFrame>(text);
-  CallFrame* call = lenient ? std::get_if<CallFrame>(&*lenient) : nullptr;
+  if (!lenient)
+    return refused_on_its_id(text, std::move(frame), lenient.error());
+  CallFrame* call = std::get_if<CallFrame>(&*lenient);
   if (call == nullptr)
     return frame;
   call->args.clear();

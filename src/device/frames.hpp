@@ -36,8 +36,9 @@ struct CallFrame {
   std::string id;
   std::string op;
   boost::json::object args;
-  // Not on the wire: set by read_server_frame when the arguments repeat a member, which a
-  // later reader could no longer see. Such a call is answered with it and never run.
+  // Not on the wire: set by read_server_frame when the call repeats a member, in its arguments
+  // (which a later reader could no longer see) or of its own. Such a call is answered with it
+  // and never run.
   std::optional<std::string> refusal{};
 };
 
@@ -99,7 +100,9 @@ using CallOutcome = Result<boost::json::value>;
 
 // Reads one text message from the server; the error is the JSON reader's text. The link
 // ignores unreadable frames, so the text is for diagnosis only. A call whose arguments give a
-// member twice, at any depth, is read with its `refusal` set and empty arguments.
+// member twice, at any depth, is read with its `refusal` set and empty arguments; so is a call
+// that gives `op` or `args` twice, with no operation, where its id can be read (a `type` or
+// `id` given twice leaves none, as for a call too large to read).
 Result<ServerFrame> read_server_frame(std::string_view text);
 
 // The hello of this build: its version and the capabilities it announces.

@@ -155,13 +155,23 @@ void OversizedCall::take(std::string_view piece, bool last) {
   scan_->ended = last && scan_->parser.done();
 }
 
-std::optional<ResultFrame> OversizedCall::refusal() const {
+std::optional<std::string> OversizedCall::call_id() const {
   if (scan_->failed || !scan_->ended)
     return std::nullopt;
-  std::optional<std::string> id = scan_->parser.handler().call_id();
+  return scan_->parser.handler().call_id();
+}
+
+std::optional<ResultFrame> OversizedCall::refusal() const {
+  std::optional<std::string> id = call_id();
   if (!id)
     return std::nullopt;
   return build_result_frame(std::move(*id), fail(ErrorKind::kTooLarge, std::string(kCallTooLarge)));
+}
+
+std::optional<std::string> call_frame_id(std::string_view text) {
+  OversizedCall scan;
+  scan.take(text, true);
+  return scan.call_id();
 }
 
 }  // namespace tellune::device

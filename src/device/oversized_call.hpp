@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "src/device/frames.hpp"
@@ -23,6 +24,10 @@ inline constexpr std::size_t kDeviceMessageLimit = 32 * 1024 * 1024;
 inline constexpr std::string_view kCallTooLarge =
     "The call is larger than the 32 MiB this computer accepts over its link.";
 
+// The id of a call frame read whole, by the same rules: none when the text is no call frame
+// with one string `id` (and one `type`), whatever else about it cannot be read.
+std::optional<std::string> call_frame_id(std::string_view text);
+
 class OversizedCall {
  public:
   OversizedCall();
@@ -37,6 +42,8 @@ class OversizedCall {
   // readable call frame (not JSON, a cancel, no `id` or an `id` given twice), which the link
   // ignores as it ignores any unreadable frame.
   std::optional<ResultFrame> refusal() const;
+  // The id that refusal() answers on, by the same rules.
+  std::optional<std::string> call_id() const;
 
  private:
   struct Scan;

@@ -59,7 +59,9 @@ constexpr ReadCase kReadCases[] = {
     {"result from the server", R"({"type":"result","id":"c1","ok":true,"value":{}})", ""},
     {"duplicate id", R"({"type":"call","id":"a","id":"b","op":"x"})", ""},
     {"duplicate tag", R"({"type":"call","type":"call","id":"a","op":"x"})", ""},
-    {"duplicate args", R"({"type":"call","id":"a","op":"x","args":{},"args":{}})", ""},
+    {"duplicate id, the same twice", R"({"type":"call","id":"a","id":"a","op":"x"})", ""},
+    {"duplicate op without an id", R"({"type":"call","op":"x","op":"y"})", ""},
+    {"duplicate id in a cancel", R"({"type":"cancel","id":"a","id":"b"})", ""},
     {"second object after the frame", R"({"type":"cancel","id":"c1"}{"type":"cancel","id":"c2"})",
      ""},
     {"trailing text", R"({"type":"cancel","id":"c1"} x)", ""},
@@ -106,6 +108,36 @@ TEST(ServerFrameRead, ACallWhoseArgumentsRepeatAMemberIsReadForItsRefusal) {
       read_server_frame(R"({"type":"call","id":"c1","op":"x","args":{"a":{"a":1}}})");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(std::get<CallFrame>(*plain).refusal);
+}
+
+// The server waits for an answer to every call: one that gives `op` or `args` twice is refused
+// on its id, as one whose arguments repeat a member is.
+TEST(ServerFrameRead, ACallThatRepeatsAMemberOfItsOwnIsReadForItsRefusalOnItsId) {
+  struct Case {
+    std::string_view text;
+    std::string_view member;
+  };
+  const Case cases[] = {
+      {R"({"type":"call","id":"f1","op":"system.info","op":"screen.release"})", "op"},
+      {R"({"type":"call","id":"f1","op":"x","args":{},"args":{"a":1}})", "args"},
+      {R"({"op":"x","args":{"k":1,"k":2},"args":{},"type":"call","id":"f1"})", "args"},
+      {R"({"id":"f1","op":"a","type":"call","op":"b","args":5})", "op"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<ServerFrame> frame = read_server_frame(c.text);
+    ASSERT_TRUE(frame) << frame.error().message;
+    const auto* call = std::get_if<CallFrame>(&*frame);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->id, "f1");
+    EXPECT_TRUE(call->op.empty());
+    EXPECT_TRUE(call->args.empty());
+    ASSERT_TRUE(call->refusal);
+    EXPECT_TRUE(call->refusal->starts_with("The call cannot be read: duplicate field `" +
+                                           std::string(c.member) + "`"))
+        << *call->refusal;
+    EXPECT_TRUE(call->refusal->ends_with(".")) << *call->refusal;
+  }
 }
 
 TEST(ServerFrameRead, CallMembersAreMovedOutWhole) {

@@ -198,6 +198,21 @@ TEST_F(DeviceLinkTest, UnreadableFramesAndCancelsOfUnknownCallsAreIgnored) {
   EXPECT_EQ(server_.journal({{"kind", "ws_close"}, {"conn", std::to_string(conn)}}).size(), 0u);
 }
 
+// A call that repeats a member of its own is answered on its id instead of leaving the server
+// to wait out its own time-out; the link goes on.
+TEST_F(DeviceLinkTest, ACallThatRepeatsAMemberIsRefusedOnItsId) {
+  link();
+  connect();
+  server_.send_text(R"({"type":"call","id":"f1","op":"system.info","op":"screen.release"})");
+  const auto refused = server_.result("f1");
+  EXPECT_FALSE(refused.at("ok").as_bool());
+  EXPECT_EQ(refused.at("kind"), "denied");
+  EXPECT_THAT(std::string(refused.at("error").as_string()),
+              HasSubstr("The call cannot be read: duplicate field `op`"));
+  const auto id = server_.call("system.info");
+  EXPECT_TRUE(server_.result(id).at("ok").as_bool());
+}
+
 TEST_F(DeviceLinkTest, RevocationsTakeEverythingBackAndForgetTheSession) {
   struct Case {
     const char* name;
