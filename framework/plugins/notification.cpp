@@ -11,6 +11,18 @@ constexpr char kServerDefaultAction[] = "default";
 // Most servers never show the default action's label, but libnotify needs one.
 constexpr char kServerDefaultLabel[] = "Mở";
 
+// The text with NUL and the other C0 controls but tab, line feed and carriage return each
+// made a space: a NUL would cut the rest short where the text is passed on, and the others are
+// characters that the markup a server reads may not hold, even as references.
+std::string without_controls(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r')
+      c = ' ';
+  }
+  return text;
+}
+
 std::string escaped_markup(const std::string& text) {
   gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
   std::string out(escaped);
@@ -61,11 +73,12 @@ Result<void> Notifications::show(const Notification& notification) {
                   " is not registered.");
     type = &found->second;
   }
-  // A page's text is shown as it was written: a server that reads markup would otherwise turn
-  // it into formatting and live links.
-  const bool markup = server_has("body-markup");
-  const std::string title = markup ? escaped_markup(notification.title) : notification.title;
-  const std::string body = markup ? escaped_markup(notification.body) : notification.body;
+  // A page's text is shown as it was written: a server that reads markup in the body would
+  // otherwise turn it into formatting and live links. The title is plain text to every server.
+  const std::string title = without_controls(notification.title);
+  std::string body = without_controls(notification.body);
+  if (server_has("body-markup"))
+    body = escaped_markup(body);
   NotifyNotification* shown = notify_notification_new(title.c_str(), body.c_str(), nullptr);
   if (server_has("actions")) {
     // The server's "default" action is a click on the notification itself.

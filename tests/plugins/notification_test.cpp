@@ -73,7 +73,9 @@ TEST_F(NotificationsTest, AServerWithoutActionsGetsNoButtons) {
   EXPECT_EQ(server.next_notify().at("actions"), json::array());
 }
 
-TEST_F(NotificationsTest, PageTextReachesAMarkupServerEscapedAndAPlainServerAsWritten) {
+// Only the body is read as markup by a server that announces it; the title is plain text to
+// every server. A page's text is shown as written.
+TEST_F(NotificationsTest, PageTextReachesAMarkupServerWithItsBodyEscapedAndAPlainServerAsWritten) {
   constexpr char kTitle[] = "<i>Tin</i> & mới";
   constexpr char kBody[] = R"(<b>x</b> <a href="https://evil.example/">y</a>)";
   {
@@ -81,7 +83,7 @@ TEST_F(NotificationsTest, PageTextReachesAMarkupServerEscapedAndAPlainServerAsWr
     open();
     ASSERT_TRUE(notifications_->show({1, kTitle, kBody, std::nullopt}));
     const json::value shown = server.next_notify();
-    EXPECT_EQ(shown.at("summary"), "&lt;i&gt;Tin&lt;/i&gt; &amp; mới");
+    EXPECT_EQ(shown.at("summary"), kTitle);
     EXPECT_EQ(shown.at("body"),
               "&lt;b&gt;x&lt;/b&gt; &lt;a href=&quot;https://evil.example/&quot;&gt;y&lt;/a&gt;");
     notifications_.reset();
@@ -92,6 +94,26 @@ TEST_F(NotificationsTest, PageTextReachesAMarkupServerEscapedAndAPlainServerAsWr
   const json::value shown = server.next_notify();
   EXPECT_EQ(shown.at("summary"), kTitle);
   EXPECT_EQ(shown.at("body"), kBody);
+}
+
+// A NUL would cut the rest of the text short, and the other C0 controls are characters that
+// markup may not hold even as references: each becomes a space, for either kind of server.
+// Tab, line feed and carriage return stay.
+TEST_F(NotificationsTest, ControlCharactersInThePageTextBecomeSpacesAndTheRestArrives) {
+  using namespace std::string_literals;
+  const std::string title = "Tin\0mới\x01!"s;
+  const std::string body = "line1\n<b>line2\0after\x07\x1b[0m\tend\r"s;
+  for (const bool markup : {true, false}) {
+    SCOPED_TRACE(markup ? "markup server" : "plain server");
+    FakeNotificationServer server(true, markup);
+    open();
+    ASSERT_TRUE(notifications_->show({1, title, body, std::nullopt}));
+    const json::value shown = server.next_notify();
+    EXPECT_EQ(shown.at("summary"), "Tin mới !");
+    EXPECT_EQ(shown.at("body"), markup ? "line1\n&lt;b&gt;line2 after  [0m\tend\r"
+                                       : "line1\n<b>line2 after  [0m\tend\r");
+    notifications_.reset();
+  }
 }
 
 TEST_F(NotificationsTest, RefusesAnUnknownActionTypeAndShowsNothing) {
