@@ -221,20 +221,20 @@ bool register_stop_shortcut(const framework::App& app, bool tell = true) {
   return registered.has_value();
 }
 
-// Whether the stop shortcut works: registered already, or free. A free one is registered and
-// given back at once, so that asking leaves things as they were.
-bool stop_shortcut_works(const framework::App& app) {
+// What the stop shortcut can do: it works when registered already or free (a free one is
+// registered and given back at once, so that asking leaves things as they were).
+StopShortcut stop_shortcut_state(const framework::App& app) {
   const Result<framework::Accelerator> accelerator = framework::parse_accelerator(kStopShortcut);
   std::string why;
   const std::shared_ptr<framework::GlobalShortcuts> shortcuts = global_shortcuts(app, &why);
   if (!accelerator || !shortcuts)
-    return false;
+    return StopShortcut::kNotHere;
   if (shortcuts->is_registered(*accelerator))
-    return true;
+    return StopShortcut::kWorks;
   if (!register_stop_shortcut(app, false))
-    return false;
+    return StopShortcut::kHeld;
   (void)shortcuts->unregister(*accelerator);
-  return true;
+  return StopShortcut::kWorks;
 }
 
 // Runs a blocking screen job on the pool; its own failure (a panic, a shutdown) is "io".
@@ -309,12 +309,21 @@ void grant_screen_until(const framework::App& app, Clock::time_point deadline) {
   screen_state(app).lock_ignoring_poison()->deadline = deadline;
 }
 
-framework::MessageDialog screen_consent_dialog(bool shortcut_works) {
-  const std::string how_to_stop =
-      shortcut_works
-          ? "nhấn " + shortcut_text() + " để dừng bất cứ lúc nào."
-          : "phím " + shortcut_text() + " đang bị một chương trình khác giữ, nên hãy chọn “" +
-                kTakeBackItem + "” ở biểu tượng Tellune trên khay hệ thống để dừng.";
+framework::MessageDialog screen_consent_dialog(StopShortcut shortcut) {
+  const std::string take_back = std::string(", nên hãy chọn “") + kTakeBackItem +
+                                "” ở biểu tượng Tellune trên khay hệ thống để dừng.";
+  std::string how_to_stop;
+  switch (shortcut) {
+    case StopShortcut::kWorks:
+      how_to_stop = "nhấn " + shortcut_text() + " để dừng bất cứ lúc nào.";
+      break;
+    case StopShortcut::kHeld:
+      how_to_stop = "phím " + shortcut_text() + " đang bị một chương trình khác giữ" + take_back;
+      break;
+    case StopShortcut::kNotHere:
+      how_to_stop = "phím " + shortcut_text() + " không dùng được ở đây" + take_back;
+      break;
+  }
   return framework::MessageDialog{
       .title = kConsentTitle,
       .text =
@@ -328,7 +337,7 @@ framework::MessageDialog screen_consent_dialog(bool shortcut_works) {
 }
 
 asio::awaitable<bool> ask_screen_consent(framework::App app) {
-  framework::MessageDialog dialog = screen_consent_dialog(stop_shortcut_works(app));
+  framework::MessageDialog dialog = screen_consent_dialog(stop_shortcut_state(app));
   const std::optional<std::string> answer = co_await app::ask_message(app, std::move(dialog));
   co_return answer == kAllowButton;
 }

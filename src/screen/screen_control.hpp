@@ -42,12 +42,17 @@ bool grant_active_at(std::optional<Clock::time_point> deadline, Clock::time_poin
 bool screen_grant_active(const framework::App& app);
 void grant_screen_until(const framework::App& app, Clock::time_point deadline);
 
+// What the stop shortcut can do for the person: stop the agent, nothing because another
+// program holds it, or nothing because this session offers no global shortcuts at all (no
+// display).
+enum class StopShortcut { kWorks, kHeld, kNotHere };
+
 // Shows the consent dialog and waits, without blocking a thread, for the answer: true only
-// for the accepting button. Where another program holds the stop shortcut, the dialog says so
-// and names the tray item that takes the screen back instead.
+// for the accepting button. Where the stop shortcut cannot work, the dialog says why and names
+// the tray item that takes the screen back instead.
 boost::asio::awaitable<bool> ask_screen_consent(framework::App app);
-// The consent dialog, for a stop shortcut that works or not.
-framework::MessageDialog screen_consent_dialog(bool shortcut_works);
+// The consent dialog, for the stop shortcut as it stands.
+framework::MessageDialog screen_consent_dialog(StopShortcut shortcut);
 
 // Makes sure the overlay window exists and the stop shortcut is registered. Failures go to
 // standard error ("screen outline: …", "screen stop shortcut: …"); the caller goes on. An

@@ -37,7 +37,7 @@ struct Consent {
 
 std::vector<Consent> consents() {
   return {
-      {"screen control", screen::screen_consent_dialog(true)},
+      {"screen control", screen::screen_consent_dialog(screen::StopShortcut::kWorks)},
       {"whole computer", screen::computer_consent_dialog(
                              screen::computer_consent_texts("https://morvik.test", "Ana"))},
       {"command run", local_work::command_consent_dialog("/home/me/project", "make test", {})},

@@ -371,7 +371,7 @@ TEST_F(ScreenLinkTest, AStopShortcutHeldElsewhereIsToldInTheDialogAndTheOverlay)
   ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
   const auto records = dialogs_->records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].text, screen_consent_dialog(false).text);
+  EXPECT_EQ(records[0].text, screen_consent_dialog(StopShortcut::kHeld).text);
   EXPECT_THAT(records[0].text, HasSubstr("“Lấy lại quyền điều khiển màn hình”"));
   EXPECT_THAT(records[0].text, HasSubstr("Ctrl+Alt+Escape"));
   EXPECT_FALSE(shortcut_registered());

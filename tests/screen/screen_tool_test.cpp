@@ -293,6 +293,25 @@ TEST_F(ScreenTool, ServerCallsPassTheCheckOnlyForTheConsentsConversationUntilItI
                   "local_revoke_computer missing required key id"));
 }
 
+// tellune-dev has no display and so no global shortcuts: the screen consent must not blame
+// another program for a shortcut that cannot exist here.
+TEST_F(ScreenTool, WithoutADisplayTheScreenConsentSaysTheStopShortcutIsNotAvailableHere) {
+  const auto run = run_dev_tool({"call", "screen.capture", "{}"}, home_.path());
+  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 2u) << run.err;
+  ASSERT_TRUE(run.lines[0].starts_with("DIALOG ")) << run.lines[0];
+  const json::value dialog = json::parse(run.lines[0].substr(7));
+  EXPECT_EQ(dialog.at("title"), "Cho phép agent dùng màn hình này?");
+  EXPECT_EQ(dialog.at("text"),
+            "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím. Một khung viền sẽ hiện "
+            "khi agent làm việc; phím Ctrl+Alt+Escape không dùng được ở đây, nên hãy chọn “Lấy "
+            "lại quyền điều khiển màn hình” ở biểu tượng Tellune trên khay hệ thống để dừng.");
+  // Closed without a choice: nothing was allowed.
+  const json::value result = json::parse(run.lines[1]);
+  EXPECT_EQ(result.at("ok"), false);
+  EXPECT_EQ(result.at("error"), "The person did not allow you to use their screen.");
+}
+
 TEST_F(ScreenTool, PermissionAnswersAreFixedAndTheirRequestsReadOnlyTheirOwnNames) {
   const std::string none =
       R"({"supported":false,"screen_capture":false,"accessibility":false,"microphone":false})";
