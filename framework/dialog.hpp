@@ -60,6 +60,8 @@ class DialogBackend {
   virtual ~DialogBackend() = default;
   virtual void show_message(MessageDialog dialog, MessageAnswer answer) = 0;
   virtual void pick_folder(FolderDialog dialog, PathAnswer answer) = 0;
+  // One save dialog is open at a time: asked again while one is open, the backend brings that
+  // one to the front and answers the new request as cancelled.
   virtual void save_file(SaveDialog dialog, PathAnswer answer) = 0;
 };
 

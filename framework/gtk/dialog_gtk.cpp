@@ -28,8 +28,8 @@ void on_response(GtkWidget* dialog, Answer answer) {
       static_cast<GConnectFlags>(0));
 }
 
-void choose_file(GtkFileChooserAction action, const std::string& title,
-                 const std::string& proposed_name, PathAnswer answer) {
+GtkWidget* choose_file(GtkFileChooserAction action, const std::string& title,
+                       const std::string& proposed_name, PathAnswer answer) {
   const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkWidget* dialog =
       gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
@@ -50,6 +50,7 @@ void choose_file(GtkFileChooserAction action, const std::string& title,
     answer(path);
   });
   gtk_widget_show(dialog);
+  return dialog;
 }
 
 // Puts the dialog's text in a box that scrolls once it is taller than a screen can comfortably
@@ -218,9 +219,23 @@ void GtkDialogs::pick_folder(FolderDialog dialog, PathAnswer answer) {
 }
 
 void GtkDialogs::save_file(SaveDialog dialog, PathAnswer answer) {
-  run_on_main([dialog = std::move(dialog), answer = std::move(answer)]() mutable {
-    choose_file(GTK_FILE_CHOOSER_ACTION_SAVE, dialog.title, dialog.proposed_name,
-                std::move(answer));
+  run_on_main([dialog = std::move(dialog), answer = std::move(answer),
+               open_save = open_save_]() mutable {
+    if (*open_save != nullptr) {
+      gtk_window_present(GTK_WINDOW(*open_save));
+      answer(std::nullopt);
+      return;
+    }
+    GtkWidget* shown = choose_file(GTK_FILE_CHOOSER_ACTION_SAVE, dialog.title, dialog.proposed_name,
+                                   std::move(answer));
+    *open_save = shown;
+    g_signal_connect_data(
+        shown, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+          *static_cast<std::shared_ptr<GtkWidget*>*>(data)->get() = nullptr;
+        }),
+        new std::shared_ptr<GtkWidget*>(open_save),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<GtkWidget*>*>(data); },
+        static_cast<GConnectFlags>(0));
   });
 }
 

@@ -11,6 +11,8 @@
 
 #include "framework/dialog.hpp"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace tellune::framework::gtk {
 
 class GtkDialogs final : public DialogBackend {
@@ -27,6 +29,8 @@ class GtkDialogs final : public DialogBackend {
   // How many consent dialogs are open, so that a new one opens beside them rather than hiding
   // behind or over them. Touched on the main thread only.
   std::shared_ptr<int> open_consents_ = std::make_shared<int>(0);
+  // The save dialog open now, if any. Touched on the main thread only.
+  std::shared_ptr<GtkWidget*> open_save_ = std::make_shared<GtkWidget*>(nullptr);
 };
 
 }  // namespace tellune::framework::gtk

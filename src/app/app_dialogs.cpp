@@ -47,6 +47,11 @@ boost::asio::awaitable<std::optional<std::string>> ask_message(framework::App ap
   co_return co_await ask<std::string>(std::move(show));
 }
 
+void show_message_without_waiting(const framework::App& app, framework::MessageDialog dialog) {
+  if (const std::shared_ptr<framework::DialogBackend> backend = dialog_backend(app))
+    backend->show_message(std::move(dialog), [](std::optional<std::string>) {});
+}
+
 boost::asio::awaitable<Result<std::optional<std::string>>> ask_message_answer(
     framework::App app, framework::MessageDialog dialog) {
   const std::shared_ptr<framework::DialogBackend> backend = dialog_backend(app);

@@ -25,6 +25,9 @@ struct AppDialogs {
 boost::asio::awaitable<std::optional<std::string>> ask_message(framework::App app,
                                                                framework::MessageDialog dialog);
 
+// Shows the message dialog and returns at once; the person closes it whenever they like.
+void show_message_without_waiting(const framework::App& app, framework::MessageDialog dialog);
+
 inline constexpr char kChannelClosed[] = "The dialog ended without giving an answer.";
 
 // The same, telling a dialog closed without a choice (none) from one whose answer never came

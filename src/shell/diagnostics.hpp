@@ -35,8 +35,13 @@ boost::asio::awaitable<boost::json::object> diagnostics_document(framework::App 
 // is "Could not save the diagnostics: {error}".
 boost::asio::awaitable<Result<void>> export_diagnostics(framework::App app);
 
+inline constexpr char kDiagnosticsFailedTitle[] = "Không lưu được báo cáo chẩn đoán";
+
 // The menu's "Export Diagnostics": runs the export on the async runtime; a failure is the line
-// "menu action export-diagnostics failed: {error}" on standard error, as every menu action's.
+// "menu action export-diagnostics failed: {error}" on standard error, as every menu action's,
+// and a box titled kDiagnosticsFailedTitle with the error, so that the person learns of it. The
+// save dialog is one at a time (framework::DialogBackend::save_file): choosing the item again
+// while it is open brings it to the front.
 void spawn_diagnostics_export(const framework::App& app);
 
 }  // namespace tellune::shell

@@ -8,19 +8,6 @@
 #include "tellune/build_config.hpp"
 
 namespace tellune::shell {
-namespace {
-
-// Shows the box and returns at once; the person closes it whenever they like.
-void show_without_waiting(const framework::App& app, framework::MessageDialog dialog) {
-  framework::Managed<app::AppDialogs>* dialogs = app.try_state<app::AppDialogs>();
-  if (dialogs == nullptr)
-    return;
-  const std::shared_ptr<framework::DialogBackend> backend =
-      dialogs->lock_ignoring_poison()->backend;
-  backend->show_message(std::move(dialog), [](std::optional<std::string>) {});
-}
-
-}  // namespace
 
 framework::MessageDialog no_auto_update_notice() {
   return {.title = kNoAutoUpdateTitle,
@@ -32,17 +19,17 @@ framework::MessageDialog no_auto_update_notice() {
 }
 
 boost::asio::awaitable<Result<void>> check_for_update(framework::App app) {
-  show_without_waiting(app, no_auto_update_notice());
+  app::show_message_without_waiting(app, no_auto_update_notice());
   co_return Result<void>();
 }
 
 boost::asio::awaitable<void> update_task(framework::App app) {
   const Result<void> checked = co_await check_for_update(app);
   if (!checked) {
-    show_without_waiting(app, {.title = kUpdateFailedTitle,
-                               .text = checked.error().message,
-                               .kind = framework::MessageKind::kInfo,
-                               .buttons = {}});
+    app::show_message_without_waiting(app, {.title = kUpdateFailedTitle,
+                                            .text = checked.error().message,
+                                            .kind = framework::MessageKind::kInfo,
+                                            .buttons = {}});
   }
 }
 

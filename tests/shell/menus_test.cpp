@@ -536,6 +536,20 @@ TEST_F(MenusTest, HelpExportDiagnosticsSavesTheDocumentWhereThePersonChose) {
   EXPECT_TRUE(document.contains("last_local_runtime_failure"));
 }
 
+// A write that fails is shown to the person, not only written to standard error.
+TEST_F(MenusTest, HelpExportDiagnosticsToAPlaceThatCannotBeWrittenShowsWhy) {
+  start_on_server();
+  dialogs_->script((home_ / "no such folder" / "diagnostics.json").string());
+  choose("export-diagnostics");
+  ASSERT_TRUE(pumped_until([&] { return dialogs_->records().size() >= 2; }));
+  const framework::DialogRecord shown = dialogs_->records()[1];
+  EXPECT_EQ(shown.type, "message");
+  EXPECT_EQ(shown.title, "Không lưu được báo cáo chẩn đoán");
+  EXPECT_EQ(shown.kind, "warning");
+  EXPECT_TRUE(shown.text.starts_with("Could not save the diagnostics: ")) << shown.text;
+  EXPECT_EQ(shown.buttons, std::vector<std::string>{"OK"});
+}
+
 TEST_F(MenusTest, QuittingFromTheTrayEndsTheEventLoopWithZero) {
   start_on_server();
   choose(framework::kQuitItemId);
