@@ -15,6 +15,7 @@
 #include "framework/accelerator.hpp"
 #include "framework/gtk/gtk_main_thread.hpp"
 #include "framework/plugins/atomic_file.hpp"
+#include "framework/plugins/runtime_folder.hpp"
 #include "framework/plugins/xdg.hpp"
 
 namespace tellune::framework::gtk {
@@ -172,7 +173,9 @@ struct GtkMenus::Indicator {
   std::vector<std::uint8_t> unshown_icon;
   std::optional<Menu> unbuilt_menu;
   std::shared_ptr<const MenuChoices> choices;
-  std::filesystem::path icon_dir;
+  // Where the pictures go; none when no folder could be made, and then the tray keeps the
+  // indicator's own icon.
+  std::optional<RuntimeFolder> icon_folder;
   int icon_serial = 0;
   // The newest title not yet shown; while one waits, a later one takes its place instead of
   // queueing a main-loop task of its own, so a burst of changes costs one update.
@@ -219,9 +222,9 @@ struct GtkMenus::Indicator {
       unshown_icon = std::move(png);
       return;
     }
-    if (png.empty() || icon_dir.empty())
+    if (png.empty() || !icon_folder)
       return;
-    const auto file = icon_dir / ("icon-" + std::to_string(++icon_serial) + ".png");
+    const auto file = icon_folder->path() / ("icon-" + std::to_string(++icon_serial) + ".png");
     if (!replace_file(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
                       Durability::kReadWhole))
       return;
@@ -231,9 +234,6 @@ struct GtkMenus::Indicator {
   ~Indicator() {
     if (indicator != nullptr)
       g_object_unref(indicator);
-    std::error_code ec;
-    if (!icon_dir.empty())
-      std::filesystem::remove_all(icon_dir, ec);
   }
 };
 
@@ -288,21 +288,17 @@ GtkMenus::~GtkMenus() = default;
 
 void GtkMenus::remove_icon_folders() {
   for (const auto& [id, weak] : indicators_) {
-    if (const std::shared_ptr<Indicator> indicator = weak.lock()) {
-      std::error_code ec;
-      if (!indicator->icon_dir.empty())
-        std::filesystem::remove_all(indicator->icon_dir, ec);
-      indicator->icon_dir.clear();
-    }
+    if (const std::shared_ptr<Indicator> indicator = weak.lock())
+      indicator->icon_folder.reset();
   }
 }
 
 Result<std::unique_ptr<TrayView>> GtkMenus::create_tray(const TrayOptions& options) {
   auto indicator = std::make_shared<Indicator>();
+  // A run that crashed left its folder behind; making this one clears those.
   if (auto runtime = xdg::runtime_dir()) {
-    std::string dir = (*runtime / "tellune-tray-XXXXXX").string();
-    if (::mkdtemp(dir.data()) != nullptr)
-      indicator->icon_dir = dir;
+    if (Result<RuntimeFolder> folder = RuntimeFolder::make(*runtime, "tellune-tray-"))
+      indicator->icon_folder.emplace(std::move(*folder));
   }
   indicator->id = options.id;
   indicator->unshown_title = options.tooltip;
