@@ -16,6 +16,7 @@
 #include "tests/support/proc_table.hpp"
 #include "tests/support/tray_panel.hpp"
 #include "tests/support/window_manager.hpp"
+#include "tests/support/x_screen.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -46,6 +47,15 @@ const json::object& labelled(const json::array& entries, std::string_view label)
   throw std::runtime_error("no entry " + std::string(label));
 }
 
+// Settings that open the console on `server` and keep the program running in the tray.
+void save_server_settings(const AppDesk& desk, const FakeMorvik& server) {
+  std::filesystem::create_directories(desk.config_dir());
+  std::ofstream(desk.settings_file())
+      << json::serialize(json::object{{"server_url", server.url()},
+                                      {"deployment", "server"},
+                                      {"window", {{"keep_running", true}, {"badge", true}}}});
+}
+
 // The processes whose parent is `pid`.
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
@@ -61,11 +71,7 @@ TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
   TempDir server_dir;
   FakeMorvik server(server_dir.path());
   server.set_page_script(kNavigationReporter);
-  std::filesystem::create_directories(desk.config_dir());
-  std::ofstream(desk.settings_file())
-      << json::serialize(json::object{{"server_url", server.url()},
-                                      {"deployment", "server"},
-                                      {"window", {{"keep_running", true}, {"badge", true}}}});
+  save_server_settings(desk, server);
 
   AppProcess app(desk, {});
   const auto window = wait_app_window(desk.display(), app.pid(), kStart);
@@ -210,11 +216,7 @@ TEST(AppTray, QuittingByTheTrayOrBySignalLeavesNoFileOfItsOwnInTheRuntimeFolder)
   AppDesk desk;
   TempDir server_dir;
   FakeMorvik server(server_dir.path());
-  std::filesystem::create_directories(desk.config_dir());
-  std::ofstream(desk.settings_file())
-      << json::serialize(json::object{{"server_url", server.url()},
-                                      {"deployment", "server"},
-                                      {"window", {{"keep_running", true}, {"badge", true}}}});
+  save_server_settings(desk, server);
   for (const bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "the tray's quit item");
     AppProcess app(desk, {});
@@ -232,6 +234,106 @@ TEST(AppTray, QuittingByTheTrayOrBySignalLeavesNoFileOfItsOwnInTheRuntimeFolder)
     EXPECT_EQ(ended->code, 0);
     EXPECT_EQ(own_runtime_files(desk), std::vector<std::string>{});
   }
+}
+
+TEST(AppTray, AfterACrashTheNextRunAndItsQuitLeaveNoFileOfItsOwnInTheRuntimeFolder) {
+  AppDesk desk;
+  TempDir server_dir;
+  FakeMorvik server(server_dir.path());
+  save_server_settings(desk, server);
+  {
+    AppProcess crashed(desk, {});
+    ASSERT_TRUE(TrayPanel::find(crashed.pid(), "tray", kStart)) << "no tray menu on the bus";
+    ASSERT_TRUE(poll_until([&] { return own_runtime_files(desk).size() == 3; }, kStart))
+        << ::testing::PrintToString(own_runtime_files(desk));
+    ASSERT_EQ(::kill(crashed.pid(), SIGKILL), 0);
+    ASSERT_TRUE(crashed.wait_exit(10s));
+  }
+  // A killed run removes nothing of its own.
+  EXPECT_EQ(own_runtime_files(desk).size(), 3u);
+
+  AppProcess next(desk, {});
+  const auto panel = TrayPanel::find(next.pid(), "tray", kStart);
+  ASSERT_TRUE(panel) << "no tray menu on the session bus";
+  // Its tray folder is made by now, and the one the killed run left is gone.
+  EXPECT_EQ(own_runtime_files(desk).size(), 3u)
+      << ::testing::PrintToString(own_runtime_files(desk));
+  ASSERT_TRUE(panel->click({"Thoát Tellune"}));
+  const auto ended = next.wait_exit(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(own_runtime_files(desk), std::vector<std::string>{});
+}
+
+constexpr char kSaveDiagnosticsTitle[] = "Lưu báo cáo chẩn đoán";
+const std::vector<std::string> kExportDiagnostics = {"Help", "Export Diagnostics"};
+
+// The program on a server with a window manager, its console shown and its tray on the bus.
+struct ShownApp {
+  AppDesk desk;
+  WindowManager window_manager{desk.display()};
+  TempDir server_dir;
+  FakeMorvik server{server_dir.path()};
+  std::optional<AppProcess> app;
+  unsigned long console = 0;
+  std::optional<TrayPanel> panel;
+
+  ShownApp() {
+    save_server_settings(desk, server);
+    app.emplace(desk, std::vector<std::string>{});
+    const auto window = wait_titled_window(desk.display(), app->pid(), "Tellune", kStart);
+    if (!window || !wait_viewable(desk.display(), *window, true, kStart))
+      throw std::runtime_error("the console did not show");
+    console = *window;
+    panel = TrayPanel::find(app->pid(), "tray", kStart);
+    if (!panel)
+      throw std::runtime_error("no tray menu on the session bus");
+  }
+
+  // The save dialog, once it is shown.
+  std::optional<unsigned long> save_dialog() const {
+    const auto dialog =
+        wait_titled_window(desk.display(), app->pid(), kSaveDiagnosticsTitle, kStart);
+    if (dialog && !wait_viewable(desk.display(), *dialog, true, kStart))
+      return std::nullopt;
+    return dialog;
+  }
+};
+
+TEST(AppTray, AnExportToAPlaceThatCannotBeWrittenShowsThePersonWhy) {
+  ShownApp shown;
+  Display* display = shown.desk.display();
+  ASSERT_TRUE(shown.panel->click(kExportDiagnostics));
+  const auto dialog = shown.save_dialog();
+  ASSERT_TRUE(dialog);
+  activate_window(display, *dialog);
+  ASSERT_TRUE(poll_until([&] { return active_window(display) == *dialog; }, 10s));
+  // The file's name, as a whole path, in place of the one proposed.
+  press_keys(display, {"Control_L", "a"});
+  type_text(display, "/proc/diag.json");
+  press_key(display, "Return");
+  EXPECT_TRUE(
+      wait_titled_window(display, shown.app->pid(), "Không lưu được báo cáo chẩn đoán", kStart))
+      << "the failure was not shown";
+  EXPECT_FALSE(std::filesystem::exists("/proc/diag.json"));
+}
+
+TEST(AppTray, ChoosingExportAgainBringsItsOneSaveDialogToTheFront) {
+  ShownApp shown;
+  Display* display = shown.desk.display();
+  const pid_t pid = shown.app->pid();
+  // Two quick clicks.
+  ASSERT_TRUE(shown.panel->click(kExportDiagnostics));
+  ASSERT_TRUE(shown.panel->click(kExportDiagnostics));
+  const auto dialog = shown.save_dialog();
+  ASSERT_TRUE(dialog);
+  // Put out of sight, the dialog comes back when the item is chosen again, once the clicks
+  // before have long been taken.
+  iconify_window(display, *dialog);
+  ASSERT_TRUE(wait_viewable(display, *dialog, false, 10s));
+  ASSERT_TRUE(shown.panel->click(kExportDiagnostics));
+  EXPECT_TRUE(wait_viewable(display, *dialog, true, 10s));
+  EXPECT_EQ(titled_windows(display, pid, kSaveDiagnosticsTitle).size(), 1u);
 }
 }  // namespace
 }  // namespace tellune::testing

@@ -72,6 +72,24 @@ std::optional<unsigned long> find_in_tree(Display* display, Window under,
   return found;
 }
 
+// Every window below `under` for which `wanted` holds, a window before those inside it.
+void collect_in_tree(Display* display, Window under, const std::function<bool(Window)>& wanted,
+                     std::vector<unsigned long>& found) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, under, &root, &parent, &children, &count))
+    return;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (wanted(children[i]))
+      found.push_back(children[i]);
+    collect_in_tree(display, children[i], wanted, found);
+  }
+  if (children != nullptr)
+    XFree(children);
+}
+
 // The program's windows come and go while the test looks at them (companion windows are made
 // and dropped at start): asking about one that has just gone is no reason to end the test.
 int ignore_x_errors(Display*, XErrorEvent*) {
@@ -260,6 +278,44 @@ std::optional<unsigned long> wait_titled_window(Display* display, pid_t pid, std
       },
       timeout);
   return window;
+}
+
+std::vector<unsigned long> titled_windows(Display* display, pid_t pid, std::string_view title) {
+  std::vector<unsigned long> found;
+  collect_in_tree(
+      display, DefaultRootWindow(display),
+      [&](Window candidate) {
+        return window_pid(display, candidate) == static_cast<unsigned long>(pid) &&
+               utf8_name(display, candidate) == title;
+      },
+      found);
+  return found;
+}
+
+std::optional<unsigned long> active_window(Display* display) {
+  const std::optional<std::vector<long>> active =
+      long_property(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (!active || active->empty() || active->front() == 0)
+    return std::nullopt;
+  return static_cast<unsigned long>(active->front());
+}
+
+void activate_window(Display* display, unsigned long window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // from a pager, which a window manager always obeys
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display);
+}
+
+void iconify_window(Display* display, unsigned long window) {
+  XIconifyWindow(display, window, DefaultScreen(display));
+  XFlush(display);
 }
 
 ScreenRect screen_rect(Display* display, unsigned long window) {

@@ -97,6 +97,15 @@ void move_window(Display* display, unsigned long window, int x, int y);
 std::optional<unsigned long> wait_titled_window(Display* display, pid_t pid, std::string_view title,
                                                 std::chrono::milliseconds timeout);
 
+// Every client window of the process `pid` whose _NET_WM_NAME is `title`, shown or not.
+std::vector<unsigned long> titled_windows(Display* display, pid_t pid, std::string_view title);
+// The window that the window manager has given the focus (_NET_ACTIVE_WINDOW); none when none.
+std::optional<unsigned long> active_window(Display* display);
+// Asks the window manager to raise the window and give it the focus, as a task bar does.
+void activate_window(Display* display, unsigned long window);
+// Asks the window manager to minimise the window, as its title bar's button does.
+void iconify_window(Display* display, unsigned long window);
+
 // Where a window is on the screen and how large, as the X server has it.
 struct ScreenRect {
   int x = 0;
