@@ -6,6 +6,7 @@
 #include "base/url/url.hpp"
 #include "shell_core/server_address.hpp"
 #include "src/app/app_services.hpp"
+#include "src/app/console_grant.hpp"
 #include "src/app/console_window.hpp"
 #include "src/app/link_state.hpp"
 #include "src/app/managed_config.hpp"
@@ -145,7 +146,12 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
   const app::StartPage page = choose_start_page(app, settings);
   app.manage(app::StartupNotice{page.notice ? page.notice : loaded.notice});
 
-  // The companion windows follow once the console's server page has loaded (on_page_load).
+  // The server's pages call commands while they load, so the grant comes before the window;
+  // the companion windows follow once the console's server page has loaded (on_page_load).
+  if (!page.local && settings.server_url) {
+    if (auto granted = app::grant_console(app, *settings.server_url); !granted)
+      std::fprintf(stderr, "console: %s\n", granted.error().message.c_str());
+  }
   device::start_device_link(app);
 
   auto window = app::create_main_window(app, page.url);

@@ -55,6 +55,20 @@ TEST_F(AppTest, FirstStartSavesTheDefaultServerAndOpensItsDashboard) {
   EXPECT_TRUE(app.running());
 }
 
+// The dashboard's script asks for the link's status while the page loads, before the load has
+// finished: the call is admitted at every start, the first as well as a later one.
+TEST_F(AppTest, TheDashboardsCallsWhileItLoadsAreAdmittedAtEveryStart) {
+  FakeMorvik server(server_dir_.path());
+  server.set_page_script(
+      "if (location.pathname === '/dashboard') window.fakeMorvik.invoke('device_status', {});");
+  for (std::size_t start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    AppProcess app(desk_, {"--server", server.url()});
+    const auto reports = server.wait_reports({{"report.command", "device_status"}}, start, kStart);
+    EXPECT_EQ(reports.back().at("ok"), json::value(true)) << json::serialize(reports.back());
+  }
+}
+
 TEST_F(AppTest, RefusedServerOptionsWriteTheirLineAndChangeNothing) {
   FakeMorvik server(server_dir_.path());
   save_settings(desk_, {{"server_url", server.url()}, {"deployment", "local"}});
