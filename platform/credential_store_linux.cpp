@@ -75,6 +75,13 @@ class BoundedCalls {
   BoundedCalls& operator=(const BoundedCalls&) = delete;
   ~BoundedCalls() {
     g_source_destroy(timer_.get());
+    // What the ended calls left to run here (a dropped service's signal subscriptions free
+    // their data from this context) runs before the context goes. Not after the bound: an
+    // abandoned call's late answer would be written to a result that is gone.
+    if (!passed_) {
+      while (g_main_context_iteration(context_.get(), FALSE)) {
+      }
+    }
     g_main_context_pop_thread_default(context_.get());
   }
 
@@ -134,6 +141,38 @@ HashPtr attributes(std::string_view service, std::string_view account) {
   return HashPtr(secret_attributes_build(credential_schema(), "service", service_text.c_str(),
                                          "account", account_text.c_str(), nullptr));
 }
+
+// The store's service for one call, with a session of its own. libsecret's shared service is
+// not used: it learns that the bus name has a new owner only on the main context of the call
+// that made it, which never runs again, so after a restart of the keyring daemon it would keep
+// calling the dead daemon's unique name and a session the new daemon never opened. The session
+// is closed at the end, since the daemon otherwise keeps it for as long as this process's bus
+// connection lives; nobody waits for the answer.
+class Connection {
+ public:
+  explicit Connection(ServicePtr service) : service_(std::move(service)) {}
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection() {
+    if (service_)
+      close_session();
+  }
+
+  SecretService* get() const { return service_.get(); }
+
+ private:
+  void close_session() const {
+    const gchar* session = secret_service_get_session_dbus_path(service_.get());
+    if (session == nullptr)
+      return;
+    GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
+    g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                           session, "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  }
+
+  ServicePtr service_;
+};
 
 class SecretServiceStore final : public CredentialStore {
  public:
@@ -220,16 +259,17 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
-  static Result<ServicePtr> connect(BoundedCalls& calls) {
+  static Result<Connection> connect(BoundedCalls& calls) {
     ResultPtr result = calls.await([&](GAsyncReadyCallback done, gpointer out) {
-      secret_service_get(SECRET_SERVICE_OPEN_SESSION, calls.cancellable(), done, out);
+      secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                          calls.cancellable(), done, out);
     });
     GError* raw = nullptr;
-    SecretService* service = result ? secret_service_get_finish(result.get(), &raw) : nullptr;
+    SecretService* service = result ? secret_service_open_finish(result.get(), &raw) : nullptr;
     ErrorPtr error(raw);
     if (service == nullptr)
       return store_failure("The keyring cannot be reached", error.get(), calls);
-    return ServicePtr(service);
+    return Connection(ServicePtr(service));
   }
 
   // Finds the entry's items and unlocks the locked ones where the store can: a locked item

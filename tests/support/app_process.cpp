@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -96,14 +97,30 @@ int ignore_x_errors(Display*, XErrorEvent*) {
   return 0;
 }
 
+std::string test_bus_address() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0')
+    throw std::runtime_error("the test runs without a session bus");
+  return address;
+}
+
 }  // namespace
 
 std::filesystem::path app_program() {
   return std::filesystem::path(TELLUNE_BINARY_DIR) / "src/tellune";
 }
 
-AppDesk::AppDesk(std::optional<std::filesystem::path> bus_service_dir)
-    : bus_(std::move(bus_service_dir)) {
+AppDesk::AppDesk(std::optional<std::filesystem::path> bus_service_dir) {
+  bus_.emplace(std::move(bus_service_dir));
+  bus_address_ = bus_->address();
+  open();
+}
+
+AppDesk::AppDesk(TestBus) : bus_address_(test_bus_address()) {
+  open();
+}
+
+void AppDesk::open() {
   if (!xvfb_.ok())
     throw std::runtime_error("Xvfb did not start");
   display_ = XOpenDisplay(xvfb_.name().c_str());
@@ -130,7 +147,7 @@ std::map<std::string, std::optional<std::string>, std::less<>> AppDesk::environm
       {"XDG_RUNTIME_DIR", (home() / "run").string()},
       {"TELLUNE_TEST_PROGRAM_DATA_DIR", (home() / "program-data").string()},
       {"DISPLAY", display_name()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
       // What WebKitGTK needs as root under Xvfb; the program itself never sets these.
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},

@@ -26,10 +26,15 @@ typedef struct _XDisplay Display;
 namespace tellune::testing {
 
 // A display, a session bus and a home shared by the copies of the program one test starts. The
-// bus starts the services this machine installs, or only those of `bus_service_dir`.
+// bus is the desk's own, which starts the services this machine installs, or only those of
+// `bus_service_dir`; or the test's own, with the services running there (the keyring of
+// with_keyring.sh, which the test reaches too).
 class AppDesk {
  public:
+  struct TestBus {};
+
   explicit AppDesk(std::optional<std::filesystem::path> bus_service_dir = std::nullopt);
+  explicit AppDesk(TestBus);
   ~AppDesk();
   AppDesk(const AppDesk&) = delete;
   AppDesk& operator=(const AppDesk&) = delete;
@@ -46,8 +51,12 @@ class AppDesk {
       const std::map<std::string, std::string>& extra) const;
 
  private:
+  // Opens the test's connection to the display and makes the home's folders.
+  void open();
+
   testing_support::XvfbDisplay xvfb_;
-  SessionBus bus_;
+  std::optional<SessionBus> bus_;
+  std::string bus_address_;
   TempDir home_;
   Display* display_ = nullptr;
 };

@@ -1,7 +1,6 @@
 #include "tests/support/keyring_daemon.hpp"
 
 #include <gio/gio.h>
-#include <libsecret/secret.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,9 +91,6 @@ RestartedKeyring::RestartedKeyring(Unlock unlock)
     : daemon_((stop_running_daemon(), start_daemon(unlock))) {
   if (!poll_until(secrets_owned, std::chrono::seconds(10)))
     throw std::runtime_error("the restarted keyring daemon did not take the bus name");
-  // This process's connection to the old daemon is gone with it; the next call connects anew,
-  // as a program started now would.
-  secret_service_disconnect();
 }
 
 KeyringPrompter::KeyringPrompter() : prompter_(start_prompter()) {

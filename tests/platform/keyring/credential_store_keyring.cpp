@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/credential_store.hpp"
 #include "tests/support/keyring_daemon.hpp"
@@ -16,6 +18,36 @@ namespace tellune::platform {
 namespace {
 
 constexpr std::string_view kService = "Tellune";
+
+// The sessions the keyring daemon holds open, as the names of its session objects.
+std::vector<std::string> open_keyring_sessions() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return {"no session bus"};
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets/session",
+      "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return {"no answer"};
+  }
+  const gchar* xml = nullptr;
+  g_variant_get(reply, "(&s)", &xml);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  std::vector<std::string> sessions;
+  for (GDBusNodeInfo** child = node != nullptr ? node->nodes : nullptr;
+       child != nullptr && *child != nullptr; ++child)
+    sessions.emplace_back((*child)->path);
+  if (node != nullptr)
+    g_dbus_node_info_unref(node);
+  g_variant_unref(reply);
+  return sessions;
+}
 
 TEST(SystemCredentialStore, SaveLoadReplaceDelete) {
   auto store = system_credential_store();
@@ -152,6 +184,47 @@ TEST(SystemCredentialStore, AKeyringReadLockedFromDiskIsAFailureNotAMissingEntry
   for (const std::string& account : accounts)
     EXPECT_EQ(store->load(kService, account).value(), "kept " + account);
   EXPECT_EQ(store->load(kService, "device:https://new.example").value(), std::nullopt);
+}
+
+// A keyring daemon that restarts while the program runs (it crashed, the session's keyring was
+// started again) is reached by the very first call after it is back, whichever call that is,
+// with the entries it read from disk.
+TEST(SystemCredentialStore, ARestartedDaemonIsReachedByTheFirstCallAfterIt) {
+  using testing::RestartedKeyring;
+  const std::string account = "device:https://restarted.example";
+  auto store = system_credential_store();
+  ASSERT_TRUE(store->save(kService, account, "before"));
+  ASSERT_EQ(store->load(kService, account).value(), "before");
+  std::optional<RestartedKeyring> keyring;
+  const auto restart = [&] { keyring.emplace(RestartedKeyring::Unlock::kWithPassword); };
+
+  restart();
+  auto loaded = store->load(kService, account);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, "before");
+  restart();
+  auto saved = store->save(kService, account, "after");
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(store->load(kService, account).value(), "after");
+  restart();
+  auto removed = store->remove(kService, account);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(store->load(kService, account).value(), std::nullopt);
+}
+
+// Each call opens its own session with the daemon; none is left open there once the calls are
+// over, however many the program makes in its run.
+TEST(SystemCredentialStore, CallsLeaveNoSessionOpenInTheDaemon) {
+  using namespace std::chrono_literals;
+  auto store = system_credential_store();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store->save(kService, "sessions", "secret"));
+    ASSERT_TRUE(store->load(kService, "sessions"));
+  }
+  ASSERT_TRUE(store->remove(kService, "sessions"));
+  EXPECT_TRUE(testing::poll_until([] { return open_keyring_sessions().empty(); }, 20s))
+      << open_keyring_sessions().size() << " sessions open";
 }
 
 // A keyring daemon that ends while its unlock prompt is up, as when the session closes or the
