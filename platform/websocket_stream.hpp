@@ -6,6 +6,8 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -21,9 +23,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -77,6 +81,24 @@ inline Result<std::string> selected_subprotocol(const ws::response_type& answer,
     return fail("The server selected a subprotocol that was not offered.");
   }
   return selected;
+}
+
+// Opens `socket` anew for `protocol`, closed on exec from the start: a program this one starts
+// (the web views' own processes) must not inherit the connection. A copy held there would keep
+// it open past its close here, so the peer would see no end until that program ends, and a
+// process that shows web pages would hold an authenticated connection.
+inline error_code open_close_on_exec(tcp::socket& socket, const tcp& protocol) {
+  error_code error;
+  socket.close(error);
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    return error_code(errno, boost::system::system_category());
+  }
+  socket.assign(protocol, fd, error);
+  if (error) {
+    ::close(fd);
+  }
+  return error;
 }
 
 // A message this large goes out on its own write, with only what was held before it.
@@ -342,7 +364,16 @@ class Connection final : public Client::Impl {
     }
     Tcp& layer = beast::get_lowest_layer(stream_);
     layer.expires_at(deadline);
-    auto [error, connected] = co_await layer.async_connect(addresses, kToken);
+    error_code error = asio::error::not_found;
+    for (const tcp::endpoint& address : addresses) {
+      error = open_close_on_exec(layer.socket(), address.protocol());
+      if (!error) {
+        std::tie(error) = co_await layer.async_connect(address, kToken);
+      }
+      if (!error || is_timeout(error)) {
+        break;
+      }
+    }
     if (is_timeout(error)) {
       co_return fail("Connecting to " + where + " timed out.");
     }

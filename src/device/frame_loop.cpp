@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -255,19 +257,45 @@ asio::awaitable<LinkEnd> serve_open(const framework::App& app,
   co_return std::get<1>(std::move(outcome));
 }
 
+// The close frame of a run dropped from outside (a change of server, an unlink, a new pairing):
+// the server learns at once that this computer left. The connection is dropped once the server
+// has answered, or after kCloseAnswerBound.
+constexpr std::uint16_t kLeavingCode = 1000;
+constexpr std::chrono::seconds kCloseAnswerBound{2};
+
+asio::awaitable<void> close_dropped(std::shared_ptr<websocket::Client> socket) {
+  co_await async::race_on(socket->executor(), socket->close(kLeavingCode, {}),
+                          app::sleep_on_timer(kCloseAnswerBound));
+  socket->abort();
+}
+
 // However the loop ends, also when the run is dropped at a wait: every call still running is
-// dropped, the connection goes, which ends the reader, and results still to come are dropped
-// with the closed queue.
+// dropped, results still to come are dropped with the closed queue, and the connection goes,
+// which ends the reader. A loop that ended (the server closed the socket, or it failed) drops
+// the connection at once; a run dropped from outside closes it with a close frame first.
 struct Release {
   std::shared_ptr<websocket::Client> socket;
   std::shared_ptr<LinkCalls> calls;
+  bool released = false;
 
-  void operator()() const {
-    calls->table.reset();
+  void operator()() {
+    end_calls();
     socket->abort();
+    released = true;
+  }
+  ~Release() {
+    if (released)
+      return;
+    end_calls();
+    const asio::any_io_executor executor = socket->executor();
+    asio::co_spawn(executor, close_dropped(std::move(socket)), asio::detached);
+  }
+
+ private:
+  void end_calls() const {
+    calls->table.reset();
     calls->queue->close();
   }
-  ~Release() { (*this)(); }
 };
 
 // The link's calls, on the socket's executor: the runtime's one-thread link executor itself

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +25,7 @@
 #include <type_traits>
 
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/test_certificates.hpp"
 
 namespace tellune::platform::websocket {
@@ -51,6 +56,8 @@ struct Log {
   bool all_text = true;
   int pings = 0;
   std::optional<ws::close_reason> closed_with;
+  // The connection has ended, with a close frame or without one.
+  bool ended = false;
 };
 
 template <typename Stream>
@@ -94,6 +101,7 @@ void serve_websocket(Stream& stream, Connection& connection, const Script& scrip
     socket.read(buffer, error);
     if (error) {
       std::lock_guard lock(log.mutex);
+      log.ended = true;
       if (error == ws::error::closed) {
         log.closed_with = socket.reason();
       }
@@ -518,6 +526,52 @@ TEST_P(WebsocketTest, EndWithoutCloseFrameIsTold) {
   auto got = run(client->read());
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_TRUE(std::holds_alternative<Ended>(*got));
+}
+
+// A program started the common way, which keeps every descriptor not closed on exec, as the web
+// views' own processes are.
+class InheritingChild {
+ public:
+  InheritingChild() {
+    char sleep[] = "sleep";
+    char seconds[] = "120";
+    char* argv[] = {sleep, seconds, nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+    }
+  }
+  ~InheritingChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  InheritingChild(const InheritingChild&) = delete;
+  InheritingChild& operator=(const InheritingChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A program started while the connection is open keeps no copy of it: once the client drops the
+// connection, the peer sees it end while that program still runs.
+TEST_P(WebsocketTest, AProgramStartedMeanwhileKeepsNoCopyOfTheConnection) {
+  auto server = serve({});
+  auto client = connect(endpoint_of(*server));
+  ASSERT_TRUE(client) << client.error().message;
+  const InheritingChild child;
+  ASSERT_TRUE(child.started());
+  client->abort();
+  io_.restart();
+  io_.run();
+  EXPECT_TRUE(testing::poll_until(
+      [&] {
+        std::lock_guard lock(log_.mutex);
+        return log_.ended;
+      },
+      20s));
 }
 
 TEST_P(WebsocketTest, TlsVerifiesPeerAgainstTheGivenAuthority) {
