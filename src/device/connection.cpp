@@ -65,10 +65,14 @@ asio::awaitable<Result<websocket::Client>> connect_device_socket(
 namespace {
 
 // Stores a pair the store refused on an earlier run; it stays carried until a save succeeds.
-void retry_unsaved(const app::SessionStore& sessions, const std::string& server_url,
-                   SessionCarry& carry) {
-  if (carry.unsaved && sessions.save_device_session(server_url, *carry.unsaved))
-    carry.unsaved.reset();
+Result<void> store_carried(const app::SessionStore& sessions, const std::string& server_url,
+                           SessionCarry& carry) {
+  if (!carry.unsaved)
+    return {};
+  if (auto saved = sessions.save_device_session(server_url, *carry.unsaved); !saved)
+    return saved;
+  carry.unsaved.reset();
+  return {};
 }
 
 // Renews the pair and stores it, or hands it to `carry` when the store refuses it; gives the
@@ -105,19 +109,14 @@ asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_
                                          SessionCarry& carry) {
   const app::Device device = app::device_of(app);
   const app::SessionStore sessions = device.sessions();
-  retry_unsaved(sessions, server_url, carry);
-  std::string refresh_token;
-  if (carry.unsaved) {
-    // The stored token is superseded by this one; the server would refuse the stored one.
-    refresh_token = carry.unsaved->refresh_token;
-  } else {
-    auto stored = co_await load_stored_session(app, server_url);
-    if (!stored)
-      co_return LinkFailed{stored.error().message};
-    if (!*stored)
-      co_return LinkRevoked{};
-    refresh_token = std::move(**stored);
-  }
+  if (auto kept = store_carried(sessions, server_url, carry); !kept)
+    co_return LinkFailed{kept.error().message};
+  auto stored = co_await load_stored_session(app, server_url);
+  if (!stored)
+    co_return LinkFailed{stored.error().message};
+  if (!*stored)
+    co_return LinkRevoked{};
+  std::string refresh_token = std::move(**stored);
 
   const DeviceHttpClient client(app::runtime_of(app));
   auto endpoints = co_await discover_server_endpoints(client, server_url);

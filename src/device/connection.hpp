@@ -6,9 +6,11 @@
 //
 // Every run renews the tokens before it connects; the access token lives only in the memory of
 // the run that obtained it. A renewed pair that cannot be stored is handed back to the
-// supervisor (`SessionCarry`), which gives it to the next run: that run stores it first and
-// renews with it, so one failed keychain write neither loses the only valid refresh token nor
-// makes the server's refusal of the superseded stored one look like a revocation.
+// supervisor (`SessionCarry`), which gives it to the next run: that run stores it before
+// anything else and then goes on with it as the stored session, so one failed keychain write
+// neither loses the only valid refresh token nor makes the server's refusal of the superseded
+// stored one look like a revocation. While the store still refuses it, the run ends there: the
+// carried pair is never spent on another renewal that could be kept only in memory too.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>

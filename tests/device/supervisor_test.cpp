@@ -51,6 +51,8 @@ class SupervisorTest : public ::testing::Test {
     return token ? *token : std::nullopt;
   }
 
+  std::size_t refreshes() { return server_.journal({{"path", "/api/v1/auth/refresh"}}).size(); }
+
   // The waits between runs, without the pings of open links.
   std::vector<std::chrono::milliseconds> backoff() const { return sleeps_.backoff(kPing); }
 
@@ -122,7 +124,10 @@ TEST_F(SupervisorTest, RenewedTokensTheStoreRefusedAreSavedByTheNextRun) {
   memory_->set_failures({.save = locked(), .load = std::nullopt, .remove = std::nullopt});
   ::testing::internal::CaptureStderr();
   start_device_link(app_.app());
-  ASSERT_TRUE(DeviceApp::eventually([&] { return !backoff().empty(); }));
+  // The runs that find the store still refusing end there: the carried pair, the only one the
+  // server takes, is not spent on renewals that could be kept only in memory too.
+  ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() >= 3; }));
+  EXPECT_EQ(refreshes(), 1u);
   memory_->set_failures({});
   // The next run stores the carried pair and renews with it; the superseded stored token is
   // never sent again, so the server has nothing to refuse.
@@ -136,6 +141,7 @@ TEST_F(SupervisorTest, RenewedTokensTheStoreRefusedAreSavedByTheNextRun) {
   EXPECT_EQ(stored_token(), std::string(sessions[0].at("refresh_token").as_string()));
   EXPECT_FALSE(sessions[0].at("revoked").as_bool());
   EXPECT_THAT(hooks_.steps(), Not(::testing::Contains("clear_computer_grants")));
+  EXPECT_EQ(refreshes(), 2u);
   for (const auto& request : server_.requests()) {
     if (request.at("path") == "/api/v1/auth/refresh") {
       EXPECT_EQ(request.at("status"), 200);
