@@ -154,7 +154,8 @@ void ScreenshotOverLink(benchmark::State& state) {
 }
 BENCHMARK(ScreenshotOverLink)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// libpng writing into memory, level 1, its default filter heuristics.
+// libpng writing into memory the picture the call returns, at level 1 with the Up filter that
+// the application's own encoder uses: the cost anyone writing that picture as a PNG would pay.
 void PngLevel1Floor(benchmark::State& state) {
   const Picture reduced = tellune::platform::box_reduce(captured(*opened_screen()), 1600, 900);
   std::vector<png_bytep> rows(static_cast<std::size_t>(reduced.height));
@@ -177,6 +178,7 @@ void PngLevel1Floor(benchmark::State& state) {
     png_set_IHDR(png, info, static_cast<png_uint_32>(reduced.width),
                  static_cast<png_uint_32>(reduced.height), 8, PNG_COLOR_TYPE_RGBA,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
     png_set_rows(png, info, rows.data());
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);
