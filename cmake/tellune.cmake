@@ -87,11 +87,20 @@ endif()
 # headers and stay quiet.
 function(tellune_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
-  # g++ 12 optimising a coroutine whose promise has its own operator new and delete (as every
-  # Boost.Asio awaitable does) takes the frame's matching class delete for a mismatched one
-  # (a fault of that compiler's check, not of the code); other compilers keep the check.
+  # GCC 12's known false positives, each a fault of that compiler's checks and not of the code;
+  # other compilers keep every check:
+  # - a coroutine whose promise has its own operator new and delete (as every Boost.Asio
+  #   awaitable does) has the frame's matching class delete taken for a mismatched one
+  #   (-Wmismatched-new-delete, GCC bug 109224);
+  # - optimising, libstdc++'s string copies into the small-string buffer are taken to run past
+  #   it, since the compiler cannot see that only short strings go there (-Warray-bounds,
+  #   -Wstringop-overflow and -Wstringop-overread, GCC bug 109299);
+  # - optimising, an engaged std::optional's payload is taken to be maybe uninitialised where it
+  #   is copied (-Wmaybe-uninitialized, GCC bug 80635).
+  # The last two never fire unoptimised, so the debug build keeps those checks whole.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-maybe-uninitialized>")
   endif()
   if(TELLUNE_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
