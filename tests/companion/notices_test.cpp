@@ -181,7 +181,8 @@ TEST_F(NoticesTest, APagesMarkupReachesADesktopThatReadsMarkupAsPlainText) {
   start_with(true, true);
   const json::value shown_notice =
       shown(inbox("<i>Tin</i>", "/inbox", R"(<b>x</b> <a href="https://evil.example/">y</a>)"));
-  EXPECT_EQ(shown_notice.at("summary"), "&lt;i&gt;Tin&lt;/i&gt;");
+  // A desktop never reads the summary as markup, so it goes as written; only the body is escaped.
+  EXPECT_EQ(shown_notice.at("summary"), "<i>Tin</i>");
   EXPECT_EQ(shown_notice.at("body"),
             "&lt;b&gt;x&lt;/b&gt; &lt;a href=&quot;https://evil.example/&quot;&gt;y&lt;/a&gt;");
 }
