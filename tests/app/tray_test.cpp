@@ -328,7 +328,9 @@ TEST(AppTray, ChoosingExportAgainBringsItsOneSaveDialogToTheFront) {
   const auto dialog = shown.save_dialog();
   ASSERT_TRUE(dialog);
   // Put out of sight, the dialog comes back when the item is chosen again, once the clicks
-  // before have long been taken.
+  // before have long been taken. A window manager ignores the request to iconify a window it
+  // has not taken in yet, so the dialog is first seen on screen.
+  ASSERT_TRUE(wait_viewable(display, *dialog, true, kStart));
   iconify_window(display, *dialog);
   ASSERT_TRUE(wait_viewable(display, *dialog, false, 10s));
   ASSERT_TRUE(shown.panel->click(kExportDiagnostics));
