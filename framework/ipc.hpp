@@ -14,8 +14,6 @@
 // claims it.
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
@@ -67,14 +65,6 @@ struct CommandHandler {
   // unknown name.
   std::function<bool(Invoke& invoke)> handle;
 };
-
-// Moves an admitted call into a task on `executor`, where `body` reads its arguments and
-// answers; the main thread does not wait for it.
-template <typename Body>
-void run_in_task(const boost::asio::any_io_executor& executor, Invoke&& invoke, Body body) {
-  boost::asio::post(
-      executor, [invoke = std::move(invoke), body = std::move(body)]() mutable { body(invoke); });
-}
 
 // The scripts of the bridge, for backends that run real pages.
 inline constexpr std::string_view kRelayWorld = "tellune-ipc";

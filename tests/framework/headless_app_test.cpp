@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <cstdlib>
@@ -55,7 +56,7 @@ class HeadlessApp : public testing::Test {
       return true;
     }
     if (invoke.name == "slow") {
-      run_in_task(pool_.get_executor(), std::move(invoke), [this](Invoke& call) {
+      boost::asio::post(pool_, [this, call = std::move(invoke)]() mutable {
         task_thread_ = std::this_thread::get_id();
         call.reply.resolve(call.args.at("n").as_int64() * 2);
       });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -162,8 +163,9 @@ class GtkApp : public ::testing::Test {
     if (invoke.name == "greet") {
       invoke.reply.resolve(json::value("hello " + std::string(invoke.args.at("name").as_string())));
     } else if (invoke.name == "slow") {
-      run_in_task(pool_.get_executor(), std::move(invoke),
-                  [](Invoke& call) { call.reply.resolve(call.args.at("n").as_int64() * 2); });
+      boost::asio::post(pool_, [call = std::move(invoke)]() mutable {
+        call.reply.resolve(call.args.at("n").as_int64() * 2);
+      });
     } else if (invoke.name == "ready") {
       invoke.reply.resolve(nullptr);
       app_->emit_to("main", "hello", json::parse(R"({"n":1})"));
