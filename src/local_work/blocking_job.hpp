@@ -4,9 +4,12 @@
 // call's task and the window stay free meanwhile.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
@@ -26,6 +29,21 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking_job(framework::A
   } catch (const std::exception& failure) {
     co_return fail(ErrorKind::kIo, failure.what());
   }
+}
+
+// Runs `check(app, args)`, a synchronous step of a server call that reads files (settings,
+// grants, skills), as a blocking job: the link's calls share one thread, which must never wait
+// on a disk. The job holds the arguments while it runs, since a cancelled call stops waiting at
+// once; they come back to `args` afterwards.
+template <typename Check>
+boost::asio::awaitable<
+    std::invoke_result_t<Check&, const framework::App&, const boost::json::object&>>
+run_blocking_check(framework::App app, boost::json::object& args, Check check) {
+  auto held = std::make_shared<boost::json::object>(std::move(args));
+  auto job = [app, held, check = std::move(check)] { return check(app, *held); };
+  auto outcome = co_await run_blocking_job(app, std::move(job));
+  args = std::move(*held);
+  co_return outcome;
 }
 
 }  // namespace tellune::local_work
