@@ -45,6 +45,23 @@ bool valid_name(std::string_view name) {
          !has_control_character(name);
 }
 
+// The application's folders the registry is read with: the registry file lives in the
+// configuration folder, the instances' own folders in the data folder.
+struct RegistryFolders {
+  std::filesystem::path config;
+  std::filesystem::path data;
+};
+
+Result<RegistryFolders> registry_folders(const framework::App& app) {
+  Result<std::filesystem::path> config = app.config_dir();
+  if (!config)
+    return fail(config.error());
+  Result<std::filesystem::path> data = app.data_dir();
+  if (!data)
+    return fail(data.error());
+  return RegistryFolders{std::move(*config), std::move(*data)};
+}
+
 // A socket listening at 127.0.0.1:`port`, or none when the port cannot be taken.
 platform::UniqueFd listen_on_loopback(std::uint16_t port) {
   platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -128,13 +145,10 @@ Result<std::vector<Instance>> read_instances(const std::filesystem::path& config
 }
 
 Result<std::vector<Instance>> read_instances(const framework::App& app) {
-  Result<std::filesystem::path> config_dir = app.config_dir();
-  if (!config_dir)
-    return fail(config_dir.error());
-  Result<std::filesystem::path> data_dir = app.data_dir();
-  if (!data_dir)
-    return fail(data_dir.error());
-  return read_instances(*config_dir, *data_dir);
+  Result<RegistryFolders> folders = registry_folders(app);
+  if (!folders)
+    return fail(folders.error());
+  return read_instances(folders->config, folders->data);
 }
 
 Result<void> save_instances(const std::filesystem::path& file,
@@ -169,13 +183,10 @@ Result<std::vector<Instance>> change_instances(const std::filesystem::path& conf
 
 Result<std::vector<Instance>> change_instances(const framework::App& app,
                                                const InstancesChange& change) {
-  Result<std::filesystem::path> config_dir = app.config_dir();
-  if (!config_dir)
-    return fail(config_dir.error());
-  Result<std::filesystem::path> data_dir = app.data_dir();
-  if (!data_dir)
-    return fail(data_dir.error());
-  return change_instances(*config_dir, *data_dir, change);
+  Result<RegistryFolders> folders = registry_folders(app);
+  if (!folders)
+    return fail(folders.error());
+  return change_instances(folders->config, folders->data, change);
 }
 
 Result<Instance> allocate_instance(std::span<const Instance> instances, std::string_view name,
