@@ -104,6 +104,21 @@ std::string test_bus_address() {
   return address;
 }
 
+// Sends the client message `type` about `window` to `target`, with `first` and the current
+// time as its data, the form in which window managers read their requests.
+void send_client_message(Display* display, unsigned long target, long mask, unsigned long window,
+                         const char* type, long first) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, type, False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = first;
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, target, False, mask, &event);
+  XFlush(display);
+}
+
 }  // namespace
 
 std::filesystem::path app_program() {
@@ -225,15 +240,8 @@ bool wait_viewable(Display* display, unsigned long window, bool viewable,
 }
 
 void request_close(Display* display, unsigned long window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
+  const auto delete_window = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  send_client_message(display, window, NoEventMask, window, "WM_PROTOCOLS", delete_window);
 }
 
 void move_window(Display* display, unsigned long window, int x, int y) {
@@ -318,16 +326,10 @@ std::optional<unsigned long> active_window(Display* display) {
 }
 
 void activate_window(Display* display, unsigned long window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = 2;  // from a pager, which a window manager always obeys
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, DefaultRootWindow(display), False,
-             SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  XFlush(display);
+  constexpr long kFromPager = 2;  // a window manager always obeys a pager
+  send_client_message(display, DefaultRootWindow(display),
+                      SubstructureRedirectMask | SubstructureNotifyMask, window,
+                      "_NET_ACTIVE_WINDOW", kFromPager);
 }
 
 void iconify_window(Display* display, unsigned long window) {
