@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "src/agents/agent_session.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/app/call_refusal.hpp"
 #include "src/app/tray_texts.hpp"
 #include "src/browsers/browser_operations.hpp"
-#include "src/local_work/blocking_job.hpp"
 #include "src/local_work/folder_calls.hpp"
 #include "src/local_work/instruction_files.hpp"
 #include "src/local_work/local_skills.hpp"
@@ -95,8 +95,8 @@ Result<boost::json::value> on_args(const framework::App&, const boost::json::obj
 }
 
 asio::awaitable<CallOutcome> serve_routine_check(Call& call) {
-  co_return as_refusal(co_await local_work::run_blocking_check(call.app, call.args,
-                                                               local_work::check_routine_request));
+  co_return as_refusal(
+      co_await app::run_blocking_check(call.app, call.args, local_work::check_routine_request));
 }
 
 asio::awaitable<CallOutcome> serve_browser(Call& call) {
@@ -109,16 +109,16 @@ asio::awaitable<CallOutcome> serve_service(Call& call) {
 
 asio::awaitable<CallOutcome> serve_local(Call& call) {
   if (call.op == "local.skills") {
-    co_return co_await local_work::run_blocking_check(call.app, call.args,
-                                                      on_args<local_work::list_skills_for_agent>);
+    co_return co_await app::run_blocking_check(call.app, call.args,
+                                               on_args<local_work::list_skills_for_agent>);
   }
   if (call.op == "local.skill.read") {
-    co_return co_await local_work::run_blocking_check(call.app, call.args,
-                                                      on_args<local_work::read_skill_file>);
+    co_return co_await app::run_blocking_check(call.app, call.args,
+                                               on_args<local_work::read_skill_file>);
   }
   if (call.op == "local.instructions") {
-    co_return co_await local_work::run_blocking_check(call.app, call.args,
-                                                      local_work::read_local_instructions);
+    co_return co_await app::run_blocking_check(call.app, call.args,
+                                               local_work::read_local_instructions);
   }
   co_return fail(ErrorKind::kDenied, "This app does not do " + call.op + ".");
 }

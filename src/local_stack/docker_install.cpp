@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/app/runtime_setup_marker.hpp"
-#include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/docker_runtime.hpp"
 #include "src/local_stack/durable_file.hpp"
 #include "src/local_stack/free_storage.hpp"
@@ -66,7 +66,7 @@ asio::awaitable<Result<void>> write_marker_of(const framework::App& app) {
     co_return fail(marker.error());
   // Named outside the co_await (see base/async/runtime.hpp).
   auto write = [path = *marker] { return write_marker(path); };
-  co_return co_await blocking_job(app, std::move(write));
+  co_return co_await app::run_blocking_job(app, std::move(write));
 }
 
 asio::awaitable<Result<void>> remove_marker_of(const framework::App& app) {
@@ -74,13 +74,13 @@ asio::awaitable<Result<void>> remove_marker_of(const framework::App& app) {
   if (!marker)
     co_return fail(marker.error());
   auto remove = [path = *marker] { return app::remove_runtime_setup_marker(path); };
-  co_return co_await blocking_job(app, std::move(remove));
+  co_return co_await app::run_blocking_job(app, std::move(remove));
 }
 
 asio::awaitable<Result<void>> start_engine(const framework::App& app) {
   const EngineWait wait = preparation_limits(app).engine_wait;
   auto ensure = [app, wait] { return ensure_docker_running(app, wait); };
-  co_return co_await blocking_job(app, std::move(ensure));
+  co_return co_await app::run_blocking_job(app, std::move(ensure));
 }
 
 // The container desktop is installed: make sure the computer can run it, then start it.
@@ -116,7 +116,7 @@ asio::awaitable<Result<void>> prepare_missing(const framework::App& app) {
       return fail(full_sentence("Cannot create " + folder.string() + ": " + error.message()));
     return check_free_storage(folder, required);
   };
-  if (Result<void> room = co_await blocking_job(app, std::move(check_room)); !room)
+  if (Result<void> room = co_await app::run_blocking_job(app, std::move(check_room)); !room)
     co_return room;
   if (Result<void> marked = co_await write_marker_of(app); !marked)
     co_return marked;

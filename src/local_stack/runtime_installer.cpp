@@ -15,7 +15,7 @@
 #include "base/url/url.hpp"
 #include "platform/async_process.hpp"
 #include "platform/unique_fd.hpp"
-#include "src/local_stack/blocking_job.hpp"
+#include "src/app/blocking_job.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::local_stack {
@@ -140,7 +140,7 @@ asio::awaitable<Result<void>> download_installer(const framework::App& app,
       return fail(system_text("rename", part, error));
     return {};
   };
-  co_return co_await blocking_job(app, std::move(settle));
+  co_return co_await app::run_blocking_job(app, std::move(settle));
 }
 
 asio::awaitable<Result<InstallOutcome>> run_installer(const framework::App& app,
@@ -261,7 +261,7 @@ asio::awaitable<Result<InstallOutcome>> install_container_runtime(framework::App
   auto check_kept = [folder, kept, digest = installer.sha256] {
     return kept_installer_matches(folder, kept, digest);
   };
-  Result<bool> reusable = co_await blocking_job(app, std::move(check_kept));
+  Result<bool> reusable = co_await app::run_blocking_job(app, std::move(check_kept));
   if (!reusable)
     co_return fail(reusable.error());
   if (!*reusable) {

@@ -1,8 +1,8 @@
 #include "src/local_stack/update_local.hpp"
 
 #include "src/app/app_dialogs.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/app/managed_config.hpp"
-#include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/platform_release.hpp"
 #include "src/local_stack/stack_actions.hpp"
 
@@ -50,7 +50,7 @@ boost::asio::awaitable<Result<bool>> update_local(framework::App app, std::strin
       return ok;
     return run_local_stack_operation(app, instance, StackMode::kUpdate);
   };
-  if (Result<void> updated = co_await blocking_job(app, std::move(job)); !updated)
+  if (Result<void> updated = co_await app::run_blocking_job(app, std::move(job)); !updated)
     co_return fail(updated.error());
   co_return true;
 }

@@ -15,7 +15,7 @@
 #include "base/text.hpp"
 #include "platform/file_io.hpp"
 #include "src/app/app_services.hpp"
-#include "src/local_work/blocking_job.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/local_work/granted_paths.hpp"
 #include "src/local_work/local_work.hpp"
 #include "src/local_work/path_rules.hpp"
@@ -247,7 +247,7 @@ boost::asio::awaitable<Result<json::value>> spawn_fs_task(framework::App app, st
   auto job = [op = std::move(op), folder = std::move(folder), args = std::move(args), mode] {
     return run_fs_task(op, folder, args, mode);
   };
-  co_return co_await run_blocking_job(std::move(app), std::move(job));
+  co_return co_await app::run_blocking_job(std::move(app), std::move(job));
 }
 
 }  // namespace tellune::local_work

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "platform/file_io.hpp"
 #include "src/app/app_services.hpp"
-#include "src/local_work/blocking_job.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/local_work/granted_paths.hpp"
 
 namespace tellune::local_work {
@@ -119,7 +119,7 @@ boost::asio::awaitable<Result<std::vector<PreviewEntry>>> local_files(framework:
     co_return fail(std::move(folder.error()));
   // Named first: g++ 12 frees a temporary of a co_await expression twice.
   auto job = [folder = std::move(*folder)] { return list_granted_folder(folder); };
-  co_return co_await run_blocking_job(std::move(app), std::move(job));
+  co_return co_await app::run_blocking_job(std::move(app), std::move(job));
 }
 
 boost::asio::awaitable<Result<std::string>> local_file(framework::App app, std::string root,
@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<std::string>> local_file(framework::App app, std::
       return bytes;
     return Result<std::string>(base64_encode(*bytes, kBase64Standard));
   };
-  co_return co_await run_blocking_job(std::move(app), std::move(job));
+  co_return co_await app::run_blocking_job(std::move(app), std::move(job));
 }
 
 }  // namespace tellune::local_work

@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "src/local_work/blocking_job.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/local_work/command_runs.hpp"
 #include "src/local_work/file_operations.hpp"
 #include "src/local_work/folder_grants.hpp"
@@ -33,7 +33,7 @@ struct FolderCall {
 asio::awaitable<Outcome> serve_whole_computer_call(FolderCall& call, const std::string& root,
                                                    Mode mode) {
   Result<void> allowed =
-      co_await run_blocking_check(call.app, call.args, screen::check_computer_grant);
+      co_await app::run_blocking_check(call.app, call.args, screen::check_computer_grant);
   if (!allowed)
     co_return fail(ErrorKind::kDenied, std::move(allowed.error().message));
   if (call.op == "shell.run")
@@ -62,7 +62,8 @@ asio::awaitable<Outcome> serve_granted_folder_call(FolderCall& call, const std::
   auto find = [root, mode](const framework::App& app, const boost::json::object&) {
     return find_folder_grant(app, root, mode);
   };
-  Result<std::string> folder = co_await run_blocking_check(call.app, call.args, std::move(find));
+  Result<std::string> folder =
+      co_await app::run_blocking_check(call.app, call.args, std::move(find));
   if (!folder)
     co_return std::unexpected(folder.error());
   co_return co_await work_in_granted_folder(call, std::move(*folder), mode);
@@ -87,7 +88,7 @@ asio::awaitable<Outcome> serve_routine_call(FolderCall& call, const RoutineConte
     return authorize_routine_operation(app, routine, root, op);
   };
   Result<std::string> folder =
-      co_await run_blocking_check(call.app, call.args, std::move(authorize));
+      co_await app::run_blocking_check(call.app, call.args, std::move(authorize));
   if (!folder)
     co_return fail(ErrorKind::kDenied, std::move(folder.error().message));
   co_return co_await work_in_granted_folder(call, std::move(*folder), mode);

@@ -10,7 +10,7 @@
 #include "base/json/codec.hpp"
 #include "platform/http.hpp"
 #include "src/app/app_services.hpp"
-#include "src/local_work/blocking_job.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/local_work/local_services.hpp"
 #include "src/settings/list_records.hpp"
 
@@ -190,7 +190,7 @@ boost::asio::awaitable<Result<boost::json::value>> proxy_local_service(framework
   auto approve = [app, id = named ? std::optional<boost::json::value>(*named) : std::nullopt] {
     return approved_service(app, id);
   };
-  const Result<Service> service = co_await run_blocking_job(app, std::move(approve));
+  const Result<Service> service = co_await app::run_blocking_job(app, std::move(approve));
   if (!service)
     co_return fail(service.error());
   if (op == "service.describe")

@@ -12,7 +12,7 @@
 #include "src/agents/local_agents.hpp"
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
-#include "src/local_stack/blocking_job.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/local_stack/docker_failure.hpp"
 #include "src/local_stack/durable_file.hpp"
 #include "src/screen/readiness.hpp"
@@ -81,7 +81,7 @@ asio::awaitable<Result<void>> export_diagnostics(framework::App app) {
       return fail(local_stack::system_message(written.error().error));
     return {};
   };
-  if (Result<void> written = co_await local_stack::blocking_job(app, std::move(write)); !written)
+  if (Result<void> written = co_await app::run_blocking_job(app, std::move(write)); !written)
     co_return fail("Could not save the diagnostics: " + written.error().message);
   co_return Result<void>{};
 }

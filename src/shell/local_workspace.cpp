@@ -2,11 +2,11 @@
 
 #include "platform/reachability.hpp"
 #include "src/app/app_services.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/app/console_grant.hpp"
 #include "src/app/link_state.hpp"
 #include "src/app/managed_config.hpp"
 #include "src/app/start_page.hpp"
-#include "src/local_stack/blocking_job.hpp"
 #include "src/local_stack/stack_actions.hpp"
 #include "src/shell/server_switch.hpp"
 
@@ -20,7 +20,7 @@ constexpr std::string_view kOldLocalServer = "http://localhost:3000/";
 
 asio::awaitable<Result<void>> start_instance(const framework::App& app, const Instance& instance) {
   auto job = [app, instance] { return local_stack::start_and_await_instance(app, instance); };
-  co_return co_await local_stack::blocking_job(app, std::move(job));
+  co_return co_await app::run_blocking_job(app, std::move(job));
 }
 
 Result<void> allowed(const framework::App& app, const url::Url& address) {
@@ -53,7 +53,7 @@ asio::awaitable<Result<void>> set_up_local(framework::App app, framework::Window
   auto job = [app, owner = std::move(owner)] {
     return local_stack::set_up_local_stack(app, owner);
   };
-  Result<url::Url> address = co_await local_stack::blocking_job(app, std::move(job));
+  Result<url::Url> address = co_await app::run_blocking_job(app, std::move(job));
   if (!address)
     co_return fail(address.error());
   Result<void> switched =
@@ -101,8 +101,7 @@ asio::awaitable<Result<void>> use_local(framework::App app, framework::Window wi
       co_return started;
   }
   auto probe = [target] { return platform::probe_server_reachable(target); };
-  if (Result<void> reachable = co_await local_stack::blocking_job(app, std::move(probe));
-      !reachable)
+  if (Result<void> reachable = co_await app::run_blocking_job(app, std::move(probe)); !reachable)
     co_return reachable;
   co_return co_await leave_server(app, window, target, std::nullopt, settings::Deployment::kLocal);
 }

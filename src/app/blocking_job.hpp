@@ -1,7 +1,8 @@
 #pragma once
 
-// Local work's file walks and reads run as jobs on the application's blocking threads, so the
-// call's task and the window stay free meanwhile.
+// Blocking work awaited from a task: file walks and reads, settings and grant checks, the local
+// server stack's installs and probes run as jobs on the runtime's blocking threads, so that the
+// task's thread and the window stay free meanwhile.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -15,17 +16,17 @@
 #include "framework/app.hpp"
 #include "src/app/app_services.hpp"
 
-namespace tellune::local_work {
+namespace tellune::app {
 
 // Runs `job` (answering a Result) on the blocking threads and awaits it. A job that fails
-// inside itself answers "io" with the runtime's description. A cancelled call stops waiting;
-// the job, once started, runs to its end.
+// inside itself (it threw, panicked, or shutdown dropped it) answers "io" with the runtime's
+// description. A cancelled task stops waiting; the job, once started, runs to its end.
 template <typename Job>
 boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking_job(framework::App app, Job job) {
   try {
-    co_return co_await app::runtime_of(app).spawn_blocking(std::move(job));
+    co_return co_await runtime_of(app).spawn_blocking(std::move(job));
   } catch (const boost::system::system_error&) {
-    throw;  // the call was cancelled; its task ends here
+    throw;  // the task was cancelled; it ends here
   } catch (const std::exception& failure) {
     co_return fail(ErrorKind::kIo, failure.what());
   }
@@ -46,4 +47,4 @@ run_blocking_check(framework::App app, boost::json::object& args, Check check) {
   co_return outcome;
 }
 
-}  // namespace tellune::local_work
+}  // namespace tellune::app
