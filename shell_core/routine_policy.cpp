@@ -18,12 +18,12 @@ constexpr std::string_view kNoConsent =
     "This routine has no current consent for that folder operation on this device";
 constexpr std::string_view kOutside = "The routine folder is outside its approved folder";
 
-bool is_separator(char c, PathRules rules) {
-  return c == '/' || (rules == PathRules::kWindows && c == '\\');
+bool is_separator(char c, PathStyle rules) {
+  return c == '/' || (rules == PathStyle::kWindows && c == '\\');
 }
 
 // The components between separators, empty ones left out.
-std::vector<std::string_view> components(std::string_view path, PathRules rules) {
+std::vector<std::string_view> components(std::string_view path, PathStyle rules) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -54,8 +54,8 @@ WindowsPrefix windows_prefix(std::string_view path) {
       return {Kind::kVerbatimDrive, 6};
     return {Kind::kNetworkOrDevice, path.size()};
   }
-  if (path.size() >= 2 && is_separator(path[0], PathRules::kWindows) &&
-      is_separator(path[1], PathRules::kWindows))
+  if (path.size() >= 2 && is_separator(path[0], PathStyle::kWindows) &&
+      is_separator(path[1], PathStyle::kWindows))
     return {Kind::kNetworkOrDevice, path.size()};  // a share, or a device path "\\.\"
   if (is_drive(path.substr(0, 2)))
     return {Kind::kDrive, 2};
@@ -69,8 +69,8 @@ Result<std::string> check_windows_folder(std::string_view path) {
   const bool absolute = prefix.kind == Kind::kVerbatimDrive ||
                         prefix.kind == Kind::kNetworkOrDevice ||
                         (prefix.kind == Kind::kDrive && path.size() > 2 &&
-                         is_separator(path[2], PathRules::kWindows));
-  const std::vector<std::string_view> parts = components(path, PathRules::kWindows);
+                         is_separator(path[2], PathStyle::kWindows));
+  const std::vector<std::string_view> parts = components(path, PathStyle::kWindows);
   if (!absolute || std::find(parts.begin(), parts.end(), "..") != parts.end())
     return fail(std::string(kNotAbsolute));
   if (prefix.kind == Kind::kNetworkOrDevice)
@@ -79,7 +79,7 @@ Result<std::string> check_windows_folder(std::string_view path) {
     return fail(std::string(kNoDrive));
   const char drive = path[prefix.length - 2];
   std::string out{static_cast<char>(drive & ~0x20), ':', '\\'};
-  for (std::string_view name : components(path.substr(prefix.length), PathRules::kWindows)) {
+  for (std::string_view name : components(path.substr(prefix.length), PathStyle::kWindows)) {
     if (name == ".")
       continue;
     if (name == "..")
@@ -92,7 +92,7 @@ Result<std::string> check_windows_folder(std::string_view path) {
 }
 
 Result<std::string> check_posix_folder(std::string_view path) {
-  const std::vector<std::string_view> parts = components(path, PathRules::kPosix);
+  const std::vector<std::string_view> parts = components(path, PathStyle::kPosix);
   if (!path.starts_with('/') || std::find(parts.begin(), parts.end(), "..") != parts.end())
     return fail(std::string(kNotAbsolute));
   if (path.starts_with("//"))
@@ -146,15 +146,15 @@ bool required_access(const Operations& operations, std::string_view operation) {
   return operation == "routine.check";
 }
 
-Result<std::string> check_routine_folder(std::string_view path, PathRules rules) {
-  return rules == PathRules::kWindows ? check_windows_folder(path) : check_posix_folder(path);
+Result<std::string> check_routine_folder(std::string_view path, PathStyle rules) {
+  return rules == PathStyle::kWindows ? check_windows_folder(path) : check_posix_folder(path);
 }
 
 Result<std::string> authorize_routine_folder(const RoutineGrant& grant,
                                              const DeviceIdentity& linked,
                                              const RoutineWorkContext& context,
                                              std::string_view path, std::string_view operation,
-                                             PathRules rules) {
+                                             PathStyle rules) {
   if (!well_formed(grant.operations) || !well_formed(context.operations))
     return fail(std::string(kAccessShape));
   if (!has_consent(grant, linked, context, path, operation))

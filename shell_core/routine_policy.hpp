@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path_style.hpp"
 #include "base/result.hpp"
 #include "base/uuid.hpp"
 #include "shell_core/claims.hpp"
@@ -41,23 +42,14 @@ struct RoutineWorkContext {
   Operations operations;
 };
 
-// Which path rules a folder is read with: Windows drive, share and device paths, or POSIX
-// paths (where a leading "//" is refused as a network or device path).
-enum class PathRules { kWindows, kPosix };
-
-#ifdef _WIN32
-inline constexpr PathRules kNativePathRules = PathRules::kWindows;
-#else
-inline constexpr PathRules kNativePathRules = PathRules::kPosix;
-#endif
-
 // Whether `operations` allow the device-link operation `operation` ("fs.read", "shell.run",
 // …); "routine.check" always, unknown names never.
 bool required_access(const Operations& operations, std::string_view operation);
 
 // The folder normalised ("C:\Work\Repo", "/home/a/repo"), or why it cannot be a routine
-// folder: not absolute, parent traversal, a network or device path, no local drive.
-Result<std::string> check_routine_folder(std::string_view path, PathRules rules = kNativePathRules);
+// folder: not absolute, parent traversal, a network or device path (under POSIX rules, a
+// leading "//"), no local drive.
+Result<std::string> check_routine_folder(std::string_view path, PathStyle rules = kHostPathStyle);
 
 // The requested path, unchanged, when the grant, the linked identity and the work context
 // allow `operation` on it; otherwise the refusal.
@@ -65,6 +57,6 @@ Result<std::string> authorize_routine_folder(const RoutineGrant& grant,
                                              const DeviceIdentity& linked,
                                              const RoutineWorkContext& context,
                                              std::string_view path, std::string_view operation,
-                                             PathRules rules = kNativePathRules);
+                                             PathStyle rules = kHostPathStyle);
 
 }  // namespace tellune::shell_core

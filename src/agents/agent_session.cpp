@@ -323,7 +323,7 @@ bool names_folder_inside(const std::string& root, const json::value& name) {
   if (!name.is_string())
     return false;
   const std::optional<std::string> relative =
-      local_work::relative_in_root(root, name.get_string(), local_work::kHostPathStyle);
+      local_work::relative_in_root(root, name.get_string(), kHostPathStyle);
   if (!relative)
     return false;
   const platform::FsResult<platform::ScopedDir> folder = platform::ScopedDir::open_folder(root);
@@ -540,10 +540,10 @@ asio::awaitable<void> stop_all_agent_sessions(framework::App app) {
 }
 
 asio::awaitable<void> stop_agent_sessions_in_folder(framework::App app, std::string folder) {
-  const local_work::PathParts base = split_path(folder, local_work::kHostPathStyle);
+  const local_work::PathParts base = local_work::split_path(folder, kHostPathStyle);
   // Named first: g++ 12 mishandles a lambda with captures inside a co_await expression.
   auto inside = [base](const std::string& root) {
-    return local_work::starts_with(local_work::split_path(root, local_work::kHostPathStyle), base);
+    return local_work::starts_with(local_work::split_path(root, kHostPathStyle), base);
   };
   co_await stop_where(std::move(app), std::move(inside));
 }

@@ -11,12 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path_style.hpp"
+
 namespace tellune::local_work {
-
-enum class PathStyle { kPosix, kWindows };
-
-// The style of this build's own paths.
-inline constexpr PathStyle kHostPathStyle = PathStyle::kPosix;
 
 // A path split the way its platform reads it.
 struct PathParts {

@@ -44,7 +44,7 @@ struct FolderRow {
   bool ok;
 };
 
-void check_folders(const std::vector<FolderRow>& rows, PathRules rules) {
+void check_folders(const std::vector<FolderRow>& rows, PathStyle rules) {
   for (const FolderRow& row : rows) {
     const Result<std::string> folder = check_routine_folder(row.path, rules);
     if (row.ok) {
@@ -77,7 +77,7 @@ TEST(RoutinePolicy, WindowsFolders) {
           {"\\\\?\\Volume{x}\\", kNetwork.data(), false},
           {"\\\\server\\share\\..", kNotAbsolute.data(), false},
       },
-      PathRules::kWindows);
+      PathStyle::kWindows);
 }
 
 TEST(RoutinePolicy, PosixFolders) {
@@ -94,7 +94,7 @@ TEST(RoutinePolicy, PosixFolders) {
           {"//server/share", kNetwork.data(), false},
           {"///x", kNetwork.data(), false},
       },
-      PathRules::kPosix);
+      PathStyle::kPosix);
   EXPECT_EQ(check_routine_folder("/srv/x").value_or(""), "/srv/x");  // the native rule here
 }
 
@@ -108,7 +108,7 @@ Uuid uuid(std::uint8_t n) {
 // identity it was made for, and a work context asking read and write.
 struct Request {
   Result<std::string> authorize(std::string_view path, std::string_view op = "fs.read",
-                                PathRules rules = PathRules::kWindows) const {
+                                PathStyle rules = PathStyle::kWindows) const {
     return authorize_routine_folder(grant, linked, context, path, op, rules);
   }
 
@@ -135,11 +135,11 @@ TEST(RoutineAuthorize, FolderGrantOpenToTheOrganisation) {
 TEST(RoutineAuthorize, PosixRulesForTheSameGrant) {
   Request r;
   r.grant.root = "/srv/work";
-  EXPECT_EQ(r.authorize("/srv/work/a", "fs.read", PathRules::kPosix).value_or(""), "/srv/work/a");
-  EXPECT_EQ(r.authorize("/srv/work2", "fs.read", PathRules::kPosix).error().message, kOutside);
-  EXPECT_EQ(r.authorize("//srv/work/a", "fs.read", PathRules::kPosix).error().message, kNetwork);
+  EXPECT_EQ(r.authorize("/srv/work/a", "fs.read", PathStyle::kPosix).value_or(""), "/srv/work/a");
+  EXPECT_EQ(r.authorize("/srv/work2", "fs.read", PathStyle::kPosix).error().message, kOutside);
+  EXPECT_EQ(r.authorize("//srv/work/a", "fs.read", PathStyle::kPosix).error().message, kNetwork);
   r.grant.root = "/";
-  EXPECT_TRUE(r.authorize("/etc", "fs.read", PathRules::kPosix).has_value());
+  EXPECT_TRUE(r.authorize("/etc", "fs.read", PathStyle::kPosix).has_value());
 }
 
 TEST(RoutineAuthorize, GrantBoundToOneRoutine) {
@@ -163,7 +163,9 @@ TEST(RoutineAuthorize, EveryConsentCheck) {
       [](Request& r) { r.context.organization_id = uuid(9); },
       [](Request& r) { r.grant.identity.origin = "https://b.example"; },
       [](Request& r) { r.grant.identity.user_id = uuid(9); },
-      [](Request& r) { r.grant.operations = {true, false, false}; },
+      [](Request& r) {
+        r.grant.operations = {true, false, false};
+      },
   };
   for (std::size_t i = 0; i < std::size(changes); ++i) {
     Request r;

@@ -90,18 +90,18 @@ Operations operations_of(const OperationsArg& arg) {
   return {arg.read, arg.write, arg.execute};
 }
 
-std::optional<PathRules> path_rules(Args args) {
+std::optional<PathStyle> path_rules(Args args) {
   if (args.size() == 1)
-    return kNativePathRules;
+    return kHostPathStyle;
   if (args.size() == 2 && args[1] == "--windows")
-    return PathRules::kWindows;
+    return PathStyle::kWindows;
   return std::nullopt;
 }
 
 }  // namespace
 
 int run_routine_folder(Args args) {
-  const std::optional<PathRules> rules = args.empty() ? std::nullopt : path_rules(args);
+  const std::optional<PathStyle> rules = args.empty() ? std::nullopt : path_rules(args);
   if (!rules)
     return print_usage("routine-folder PATH [--windows]");
   const Result<std::string> folder = check_routine_folder(args[0], *rules);
@@ -110,7 +110,7 @@ int run_routine_folder(Args args) {
 }
 
 int run_routine_authorize(Args args) {
-  const std::optional<PathRules> rules = args.empty() ? std::nullopt : path_rules(args);
+  const std::optional<PathStyle> rules = args.empty() ? std::nullopt : path_rules(args);
   if (!rules)
     return print_usage("routine-authorize ARGS_JSON [--windows]");
   const Result<AuthorizeArgs> read = json::read<AuthorizeArgs>(args[0]);
