@@ -102,13 +102,16 @@ Result<void> SessionStore::save_device_session(std::string_view server_url,
   return {};
 }
 
-void SessionStore::forget_device_session(std::string_view server_url) const {
+Result<void> SessionStore::forget_device_session(std::string_view server_url) const {
   auto origin = server_origin(server_url);
   if (!origin)
-    return;
+    return {};
   const std::lock_guard lock(*entries_);
-  (void)store_->remove(kCredentialService, session_account(*origin));
-  (void)store_->remove(kCredentialService, identity_account(*origin));
+  if (auto removed = store_->remove(kCredentialService, session_account(*origin)); !removed)
+    return fail("The keychain could not delete the device session: " + removed.error().message);
+  if (auto removed = store_->remove(kCredentialService, identity_account(*origin)); !removed)
+    return fail("The keychain could not delete the device identity: " + removed.error().message);
+  return {};
 }
 
 Result<DeviceIdentity> SessionStore::stored_identity(std::string_view server_url) const {

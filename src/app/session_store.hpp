@@ -70,8 +70,11 @@ class SessionStore {
   // identity write leaves the new refresh token stored.
   Result<void> save_device_session(std::string_view server_url, const TokenPair& tokens) const;
 
-  // Deletes the session entry, then the identity entry; failures are ignored.
-  void forget_device_session(std::string_view server_url) const;
+  // Deletes the session entry, then the identity entry; an entry that is not there is no
+  // failure. Stops at the first failure of the store: "The keychain could not delete the
+  // device session: {store's text}" (then neither entry is known to be gone) or "The keychain
+  // could not delete the device identity: {store's text}".
+  Result<void> forget_device_session(std::string_view server_url) const;
 
   // The identity stored for the session of `server_url`. Texts (no final period): "Link this
   // computer before configuring a routine" (no session or no identity entry), "The keychain

@@ -14,6 +14,7 @@
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
 #include "src/device/frame_loop.hpp"
+#include "src/device/keychain_calls.hpp"
 #include "src/device/oversized_call.hpp"
 
 namespace tellune::device {
@@ -101,7 +102,7 @@ asio::awaitable<Result<std::optional<std::string>>> load_stored_session(const fr
   };
   auto stored = co_await app::read_keychain(app, std::move(read));
   if (!stored)
-    co_return fail("The keychain did not answer in time.");
+    co_return fail(kKeychainTimedOut);
   co_return std::move(*stored);
 }
 

@@ -10,6 +10,7 @@
 #include "src/app/session_store.hpp"
 #include "src/app/upward_hooks.hpp"
 #include "src/device/device_http.hpp"
+#include "src/device/keychain_calls.hpp"
 #include "src/device/supervisor.hpp"
 #include "src/device/unlink.hpp"
 #include "tellune/build_config.hpp"
@@ -75,7 +76,8 @@ asio::awaitable<Result<void>> register_app(const Pairing& pairing,
 }
 
 // Steps that follow the redeem: a failure here gives the new session back.
-asio::awaitable<Result<void>> settle_session(const Pairing& pairing, const app::TokenPair& tokens) {
+asio::awaitable<Result<void>> settle_session(const Pairing& pairing, const app::TokenPair& tokens,
+                                             KeychainCalls& keychain) {
   if (Result<void> registered = co_await register_app(pairing, tokens.access_token); !registered)
     co_return registered;
   if (Result<void> same =
@@ -90,8 +92,11 @@ asio::awaitable<Result<void>> settle_session(const Pairing& pairing, const app::
   if (!identity)
     co_return fail(identity.error());
   const app::Device device = app::device_of(pairing.app);
-  if (Result<void> saved = device.sessions().save_device_session(pairing.server_url, tokens);
-      !saved)
+  // Named first: g++ 12 frees a temporary of a co_await expression twice.
+  auto save = [device, url = pairing.server_url, tokens] {
+    return device.sessions().save_device_session(url, tokens);
+  };
+  if (Result<void> saved = co_await keychain.run(std::move(save)); !saved)
     co_return saved;
   co_return app::upward_hooks(pairing.app).reconcile_routine_grants(pairing.app, *identity);
 }
@@ -100,6 +105,14 @@ asio::awaitable<Result<app::DeviceStatus>> pair_locked(framework::App app, std::
   const std::optional<std::string> server_url = app::current_server_url(app);
   if (!server_url)
     co_return fail("Connect the app to a server first.");
+  // Asked before the server is: a code redeemed while the keychain cannot keep the session it
+  // gives would be spent for nothing, and the person asked to consent for nothing.
+  KeychainCalls keychain(app);
+  auto load = [device = app::device_of(app), url = *server_url] {
+    return device.sessions().load_device_session(url);
+  };
+  if (auto stored = co_await keychain.run(std::move(load)); !stored)
+    co_return fail("This computer was not linked: " + stored.error().message);
   DeviceHttpClient client(app::runtime_of(app));
   Result<shell_core::ServerEndpoints> endpoints =
       co_await discover_server_endpoints(client, *server_url);
@@ -122,7 +135,7 @@ asio::awaitable<Result<app::DeviceStatus>> pair_locked(framework::App app, std::
 
   if (Result<void> same = ensure_connection_unchanged(app, *server_url, pairing.revision); !same)
     co_return std::unexpected(same.error());
-  if (Result<app::DeviceStatus> unlinked = co_await unlink_device(app, false); !unlinked)
+  if (Result<app::DeviceStatus> unlinked = co_await unlink_device(app, false, keychain); !unlinked)
     co_return std::unexpected(unlinked.error());
   if (Result<void> same = ensure_connection_unchanged(app, *server_url, pairing.revision); !same)
     co_return std::unexpected(same.error());
@@ -131,9 +144,14 @@ asio::awaitable<Result<app::DeviceStatus>> pair_locked(framework::App app, std::
       co_await post_code<app::TokenPair>(pairing, "/api/v1/auth/pairing-codes/redeem", code);
   if (!tokens)
     co_return std::unexpected(tokens.error());
-  if (Result<void> settled = co_await settle_session(pairing, *tokens); !settled) {
+  if (Result<void> settled = co_await settle_session(pairing, *tokens, keychain); !settled) {
     co_await revoke_device_session(client, pairing.api, tokens->refresh_token);
-    app::device_of(app).sessions().forget_device_session(*server_url);
+    // Logged out, the session is of no use to anyone: entries the keychain keeps after all are
+    // deleted when the next link run finds them revoked.
+    auto forget = [device = app::device_of(app), url = *server_url] {
+      return device.sessions().forget_device_session(url);
+    };
+    (void)co_await keychain.run(std::move(forget));
     co_return std::unexpected(settled.error());
   }
   start_device_link(app);

@@ -44,7 +44,9 @@ class FirstError {
 asio::awaitable<void> take_back_revoked(const framework::App& app, const std::string& server_url) {
   if (auto cleared = co_await clear_device_state(app, false); !cleared)
     write_line("Could not clear revoked device access: ", cleared.error().message);
-  app::device_of(app).sessions().forget_device_session(server_url);
+  // A session the server has ended is of no use to anyone; one that stays is deleted when the
+  // next run finds it revoked.
+  (void)app::device_of(app).sessions().forget_device_session(server_url);
   app.emit_all("device-status", app::device_status_json(co_await app::device_status(app)));
 }
 
@@ -100,7 +102,8 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
   }
 }
 
-asio::awaitable<Result<void>> clear_device_state(framework::App app, bool clear_all_routines) {
+asio::awaitable<Result<void>> take_back_access(framework::App app, bool clear_all_routines,
+                                               std::optional<app::DeviceIdentity> kept_identity) {
   const app::UpwardHooks hooks = app::upward_hooks(app);
   app::stop_current_link(app);
   // Live access first: what the agents are doing now stops before the grants go.
@@ -110,18 +113,24 @@ asio::awaitable<Result<void>> clear_device_state(framework::App app, bool clear_
 
   FirstError first;
   first.note(hooks.clear_computer_grants(app));
-  if (clear_all_routines) {
+  if (clear_all_routines)
     first.note(hooks.clear_routine_grants(app));
-  } else {
-    std::optional<app::DeviceIdentity> identity;
-    if (auto checked = app::check_device_link(app))
-      identity = std::move(*checked);
-    first.note(hooks.reconcile_routine_grants(app, identity));
-  }
+  else
+    first.note(hooks.reconcile_routine_grants(app, kept_identity));
   auto cleared = app::settings_of(app).clear_local_access();
   first.note(cleared ? Result<void>{} : Result<void>(fail(std::move(cleared.error()))));
-  co_await app::emit_device_status(app, false);
   co_return std::move(first).result();
+}
+
+asio::awaitable<Result<void>> clear_device_state(framework::App app, bool clear_all_routines) {
+  std::optional<app::DeviceIdentity> identity;
+  if (!clear_all_routines) {
+    if (auto checked = app::check_device_link(app))
+      identity = std::move(*checked);
+  }
+  Result<void> taken_back = co_await take_back_access(app, clear_all_routines, identity);
+  co_await app::emit_device_status(app, false);
+  co_return taken_back;
 }
 
 void start_device_link(const framework::App& app) {

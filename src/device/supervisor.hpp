@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -24,10 +25,18 @@ boost::asio::awaitable<void> supervise_device_link(framework::App app, std::stri
 
 // Takes back what the server's agents were given on this computer, live access first: stops
 // the current link, the agent sessions and the browsers, takes back screen control, then
-// clears the whole-computer grants, the routine grants (all of them with `clear_all_routines`,
-// otherwise every grant that is not this link's identity's own) and the local access lists of
-// the settings, and announces the status. Every step runs even when an earlier one failed; the
-// first error is returned at the end. The caller holds the Device lock.
+// clears the whole-computer grants and the routine grants (all of them with
+// `clear_all_routines`, otherwise every grant that is not an account-wide grant of
+// `kept_identity`'s account), whose stores are removed, and last the local access lists of the
+// settings, which is the one rewrite and so finds the space the removals freed. Every step runs
+// even when an earlier one failed; the first error is returned at the end. The keychain is not
+// read. The caller holds the Device lock.
+boost::asio::awaitable<Result<void>> take_back_access(
+    framework::App app, bool clear_all_routines,
+    std::optional<app::DeviceIdentity> kept_identity = std::nullopt);
+
+// take_back_access, keeping the routine grants of the identity that check_device_link reads
+// unless `clear_all_routines`, then announces the status.
 boost::asio::awaitable<Result<void>> clear_device_state(framework::App app,
                                                         bool clear_all_routines);
 

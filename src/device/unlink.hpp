@@ -13,19 +13,29 @@
 #include "framework/app.hpp"
 #include "src/app/link_state.hpp"
 #include "src/device/device_http.hpp"
+#include "src/device/keychain_calls.hpp"
 
 namespace tellune::device {
 
-// Clears the device state (every routine grant with `clear_all_routines`, otherwise the routine
-// grants not of the ended link's identity), deletes both credential entries of the server,
-// logs the session out and announces the status. Every step runs even when an earlier one
-// failed; the first error is returned at the end. The caller holds the Device lock.
+// Stops the links, takes back the access (take_back_access: every routine grant with
+// `clear_all_routines`, otherwise the account-wide grants of the ended link's identity stay),
+// then reads the session, deletes both of its entries and logs it out, and announces the
+// status. The access goes first and whatever the keychain does, so that no agent keeps what
+// it was given because a keyring is locked or hangs. The session is logged out whenever it
+// could be read, also when its entries could not be deleted: ended at the server it is of no
+// use to whoever finds it, and the next link run that tries it deletes it as revoked.
+//
+// Succeeds with the status once nothing of the link is stored. Otherwise fails with one
+// sentence that says what was taken back and what was not, naming the first error of each.
+// The keychain calls go through `keychain`; the caller holds the Device lock.
 boost::asio::awaitable<Result<app::DeviceStatus>> unlink_device(framework::App app,
-                                                                bool clear_all_routines);
+                                                                bool clear_all_routines,
+                                                                KeychainCalls& keychain);
 
 // Logs the session of `refresh_token` out at the API; a failure is written to standard error
-// as "Could not revoke the device session: {error}" and never reaches the caller.
-boost::asio::awaitable<void> revoke_device_session(const DeviceHttpClient& client,
+// as "Could not revoke the device session: {error}" and never reaches the caller, who learns
+// only whether the server took the logout.
+boost::asio::awaitable<bool> revoke_device_session(const DeviceHttpClient& client,
                                                    const url::Url& api_url,
                                                    std::string refresh_token);
 

@@ -10,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "platform/file_io.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "src/app/app_services.hpp"
@@ -270,7 +271,20 @@ Result<void> clear_routine_grants(const framework::App& app) {
   const Result<RoutineStore> store = routine_store_path(app);
   if (!store)
     return fail(store.error());
-  return write_routine_grants(*store, {});
+  // Removed rather than written empty: a removal needs no free space and no keychain, and no
+  // file holds no grants.
+  const auto removed = platform::remove_file(store->path);
+  if (!removed)
+    return fail("Cannot remove routine permissions: " + platform::system_message(removed.error()));
+  // The digest goes too, so that a copy of the old file is not taken for a store again. With no
+  // file there is no digest to keep from being used, and the keychain is not asked.
+  if (*removed) {
+    if (auto forgotten = store->credentials->remove(app::kCredentialService, store->account);
+        !forgotten)
+      std::fprintf(stderr, "Could not remove the digest of routine permissions: %s\n",
+                   forgotten.error().message.c_str());
+  }
+  return {};
 }
 
 }  // namespace tellune::local_work

@@ -91,8 +91,9 @@ using ConsentChange = std::function<Result<bool>(std::vector<Consent>&)>;
 Result<void> change_computer_grants(const framework::App& app, IfPoisoned if_poisoned,
                                     const ConsentChange& change);
 
-// Empties the store without reading it first, so a damaged file is replaced too. Unlinking,
-// a revocation by the server and a change of server take access back with it.
+// Removes the store without reading it first, so a damaged file goes too; a removal needs no
+// free space. Unlinking, a revocation by the server and a change of server take access back
+// with it. Error: "Cannot remove whole-computer access: {err}.".
 Result<void> clear_computer_grants(const framework::App& app);
 
 // The dialog's message and the label of its allow button, for an agent (by name) or for the

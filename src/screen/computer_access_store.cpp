@@ -118,12 +118,15 @@ Result<void> revoke_computer_grant(const framework::App& app, const std::string&
 }
 
 Result<void> clear_computer_grants(const framework::App& app) {
-  // The store is not read first, so that a damaged one is replaced too.
+  // Removed rather than written empty: a removal needs no free space, and a damaged store goes
+  // too since it is not read first. No file holds no grants.
   const auto guard = access_state(app).lock_ignoring_poison();
   const Result<fs::path> path = computer_access_path(app);
   if (!path)
     return fail(path.error());
-  return save_computer_grants(*path, {});
+  if (const auto removed = platform::remove_file(*path); !removed)
+    return fail("Cannot remove whole-computer access: " + system_message(removed.error()) + ".");
+  return {};
 }
 
 }  // namespace tellune::screen

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +18,9 @@
 #include "platform/credential_store.hpp"
 #include "src/app/session_store.hpp"
 #include "tests/support/dev_tool.hpp"
+#include "tests/support/env_override.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/keyring_daemon.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -83,6 +90,37 @@ class PairingToolTest : public ::testing::Test {
 
   // The saved server's origin: its address without the closing slash.
   std::string origin() const { return server_url_.substr(0, server_url_.size() - 1); }
+  std::filesystem::path config() const { return home_ / "config" / "com.brisca.tellune"; }
+
+  // The link an earlier run left: a session the server issued, stored, with a folder shared and
+  // whole-computer access given under it.
+  void link_with_access() {
+    const testing::IssuedSession issued = server_.open_session();
+    ASSERT_TRUE(app::SessionStore(*store_).save_device_session(
+        server_url_, app::TokenPair{issued.access_token, issued.refresh_token}));
+    const auto shared = testing::run_dev_tool(
+        {"settings", "set", "add_local_grant",
+         json::serialize(json::array{(home_ / "project").string(), "read_only"})},
+        home_.path());
+    ASSERT_EQ(shared.code, 0) << shared.err;
+    home_.write(
+        "config/com.brisca.tellune/computer-access.json",
+        json::serialize(json::array{json::object{{"id", "0b7e1c2a-5d4f-4e3b-9a8c-7f6e5d4c3b2a"},
+                                                 {"root", home_.path().string()},
+                                                 {"origin", origin()},
+                                                 {"conversation_id", nullptr},
+                                                 {"agent_id", "agent-7"},
+                                                 {"agent_name", "Builder"}}}));
+  }
+
+  // Whether any grant of the link is still on disk.
+  bool access_on_disk() const {
+    std::ifstream file(config() / "server.json");
+    const json::value settings = json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
+    return std::filesystem::exists(config() / "computer-access.json") ||
+           !settings.at("local_grants").as_array().empty();
+  }
+
   std::optional<std::string> entry(std::string_view prefix) {
     Result<std::optional<std::string>> secret =
         store_->load("Tellune", std::string(prefix) + origin());
@@ -238,6 +276,84 @@ TEST_F(PairingToolTest, UnlinkWithTheServerDownWritesOneLineAndDeletesBothEntrie
             "Could not revoke the device session: The server did not say where its API is.\n");
   EXPECT_EQ(entry("device:"), std::nullopt);
   EXPECT_EQ(entry("device-identity:"), std::nullopt);
+}
+
+// A keyring that cannot delete the session does not make an unlink a success: the access goes
+// all the same, the answer says that the session stays, and it does stay, still valid, until
+// the person unlinks again.
+TEST_F(PairingToolTest, AnUnlinkTheKeyringCannotFinishTakesAccessBackAndSaysTheSessionStays) {
+  const std::string stays =
+      "Access to this computer was taken back, but its device session could not be deleted: ";
+  std::optional<testing::RestartedKeyring> restarted;
+  struct Case {
+    std::string name;
+    // Spoils the keyring for the unlink while what it gives lives.
+    std::function<std::shared_ptr<void>()> spoil;
+    // How the answer goes on after `stays`.
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      // A hung daemon: the first call that does not answer in time ends the keychain's part,
+      // well before a chain of bounded calls would.
+      {"stopped", [] { return std::make_shared<testing::StoppedKeyring>(); },
+       "The keychain did not answer in time."},
+      {"absent",
+       [] {
+         testing::end_keyring_daemon();
+         return nullptr;
+       },
+       "The keychain cannot be opened: The keyring cannot be reached"},
+      {"locked",
+       [] {
+         testing::lock_keyring();
+         return nullptr;
+       },
+       "The keychain cannot be opened: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_with_access();
+    ASSERT_TRUE(access_on_disk());
+    const std::optional<std::string> session = entry("device:");
+    const int before = static_cast<int>(server_.requests().size());
+    ToolCall unlinked;
+    {
+      const std::shared_ptr<void> spoiled = c.spoil();
+      // Two bounds of the keychain: more than one call needs, far less than a chain of them.
+      unlinked = call("device_unlink", "{}", {}, {"--timeout", "10"});
+    }
+    ASSERT_EQ(unlinked.reply.at("ok"), false) << unlinked.reply;
+    EXPECT_TRUE(unlinked.reply.at("error").as_string().starts_with(stays + c.cause))
+        << unlinked.reply;
+    EXPECT_FALSE(access_on_disk());
+    EXPECT_EQ(testing::request_lines(server_.requests(before)), std::vector<std::string>{});
+    EXPECT_FALSE(server_.sessions().back().as_object().at("revoked").as_bool());
+
+    // Back to a keyring that answers: the session is there as the answer said, and the
+    // computer is still linked with it.
+    if (c.name != "stopped")
+      restarted.emplace(testing::RestartedKeyring::Unlock::kWithPassword);
+    EXPECT_EQ(entry("device:"), session);
+    EXPECT_TRUE(entry("device-identity:"));
+    EXPECT_EQ(call("device_status", "{}").reply.at("value").at("linked"), true);
+  }
+}
+
+TEST_F(PairingToolTest, PairingWithAStoppedKeyringAnswersWithinTwoBoundsAndRedeemsNothing) {
+  server_.add_pairing_code("K-HUNG", "valid", "ana@example.com");
+  const int before = static_cast<int>(server_.requests().size());
+  ToolCall linked;
+  {
+    const testing::StoppedKeyring stopped;
+    linked = link("K-HUNG", {"Allow"}, {"--timeout", "10"});
+  }
+  EXPECT_EQ(linked.reply,
+            error("This computer was not linked: The keychain did not answer in time."));
+  // Asked before the server is: no dialog, no request, no code spent.
+  EXPECT_TRUE(linked.dialogs.empty());
+  EXPECT_EQ(testing::request_lines(server_.requests(before)), std::vector<std::string>{});
+  EXPECT_TRUE(server_.sessions().empty());
+  EXPECT_EQ(entry("device:"), std::nullopt);
 }
 
 }  // namespace

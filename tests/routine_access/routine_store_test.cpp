@@ -160,8 +160,9 @@ TEST_F(RoutineStoreTest, OneChangedByteRefusesTheWholeStoreUntilItIsCleared) {
   EXPECT_EQ(read_file(app_.store_path()), bytes);
 
   ASSERT_TRUE(clear_routine_grants(app_.app()));
-  EXPECT_EQ(read_file(app_.store_path()), "[]");
-  EXPECT_EQ(app_.stored_digest(), sha256_hex("[]"));
+  EXPECT_FALSE(fs::exists(app_.store_path()));
+  // Its digest goes with it, so the old bytes put back are no store again.
+  EXPECT_EQ(app_.stored_digest(), std::nullopt);
   EXPECT_TRUE(read().empty());
 }
 
@@ -179,7 +180,7 @@ TEST_F(RoutineStoreTest, AMissingFileIsEmptyWithoutAskingTheKeychain) {
 
 // Taking access back from a store that holds nothing asks nothing of the keychain, so a
 // desktop without one can still unlink, switch servers and revoke folders; a file to empty
-// needs the keychain, and its failure is the answer.
+// needs the keychain, and its failure is the answer, but clearing removes the file without it.
 TEST_F(RoutineStoreTest, AnEmptyStoreStaysEmptyWithoutTheKeychain) {
   auto memory = std::make_shared<platform::MemoryCredentialStore>();
   RoutineApp app(memory);
@@ -192,9 +193,11 @@ TEST_F(RoutineStoreTest, AnEmptyStoreStaysEmptyWithoutTheKeychain) {
   EXPECT_FALSE(fs::exists(app.store_path()));
 
   app.write_store("[]", false);
-  EXPECT_EQ(clear_routine_grants(app.app()).error().message,
-            "The keychain cannot authenticate routine permissions");
+  EXPECT_EQ(remove_routine_grants_in_folder(app.app(), "/srv/work").error().message,
+            "The keychain cannot verify routine permissions");
   EXPECT_EQ(read_file(app.store_path()), "[]");
+  EXPECT_TRUE(clear_routine_grants(app.app()));
+  EXPECT_FALSE(fs::exists(app.store_path()));
   EXPECT_EQ(app.pending_files(), 0u);
 }
 
@@ -349,7 +352,7 @@ TEST_F(RoutineStoreTest, ABrokenLockRefusesEverythingButClearing) {
             kBroken);
   EXPECT_EQ(read_file(app_.store_path()), before);
   ASSERT_TRUE(clear_routine_grants(app_.app()));
-  EXPECT_EQ(read_file(app_.store_path()), "[]");
+  EXPECT_FALSE(fs::exists(app_.store_path()));
 }
 
 // Approvals, revocations and checks from several threads at once: each change is whole, so the

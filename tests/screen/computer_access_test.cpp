@@ -173,24 +173,26 @@ TEST_F(ComputerAccessTest, RevokeRemovesEveryCopyOfAnIdAndKeepsTheRestInOrder) {
   EXPECT_EQ(stored(), "[" + consent_text("b", "/h", here, std::string(kConversationA)) + "]");
 }
 
-TEST_F(ComputerAccessTest, WithoutAFileRevokingWritesAnEmptyStoreAndClearingReplacesDamage) {
+TEST_F(ComputerAccessTest, WithoutAFileRevokingWritesAnEmptyStoreAndClearingRemovesDamage) {
   ASSERT_FALSE(fs::exists(store_path()));
   ASSERT_TRUE(revoke_computer_grant(app_.app(), "nothing"));
   EXPECT_EQ(stored(), "[]");
 
   write_store("{not json");
   ASSERT_TRUE(clear_computer_grants(app_.app()));
-  EXPECT_EQ(stored(), "[]");
+  EXPECT_FALSE(fs::exists(store_path()));
   EXPECT_TRUE(listed_ids().empty());
+  // Nothing to clear is no failure either.
+  ASSERT_TRUE(clear_computer_grants(app_.app()));
   EXPECT_FALSE(fs::exists(fs::path(store_path()).replace_extension(".pending")));
 }
 
 TEST_F(ComputerAccessTest, AFailedRenameKeepsWhatWasThereAndLeavesNothingBehind) {
   // A folder in the store's place: the new store is written beside it, the rename refused.
   fs::create_directories(store_path() / "in-the-way");
-  const Result<void> cleared = clear_computer_grants(app_.app());
-  ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error().message, "Cannot save whole-computer access: Is a directory.");
+  const Result<void> saved = save_computer_grants(store_path(), {});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "Cannot save whole-computer access: Is a directory.");
   EXPECT_TRUE(fs::is_directory(store_path() / "in-the-way"));
   std::vector<std::string> beside;
   for (const auto& entry : fs::directory_iterator(store_path().parent_path())) {
@@ -198,6 +200,11 @@ TEST_F(ComputerAccessTest, AFailedRenameKeepsWhatWasThereAndLeavesNothingBehind)
       beside.push_back(std::move(name));
   }
   EXPECT_EQ(beside, std::vector<std::string>{"computer-access.json"});
+  // Nor can clearing remove it, and it says so.
+  const Result<void> cleared = clear_computer_grants(app_.app());
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().message, "Cannot remove whole-computer access: Is a directory.");
+  EXPECT_TRUE(fs::is_directory(store_path() / "in-the-way"));
 }
 
 TEST_F(ComputerAccessTest, WithoutAServerNothingIsListedAndNoOriginIsCurrent) {
@@ -377,10 +384,11 @@ TEST_F(ComputerAccessTest, APoisonedLockStopsGrantsAndChecksButAccessCanStillBeT
   const Result<app::DeviceStatus> unlinked = async::run(
       app_.runtime(), [](framework::App app) -> boost::asio::awaitable<Result<app::DeviceStatus>> {
         const auto guard = co_await app::lock_device_state(app);
-        co_return co_await device::unlink_device(app, true);
+        device::KeychainCalls keychain(app);
+        co_return co_await device::unlink_device(app, true, keychain);
       }(app_.app()));
   ASSERT_TRUE(unlinked) << unlinked.error().message;
-  EXPECT_EQ(stored(), "[]");
+  EXPECT_FALSE(fs::exists(store_path()));
 }
 
 TEST_F(ComputerAccessTest, TheServerChangingWhileTheDialogIsOpenStoresNothing) {

@@ -491,9 +491,9 @@ TEST_F(ServerSwitchTest, ANewServerThatCannotBeSavedLeavesTheOldOneWithItsAccess
   EXPECT_EQ(main_url(), start_page());
 }
 
-// A desktop without a Secret Service: a switch with no routine approvals to clear needs no
-// keychain; with approvals to clear, it fails and says what it already did.
-TEST_F(ServerSwitchTest, WithoutASecretServiceASwitchNeedsNoKeychainUntilThereIsSomethingToClear) {
+// A desktop without a Secret Service: a switch needs no keychain, also with routine approvals
+// to clear, since clearing removes their store.
+TEST_F(ServerSwitchTest, WithoutASecretServiceASwitchNeedsNoKeychainEvenToClearApprovals) {
   std::filesystem::create_directories(home_ / "no-services");
   const testing::SessionBus bus(home_ / "no-services");
   credentials_ = platform::system_credential_store();
@@ -505,11 +505,9 @@ TEST_F(ServerSwitchTest, WithoutASecretServiceASwitchNeedsNoKeychainUntilThereIs
 
   home_.write("config/com.brisca.tellune/routine-access.json", R"([{"left":"by an earlier run"}])");
   reply = connect_to(server_a_.url());
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message,
-            "The old server's link and access were taken back, but the server was not changed: "
-            "The keychain cannot authenticate routine permissions");
-  EXPECT_EQ(saved().at("server_url").as_string(), server_b_.url());
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(saved().at("server_url").as_string(), server_a_.url());
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / "routine-access.json"));
 }
 
 class DeepLinkTest : public ServerSwitchTest {

@@ -1,10 +1,12 @@
 #include "tests/support/keyring_daemon.hpp"
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -48,17 +50,15 @@ bool secrets_owned() {
   return owned(kSecrets);
 }
 
-// Ends the daemon that owns the secret service now, if any, and waits until it has let go.
-void stop_running_daemon() {
+// The process that owns the secret service now; none when no daemon runs.
+std::optional<pid_t> daemon_pid() {
   GVariant* reply = ask_bus("GetConnectionUnixProcessID", g_variant_new("(s)", kSecrets), "(u)");
   if (reply == nullptr)
-    return;
+    return std::nullopt;
   guint32 pid = 0;
   g_variant_get(reply, "(u)", &pid);
   g_variant_unref(reply);
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
-  if (!poll_until([] { return !secrets_owned(); }, std::chrono::seconds(10)))
-    throw std::runtime_error("the keyring daemon did not end");
+  return static_cast<pid_t>(pid);
 }
 
 platform::Child start_daemon(RestartedKeyring::Unlock unlock) {
@@ -87,10 +87,56 @@ platform::Child start_prompter() {
 
 }  // namespace
 
+void end_keyring_daemon() {
+  const std::optional<pid_t> pid = daemon_pid();
+  if (!pid)
+    return;
+  ::kill(*pid, SIGTERM);
+  if (!poll_until([] { return !secrets_owned(); }, std::chrono::seconds(10)))
+    throw std::runtime_error("the keyring daemon did not end");
+}
+
 RestartedKeyring::RestartedKeyring(Unlock unlock)
-    : daemon_((stop_running_daemon(), start_daemon(unlock))) {
+    : daemon_((end_keyring_daemon(), start_daemon(unlock))) {
   if (!poll_until(secrets_owned, std::chrono::seconds(10)))
     throw std::runtime_error("the restarted keyring daemon did not take the bus name");
+}
+
+void lock_keyring() {
+  GError* error = nullptr;
+  // A service of its own: the shared one stays with a daemon that was restarted since.
+  SecretService* service = secret_service_open_sync(
+      SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  if (service == nullptr) {
+    g_clear_error(&error);
+    throw std::runtime_error("the keyring cannot be reached");
+  }
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  bool locked = false;
+  if (collection != nullptr) {
+    GList* objects = g_list_append(nullptr, collection);
+    locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error) >= 0 &&
+             error == nullptr;
+    g_list_free(objects);
+    g_object_unref(collection);
+  }
+  g_object_unref(service);
+  g_clear_error(&error);
+  if (!locked)
+    throw std::runtime_error("the keyring could not be locked");
+}
+
+StoppedKeyring::StoppedKeyring() {
+  const std::optional<pid_t> pid = daemon_pid();
+  if (!pid)
+    throw std::runtime_error("no keyring daemon runs");
+  pid_ = *pid;
+  ::kill(pid_, SIGSTOP);
+}
+
+StoppedKeyring::~StoppedKeyring() {
+  ::kill(pid_, SIGCONT);
 }
 
 KeyringPrompter::KeyringPrompter() : prompter_(start_prompter()) {

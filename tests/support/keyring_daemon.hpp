@@ -24,6 +24,27 @@ class RestartedKeyring {
   platform::Child daemon_;
 };
 
+// Ends the running keyring daemon, if any, and returns once the secret service is gone from the
+// bus; nothing starts another until a RestartedKeyring does.
+void end_keyring_daemon();
+
+// Locks the default collection of the running keyring, as the desktop's lock does; nobody can
+// answer an unlock prompt without a display, so it stays locked until the daemon restarts.
+void lock_keyring();
+
+// The running keyring daemon stopped (SIGSTOP) while the object lives, as a hung one would be:
+// calls to it wait and get no answer. It goes on (SIGCONT) when the object ends.
+class StoppedKeyring {
+ public:
+  StoppedKeyring();
+  ~StoppedKeyring();
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+
+ private:
+  int pid_;
+};
+
 // The desktop's keyring prompter on the test's display (DISPLAY), as a logged-in session has
 // it: the daemon's unlock prompts show as its windows and wait for a person. It ends with the
 // object.

@@ -135,19 +135,7 @@ TEST(SystemCredentialStore, ALockedKeyringIsAFailureNotAMissingEntry) {
   auto store = system_credential_store();
   ASSERT_TRUE(store->save(kService, "device:https://locked.example", "token"));
 
-  GError* error = nullptr;
-  SecretService* service =
-      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-  ASSERT_NE(service, nullptr);
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr);
-  GList* objects = g_list_append(nullptr, collection);
-  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  g_object_unref(collection);
-  g_object_unref(service);
-  ASSERT_EQ(error, nullptr);
+  testing::lock_keyring();
 
   // Nobody can answer the unlock prompt here (no display), so the entry stays locked.
   auto loaded = store->load(kService, "device:https://locked.example");
