@@ -1,5 +1,7 @@
 #include "platform/credential_store.hpp"
 
+#include "base/async/blocking_call.hpp"
+
 namespace tellune::platform {
 
 void MemoryCredentialStore::set_failures(Failures failures) {
@@ -14,6 +16,8 @@ std::map<std::pair<std::string, std::string>, std::string> MemoryCredentialStore
 
 Result<void> MemoryCredentialStore::save(std::string_view service, std::string_view account,
                                          std::string_view secret) {
+  // As the system's store it stands in for, it may not be used where nothing may wait.
+  async::assert_blocking_allowed("A keychain call");
   std::lock_guard lock(mutex_);
   if (failures_.save)
     return fail(*failures_.save);
@@ -23,6 +27,7 @@ Result<void> MemoryCredentialStore::save(std::string_view service, std::string_v
 
 Result<std::optional<std::string>> MemoryCredentialStore::load(std::string_view service,
                                                                std::string_view account) {
+  async::assert_blocking_allowed("A keychain call");
   std::lock_guard lock(mutex_);
   if (failures_.load)
     return fail(*failures_.load);
@@ -33,6 +38,7 @@ Result<std::optional<std::string>> MemoryCredentialStore::load(std::string_view 
 }
 
 Result<bool> MemoryCredentialStore::remove(std::string_view service, std::string_view account) {
+  async::assert_blocking_allowed("A keychain call");
   std::lock_guard lock(mutex_);
   if (failures_.remove)
     return fail(*failures_.remove);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/blocking_call.hpp"
 #include "platform/credential_store.hpp"
 
 namespace tellune::platform {
@@ -67,6 +68,7 @@ class BoundedCalls {
  public:
   explicit BoundedCalls(std::chrono::milliseconds bound)
       : timer_(g_timeout_source_new(static_cast<guint>(bound.count()))) {
+    async::assert_blocking_allowed("A keychain call");
     g_main_context_push_thread_default(context_.get());
     g_source_set_callback(timer_.get(), &on_bound, this, nullptr);
     g_source_attach(timer_.get(), context_.get());

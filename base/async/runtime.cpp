@@ -101,4 +101,36 @@ void run_blocking_from(const asio::any_io_executor& executor, std::move_only_fun
   fn();
 }
 
+void Runtime::start_in_order(std::move_only_function<void()> fn) {
+  {
+    std::lock_guard lock(in_order_mutex_);
+    in_order_.push_back(std::move(fn));
+    if (in_order_running_)
+      return;
+    in_order_running_ = true;
+  }
+  start_blocking([this] { run_in_order(); });
+}
+
+void Runtime::run_in_order() {
+  for (;;) {
+    std::move_only_function<void()> next;
+    {
+      std::lock_guard lock(in_order_mutex_);
+      if (in_order_.empty()) {
+        in_order_running_ = false;
+        return;
+      }
+      next = std::move(in_order_.front());
+      in_order_.pop_front();
+    }
+    // One job's failure ends that job only; those after it still run.
+    try {
+      next();
+    } catch (...) {
+      report_escaped(std::current_exception());
+    }
+  }
+}
+
 }  // namespace tellune::async

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -110,15 +111,26 @@ class Runtime {
   // the job (already reported); another exception is written to standard error.
   void start_blocking(std::move_only_function<void()> fn);
 
+  // The same, but `fn` runs only once every job started in order before it has ended, so that
+  // work the window loop hands off in turn (settings writes, keychain calls) is carried out in
+  // the order it was handed off, one job at a time, as the loop itself would have done it.
+  void start_in_order(std::move_only_function<void()> fn);
+
  private:
   template <typename R, typename Handler, typename F>
   void start_job(Handler handler, F fn);
+  // Runs the jobs started in order until none is left.
+  void run_in_order();
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   // Declared after io_: its suspended tasks, destroyed with it, may hold work of io_.
   asio::io_context link_{1};
   asio::executor_work_guard<asio::io_context::executor_type> link_work_;
+  // The jobs started in order that wait for the one running, and whether one runs.
+  std::mutex in_order_mutex_;
+  std::deque<std::move_only_function<void()>> in_order_;
+  bool in_order_running_ = false;
   BlockingPool blocking_;
   std::vector<std::thread> io_threads_;
 };

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/async/blocking_call.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/gtk/gtk_native.hpp"
 
@@ -233,8 +234,11 @@ void GtkBackend::run_and_wait(const std::function<void()>& task) {
 }
 
 int GtkBackend::run() {
-  if (!quit_requested_)
+  if (!quit_requested_) {
+    // Every callback of the loop runs on this thread, and no window paints while one waits.
+    const async::ScopedDisallowBlocking loop;
     g_main_loop_run(loop_);
+  }
   quit_requested_ = false;
   return exit_code_;
 }

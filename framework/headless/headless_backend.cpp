@@ -4,8 +4,21 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/async/blocking_call.hpp"
+
 namespace tellune::framework::headless {
 namespace json = boost::json;
+
+namespace {
+
+// Work of the event loop, which may not wait, as on a window system's main loop.
+template <typename Task>
+void run_main_task(Task& task) {
+  const async::ScopedDisallowBlocking loop;
+  task();
+}
+
+}  // namespace
 
 // A native web view is a label in the backend's tables; it knows nothing else.
 class HeadlessBackend::View : public NativeWebview {
@@ -406,7 +419,7 @@ int HeadlessBackend::run() {
     main_thread_ = std::this_thread::get_id();
   }
   while (auto task = next_task(std::chrono::steady_clock::time_point::max()))
-    task();
+    run_main_task(task);
   std::lock_guard lock(mutex_);
   return exit_code_.value_or(0);
 }
@@ -426,14 +439,14 @@ bool HeadlessBackend::pump_until(const std::function<bool()>& done,
     auto task = next_task(deadline);
     if (!task)
       return done();
-    task();
+    run_main_task(task);
   }
   return true;
 }
 
 void HeadlessBackend::pump() {
   while (auto task = next_task(std::chrono::steady_clock::now()))
-    task();
+    run_main_task(task);
 }
 
 std::optional<WindowRecord> HeadlessBackend::window(const std::string& label) const {
@@ -625,8 +638,11 @@ Result<json::value> HeadlessBackend::invoke(const std::string& label, const std:
   }
   auto reply = std::make_shared<std::optional<std::string>>();
   const json::object message{{"id", 1}, {"name", name}, {"args", args}};
-  callbacks.ipc(page_url, world, json::serialize(message),
-                [reply](std::string text) { *reply = std::move(text); });
+  auto call = [&] {
+    callbacks.ipc(page_url, world, json::serialize(message),
+                  [reply](std::string text) { *reply = std::move(text); });
+  };
+  run_main_task(call);
   if (!pump_until([&] { return reply->has_value(); }, timeout))
     return fail(ErrorKind::kTimeout, "The command " + name + " gave no reply in time.");
   const json::object answer = json::parse(**reply).as_object();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/async/blocking_call.hpp"
+
 namespace tellune::framework {
 
 struct HeadlessMenus::Shown {
@@ -67,6 +69,8 @@ Result<void> HeadlessMenus::choose(const std::string& tray_id, const std::string
     return fail("The menu has no item " + item_id + ".");
   if (!item->state().enabled)
     return fail("The menu item " + item_id + " is disabled.");
+  // The person's click, handled on the event loop, which may not wait.
+  const async::ScopedDisallowBlocking loop;
   choices_->choose(*item);
   return {};
 }

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/async/panic.hpp"
+#include "base/async/runtime.hpp"
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
 #include "base/uuid.hpp"
@@ -307,6 +308,33 @@ void run_now(const framework::App& app, framework::Invoke& invoke, const Body& b
       return;
     }
     detail::call_and_send(invoke.reply, body, std::move(*values));
+  } catch (...) {
+    detail::reject_escaped(invoke.reply, std::current_exception());
+  }
+}
+
+// Carries out a synchronous command whose body waits (on the disk, the keychain, a walk of
+// folders): its arguments are read at once on the calling (main) thread, as run_now reads them,
+// then the body runs on the blocking pool of `runtime` once every body handed over before it
+// has ended, and replies there. Commands so handed over keep the order in which the main
+// thread would have carried them out.
+template <class Body, class... Readers>
+void run_in_order(async::Runtime& runtime, const framework::App& app, framework::Invoke& invoke,
+                  const Body& body, const std::tuple<Readers...>& readers) {
+  try {
+    auto values = detail::read_all(app, invoke, readers);
+    if (!values) {
+      invoke.reply.reject(values.error().message);
+      return;
+    }
+    runtime.start_in_order(
+        [reply = std::move(invoke.reply), body, values = std::move(*values)]() mutable {
+          try {
+            detail::call_and_send(reply, body, std::move(values));
+          } catch (...) {
+            detail::reject_escaped(reply, std::current_exception());
+          }
+        });
   } catch (...) {
     detail::reject_escaped(invoke.reply, std::current_exception());
   }

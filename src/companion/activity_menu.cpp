@@ -199,4 +199,8 @@ Result<void> on_activity_menu(const framework::App& app, std::string_view id) {
   return run_entry_item(app, id);
 }
 
+bool activity_item_revokes(std::string_view id) {
+  return id.starts_with(kRevokePrefix) || id.starts_with(kFolderPrefix);
+}
+
 }  // namespace tellune::companion

@@ -33,4 +33,8 @@ Result<void> refresh_activity_tray(const framework::App& app);
 // Carries out the activity item `id`; the error is what the floating character should say.
 Result<void> on_activity_menu(const framework::App& app, std::string_view id);
 
+// Whether the item takes a grant back, which rewrites its store (and, for a folder, asks the
+// keychain): such an item is carried out away from the menu's loop, which never waits on either.
+bool activity_item_revokes(std::string_view id);
+
 }  // namespace tellune::companion

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/async/blocking_call.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_io.hpp"
 
@@ -165,6 +166,7 @@ Result<Settings> SettingsStore::load_settings_unrepaired() {
 }
 
 Result<void> SettingsStore::save_settings(const Settings& settings) {
+  async::assert_blocking_allowed("A settings write");
   const std::lock_guard hold(*lock_);
   const Result<fs::path> path = settings_path();
   if (!path)
@@ -176,6 +178,7 @@ Result<void> SettingsStore::save_settings(const Settings& settings) {
 }
 
 Result<Settings> SettingsStore::update(const std::function<void(Settings&)>& change) {
+  async::assert_blocking_allowed("A settings write");
   const Result<fs::path> path = settings_path();
   if (!path)
     return fail(path.error());

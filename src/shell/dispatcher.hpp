@@ -7,7 +7,10 @@
 // unknown name costs no JSON work; the framework answers it with "Command {name} not found".
 // A command that runs on the main thread reads its handles and arguments and replies before
 // the handler returns. A command that runs as a task is moved whole into a task of the async
-// runtime first, and reads its arguments there. The handler keeps nothing between calls.
+// runtime first, and reads its arguments there. A command whose body would wait on the disk or
+// the keychain reads its handles and arguments on the main thread, then runs its body on the
+// blocking pool after the bodies of such commands called before it, and replies from there.
+// The handler keeps nothing between calls.
 
 #include <span>
 #include <string_view>
@@ -17,8 +20,9 @@
 
 namespace tellune::shell {
 
-// Where a command runs: on the main thread, or as a task of the async runtime.
-enum class Runs { kMain, kTask };
+// Where a command runs: on the main thread, as a task of the async runtime, or on the blocking
+// pool in the order of the calls.
+enum class Runs { kMain, kTask, kInOrder };
 
 struct CommandRow {
   std::string_view name;

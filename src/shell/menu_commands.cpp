@@ -32,15 +32,43 @@ Result<void> toggle_quick_ask(const App& app) {
   return companion::toggle_quick_ask(app, server, saved.appearance);
 }
 
-Result<void> choose_cast(const App& app, std::string_view cast_id) {
-  const auto cast = settings::load_cast();
-  if (std::ranges::none_of(cast, [&](const auto& member) { return member.id == cast_id; }))
-    return {};
-  return apply_blobby_settings(app, app::settings_of(app).choose_blobby_cast(std::string(cast_id)));
+bool in_cast(std::string_view cast_id) {
+  return std::ranges::any_of(settings::load_cast(),
+                             [&](const auto& member) { return member.id == cast_id; });
 }
 
 Result<void> choose_size(const App& app, double size) {
   return apply_blobby_settings(app, app::settings_of(app).set_blobby_size(size));
+}
+
+// The action of an item that saves the settings, run on the blocking pool in the order of the
+// clicks so that the menu's loop never waits on the disk; none for any other item, and for a face
+// that is not in the cast, which changes nothing.
+std::function<Result<void>()> saving_action(const App& app, std::string_view id) {
+  if (id == "show-blobby")
+    return [app] { return apply_blobby_settings(app, app::settings_of(app).toggle_blobby()); };
+  for (const companion::SizePreset& preset : companion::kSizePresets) {
+    if (id == preset.id)
+      return [app, size = preset.size] { return choose_size(app, size); };
+  }
+  if (id.starts_with(companion::kCastItemPrefix)) {
+    std::string cast(id.substr(std::string_view(companion::kCastItemPrefix).size()));
+    if (!in_cast(cast))
+      return {};
+    return [app, cast = std::move(cast)] {
+      return apply_blobby_settings(app, app::settings_of(app).choose_blobby_cast(cast));
+    };
+  }
+  return {};
+}
+
+void report_failure(std::string_view id, const Result<void>& done) {
+  if (done)
+    return;
+  const std::string line =
+      "menu action " + std::string(id) + " failed: " + done.error().message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 // The action of an item that can fail; none for an id that is no such item.
@@ -57,16 +85,8 @@ std::optional<Result<void>> run_fallible(const App& app, std::string_view id) {
     return change_server(app);
   if (id == "local-update")
     return app::open_local_update_page(app);
-  if (id == "show-blobby")
-    return apply_blobby_settings(app, app::settings_of(app).toggle_blobby());
   if (id == "customize-blobby")
     return app::navigate_main(app, "/settings/desktop/blobby");
-  for (const companion::SizePreset& preset : companion::kSizePresets) {
-    if (id == preset.id)
-      return choose_size(app, preset.size);
-  }
-  if (id.starts_with(companion::kCastItemPrefix))
-    return choose_cast(app, id.substr(std::string_view(companion::kCastItemPrefix).size()));
   if (id.starts_with(companion::kPinnedAgentPrefix))
     return app::navigate_main(
         app, "/chat?with=" +
@@ -78,8 +98,14 @@ std::optional<Result<void>> run_fallible(const App& app, std::string_view id) {
 
 void on_menu_event(const App& app, std::string_view id) {
   if (id.starts_with(companion::kActivityItemPrefix)) {
-    if (const Result<void> done = companion::on_activity_menu(app, id); !done)
-      say_through_blobby(app, done.error().message);
+    auto run = [app, id = std::string(id)] {
+      if (const Result<void> done = companion::on_activity_menu(app, id); !done)
+        say_through_blobby(app, done.error().message);
+    };
+    if (companion::activity_item_revokes(id))
+      app::runtime_of(app).start_in_order(std::move(run));
+    else
+      run();
     return;
   }
   if (id == "screenshot-chat")
@@ -92,13 +118,13 @@ void on_menu_event(const App& app, std::string_view id) {
     return spawn_update_task(app);
   if (id == kExportDiagnosticsId)
     return spawn_diagnostics_export(app);
-  const std::optional<Result<void>> done = run_fallible(app, id);
-  if (done && !*done) {
-    const std::string line =
-        "menu action " + std::string(id) + " failed: " + done->error().message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+  if (std::function<Result<void>()> action = saving_action(app, id)) {
+    app::runtime_of(app).start_in_order(
+        [action = std::move(action), id = std::string(id)] { report_failure(id, action()); });
+    return;
   }
+  if (const std::optional<Result<void>> done = run_fallible(app, id))
+    report_failure(id, *done);
 }
 
 void spawn_local_stack_action(const App& app, local_stack::StackMode mode) {

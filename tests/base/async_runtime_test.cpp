@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/async/panic.hpp"
 #include "base/async/race.hpp"
@@ -79,6 +82,43 @@ TEST(Runtime, BlockingPoolGrowsSoJobsDoNotWaitForEachOther) {
   };
   EXPECT_EQ(run(runtime, task(runtime, all_running)), 1);
   all_running.wait();
+}
+
+TEST(Runtime, JobsStartedInOrderRunOneAtATimeInThatOrderPastAFailure) {
+  Runtime runtime({.io_threads = 2, .max_blocking_threads = 16});
+  std::mutex mutex;
+  std::vector<int> ran;
+  int running = 0;
+  int most_at_once = 0;
+  std::promise<void> first_may_end;
+  std::shared_future<void> first_ends = first_may_end.get_future().share();
+  std::latch all_ended(20);
+  for (int i = 0; i < 20; ++i) {
+    runtime.start_in_order([&, i] {
+      {
+        std::lock_guard lock(mutex);
+        most_at_once = std::max(most_at_once, ++running);
+      }
+      // The first holds the others back until all are handed over.
+      if (i == 0)
+        first_ends.wait();
+      {
+        std::lock_guard lock(mutex);
+        --running;
+        ran.push_back(i);
+      }
+      all_ended.count_down();
+      if (i == 5)
+        throw std::runtime_error("one job failed");
+    });
+  }
+  first_may_end.set_value();
+  all_ended.wait();
+  std::vector<int> in_order(20);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran, in_order);
+  EXPECT_EQ(most_at_once, 1);
 }
 
 TEST(Runtime, CancelledWaitResumesAtOnceWhileTheJobRunsToItsEnd) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "src/screen/screen_control.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/poll.hpp"
 
 namespace tellune::companion {
 namespace {
@@ -100,6 +102,26 @@ class ActivityTest : public shell::StartedShell {
     auto chosen = menus_->choose(app::kTrayId, id);
     ASSERT_TRUE(chosen) << id << ": " << chosen.error().message;
     backend_->pump();
+  }
+
+  // A revocation is carried out away from the menu's loop: waits, running the loop's work,
+  // until `done` holds.
+  bool pumped_until(const std::function<bool()>& done) {
+    return testing::poll_until(
+        [&] {
+          backend_->pump();
+          return done();
+        },
+        std::chrono::seconds(10));
+  }
+
+  std::vector<json::value> access_changes() const {
+    std::vector<json::value> changes;
+    for (const auto& change : events_named("desktop:access-changed")) {
+      if (change.label == "main")
+        changes.push_back(change.payload);
+    }
+    return changes;
   }
 
   std::vector<framework::headless::EventRecord> events_named(const std::string& name) const {
@@ -261,8 +283,8 @@ TEST_F(ActivityTest, TheSectionShowsEntriesConsentsAndTheFirstTenFolders) {
 
   // Revoking one of the ten brings the eleventh into view.
   choose("activity:folder:/home/p/d3");
+  ASSERT_TRUE(pumped_until([&] { return section_labels().back() == "/home/p/d11"; }));
   const std::vector<std::string> labels = section_labels();
-  EXPECT_EQ(labels.back(), "/home/p/d11");
   EXPECT_EQ(std::ranges::count(labels, "/home/p/d3"), 0);
 }
 
@@ -317,16 +339,14 @@ TEST_F(ActivityTest, TheItemsOpenStopAndRevoke) {
 
   // Revoking twice: the second finds nothing to remove, and still tells every window.
   choose("activity:revoke:c1");
+  ASSERT_TRUE(pumped_until([&] { return access_changes().size() == 1; }));
   EXPECT_TRUE(on_activity_menu(*app_, "activity:revoke:c1"));
   EXPECT_EQ(screen::list_computer_grants(*app_).value().size(), 0u);
   choose("activity:folder:/home/p/work");
+  ASSERT_TRUE(
+      pumped_until([&] { return access_changes().size() == 3 && section_labels().size() == 4; }));
   EXPECT_EQ(saved().at("local_grants"), json::array());
-  std::vector<json::value> changes;
-  for (const auto& change : events_named("desktop:access-changed")) {
-    if (change.label == "main")
-      changes.push_back(change.payload);
-  }
-  EXPECT_EQ(changes,
+  EXPECT_EQ(access_changes(),
             (std::vector<json::value>{json::parse(R"({"kind":"computer","id":"c1"})"),
                                       json::parse(R"({"kind":"computer","id":"c1"})"),
                                       json::parse(R"({"kind":"folder","path":"/home/p/work"})")}));

@@ -8,9 +8,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "base/async/blocking_call.hpp"
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/headless/headless_backend.hpp"
@@ -363,6 +365,42 @@ TEST_F(HeadlessApp, RunOnMainFromAnotherThreadAndExitWithACode) {
   EXPECT_EQ(app_->run(), 3);
   worker.join();
   EXPECT_EQ(ran_on, main_id);
+}
+
+TEST_F(HeadlessApp, WorkOfTheEventLoopMayNotWaitAndTasksMay) {
+  std::optional<bool> in_command;
+  std::optional<bool> in_task;
+  std::optional<bool> in_loop;
+  app_->set_command_handler(CommandHandler{
+      .knows = [](std::string_view) { return true; },
+      .handle =
+          [&](Invoke& invoke) {
+            if (invoke.name == "slow") {
+              boost::asio::post(pool_, [&, call = std::move(invoke)]() mutable {
+                in_task = async::blocking_allowed();
+                call.reply.resolve(nullptr);
+                // Handed back to the loop once the task has run, which then ends.
+                app_->run_on_main([&] {
+                  in_loop = async::blocking_allowed();
+                  app_->exit(0);
+                });
+              });
+              return true;
+            }
+            in_command = async::blocking_allowed();
+            invoke.reply.resolve(nullptr);
+            return true;
+          },
+  });
+  main_window();
+  ASSERT_TRUE(backend_->invoke("main", "greet", json::object()));
+  ASSERT_TRUE(backend_->invoke("main", "slow", json::object()));
+  EXPECT_EQ(app_->run(), 0);
+  EXPECT_EQ(in_command, false);
+  EXPECT_EQ(in_task, true);
+  EXPECT_EQ(in_loop, false);
+  // The test itself, outside the loop, may wait.
+  EXPECT_TRUE(async::blocking_allowed());
 }
 
 TEST_F(HeadlessApp, FoldersFollowTheXdgVariables) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
@@ -17,10 +18,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/async/blocking_call.hpp"
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -161,9 +164,11 @@ class GtkApp : public ::testing::Test {
   bool handle(Invoke& invoke) {
     calls_.push_back(invoke.name);
     if (invoke.name == "greet") {
+      greet_may_wait_ = async::blocking_allowed();
       invoke.reply.resolve(json::value("hello " + std::string(invoke.args.at("name").as_string())));
     } else if (invoke.name == "slow") {
-      boost::asio::post(pool_, [call = std::move(invoke)]() mutable {
+      boost::asio::post(pool_, [this, call = std::move(invoke)]() mutable {
+        slow_may_wait_ = async::blocking_allowed();
         call.reply.resolve(call.args.at("n").as_int64() * 2);
       });
     } else if (invoke.name == "ready") {
@@ -223,6 +228,9 @@ class GtkApp : public ::testing::Test {
   json::value report_;
   std::vector<json::value> notes_;
   std::function<void(const Webview&)> page_loaded_;
+  // Whether the commands' bodies ran where they may wait: the loop's own thread may not.
+  std::optional<bool> greet_may_wait_;
+  std::atomic<std::optional<bool>> slow_may_wait_;
 };
 
 TEST_F(GtkApp, AGrantedPageCallsCommandsAndRefusalsCarryTheFrameworkTexts) {
@@ -235,6 +243,8 @@ TEST_F(GtkApp, AGrantedPageCallsCommandsAndRefusalsCarryTheFrameworkTexts) {
   EXPECT_EQ(report.at("nope"), json::value("Command nope not found"));
   EXPECT_EQ(report.at("slow"), json::value(42));
   EXPECT_EQ(report.at("unreadable"), json::value("The page sent an unreadable command."));
+  EXPECT_EQ(greet_may_wait_, false);
+  EXPECT_EQ(slow_may_wait_.load(), true);
 }
 
 TEST_F(GtkApp, NoFrameInsideAGrantedPageReachesTheBridge) {

@@ -51,15 +51,36 @@ TEST(CommandTable, NamesAreUniqueAndFoundExactlyAndTheseRunAsTasks) {
                                             "set_up_local",
                                             "update_local",
                                             "use_local"};
+  // Bodies that wait on the disk or the keychain, kept off the window loop in call order.
+  const std::set<std::string_view> in_order = {"finish_onboarding",
+                                               "local_remove_service",
+                                               "local_revoke",
+                                               "local_revoke_computer",
+                                               "local_skills",
+                                               "pin_agent",
+                                               "resize_blobby",
+                                               "routine_grants",
+                                               "routine_revoke",
+                                               "save_blobby_position",
+                                               "set_appearance",
+                                               "set_blobby",
+                                               "set_onboarding_language",
+                                               "set_shortcut",
+                                               "set_window_preferences",
+                                               "unpin_agent"};
   std::set<std::string_view> seen_tasks;
+  std::set<std::string_view> seen_in_order;
   std::set<std::string_view> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
     EXPECT_EQ(find_command(row.name), &row) << row.name;
     if (row.runs == Runs::kTask)
       seen_tasks.insert(row.name);
+    if (row.runs == Runs::kInOrder)
+      seen_in_order.insert(row.name);
   }
   EXPECT_EQ(seen_tasks, tasks);
+  EXPECT_EQ(seen_in_order, in_order);
   EXPECT_EQ(names.size(), 74u);
   EXPECT_EQ(find_command(""), nullptr);
   EXPECT_EQ(find_command("zzz"), nullptr);

@@ -427,24 +427,38 @@ TEST_F(MenusTest, TheFloatingCharactersItemsSaveItsSettingsAndFollowThem) {
     return item(tray_entries(), id)->at("checked").as_bool();
   };
 
+  // Each is saved away from the menu's loop, then the check marks follow what was saved.
+  const auto saved_blobby = [&](std::string_view key) {
+    const json::object settings = saved();
+    const json::value* blobby = settings.if_contains("blobby");
+    const json::value* value = blobby ? blobby->as_object().if_contains(key) : nullptr;
+    return value ? *value : json::value();
+  };
   choose("blobby-size-large");
-  EXPECT_EQ(saved().at("blobby").at("size"), 1.35);
-  EXPECT_TRUE(checked("blobby-size-large"));
-  EXPECT_FALSE(checked("blobby-size-medium"));
+  ASSERT_TRUE(pumped_until([&] {
+    return saved_blobby("size") == 1.35 && checked("blobby-size-large") &&
+           !checked("blobby-size-medium");
+  }));
   for (int i = 0; i < 2; ++i) {
     choose("blobby-size-medium");
-    EXPECT_EQ(saved().at("blobby").at("size"), 1.0);
-    EXPECT_TRUE(checked("blobby-size-medium")) << "choice " << i;
-    EXPECT_FALSE(checked("blobby-size-large"));
+    EXPECT_TRUE(pumped_until([&] {
+      return saved_blobby("size") == 1.0 && checked("blobby-size-medium") &&
+             !checked("blobby-size-large");
+    })) << "choice "
+        << i;
   }
 
   choose("show-blobby");
-  EXPECT_EQ(saved().at("blobby").at("enabled"), false);
-  EXPECT_FALSE(checked("show-blobby"));
-  EXPECT_FALSE(app_->window("blobby"));
+  ASSERT_TRUE(pumped_until([&] {
+    return saved_blobby("enabled") == false && !checked("show-blobby") && !app_->window("blobby");
+  }));
 
   // A face turns the character back on, shown on its server page.
   choose("blobby-cast-mochi");
+  ASSERT_TRUE(pumped_until([&] {
+    return saved_blobby("enabled") == true && checked("show-blobby") &&
+           backend_->webview("blobby").has_value();
+  }));
   const json::object blobby = saved().at("blobby").as_object();
   EXPECT_EQ(blobby.at("enabled"), true);
   EXPECT_EQ(blobby.at("character"), json::parse(R"({"kind":"cast","id":"mochi"})"));
@@ -478,9 +492,16 @@ TEST_F(MenusTest, QuickAskOpensItsPanelOnTheServerAndHidesItAgain) {
 
 TEST_F(MenusTest, TheLocalStackAndScreenshotItemsAnswerThroughTheFloatingCharacter) {
   start_on_server();
+  // Off and on again, each saved away from the menu's loop.
+  const auto enabled = [&] {
+    const json::object settings = saved();
+    const json::value* blobby = settings.if_contains("blobby");
+    return blobby ? blobby->at("enabled") : json::value();
+  };
   choose("show-blobby");
+  ASSERT_TRUE(pumped_until([&] { return enabled() == false; }));
   choose("show-blobby");
-  ASSERT_TRUE(backend_->webview("blobby"));
+  ASSERT_TRUE(pumped_until([&] { return enabled() == true && backend_->webview("blobby"); }));
   const auto said = [&] {
     std::vector<std::string> out;
     for (const auto& event : backend_->events()) {
