@@ -66,10 +66,10 @@ Result<void> Input::release(const Key& key) {
   return released;
 }
 
-Result<void> Input::type(std::u32string_view text) {
+Result<void> Input::type(std::u32string_view text, const std::function<bool()>& stopped) {
   if (text.find(U'\0') != std::u32string_view::npos)
     return fail("the text holds a NUL character");
-  return device_->type(text);
+  return device_->type(text, stopped);
 }
 
 }  // namespace tellune::platform

@@ -9,6 +9,7 @@
 // 0,0; a monitor's `x`,`y` place it on the whole X screen.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -107,7 +108,9 @@ class InputDevice {
   virtual Result<void> wheel(bool vertical, std::int64_t notches) = 0;
   virtual Result<void> key(const Key& key, bool down) = 0;
   // Types `text` whatever the layout; a tab and a line feed act as the Tab and Return keys.
-  virtual Result<void> type(std::u32string_view text) = 0;
+  // `stopped` is asked before each character: once it answers true, typing ends there (with
+  // success: the caller knows why).
+  virtual Result<void> type(std::u32string_view text, const std::function<bool()>& stopped) = 0;
 };
 
 // An input connection that remembers what it holds down: whatever is still pressed when it
@@ -126,8 +129,9 @@ class Input {
   Result<void> wheel(bool vertical, std::int64_t notches);
   Result<void> press(const Key& key);
   Result<void> release(const Key& key);
-  // Refuses a text holding a NUL character before anything is typed.
-  Result<void> type(std::u32string_view text);
+  // Refuses a text holding a NUL character before anything is typed; ends early, without an
+  // error, once `stopped` answers true (see InputDevice).
+  Result<void> type(std::u32string_view text, const std::function<bool()>& stopped = {});
 
  private:
   std::unique_ptr<InputDevice> device_;

@@ -547,7 +547,7 @@ class XTestDevice final : public InputDevice {
     return send_key(*keycode, down);
   }
 
-  Result<void> type(std::u32string_view text) override {
+  Result<void> type(std::u32string_view text, const std::function<bool()>& stopped) override {
     // Keys for the characters the layout lacks go on before anything is typed, so that a
     // client never sees a key change its symbol while it still has events of it to read.
     const KeyCode shift = XKeysymToKeycode(display_.get(), XK_Shift_L);
@@ -565,6 +565,8 @@ class XTestDevice final : public InputDevice {
         (void)lend_key(typed_keysym(c));
     }
     for (const char32_t c : text) {
+      if (stopped && stopped())
+        return {};
       const KeySym keysym = typed_keysym(c);
       std::optional<std::pair<KeyCode, int>> found = layout_key(keysym);
       if (!found) {

@@ -110,6 +110,10 @@ Result<void> check_bounds(const Action& action) {
       scroll && (scroll->amount > kMaxScrollNotches || scroll->amount < -kMaxScrollNotches))
     return fail(ErrorKind::kDenied, "A scroll action may turn the wheel at most " +
                                         std::to_string(kMaxScrollNotches) + " notches either way.");
+  if (const auto* type = std::get_if<Type>(&action);
+      type && code_points(type->text).size() > kMaxTypedCharacters)
+    return fail(ErrorKind::kDenied, "A type action may type at most " +
+                                        std::to_string(kMaxTypedCharacters) + " characters.");
   return {};
 }
 
@@ -150,15 +154,17 @@ struct Performer {
   Result<void> operator()(const Move& move) { return carried_out(input.move_to(move.x, move.y)); }
 
   Result<void> operator()(const Drag& drag) {
-    if (Result<void> moved =
-            carried_out(in_order([&] { return input.move_to(drag.x, drag.y); },
-                                 [&] { return input.press(platform::MouseButton::kLeft); }));
-        !moved)
+    if (Result<void> moved = carried_out(input.move_to(drag.x, drag.y)); !moved)
       return moved;
-    std::this_thread::sleep_for(kDragHold);
     if (Result<void> on = go_on(); !on)
       return on;
-    return carried_out(in_order([&] { return input.move_to(drag.to_x, drag.to_y); },
+    // The press, the hold and the release go together: let go at the start point after a stop,
+    // the button would click there.
+    return carried_out(in_order([&] { return input.press(platform::MouseButton::kLeft); },
+                                [&] {
+                                  std::this_thread::sleep_for(kDragHold);
+                                  return input.move_to(drag.to_x, drag.to_y);
+                                },
                                 [&] { return input.release(platform::MouseButton::kLeft); }));
   }
 
@@ -175,7 +181,14 @@ struct Performer {
   }
 
   Result<void> operator()(const Type& type) {
-    return carried_out(input.type(code_points(type.text)));
+    bool halted = false;
+    Result<void> typed = input.type(code_points(type.text), [&] {
+      halted = halted || !go_on();
+      return halted;
+    });
+    if (halted)
+      return fail(ErrorKind::kDenied, kStoppedAction);
+    return carried_out(std::move(typed));
   }
 
   Result<void> operator()(const Keys& combination) {

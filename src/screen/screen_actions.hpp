@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -102,14 +103,18 @@ Result<std::vector<platform::Key>> parse_key_list(std::string_view keys);
 
 // Opens the input connection an action runs on.
 using InputOpener = std::function<Result<platform::Input>()>;
-// Asked before each input step of an action: true once the action must stop (the person took
-// the screen back, or the call was withdrawn).
+// Asked before each input step of an action, each typed character among them: true once the
+// action must stop (the person took the screen back, or the call was withdrawn).
 using StopCheck = std::function<bool()>;
 
 // The most clicks one click action makes, and the most wheel notches one scroll turns either
 // way: enough for any gesture, short enough that an action always ends soon.
 inline constexpr std::uint32_t kMaxClicks = 100;
 inline constexpr std::int32_t kMaxScrollNotches = 100;
+// The most characters one type action types: a long form field or a page of a document, which
+// the input types in about a second; a longer text is given in several actions, each of which
+// the person can stop.
+inline constexpr std::size_t kMaxTypedCharacters = 10000;
 // The pause between two clicks of one action: a quick multiple click as a hand makes it, with
 // room for the stop check to land between them.
 inline constexpr std::chrono::milliseconds kClickGap{10};
@@ -117,10 +122,13 @@ inline constexpr std::chrono::milliseconds kClickGap{10};
 inline constexpr char kStoppedAction[] = "The action was stopped before it finished.";
 
 // Carries the action out on a connection of its own and closes it, releasing whatever is
-// still held. Blocking. Errors: a count or amount beyond the bounds above (kind "denied",
-// before any input), "This screen cannot be controlled: {}." when the connection cannot be
-// opened, "The action could not be carried out: {}." when a step fails (kind "io"), the
-// key-list refusals above, and kStoppedAction (kind "denied") when `stopped` said so.
+// still held. Blocking. A drag is one gesture: the stop is asked before its button goes down,
+// and once it is down the drag ends at its end point, so that a stop never leaves a press and
+// release at the start point, which a page reads as a click. Errors: a count, amount or text
+// beyond the bounds above (kind "denied", before any input), "This screen cannot be controlled:
+// {}." when the connection cannot be opened, "The action could not be carried out: {}." when a step
+// fails (kind "io"), the key-list refusals above, and kStoppedAction (kind "denied") when `stopped`
+// said so.
 Result<void> perform_screen_action(const Action& action,
                                    const InputOpener& open = platform::open_input,
                                    const StopCheck& stopped = {});

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,16 @@ class RecordedDevice final : public platform::InputDevice {
   Result<void> key(const Key& key, bool down) override {
     return step(std::string(down ? "key down " : "key up ") + key_text(key));
   }
-  Result<void> type(std::u32string_view text) override { return step("type " + to_utf8(text)); }
+  // One step for what was typed before `stopped` said so.
+  Result<void> type(std::u32string_view text, const std::function<bool()>& stopped) override {
+    std::u32string typed;
+    for (const char32_t c : text) {
+      if (stopped && stopped())
+        break;
+      typed += c;
+    }
+    return step("type " + to_utf8(typed));
+  }
 
  private:
   Result<void> step(std::string text) {
@@ -196,10 +206,12 @@ TEST(ScreenActions, AStopSeenBetweenStepsEndsTheActionAndLetsGoOfWhatItHolds) {
        3,
        {"move 1 2", "down left", "up left", "down left", "up left"}},
       {R"({"action":"click","x":1,"y":2})", 0, {}},
-      {R"({"action":"drag","x":1,"y":2,"to_x":3,"to_y":4})",
-       1,
-       {"move 1 2", "down left", "up left"}},
+      // Seen before the press: the button never goes down, so nothing clicks at the start.
+      {R"({"action":"drag","x":1,"y":2,"to_x":3,"to_y":4})", 1, {"move 1 2"}},
       {R"({"action":"scroll","x":0,"y":0,"direction":"up"})", 0, {}},
+      // Seen between two characters: what follows is never typed.
+      {R"({"action":"type","text":"abcdef"})", 3, {"type ab"}},
+      {R"({"action":"type","text":"abcdef"})", 0, {}},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.action);
@@ -209,6 +221,16 @@ TEST(ScreenActions, AStopSeenBetweenStepsEndsTheActionAndLetsGoOfWhatItHolds) {
     EXPECT_EQ(performed.outcome.error(), (Error{kStoppedAction, ErrorKind::kDenied}));
     EXPECT_EQ(performed.steps, c.steps);
   }
+}
+
+// Once the button is down, a stop does not cut the drag short: let go where it went down, it
+// would be a click there.
+TEST(ScreenActions, ADragWhoseButtonIsDownEndsAtItsEndPoint) {
+  int checks = 0;
+  const Performed performed = perform(R"({"action":"drag","x":1,"y":2,"to_x":3,"to_y":4})", {},
+                                      [&] { return checks++ >= 2; });
+  EXPECT_TRUE(performed.outcome);
+  EXPECT_THAT(performed.steps, ElementsAre("move 1 2", "down left", "move 3 4", "up left"));
 }
 
 struct BeyondBounds {
@@ -226,6 +248,8 @@ TEST(ScreenActions, CountsAndAmountsBeyondTheBoundsAreRefusedBeforeAnyStep) {
        "A scroll action may turn the wheel at most 100 notches either way."},
       {R"({"action":"scroll","x":1,"y":2,"direction":"up","amount":-2147483648})",
        "A scroll action may turn the wheel at most 100 notches either way."},
+      {R"({"action":"type","text":")" + std::string(10001, 'a') + R"("})",
+       "A type action may type at most 10000 characters."},
   };
   for (const BeyondBounds& c : cases) {
     const Performed performed = perform(c.action);
@@ -234,6 +258,11 @@ TEST(ScreenActions, CountsAndAmountsBeyondTheBoundsAreRefusedBeforeAnyStep) {
   }
   EXPECT_TRUE(perform(R"({"action":"click","x":1,"y":2,"count":100})").outcome);
   EXPECT_TRUE(perform(R"({"action":"scroll","x":1,"y":2,"direction":"up","amount":-100})").outcome);
+  // Characters are counted, not bytes.
+  std::string accents;
+  for (int i = 0; i < 10000; ++i)
+    accents += "é";
+  EXPECT_TRUE(perform(R"({"action":"type","text":")" + accents + R"("})").outcome);
 }
 
 TEST(ScreenActions, TextWithANulTypesNothing) {

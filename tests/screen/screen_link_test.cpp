@@ -323,6 +323,41 @@ TEST_F(ScreenLinkTest, TheServersCancelStopsARunningActionAndKeepsTheGrant) {
   EXPECT_EQ(consent_dialogs(), 1u);
 }
 
+// The longest text an action may type: stopped, it is cut between two characters.
+TEST_F(ScreenLinkTest, AStopOrACancelCutsATextShortBetweenCharacters) {
+  testing::InputRecorder recorder;
+  ASSERT_TRUE(recorder.ok());
+  const boost::json::object longest = {
+      {"action", {{"action", "type"}, {"text", std::string(kMaxTypedCharacters, 'a')}}}};
+  for (const bool by_shortcut : {true, false}) {
+    SCOPED_TRACE(by_shortcut ? "the stop shortcut" : "the server's cancel");
+    recorder.clear();
+    if (!screen_grant_active(app_.app()))
+      dialogs_->script(kAllow);
+    const std::string id = server_.call("screen.act", longest, by_shortcut ? "stop" : "cancel");
+    ASSERT_TRUE(recorder.wait_events(2));
+    if (by_shortcut)
+      press_stop_shortcut();
+    else
+      server_.cancel(id);
+    const auto typed = [&] {
+      return static_cast<std::size_t>(std::ranges::count(recorder.events(), "key_press a"));
+    };
+    const std::size_t at_stop = typed();
+    if (by_shortcut) {
+      const boost::json::object stopped = server_.result(id);
+      EXPECT_EQ(stopped.at("error"), kStoppedAction);
+      EXPECT_EQ(stopped.at("kind"), "denied");
+    }
+    recorder.settle();
+    EXPECT_LE(typed() - at_stop, kMaxTypedCharacters / 2);
+    EXPECT_LT(typed(), kMaxTypedCharacters);
+    if (by_shortcut) {
+      EXPECT_TRUE(pump_until([&] { return !overlay_up(); }));
+    }
+  }
+}
+
 TEST_F(ScreenLinkTest, ActionsBeyondTheBoundsAreRefusedBeforeAnyInput) {
   testing::InputRecorder recorder;
   ASSERT_TRUE(recorder.ok());
@@ -340,6 +375,11 @@ TEST_F(ScreenLinkTest, ActionsBeyondTheBoundsAreRefusedBeforeAnyInput) {
                                                             {"amount", -2147483647 - 1}}}});
   EXPECT_EQ(notches.at("error"),
             "A scroll action may turn the wheel at most 100 notches either way.");
+  const boost::json::object text =
+      call("screen.act",
+           {{"action", {{"action", "type"}, {"text", std::string(kMaxTypedCharacters + 1, 'a')}}}});
+  EXPECT_EQ(text.at("error"), "A type action may type at most 10000 characters.");
+  EXPECT_EQ(text.at("kind"), "denied");
   recorder.settle();
   EXPECT_TRUE(recorder.events().empty());
 }
