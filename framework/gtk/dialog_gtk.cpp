@@ -3,29 +3,84 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "framework/gtk/gtk_main_thread.hpp"
 
+// Last: Xlib's macros would replace names in the headers above.
+#include <gdk/gdkx.h>
+
 namespace tellune::framework::gtk {
 namespace {
 
-// Connects the dialog's one answer; the dialog is destroyed once it has answered.
-template <typename Answer>
-void on_response(GtkWidget* dialog, Answer answer) {
-  auto* owned = new Answer(std::move(answer));
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-        auto& answer = *static_cast<Answer*>(data);
-        // Taken out first: destroying the dialog frees the closure holding it.
-        Answer taken = std::move(answer);
-        taken(GTK_WIDGET(dialog), response);
-        gtk_widget_destroy(GTK_WIDGET(dialog));
-      }),
-      owned, [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
-      static_cast<GConnectFlags>(0));
+// The responses of a consent's two buttons, in the order dialog_buttons gives them.
+constexpr gint kAllowResponse = 0;
+constexpr gint kRefuseResponse = 1;
+
+// What a dialog does with the response that ends it; kept on the dialog until then.
+using Respond = std::function<void(GtkWidget* dialog, gint response)>;
+constexpr char kPendingAnswer[] = "tellune-pending-answer";
+
+// Gives the dialog's answer, once, and destroys the dialog.
+void answer_once(GtkWidget* dialog, gint response) {
+  auto* pending = static_cast<Respond*>(g_object_get_data(G_OBJECT(dialog), kPendingAnswer));
+  if (pending == nullptr || !*pending)
+    return;
+  const Respond taken = std::exchange(*pending, nullptr);
+  taken(dialog, response);
+  if (!gtk_widget_in_destruction(dialog))
+    gtk_widget_destroy(dialog);
+}
+
+gboolean close_unanswered(gpointer dialog) {
+  answer_once(GTK_WIDGET(dialog), GTK_RESPONSE_DELETE_EVENT);
+  return G_SOURCE_REMOVE;
+}
+
+// Another program may destroy the dialog's window (a person's `xdotool windowclose`, a tool
+// tidying windows up): GTK then neither answers nor destroys the dialog, and whoever waits for
+// the answer would wait for good. The window's end is taken as the dialog closed without a
+// choice, once GDK has finished with the event. Watched among all the display's events: the
+// window's own filters are not asked about its end.
+GdkFilterReturn watch_window_end(GdkXEvent* native, GdkEvent*, gpointer dialog) {
+  const auto* event = static_cast<const XEvent*>(native);
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(dialog));
+  if (event->type == DestroyNotify && window != nullptr &&
+      event->xdestroywindow.window == GDK_WINDOW_XID(window))
+    g_idle_add_full(G_PRIORITY_DEFAULT, &close_unanswered, g_object_ref(dialog), &g_object_unref);
+  return GDK_FILTER_CONTINUE;
+}
+
+void stop_watching(GtkWidget* dialog, gpointer) {
+  gdk_window_remove_filter(nullptr, &watch_window_end, dialog);
+}
+
+void on_realized(GtkWidget* dialog, gpointer) {
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window))
+    return;
+  gdk_window_add_filter(nullptr, &watch_window_end, dialog);
+  g_signal_connect(dialog, "unrealize", G_CALLBACK(&stop_watching), nullptr);
+}
+
+// Connects the dialog's one answer: given on its response, as closed when its window is
+// destroyed from outside or the dialog itself is destroyed unanswered; the dialog is destroyed
+// once it has answered.
+void on_response(GtkWidget* dialog, Respond respond) {
+  g_object_set_data_full(G_OBJECT(dialog), kPendingAnswer, new Respond(std::move(respond)),
+                         [](gpointer data) { delete static_cast<Respond*>(data); });
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer) {
+                     answer_once(GTK_WIDGET(dialog), response);
+                   }),
+                   nullptr);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* dialog, gpointer) {
+                     answer_once(dialog, GTK_RESPONSE_DELETE_EVENT);
+                   }),
+                   nullptr);
+  g_signal_connect(dialog, "realize", G_CALLBACK(&on_realized), nullptr);
 }
 
 GtkWidget* choose_file(GtkFileChooserAction action, const std::string& title,
@@ -81,48 +136,72 @@ void scroll_long_text(GtkWidget* dialog) {
   gtk_widget_show_all(scroller);
 }
 
-// A consent dialog's guard: its allowing buttons stay insensitive, and their responses are
-// dropped, until the dialog has been mapped for `wait`. Owned by the dialog.
+// A consent dialog's guard: its allowing button stays insensitive, and its response is
+// dropped, until the dialog has been mapped for `times.shown`; a key that would press it counts
+// only once it has held the focus of the active window for `times.focused`. Owned by the
+// dialog.
 struct ConsentGuard {
   GtkWidget* dialog = nullptr;
-  gint refuse = -1;
-  gint buttons = 0;
-  std::chrono::milliseconds wait{};
+  GtkWidget* allow = nullptr;
+  ConsentTimes times;
   std::shared_ptr<int> open_consents;
   guint timer = 0;
   bool lifted = false;
+  // When the focus last moved inside the dialog, or the dialog's window last took the
+  // keyboard focus (monotonic microseconds).
+  gint64 focus_since = 0;
 };
-
-void set_allowing_sensitive(const ConsentGuard& guard, gboolean sensitive) {
-  for (gint i = 0; i < guard.buttons; ++i) {
-    GtkWidget* button = i == guard.refuse
-                            ? nullptr
-                            : gtk_dialog_get_widget_for_response(GTK_DIALOG(guard.dialog), i);
-    if (button != nullptr)
-      gtk_widget_set_sensitive(button, sensitive);
-  }
-}
 
 gboolean lift_guard(gpointer data) {
   auto* guard = static_cast<ConsentGuard*>(data);
   guard->timer = 0;
   guard->lifted = true;
-  set_allowing_sensitive(*guard, TRUE);
+  gtk_widget_set_sensitive(guard->allow, TRUE);
   return G_SOURCE_REMOVE;
 }
 
 gboolean start_guard_clock(GtkWidget*, GdkEvent*, gpointer data) {
   auto* guard = static_cast<ConsentGuard*>(data);
   if (!guard->lifted && guard->timer == 0)
-    guard->timer = g_timeout_add(static_cast<guint>(guard->wait.count()), &lift_guard, guard);
+    guard->timer =
+        g_timeout_add(static_cast<guint>(guard->times.shown.count()), &lift_guard, guard);
   return FALSE;
 }
 
 // Connected before the answer, so that a response it stops never reaches it.
 void drop_early_allow(GtkDialog* dialog, gint response, gpointer data) {
   const auto* guard = static_cast<ConsentGuard*>(data);
-  if (response >= 0 && response != guard->refuse && !guard->lifted)
+  if (response == kAllowResponse && !guard->lifted)
     g_signal_stop_emission_by_name(dialog, "response");
+}
+
+void restart_focus_clock(ConsentGuard& guard) {
+  guard.focus_since = g_get_monotonic_time();
+}
+
+void on_focus_moved(GtkWindow*, GtkWidget*, gpointer data) {
+  restart_focus_clock(*static_cast<ConsentGuard*>(data));
+}
+
+gboolean on_window_focused(GtkWidget*, GdkEvent*, gpointer data) {
+  restart_focus_clock(*static_cast<ConsentGuard*>(data));
+  return FALSE;
+}
+
+// The keys with which a focused button is pressed.
+bool presses_button(guint keyval) {
+  return keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter ||
+         keyval == GDK_KEY_space || keyval == GDK_KEY_KP_Space;
+}
+
+// Runs before the dialog's own key handling: a key that would press the allowing button is
+// swallowed while that button is new to the focus.
+gboolean hold_hasty_key(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
+  const auto* guard = static_cast<ConsentGuard*>(data);
+  if (!presses_button(event->keyval) || gtk_window_get_focus(GTK_WINDOW(dialog)) != guard->allow)
+    return FALSE;
+  const gint64 held = g_get_monotonic_time() - guard->focus_since;
+  return held < std::chrono::microseconds(guard->times.focused).count() ? TRUE : FALSE;
 }
 
 void end_guard(GtkWidget*, gpointer data) {
@@ -156,58 +235,76 @@ void place_beside_open_consents(GtkWidget* dialog, int open) {
                   area.y + (area.height - size.height) / 2 + kShift * open);
 }
 
-void guard_consent(GtkWidget* dialog, const std::vector<std::string>& buttons,
-                   const std::string& refuse, std::chrono::milliseconds wait,
-                   std::shared_ptr<int> open_consents) {
-  const auto found = std::ranges::find(buttons, refuse);
+void guard_consent(GtkWidget* dialog, ConsentTimes times, std::shared_ptr<int> open_consents) {
   auto* guard = new ConsentGuard{
       .dialog = dialog,
-      .refuse = found == buttons.end() ? -1 : static_cast<gint>(found - buttons.begin()),
-      .buttons = static_cast<gint>(buttons.size()),
-      .wait = wait,
+      .allow = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kAllowResponse),
+      .times = times,
       .open_consents = std::move(open_consents)};
   g_object_set_data_full(G_OBJECT(dialog), "tellune-consent-guard", guard,
                          [](gpointer data) { delete static_cast<ConsentGuard*>(data); });
-  if (guard->refuse >= 0) {
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), guard->refuse);
-    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), guard->refuse));
-  }
-  set_allowing_sensitive(*guard, FALSE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kRefuseResponse);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kRefuseResponse));
+  gtk_widget_set_sensitive(guard->allow, FALSE);
+  restart_focus_clock(*guard);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   place_beside_open_consents(dialog, *guard->open_consents);
   ++*guard->open_consents;
   g_signal_connect(dialog, "map-event", G_CALLBACK(&start_guard_clock), guard);
   g_signal_connect(dialog, "response", G_CALLBACK(&drop_early_allow), guard);
+  g_signal_connect(dialog, "set-focus", G_CALLBACK(&on_focus_moved), guard);
+  g_signal_connect(dialog, "focus-in-event", G_CALLBACK(&on_window_focused), guard);
+  g_signal_connect(dialog, "key-press-event", G_CALLBACK(&hold_hasty_key), guard);
   g_signal_connect(dialog, "destroy", G_CALLBACK(&end_guard), guard);
+}
+
+// A message dialog with `buttons`, answering each one's index.
+GtkWidget* message_dialog(const std::string& title, const std::string& text, MessageKind kind,
+                          const std::vector<std::string>& buttons) {
+  GtkWidget* widget =
+      gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0),
+                             kind == MessageKind::kWarning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                             GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), title.c_str());
+  scroll_long_text(widget);
+  // GTK's own responses are negative and mean the dialog was closed.
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    gtk_dialog_add_button(GTK_DIALOG(widget), buttons[i].c_str(), static_cast<gint>(i));
+  return widget;
+}
+
+// Answers the chosen button's text, or none when the dialog was closed.
+void answer_button(GtkWidget* dialog, std::vector<std::string> buttons, MessageAnswer answer) {
+  on_response(dialog, [answer = std::move(answer), buttons = std::move(buttons)](GtkWidget*,
+                                                                                 gint response) {
+    if (response >= 0 && static_cast<std::size_t>(response) < buttons.size())
+      answer(buttons[static_cast<std::size_t>(response)]);
+    else
+      answer(std::nullopt);
+  });
 }
 
 }  // namespace
 
-GtkDialogs::GtkDialogs(std::chrono::milliseconds consent_guard) : consent_guard_(consent_guard) {}
+GtkDialogs::GtkDialogs(ConsentTimes times) : times_(times) {}
 
-void GtkDialogs::show_message(MessageDialog dialog, MessageAnswer answer) {
-  run_on_main([dialog = std::move(dialog), answer = std::move(answer), guard = consent_guard_,
+void GtkDialogs::show_notice(NoticeDialog dialog) {
+  run_on_main([dialog = std::move(dialog)]() mutable {
+    const std::vector<std::string> buttons = dialog_buttons(dialog);
+    GtkWidget* widget = message_dialog(dialog.title, dialog.text, dialog.kind, buttons);
+    gtk_dialog_set_default_response(GTK_DIALOG(widget), 0);
+    answer_button(widget, buttons, [](std::optional<std::string>) {});
+    gtk_widget_show(widget);
+  });
+}
+
+void GtkDialogs::ask_consent(ConsentDialog dialog, MessageAnswer answer) {
+  run_on_main([dialog = std::move(dialog), answer = std::move(answer), times = times_,
                open_consents = open_consents_]() mutable {
-    GtkWidget* widget = gtk_message_dialog_new(
-        nullptr, static_cast<GtkDialogFlags>(0),
-        dialog.kind == MessageKind::kWarning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
-        GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
-    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-    scroll_long_text(widget);
-    const auto buttons = dialog_buttons(dialog);
-    // Each button answers its index; GTK's own negative responses mean the dialog was closed.
-    for (std::size_t i = 0; i < buttons.size(); ++i)
-      gtk_dialog_add_button(GTK_DIALOG(widget), buttons[i].c_str(), static_cast<gint>(i));
-    if (dialog.refuse_button)
-      guard_consent(widget, buttons, *dialog.refuse_button, guard, std::move(open_consents));
-    else
-      gtk_dialog_set_default_response(GTK_DIALOG(widget), 0);
-    on_response(widget, [answer = std::move(answer), buttons](GtkWidget*, gint response) {
-      if (response >= 0 && static_cast<std::size_t>(response) < buttons.size())
-        answer(buttons[static_cast<std::size_t>(response)]);
-      else
-        answer(std::nullopt);
-    });
+    const std::vector<std::string> buttons = dialog_buttons(dialog);
+    GtkWidget* widget = message_dialog(dialog.title, dialog.text, dialog.kind, buttons);
+    guard_consent(widget, times, std::move(open_consents));
+    answer_button(widget, buttons, std::move(answer));
     gtk_widget_show(widget);
   });
 }

@@ -49,19 +49,40 @@ void HeadlessDialogs::deliver(std::function<void()> call) {
     call();
 }
 
-void HeadlessDialogs::show_message(MessageDialog dialog, MessageAnswer answer) {
-  DialogRecord entry{.type = "message",
-                     .title = dialog.title,
-                     .text = dialog.text,
-                     .kind = dialog.kind == MessageKind::kWarning ? "warning" : "info",
-                     .buttons = dialog_buttons(dialog),
-                     .refuse_button = dialog.refuse_button};
+void HeadlessDialogs::answer_message(DialogRecord entry, MessageAnswer answer) {
   auto chosen = next_answer();
   if (chosen && std::ranges::find(entry.buttons, *chosen) == entry.buttons.end())
     chosen.reset();
   entry.answer = chosen;
   record(std::move(entry));
   deliver([answer = std::move(answer), chosen] { answer(chosen); });
+}
+
+namespace {
+
+const char* kind_text(MessageKind kind) {
+  return kind == MessageKind::kWarning ? "warning" : "info";
+}
+
+}  // namespace
+
+void HeadlessDialogs::show_notice(NoticeDialog dialog) {
+  answer_message({.type = "message",
+                  .title = dialog.title,
+                  .text = dialog.text,
+                  .kind = kind_text(dialog.kind),
+                  .buttons = dialog_buttons(dialog)},
+                 [](std::optional<std::string>) {});
+}
+
+void HeadlessDialogs::ask_consent(ConsentDialog dialog, MessageAnswer answer) {
+  answer_message({.type = "message",
+                  .title = dialog.title,
+                  .text = dialog.text,
+                  .kind = kind_text(dialog.kind),
+                  .buttons = dialog_buttons(dialog),
+                  .refuse_button = dialog.refuse_button},
+                 std::move(answer));
 }
 
 void HeadlessDialogs::pick_folder(FolderDialog dialog, PathAnswer answer) {

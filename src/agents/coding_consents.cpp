@@ -35,9 +35,9 @@ std::optional<std::string> remembered_session_for(const settings::Settings& sett
   return found->session_id;
 }
 
-framework::MessageDialog coding_consent_dialog(AgentId agent, std::string_view folder) {
+framework::ConsentDialog coding_consent_dialog(AgentId agent, std::string_view folder) {
   const std::string name(agent_tool(agent).name);
-  return framework::MessageDialog{
+  return framework::ConsentDialog{
       .title = "Let " + name + " work on this computer?",
       .text = name + " starts in " + std::string(folder) +
               " and runs as your account, without an operating-system sandbox. It can reach "
@@ -45,17 +45,15 @@ framework::MessageDialog coding_consent_dialog(AgentId agent, std::string_view f
               "requests to start work in another folder. Remember this permission for "
               "this agent and folder on the current connection. Remove the folder in Settings "
               "to revoke it. Tool approvals and macOS permissions still apply.",
-      .buttons = {std::string(kAllowFolderButton), std::string(kRefuseFolderButton)},
+      .allow_button = std::string(kAllowFolderButton),
       .refuse_button = std::string(kRefuseFolderButton),
   };
 }
 
 boost::asio::awaitable<bool> ask_coding_consent(framework::App app, AgentId agent,
                                                 std::string folder) {
-  framework::MessageDialog dialog = coding_consent_dialog(agent, folder);
-  const std::optional<std::string> answer =
-      co_await app::ask_message(std::move(app), std::move(dialog));
-  co_return answer == kAllowFolderButton;
+  framework::ConsentDialog dialog = coding_consent_dialog(agent, folder);
+  co_return co_await app::ask_consent(std::move(app), std::move(dialog));
 }
 
 Result<bool> add_coding_consent(const framework::App& app, settings::Consent consent) {

@@ -37,7 +37,7 @@ bool has_coding_consent(const settings::Settings& settings, const settings::Cons
 std::optional<std::string> remembered_session_for(const settings::Settings& settings,
                                                   const settings::ResumeKey& key);
 
-framework::MessageDialog coding_consent_dialog(AgentId agent, std::string_view folder);
+framework::ConsentDialog coding_consent_dialog(AgentId agent, std::string_view folder);
 
 // Shows the dialog without blocking; only the allow button allows.
 boost::asio::awaitable<bool> ask_coding_consent(framework::App app, AgentId agent,

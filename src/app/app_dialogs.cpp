@@ -35,36 +35,32 @@ boost::asio::awaitable<std::optional<Answer>> ask(Show show) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> ask_message(framework::App app,
-                                                               framework::MessageDialog dialog) {
-  const std::shared_ptr<framework::DialogBackend> backend = dialog_backend(app);
-  if (!backend)
-    co_return std::nullopt;
-  // The show step is named first: g++ 12 mishandles temporaries inside co_await expressions.
-  auto show = [&](framework::MessageAnswer answer) {
-    backend->show_message(std::move(dialog), std::move(answer));
-  };
-  co_return co_await ask<std::string>(std::move(show));
-}
-
-void show_message_without_waiting(const framework::App& app, framework::MessageDialog dialog) {
+void show_notice(const framework::App& app, framework::NoticeDialog dialog) {
   if (const std::shared_ptr<framework::DialogBackend> backend = dialog_backend(app))
-    backend->show_message(std::move(dialog), [](std::optional<std::string>) {});
+    backend->show_notice(std::move(dialog));
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> ask_message_answer(
-    framework::App app, framework::MessageDialog dialog) {
+boost::asio::awaitable<Result<bool>> ask_consent_answer(framework::App app,
+                                                        framework::ConsentDialog dialog) {
   const std::shared_ptr<framework::DialogBackend> backend = dialog_backend(app);
   if (!backend)
     co_return fail(kChannelClosed);
+  const std::string allow = dialog.allow_button;
+  // The show step is named first: g++ 12 mishandles temporaries inside co_await expressions.
   auto show = [&](framework::MessageAnswer answer) {
-    backend->show_message(std::move(dialog), std::move(answer));
+    backend->ask_consent(std::move(dialog), std::move(answer));
   };
   std::optional<std::optional<std::string>> answer =
       co_await ask_delivered<std::string>(std::move(show));
   if (!answer)
     co_return fail(kChannelClosed);
-  co_return std::move(*answer);
+  co_return *answer == allow;
+}
+
+boost::asio::awaitable<bool> ask_consent(framework::App app, framework::ConsentDialog dialog) {
+  auto asking = ask_consent_answer(std::move(app), std::move(dialog));
+  const Result<bool> allowed = co_await std::move(asking);
+  co_return allowed.has_value() && *allowed;
 }
 
 namespace {

@@ -20,20 +20,20 @@ struct AppDialogs {
   std::shared_ptr<framework::DialogBackend> backend;
 };
 
-// Shows the message dialog and waits, without blocking a thread, for the button the person
-// chose; none when the dialog was closed without a choice or the application has no dialogs.
-boost::asio::awaitable<std::optional<std::string>> ask_message(framework::App app,
-                                                               framework::MessageDialog dialog);
+// Shows the notice and returns at once; the person closes it whenever they like.
+void show_notice(const framework::App& app, framework::NoticeDialog dialog);
 
-// Shows the message dialog and returns at once; the person closes it whenever they like.
-void show_message_without_waiting(const framework::App& app, framework::MessageDialog dialog);
+// Shows the consent and waits, without blocking a thread, for the person's answer: true only
+// when they chose its allowing button; false when they refused, closed it, or the application
+// has no dialogs.
+boost::asio::awaitable<bool> ask_consent(framework::App app, framework::ConsentDialog dialog);
 
 inline constexpr char kChannelClosed[] = "The dialog ended without giving an answer.";
 
-// The same, telling a dialog closed without a choice (none) from one whose answer never came
+// The same, telling a refused consent (false) from one whose answer never came
 // (kChannelClosed, also when the application has no dialogs).
-boost::asio::awaitable<Result<std::optional<std::string>>> ask_message_answer(
-    framework::App app, framework::MessageDialog dialog);
+boost::asio::awaitable<Result<bool>> ask_consent_answer(framework::App app,
+                                                        framework::ConsentDialog dialog);
 
 // Shows the folder picker and waits for the folder the person picked; none when they cancelled
 // or the application has no dialogs.

@@ -30,7 +30,6 @@ constexpr char kConsentText[] =
     "profile, can reach websites and local network apps, and closes when the browse ends. Your "
     "personal browser tabs and saved passwords are not shared.";
 constexpr char kOpenButton[] = "Open browser";
-constexpr char kCancelButton[] = "Cancel";
 
 std::optional<std::string> environment_value(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -261,6 +260,14 @@ Browsers browsers_of(const framework::App& app) {
   return *app.state<Browsers>().lock_ignoring_poison();
 }
 
+framework::ConsentDialog local_browser_consent_dialog() {
+  return {.title = kConsentTitle,
+          .text = kConsentText,
+          .kind = framework::MessageKind::kWarning,
+          .allow_button = kOpenButton,
+          .refuse_button = framework::kCancelButton};
+}
+
 asio::awaitable<Result<boost::json::object>> launch_local_browser(framework::App app) {
   const Browsers browsers = browsers_of(app);
   const std::uint64_t revision = (co_await browsers.lock())->revision;
@@ -268,12 +275,8 @@ asio::awaitable<Result<boost::json::object>> launch_local_browser(framework::App
   Result<fs::path> program = find_local_browser();
   if (!program)
     co_return fail(program.error());
-  framework::MessageDialog consent{.title = kConsentTitle,
-                                   .text = kConsentText,
-                                   .kind = framework::MessageKind::kWarning,
-                                   .buttons = {kOpenButton, kCancelButton}};
-  auto asking = app::ask_message(app, std::move(consent));
-  if (co_await std::move(asking) != kOpenButton)
+  auto asking = app::ask_consent(app, local_browser_consent_dialog());
+  if (!co_await std::move(asking))
     co_return fail("Local browsing was cancelled.");
 
   Result<Uuid> uuid = Uuid::new_v4();

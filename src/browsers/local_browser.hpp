@@ -27,6 +27,7 @@
 #include "base/async/runtime.hpp"
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "framework/dialog.hpp"
 #include "platform/process.hpp"
 #include "src/browsers/devtools.hpp"
 
@@ -129,6 +130,9 @@ class Browsers {
 
 // The registered state; a default one is registered on first use.
 Browsers browsers_of(const framework::App& app);
+
+// The consent a local browser needs before it starts.
+framework::ConsentDialog local_browser_consent_dialog();
 
 // Finds a browser, asks the person, starts it with a fresh profile under the local data folder
 // ("browsers/<id>"), connects to its first page and registers it: {"id": <id>} or the error.

@@ -142,9 +142,7 @@ asio::awaitable<Result<void>> ask_consent(framework::App app, const NativeBrowse
     if (has_native_consent(**table, request.consent_scope, request.allowed_domains))
       co_return Result<void>{};
   }
-  const std::optional<std::string> answer =
-      co_await app::ask_message(app, framework::ok_cancel_dialog(kConsentTitle, kConsentText));
-  if (answer != framework::kOkButton)
+  if (!co_await app::ask_consent(app, native_tab_consent_dialog()))
     co_return fail("Local browsing was cancelled.");
   auto table = browsers.table().lock();
   if (!table)
@@ -274,6 +272,10 @@ asio::awaitable<Result<json::object>> create_tab(framework::App app, NativeBrows
 }
 
 }  // namespace
+
+framework::ConsentDialog native_tab_consent_dialog() {
+  return framework::ok_cancel_dialog(kConsentTitle, kConsentText);
+}
 
 asio::awaitable<Result<json::object>> open_native_tab(framework::App app, json::object args) {
   Result<OpenRequest> request = read_request(args);

@@ -10,8 +10,12 @@
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "framework/dialog.hpp"
 
 namespace tellune::browsers {
+
+// The consent a conversation needs before its first native tab opens.
+framework::ConsentDialog native_tab_consent_dialog();
 
 // {"id", "lease", "native": true, "reused"} or the refusal.
 boost::asio::awaitable<Result<boost::json::object>> open_native_tab(framework::App app,

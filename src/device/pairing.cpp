@@ -125,12 +125,8 @@ asio::awaitable<Result<app::DeviceStatus>> pair_locked(framework::App app, std::
   const Result<Me> me = co_await post_code<Me>(pairing, "/api/v1/auth/pairing-codes/preview", code);
   if (!me)
     co_return std::unexpected(me.error());
-  framework::MessageDialog consent{.title = kConsentTitle,
-                                   .text = consent_text(me->email, *server_url),
-                                   .kind = framework::MessageKind::kInfo,
-                                   .buttons = {kAllowButton, kCancelButton}};
-  const std::optional<std::string> answer = co_await app::ask_message(app, std::move(consent));
-  if (answer != kAllowButton)
+  framework::ConsentDialog consent = pairing_consent_dialog(me->email, *server_url);
+  if (!co_await app::ask_consent(app, std::move(consent)))
     co_return fail("Not linked.");
 
   if (Result<void> same = ensure_connection_unchanged(app, *server_url, pairing.revision); !same)
@@ -166,6 +162,15 @@ std::string consent_text(std::string_view email, std::string_view server_url) {
   return "Agents of " + std::string(email) + " on " + host +
          " will be able to work on this computer when you choose \"This computer\" in a chat - "
          "in the folder you pick, as the mode you pick allows.";
+}
+
+framework::ConsentDialog pairing_consent_dialog(std::string_view email,
+                                                std::string_view server_url) {
+  return {.title = kConsentTitle,
+          .text = consent_text(email, server_url),
+          .kind = framework::MessageKind::kInfo,
+          .allow_button = kAllowButton,
+          .refuse_button = kCancelButton};
 }
 
 Result<void> ensure_connection_unchanged(const framework::App& app, std::string_view server_url,

@@ -19,6 +19,7 @@
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "framework/dialog.hpp"
 #include "src/app/link_state.hpp"
 
 namespace tellune::device {
@@ -37,6 +38,10 @@ inline constexpr char kCancelButton[] = "Cancel";
 // The consent dialog's text for the account `email` on the server `server_url` (its host
 // without port, or "the server" when it has none).
 std::string consent_text(std::string_view email, std::string_view server_url);
+
+// The consent a pairing asks before this computer is linked to that account.
+framework::ConsentDialog pairing_consent_dialog(std::string_view email,
+                                                std::string_view server_url);
 
 // Succeeds while the saved server is still exactly `server_url` and the connection revision is
 // still `revision`; otherwise "The connection changed. Link this computer again.".

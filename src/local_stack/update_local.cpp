@@ -18,7 +18,7 @@ Result<void> allowed(const framework::App& app, const Instance& instance) {
 
 }  // namespace
 
-framework::MessageDialog update_dialog(const Instance& instance) {
+framework::ConsentDialog update_dialog(const Instance& instance) {
   return {.title = "Cập nhật không gian làm việc cục bộ?",
           .text = "Update " + instance.name + " to workspace version " +
                   std::string(kPlatformRelease) +
@@ -26,7 +26,8 @@ framework::MessageDialog update_dialog(const Instance& instance) {
                   "update. The workspace restarts and is briefly unavailable. Finish any running "
                   "work first. This does not update the desktop app.",
           .kind = framework::MessageKind::kWarning,
-          .buttons = {kUpdateButton, framework::kCancelButton}};
+          .allow_button = kUpdateButton,
+          .refuse_button = framework::kCancelButton};
 }
 
 boost::asio::awaitable<Result<bool>> update_local(framework::App app, std::string instance_id) {
@@ -38,12 +39,11 @@ boost::asio::awaitable<Result<bool>> update_local(framework::App app, std::strin
   if (Result<void> ok = allowed(app, *instance); !ok)
     co_return fail(ok.error());
   // Named before the co_await, where g++ 12 mishandles temporaries.
-  framework::MessageDialog dialog = update_dialog(*instance);
-  Result<std::optional<std::string>> answer =
-      co_await app::ask_message_answer(app, std::move(dialog));
-  if (!answer)
-    co_return fail(answer.error());
-  if (*answer != kUpdateButton)
+  framework::ConsentDialog dialog = update_dialog(*instance);
+  const Result<bool> chosen = co_await app::ask_consent_answer(app, std::move(dialog));
+  if (!chosen)
+    co_return fail(chosen.error());
+  if (!*chosen)
     co_return false;
   auto job = [app, instance = std::move(*instance)]() -> Result<void> {
     if (Result<void> ok = allowed(app, instance); !ok)

@@ -19,7 +19,7 @@ inline constexpr char kUpdateButton[] = "Back up and update";
 inline constexpr char kNotSetUp[] = "Finish setting up this instance first.";
 
 // The confirmation asked before `instance` is updated.
-framework::MessageDialog update_dialog(const Instance& instance);
+framework::ConsentDialog update_dialog(const Instance& instance);
 
 // True once the instance `instance_id` (any UUID form) was updated, false when the person
 // declined. Errors: the registry's, kNotSetUp, the managed lock's notice (asked before the

@@ -52,9 +52,7 @@ json::object reply(int exit_code, std::string_view out, std::string_view err) {
 
 asio::awaitable<bool> person_allows(framework::App app, std::string_view folder,
                                     std::string_view text, const std::vector<EnvPair>& env) {
-  const std::optional<std::string> answer =
-      co_await app::ask_message(std::move(app), command_consent_dialog(folder, text, env));
-  co_return answer == kRunButton;
+  co_return co_await app::ask_consent(std::move(app), command_consent_dialog(folder, text, env));
 }
 
 }  // namespace
@@ -104,7 +102,7 @@ std::vector<EnvPair> read_command_env(const boost::json::object& args) {
   return pairs;
 }
 
-framework::MessageDialog command_consent_dialog(std::string_view folder, std::string_view text,
+framework::ConsentDialog command_consent_dialog(std::string_view folder, std::string_view text,
                                                 const std::vector<EnvPair>& env) {
   std::string message =
       "Your agent wants to run, in " + std::string(folder) + ":\n\n" + std::string(text);
@@ -115,10 +113,10 @@ framework::MessageDialog command_consent_dialog(std::string_view folder, std::st
     for (const auto& [name, value] : env)
       message += "\n" + quote_shell_word(name) + "=" + quote_shell_word(value);
   }
-  return framework::MessageDialog{.title = "Allow this command?",
+  return framework::ConsentDialog{.title = "Allow this command?",
                                   .text = std::move(message),
                                   .kind = framework::MessageKind::kWarning,
-                                  .buttons = {kRunButton, kDontRunButton},
+                                  .allow_button = kRunButton,
                                   .refuse_button = kDontRunButton};
 }
 

@@ -69,7 +69,7 @@ std::optional<std::string> read_command_text(const boost::json::object& args,
 std::vector<EnvPair> read_command_env(const boost::json::object& args);
 
 // The question before a command runs: the folder, the command text and every variable it gets.
-framework::MessageDialog command_consent_dialog(std::string_view folder, std::string_view text,
+framework::ConsentDialog command_consent_dialog(std::string_view folder, std::string_view text,
                                                 const std::vector<EnvPair>& env);
 
 // The child of a run in full access: /bin/sh -c with the text, in `folder`, with `env` over

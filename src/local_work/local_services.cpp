@@ -87,13 +87,14 @@ std::vector<Service> local_services(const framework::App& app) {
   return app::settings_of(app).load_settings().settings.local_services;
 }
 
-framework::MessageDialog local_service_dialog(const Service& service) {
+framework::ConsentDialog local_service_dialog(const Service& service) {
   return {.title = "Connect a local service?",
           .text = "Allow your agents to use " + service.name + " at " + service.endpoint +
                   " on this computer?\n\nRequests can send conversation content to this "
                   "service. An MCP server can act with your local account's permissions.",
           .kind = framework::MessageKind::kWarning,
-          .buttons = {std::string(kConnectButton), framework::kCancelButton}};
+          .allow_button = std::string(kConnectButton),
+          .refuse_button = framework::kCancelButton};
 }
 
 boost::asio::awaitable<Result<std::vector<Service>>> local_save_service(framework::App app,
@@ -102,9 +103,8 @@ boost::asio::awaitable<Result<std::vector<Service>>> local_save_service(framewor
   if (!valid)
     co_return fail(std::move(valid.error()));
   // Named before the co_await, where g++ 12 mishandles temporaries.
-  framework::MessageDialog dialog = local_service_dialog(*valid);
-  const std::optional<std::string> answer = co_await app::ask_message(app, std::move(dialog));
-  if (answer != kConnectButton)
+  framework::ConsentDialog dialog = local_service_dialog(*valid);
+  if (!co_await app::ask_consent(app, std::move(dialog)))
     co_return fail("Connection cancelled.");
   Result<settings::Settings> saved = app::settings_of(app).add_local_service(std::move(*valid));
   if (!saved)

@@ -24,7 +24,7 @@ Result<settings::Service> validate_local_service(settings::Service service);
 std::vector<settings::Service> local_services(const framework::App& app);
 
 // The warning the person answers before a validated service is approved.
-framework::MessageDialog local_service_dialog(const settings::Service& service);
+framework::ConsentDialog local_service_dialog(const settings::Service& service);
 
 // Validates `service`, asks the person, and stores it in place of any service with its id (the
 // new one last); gives the saved services, or "Connection cancelled." unless the person chose

@@ -140,15 +140,16 @@ Result<RoutineGrant> store_grant(const framework::App& app, RoutineGrant grant) 
 
 }  // namespace
 
-framework::MessageDialog routine_allow_dialog(const RoutineRequest& request,
+framework::ConsentDialog routine_allow_dialog(const RoutineRequest& request,
                                               std::string_view origin) {
   const std::string place = "Server: " + std::string(origin) + "\nFolder: " + request.root +
                             "\nAllowed: " + std::string(access_level(request.operations)) + "\n\n";
   const std::string organization = "Organization ID: " + request.organization_id + "\n";
-  framework::MessageDialog dialog{.title = {},
+  framework::ConsentDialog dialog{.title = {},
                                   .text = {},
                                   .kind = framework::MessageKind::kWarning,
-                                  .buttons = {std::string(kAllowButton), framework::kCancelButton}};
+                                  .allow_button = std::string(kAllowButton),
+                                  .refuse_button = framework::kCancelButton};
   if (request.routine_id) {
     dialog.title = "Allow this routine to work in this folder?";
     dialog.text = "Routine: " + request.name + "\nRoutine ID: " + *request.routine_id + "\n" +
@@ -200,9 +201,8 @@ boost::asio::awaitable<Result<std::optional<RoutineGrant>>> routine_allow(framew
     const Result<platform::ScopedDir> folder = checked_request(request, *linked);
     if (!folder)
       co_return fail(folder.error());
-    framework::MessageDialog dialog = routine_allow_dialog(request, linked->origin);
-    const std::optional<std::string> answer = co_await app::ask_message(app, std::move(dialog));
-    if (answer != kAllowButton)
+    framework::ConsentDialog dialog = routine_allow_dialog(request, linked->origin);
+    if (!co_await app::ask_consent(app, std::move(dialog)))
       co_return std::nullopt;
     const Result<shell_core::DeviceIdentity> linked_now = app::check_device_link(app);
     if (!linked_now)

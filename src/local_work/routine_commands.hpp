@@ -38,7 +38,7 @@ BOOST_DESCRIBE_STRUCT(RoutineRequest, (),
 TELLUNE_JSON_RECORD(RoutineRequest, .deny_unknown = true)
 
 // The approval dialog for `request` on the server `origin`, with its two buttons.
-framework::MessageDialog routine_allow_dialog(const RoutineRequest& request,
+framework::ConsentDialog routine_allow_dialog(const RoutineRequest& request,
                                               std::string_view origin);
 
 // `routine_choose_folder`: the folder the person picked, resolved to its canonical path (links

@@ -104,11 +104,11 @@ ConsentTexts computer_consent_texts(std::string_view origin,
           .allow_label = "Allow for this conversation"};
 }
 
-framework::MessageDialog computer_consent_dialog(ConsentTexts texts) {
-  return framework::MessageDialog{.title = std::string(kDialogTitle),
+framework::ConsentDialog computer_consent_dialog(ConsentTexts texts) {
+  return framework::ConsentDialog{.title = std::string(kDialogTitle),
                                   .text = std::move(texts.message),
                                   .kind = framework::MessageKind::kWarning,
-                                  .buttons = {texts.allow_label, framework::kCancelButton},
+                                  .allow_button = texts.allow_label,
                                   .refuse_button = framework::kCancelButton};
 }
 
@@ -131,9 +131,7 @@ boost::asio::awaitable<Result<std::optional<AllowedComputer>>> local_allow_compu
   const std::optional<std::string> shown_agent =
       agent_id ? std::optional(agent_name.value_or("this agent")) : std::nullopt;
   const ConsentTexts texts = computer_consent_texts(*origin, shown_agent);
-  const std::optional<std::string> answer =
-      co_await app::ask_message(app, computer_consent_dialog(texts));
-  if (answer != texts.allow_label)
+  if (!co_await app::ask_consent(app, computer_consent_dialog(texts)))
     co_return std::nullopt;
 
   const Result<std::string> origin_now = current_grant_origin(app);

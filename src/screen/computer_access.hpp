@@ -105,7 +105,7 @@ struct ConsentTexts {
 ConsentTexts computer_consent_texts(std::string_view origin,
                                     const std::optional<std::string>& agent_name);
 // The consent dialog itself, with these texts.
-framework::MessageDialog computer_consent_dialog(ConsentTexts texts);
+framework::ConsentDialog computer_consent_dialog(ConsentTexts texts);
 
 // The reply of a consent the person gave.
 struct AllowedComputer {

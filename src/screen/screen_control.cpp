@@ -309,7 +309,7 @@ void grant_screen_until(const framework::App& app, Clock::time_point deadline) {
   screen_state(app).lock_ignoring_poison()->deadline = deadline;
 }
 
-framework::MessageDialog screen_consent_dialog(StopShortcut shortcut) {
+framework::ConsentDialog screen_consent_dialog(StopShortcut shortcut) {
   const std::string take_back = std::string(", nên hãy chọn “") + kTakeBackItem +
                                 "” ở biểu tượng Tellune trên khay hệ thống để dừng.";
   std::string how_to_stop;
@@ -324,22 +324,21 @@ framework::MessageDialog screen_consent_dialog(StopShortcut shortcut) {
       how_to_stop = "phím " + shortcut_text() + " không dùng được ở đây" + take_back;
       break;
   }
-  return framework::MessageDialog{
+  return framework::ConsentDialog{
       .title = kConsentTitle,
       .text =
           "Agent của bạn muốn xem màn hình này và dùng chuột, bàn phím. Một khung viền sẽ "
           "hiện khi agent làm việc; " +
           how_to_stop,
       .kind = framework::MessageKind::kInfo,
-      .buttons = {kAllowButton, kRefuseButton},
+      .allow_button = kAllowButton,
       .refuse_button = kRefuseButton,
   };
 }
 
 asio::awaitable<bool> ask_screen_consent(framework::App app) {
-  framework::MessageDialog dialog = screen_consent_dialog(stop_shortcut_state(app));
-  const std::optional<std::string> answer = co_await app::ask_message(app, std::move(dialog));
-  co_return answer == kAllowButton;
+  framework::ConsentDialog dialog = screen_consent_dialog(stop_shortcut_state(app));
+  co_return co_await app::ask_consent(app, std::move(dialog));
 }
 
 void show_screen_overlay(const framework::App& app) {

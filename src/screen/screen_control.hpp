@@ -52,7 +52,7 @@ enum class StopShortcut { kWorks, kHeld, kNotHere };
 // the tray item that takes the screen back instead.
 boost::asio::awaitable<bool> ask_screen_consent(framework::App app);
 // The consent dialog, for the stop shortcut as it stands.
-framework::MessageDialog screen_consent_dialog(StopShortcut shortcut);
+framework::ConsentDialog screen_consent_dialog(StopShortcut shortcut);
 
 // Makes sure the overlay window exists and the stop shortcut is registered. Failures go to
 // standard error ("screen outline: …", "screen stop shortcut: …"); the caller goes on. An

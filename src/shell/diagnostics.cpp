@@ -93,10 +93,9 @@ void spawn_diagnostics_export(const framework::App& app) {
           "menu action export-diagnostics failed: " + done.error().message + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
-      app::show_message_without_waiting(app, {.title = kDiagnosticsFailedTitle,
-                                              .text = std::move(done.error().message),
-                                              .kind = framework::MessageKind::kWarning,
-                                              .buttons = {}});
+      app::show_notice(app, {.title = kDiagnosticsFailedTitle,
+                             .text = std::move(done.error().message),
+                             .kind = framework::MessageKind::kWarning});
     }
   };
   asio::co_spawn(app::runtime_of(app).executor(), run(app), asio::detached);

@@ -9,27 +9,25 @@
 
 namespace tellune::shell {
 
-framework::MessageDialog no_auto_update_notice() {
+framework::NoticeDialog no_auto_update_notice() {
   return {.title = kNoAutoUpdateTitle,
           .text = std::string("Bản ứng dụng này chưa bật tự cập nhật. Khi có bản mới, hãy tải bộ "
                               "cài mới từ ") +
                   build::kMakerSite + ".",
-          .kind = framework::MessageKind::kInfo,
-          .buttons = {}};
+          .kind = framework::MessageKind::kInfo};
 }
 
 boost::asio::awaitable<Result<void>> check_for_update(framework::App app) {
-  app::show_message_without_waiting(app, no_auto_update_notice());
+  app::show_notice(app, no_auto_update_notice());
   co_return Result<void>();
 }
 
 boost::asio::awaitable<void> update_task(framework::App app) {
   const Result<void> checked = co_await check_for_update(app);
   if (!checked) {
-    app::show_message_without_waiting(app, {.title = kUpdateFailedTitle,
-                                            .text = checked.error().message,
-                                            .kind = framework::MessageKind::kInfo,
-                                            .buttons = {}});
+    app::show_notice(app, {.title = kUpdateFailedTitle,
+                           .text = checked.error().message,
+                           .kind = framework::MessageKind::kInfo});
   }
 }
 

@@ -17,7 +17,7 @@ inline constexpr char kNoAutoUpdateTitle[] = "Chưa có cập nhật tự độn
 inline constexpr char kUpdateFailedTitle[] = "Cập nhật không thành công";
 
 // The notice of check_for_update, naming the maker's web site.
-framework::MessageDialog no_auto_update_notice();
+framework::NoticeDialog no_auto_update_notice();
 
 // Shows the notice without waiting for it to close.
 boost::asio::awaitable<Result<void>> check_for_update(framework::App app);

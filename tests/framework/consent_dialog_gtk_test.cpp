@@ -1,7 +1,9 @@
-// The application's consent dialogs in real GTK windows under a window manager, answered as a
-// person at the keyboard and the mouse would through XTest: Return, Escape and the window's
-// close never grant, a click on an allowing button before the guard has lifted does nothing,
-// and consents open together do not cover one another.
+// Every consent dialog of the application in real GTK windows under a window manager, answered
+// as a person at the keyboard and the mouse would through XTest. Only a click on the allowing
+// button once the dialog has been in sight, and a key on it once it has held the focus, grant:
+// Return, a Return typed for the console, Shift+Tab or Left then Return, an early click,
+// Escape, the window's close and its window destroyed by another program never do. Consents
+// open together do not cover one another.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -14,10 +16,7 @@
 #include <vector>
 
 #include "framework/gtk/dialog_gtk.hpp"
-#include "src/agents/coding_consents.hpp"
-#include "src/local_work/command_runs.hpp"
-#include "src/screen/computer_access.hpp"
-#include "src/screen/screen_control.hpp"
+#include "tests/support/app_consents.hpp"
 #include "tests/support/gtk_session.hpp"
 #include "tests/support/window_manager.hpp"
 #include "tests/support/x_client.hpp"
@@ -30,37 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Consent {
-  const char* name;
-  MessageDialog dialog;
-};
+using testing::every_consent;
+using testing::NamedConsent;
 
-std::vector<Consent> consents() {
-  return {
-      {"screen control", screen::screen_consent_dialog(screen::StopShortcut::kWorks)},
-      {"whole computer", screen::computer_consent_dialog(
-                             screen::computer_consent_texts("https://morvik.test", "Ana"))},
-      {"command run", local_work::command_consent_dialog("/home/me/project", "make test", {})},
-      {"agent folder", agents::coding_consent_dialog(agents::AgentId::kClaudeCode, "/home/me/p")},
-  };
+// The responses of the two buttons, in the order they are shown.
+GtkWidget* allow_button(GtkWidget* dialog) {
+  return gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
 }
-
-GtkWidget* button_of(GtkWidget* dialog, const std::vector<std::string>& buttons,
-                     const std::string& label) {
-  for (std::size_t i = 0; i < buttons.size(); ++i) {
-    if (buttons[i] == label)
-      return gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), static_cast<gint>(i));
-  }
-  return nullptr;
-}
-
-// The allowing button: the first that is not the refusing one.
-GtkWidget* allow_button(GtkWidget* dialog, const MessageDialog& asked) {
-  for (const std::string& label : asked.buttons) {
-    if (label != asked.refuse_button)
-      return button_of(dialog, asked.buttons, label);
-  }
-  return nullptr;
+GtkWidget* refuse_button(GtkWidget* dialog) {
+  return gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1);
 }
 
 bool kept_above(GtkWidget* dialog) {
@@ -68,7 +45,50 @@ bool kept_above(GtkWidget* dialog) {
   return window != nullptr && (gdk_window_get_state(window) & GDK_WINDOW_STATE_ABOVE) != 0;
 }
 
-class ConsentDialogsTest : public ::testing::Test {
+unsigned long xid_of(GtkWidget* window) {
+  return gdk_x11_window_get_xid(gtk_widget_get_window(window));
+}
+
+// How the person meets the dialog.
+enum class Way {
+  kReturnAtOnce,
+  kReturnTypedForTheConsole,
+  kShiftTabThenReturn,
+  kLeftThenReturn,
+  kEarlyClick,
+  kEscape,
+  kClose,
+  kWindowDestroyed,
+  kClickOnceInSight,
+  kKeyboardOnceFocused,
+};
+
+struct WayCase {
+  Way way;
+  const char* name;
+  // Each case takes the times that leave only the promise it shows to hold: with no guard,
+  // Return and Escape must refuse by the default button alone; with the dialog long in sight,
+  // Shift+Tab then Return must be stopped by the focus alone.
+  ConsentTimes times;
+  bool grants;
+};
+
+constexpr auto kNever = std::chrono::duration_cast<std::chrono::milliseconds>(24h);
+
+const WayCase kWays[] = {
+    {Way::kReturnAtOnce, "Return at once", {0ms, 0ms}, false},
+    {Way::kReturnTypedForTheConsole, "Return typed for the console", {0ms, 0ms}, false},
+    {Way::kShiftTabThenReturn, "Shift+Tab then Return", {0ms, kNever}, false},
+    {Way::kLeftThenReturn, "Left then Return", {0ms, kNever}, false},
+    {Way::kEarlyClick, "a click before the guard lifts", {kNever, 0ms}, false},
+    {Way::kEscape, "Escape", {0ms, 0ms}, false},
+    {Way::kClose, "the window's close", {0ms, 0ms}, false},
+    {Way::kWindowDestroyed, "the window destroyed", {0ms, 0ms}, false},
+    {Way::kClickOnceInSight, "a click once in sight", {0ms, kNever}, true},
+    {Way::kKeyboardOnceFocused, "Shift+Tab, then Return once focused", {0ms, 300ms}, true},
+};
+
+class ConsentDialogsTest : public ::testing::TestWithParam<NamedConsent> {
  protected:
   void SetUp() override {
     testing::ensure_gtk();
@@ -76,28 +96,49 @@ class ConsentDialogsTest : public ::testing::Test {
     person_.emplace(std::getenv("DISPLAY"));
   }
 
-  // A failed case leaves no dialog behind for the next.
+  // A failed case leaves no window behind for the next.
   void TearDown() override {
     while (GtkWidget* left = testing::visible_message_dialog())
       gtk_widget_destroy(left);
+    if (console_ != nullptr)
+      gtk_widget_destroy(console_);
   }
 
-  // Shows the dialog and waits until the window manager has put it above the others, with the
-  // keyboard focus where the person is to type into it, as a dialog the person looks at.
-  GtkWidget* show(GtkDialogs& dialogs, const MessageDialog& dialog, bool for_keys = true) {
+  void ask(GtkDialogs& dialogs, const ConsentDialog& dialog) {
     answer_.reset();
-    dialogs.show_message(dialog, [this](std::optional<std::string> button) { answer_ = button; });
-    GtkWidget* shown = nullptr;
-    const bool ready = testing::run_main_loop_until([&] {
-      shown = testing::visible_message_dialog();
-      return shown != nullptr && gtk_widget_get_mapped(shown) && kept_above(shown) &&
-             (!for_keys || gtk_window_is_active(GTK_WINDOW(shown)));
-    });
-    return ready ? shown : nullptr;
+    dialogs.ask_consent(dialog, [this](std::optional<std::string> button) { answer_ = button; });
   }
 
-  bool answered() {
-    return testing::run_main_loop_until([&] { return answer_.has_value(); });
+  // Waits until the dialog is shown above the others, and, `for_keys`, holds the keyboard
+  // focus, as a dialog the person looks at.
+  GtkWidget* shown(bool for_keys) {
+    GtkWidget* dialog = nullptr;
+    const bool ready = testing::run_main_loop_until([&] {
+      dialog = testing::visible_message_dialog();
+      return dialog != nullptr && gtk_widget_get_mapped(dialog) && kept_above(dialog) &&
+             (!for_keys || gtk_window_is_active(GTK_WINDOW(dialog)));
+    });
+    return ready ? dialog : nullptr;
+  }
+
+  GtkWidget* show(GtkDialogs& dialogs, const ConsentDialog& dialog, bool for_keys = true) {
+    ask(dialogs, dialog);
+    return shown(for_keys);
+  }
+
+  // A window with a text field, the console the person is typing into, holding the focus.
+  void open_console() {
+    console_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(console_), "Console");
+    GtkWidget* field = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(console_), field);
+    gtk_widget_show_all(console_);
+    ASSERT_TRUE(testing::run_main_loop_until(
+        [&] { return gtk_window_is_active(GTK_WINDOW(console_)) && gtk_widget_has_focus(field); }));
+  }
+
+  bool answered(std::chrono::milliseconds within = 10s) {
+    return testing::run_main_loop_until([&] { return answer_.has_value(); }, within);
   }
 
   // Clicks the middle of `widget` on the screen.
@@ -115,95 +156,134 @@ class ConsentDialogsTest : public ::testing::Test {
   // settled where the dialog stands can miss it; clicking the same button again cannot change
   // the answer a first click on it would have given.
   bool click_until_answered(GtkWidget* widget) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !answer_; ++attempt) {
       click(widget);
-      if (testing::run_main_loop_until([&] { return answer_.has_value(); },
-                                       std::chrono::seconds(4)))
-        return true;
+      answered(4s);
     }
-    return false;
+    return answer_.has_value();
+  }
+
+  // Meets the dialog in `way`; any answer it gives comes before the window's close that ends
+  // the case, since the dialog reads its events in order.
+  void meet(GtkDialogs& dialogs, const ConsentDialog& asked, Way way) {
+    if (way == Way::kReturnTypedForTheConsole) {
+      open_console();
+      person_->tap("a");
+      ask(dialogs, asked);
+      // Typing on as the dialog comes up: the keys land in the console or in the dialog.
+      person_->tap("b");
+      person_->tap("Return");
+      ASSERT_TRUE(testing::run_main_loop_until([&] {
+        GtkWidget* dialog = testing::visible_message_dialog();
+        return answer_ || (dialog != nullptr && gtk_window_is_active(GTK_WINDOW(dialog)));
+      }));
+      if (!answer_) {
+        person_->tap("c");
+        person_->tap("Return");
+      }
+      ASSERT_TRUE(answered());
+      return;
+    }
+    GtkWidget* dialog = show(dialogs, asked, way != Way::kEarlyClick);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), refuse_button(dialog));
+    GtkWidget* allow = allow_button(dialog);
+    if (way == Way::kEarlyClick) {
+      EXPECT_FALSE(gtk_widget_is_sensitive(allow));
+      click(allow);
+      // Read in order: had the click granted, its answer would have come before this one.
+      ASSERT_TRUE(click_until_answered(refuse_button(dialog)));
+      return;
+    }
+    ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(allow); }));
+    switch (way) {
+      case Way::kReturnAtOnce:
+        person_->tap("Return");
+        break;
+      case Way::kShiftTabThenReturn:
+      case Way::kLeftThenReturn:
+        if (way == Way::kShiftTabThenReturn)
+          person_->chord({"Shift_L", "Tab"});
+        else
+          person_->tap("Left");
+        person_->tap("Return");
+        ASSERT_TRUE(testing::run_main_loop_until(
+            [&] { return gtk_window_get_focus(GTK_WINDOW(dialog)) == allow; }));
+        person_->close_window(xid_of(dialog));
+        break;
+      case Way::kEscape:
+        person_->tap("Escape");
+        break;
+      case Way::kClose:
+        person_->close_window(xid_of(dialog));
+        break;
+      case Way::kWindowDestroyed:
+        person_->destroy_window(xid_of(dialog));
+        break;
+      case Way::kClickOnceInSight:
+        ASSERT_TRUE(click_until_answered(allow));
+        break;
+      case Way::kKeyboardOnceFocused:
+        person_->chord({"Shift_L", "Tab"});
+        ASSERT_TRUE(testing::run_main_loop_until(
+            [&] { return gtk_window_get_focus(GTK_WINDOW(dialog)) == allow; }));
+        // A person who waits a moment after moving the focus: the keys before it are dropped.
+        for (int attempt = 0; attempt < 20 && !answer_; ++attempt) {
+          person_->tap("Return");
+          answered(500ms);
+        }
+        break;
+      default:
+        break;
+    }
+    ASSERT_TRUE(answered());
   }
 
   std::optional<testing::WindowManager> window_manager_;
   std::optional<testing::OtherClient> person_;
   std::optional<std::optional<std::string>> answer_;
+  GtkWidget* console_ = nullptr;
 };
 
-enum class Way { kReturn, kEscape, kClose };
-
-TEST_F(ConsentDialogsTest, ReturnEscapeAndClosingTheWindowNeverGrant) {
-  // No guard: the refusal must come from the default button, not from a guard still up.
-  GtkDialogs dialogs(0ms);
-  for (const Consent& consent : consents()) {
-    for (const Way way : {Way::kReturn, Way::kEscape, Way::kClose}) {
-      SCOPED_TRACE(std::string(consent.name) + " answered by " +
-                   (way == Way::kReturn   ? "Return"
-                    : way == Way::kEscape ? "Escape"
-                                          : "closing"));
-      ASSERT_TRUE(consent.dialog.refuse_button);
-      GtkWidget* dialog = show(dialogs, consent.dialog);
-      ASSERT_NE(dialog, nullptr);
-      GtkWidget* refuse = button_of(dialog, consent.dialog.buttons, *consent.dialog.refuse_button);
-      ASSERT_NE(refuse, nullptr);
-      EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), refuse);
-      GtkWidget* allow = allow_button(dialog, consent.dialog);
-      ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(allow); }));
-
-      if (way == Way::kReturn)
-        person_->tap("Return");
-      else if (way == Way::kEscape)
-        person_->tap("Escape");
-      else
-        person_->close_window(gdk_x11_window_get_xid(gtk_widget_get_window(dialog)));
-      ASSERT_TRUE(answered());
-      if (way == Way::kReturn)
-        EXPECT_EQ(*answer_, consent.dialog.refuse_button);
-      else
-        EXPECT_EQ(*answer_, std::nullopt);
-      ASSERT_TRUE(testing::run_main_loop_until(
-          [] { return testing::visible_message_dialog() == nullptr; }));
+TEST_P(ConsentDialogsTest, OnlyADeliberateClickOrKeyGrants) {
+  const ConsentDialog& asked = GetParam().dialog;
+  for (const WayCase& c : kWays) {
+    SCOPED_TRACE(c.name);
+    GtkDialogs dialogs(c.times);
+    meet(dialogs, asked, c.way);
+    if (HasFatalFailure())
+      return;
+    ASSERT_TRUE(answer_);
+    if (c.grants)
+      EXPECT_EQ(*answer_, asked.allow_button);
+    else if (c.way == Way::kReturnAtOnce || c.way == Way::kReturnTypedForTheConsole ||
+             c.way == Way::kEarlyClick)
+      EXPECT_EQ(*answer_, asked.refuse_button);
+    else
+      EXPECT_EQ(*answer_, std::nullopt);
+    ASSERT_TRUE(
+        testing::run_main_loop_until([] { return testing::visible_message_dialog() == nullptr; }));
+    if (console_ != nullptr) {
+      gtk_widget_destroy(console_);
+      console_ = nullptr;
     }
   }
 }
 
-TEST_F(ConsentDialogsTest, AClickOnAllowBeforeTheGuardLiftsDoesNothing) {
-  const MessageDialog command = consents()[2].dialog;
-  {
-    GtkDialogs guarded(24h);
-    GtkWidget* dialog = show(guarded, command, false);
-    ASSERT_NE(dialog, nullptr);
-    GtkWidget* allow = allow_button(dialog, command);
-    EXPECT_FALSE(gtk_widget_is_sensitive(allow));
-    click(allow);
-    // Read in order: had the first click granted, its answer would have come before this one.
-    ASSERT_TRUE(
-        click_until_answered(button_of(dialog, command.buttons, local_work::kDontRunButton)));
-    EXPECT_EQ(*answer_, local_work::kDontRunButton);
-    // Even a click made by the program itself is dropped while the guard is up; the answer
-    // would have come within the call.
-    dialog = show(guarded, command, false);
-    ASSERT_NE(dialog, nullptr);
-    gtk_button_clicked(GTK_BUTTON(allow_button(dialog, command)));
-    EXPECT_FALSE(answer_);
-    gtk_widget_destroy(dialog);
-  }
-  // Once it has lifted, the same click allows.
-  GtkDialogs lifted(0ms);
-  GtkWidget* dialog = show(lifted, command, false);
-  ASSERT_NE(dialog, nullptr);
-  GtkWidget* allow = allow_button(dialog, command);
-  ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(allow); }));
-  ASSERT_TRUE(click_until_answered(allow));
-  EXPECT_EQ(*answer_, local_work::kRunButton);
-}
+INSTANTIATE_TEST_SUITE_P(EveryConsent, ConsentDialogsTest, ::testing::ValuesIn(every_consent()),
+                         [](const ::testing::TestParamInfo<NamedConsent>& info) {
+                           return info.param.name;
+                         });
 
-TEST_F(ConsentDialogsTest, ConsentsOpenTogetherDoNotCoverOneAnother) {
-  GtkDialogs dialogs(0ms);
-  int answers = 0;
+class OpenConsentsTest : public ConsentDialogsTest {};
+
+TEST_F(OpenConsentsTest, ConsentsOpenTogetherDoNotCoverOneAnother) {
+  GtkDialogs dialogs(ConsentTimes{0ms, 0ms});
+  std::vector<std::optional<std::string>> answers;
   // The same dialog twice: of one size, they would open exactly over each other.
-  const MessageDialog asked = consents()[0].dialog;
-  dialogs.show_message(asked, [&](std::optional<std::string>) { ++answers; });
-  dialogs.show_message(asked, [&](std::optional<std::string>) { ++answers; });
+  const ConsentDialog asked = every_consent()[0].dialog;
+  dialogs.ask_consent(asked, [&](std::optional<std::string> button) { answers.push_back(button); });
+  dialogs.ask_consent(asked, [&](std::optional<std::string> button) { answers.push_back(button); });
   std::vector<GtkWidget*> shown;
   ASSERT_TRUE(testing::run_main_loop_until([&] {
     shown.clear();
@@ -223,9 +303,22 @@ TEST_F(ConsentDialogsTest, ConsentsOpenTogetherDoNotCoverOneAnother) {
     return first.x != second.x && first.y != second.y;
   })) << first.x
       << "," << first.y << " and " << second.x << "," << second.y;
+  EXPECT_TRUE(answers.empty());
+  // Destroyed by the program, each answers as closed.
   for (GtkWidget* dialog : shown)
     gtk_widget_destroy(dialog);
-  EXPECT_EQ(answers, 0);
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+}
+
+// Even a click made by the program itself is dropped while the guard is up: its answer would
+// have come within the call.
+TEST_F(OpenConsentsTest, AnAllowingResponseBeforeTheGuardLiftsIsDropped) {
+  GtkDialogs guarded(ConsentTimes{kNever, 0ms});
+  GtkWidget* dialog = show(guarded, every_consent()[2].dialog, false);
+  ASSERT_NE(dialog, nullptr);
+  gtk_button_clicked(GTK_BUTTON(allow_button(dialog)));
+  EXPECT_FALSE(answer_);
+  gtk_widget_destroy(dialog);
 }
 
 }  // namespace

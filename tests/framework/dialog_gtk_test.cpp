@@ -47,11 +47,9 @@ class GtkDialogsTest : public ::testing::Test {
 TEST_F(GtkDialogsTest, AMessageAsksFromAnotherThreadAndAnswersTheChosenButtonLater) {
   std::optional<std::optional<std::string>> answer;
   std::thread([&] {
-    dialogs_.show_message({"Browse on this computer?",
-                           "Allow your agent to open a browser?",
-                           MessageKind::kWarning,
-                           {"Open browser", "Cancel"}},
-                          [&](std::optional<std::string> button) { answer = button; });
+    dialogs_.ask_consent({"Browse on this computer?", "Allow your agent to open a browser?",
+                          MessageKind::kWarning, "Open browser"},
+                         [&](std::optional<std::string> button) { answer = button; });
   }).join();
 
   GtkWidget* dialog = wait_for_dialog(is_message);
@@ -72,19 +70,14 @@ TEST_F(GtkDialogsTest, AMessageAsksFromAnotherThreadAndAnswersTheChosenButtonLat
   EXPECT_EQ(testing::visible_toplevel(is_message), nullptr);
 }
 
-TEST_F(GtkDialogsTest, AMessageClosedWithoutAChoiceAnswersNone) {
-  std::optional<std::optional<std::string>> answer;
-  dialogs_.show_message({"Chưa có cập nhật tự động",
-                         "Bản ứng dụng này chưa bật tự cập nhật.",
-                         MessageKind::kInfo,
-                         {}},
-                        [&](std::optional<std::string> button) { answer = button; });
+TEST_F(GtkDialogsTest, ANoticeHasOneOkButtonAndGoesWhenClosed) {
+  dialogs_.show_notice(
+      {"Chưa có cập nhật tự động", "Bản ứng dụng này chưa bật tự cập nhật.", MessageKind::kInfo});
   GtkWidget* dialog = wait_for_dialog(is_message);
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(button_labels(dialog), (std::vector<std::string>{"OK"}));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, std::nullopt);
+  EXPECT_EQ(testing::visible_toplevel(is_message), nullptr);
 }
 
 TEST_F(GtkDialogsTest, TheSaveDialogProposesTheNameAndAnswersThePath) {

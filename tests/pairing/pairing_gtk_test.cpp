@@ -1,5 +1,5 @@
 // Pairing through the real GTK consent dialog on this program's own Xvfb display, the person
-// clicking "Allow".
+// clicking "Allow" once it works.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,6 +50,8 @@ TEST(PairingGtkTest, ThePersonAllowsInTheNativeDialog) {
   GtkWidget* allow = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
   ASSERT_NE(allow, nullptr);
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(allow)), "Allow");
+  // A consent: "Allow" works once the dialog has been in sight for a moment.
+  ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(allow); }));
   gtk_button_clicked(GTK_BUTTON(allow));
 
   ASSERT_TRUE(testing::run_main_loop_until(

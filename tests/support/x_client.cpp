@@ -56,6 +56,11 @@ void OtherClient::close_window(unsigned long window) {
   XSync(display_, False);
 }
 
+void OtherClient::destroy_window(unsigned long window) {
+  XDestroyWindow(display_, window);
+  XSync(display_, False);
+}
+
 void OtherClient::grab(const char* keysym, unsigned modifiers) {
   XGrabKey(display_, static_cast<int>(keycode(display_, keysym)), modifiers,
            DefaultRootWindow(display_), True, GrabModeAsync, GrabModeAsync);

@@ -32,6 +32,8 @@ class OtherClient {
   void click(int x, int y);
   // Asks the window manager to close the top-level `window`, as its close button does.
   void close_window(unsigned long window);
+  // Destroys `window` outright, as `xdotool windowclose` does.
+  void destroy_window(unsigned long window);
   // Takes or lets go of a passive grab of the key with exactly `modifiers` (X modifier masks).
   void grab(const char* keysym, unsigned modifiers);
   void ungrab(const char* keysym, unsigned modifiers);
