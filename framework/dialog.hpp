@@ -55,6 +55,8 @@ inline constexpr std::chrono::milliseconds kFocusGuard{1000};
 ConsentDialog ok_cancel_dialog(std::string title, std::string text,
                                MessageKind kind = MessageKind::kInfo);
 
+// The folder picked is granted, so, as a consent's allowing button does, the picker's Open
+// takes effect only once the picker has been in sight for kConsentGuard.
 struct FolderDialog {
   std::string title;
 };

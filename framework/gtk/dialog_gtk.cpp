@@ -83,8 +83,9 @@ void on_response(GtkWidget* dialog, Respond respond) {
   g_signal_connect(dialog, "realize", G_CALLBACK(&on_realized), nullptr);
 }
 
-GtkWidget* choose_file(GtkFileChooserAction action, const std::string& title,
-                       const std::string& proposed_name, PathAnswer answer) {
+// A file chooser for a folder or a file to save; Open or Save is its default.
+GtkWidget* file_chooser(GtkFileChooserAction action, const std::string& title,
+                        const std::string& proposed_name) {
   const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkWidget* dialog =
       gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
@@ -94,6 +95,11 @@ GtkWidget* choose_file(GtkFileChooserAction action, const std::string& title,
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), proposed_name.c_str());
   }
+  return dialog;
+}
+
+// Answers the chosen path, or none when the chooser was cancelled or closed, and shows it.
+void answer_path(GtkWidget* dialog, PathAnswer answer) {
   on_response(dialog, [answer = std::move(answer)](GtkWidget* dialog, gint response) {
     std::optional<std::filesystem::path> path;
     if (response == GTK_RESPONSE_ACCEPT) {
@@ -105,7 +111,6 @@ GtkWidget* choose_file(GtkFileChooserAction action, const std::string& title,
     answer(path);
   });
   gtk_widget_show(dialog);
-  return dialog;
 }
 
 // Puts the dialog's text in a box that scrolls once it is taller than a screen can comfortably
@@ -136,44 +141,80 @@ void scroll_long_text(GtkWidget* dialog) {
   gtk_widget_show_all(scroller);
 }
 
-// A consent dialog's guard: its allowing button stays insensitive, and its response is
-// dropped, until the dialog has been mapped for `times.shown`; a key that would press it counts
-// only once it has held the focus of the active window for `times.focused`. Owned by the
-// dialog.
-struct ConsentGuard {
-  GtkWidget* dialog = nullptr;
-  GtkWidget* allow = nullptr;
-  ConsentTimes times;
-  std::shared_ptr<int> open_consents;
+// A dialog's guard on the button that grants: insensitive, and its response dropped, until the
+// dialog has been mapped for `wait`, so that a key or click meant for another window grants
+// nothing. Owned by the dialog.
+struct ShownGuard {
+  GtkWidget* grant = nullptr;
+  gint response = 0;
+  std::chrono::milliseconds wait{};
   guint timer = 0;
   bool lifted = false;
-  // When the focus last moved inside the dialog, or the dialog's window last took the
-  // keyboard focus (monotonic microseconds).
-  gint64 focus_since = 0;
 };
 
 gboolean lift_guard(gpointer data) {
-  auto* guard = static_cast<ConsentGuard*>(data);
+  auto* guard = static_cast<ShownGuard*>(data);
   guard->timer = 0;
   guard->lifted = true;
-  gtk_widget_set_sensitive(guard->allow, TRUE);
+  gtk_widget_set_sensitive(guard->grant, TRUE);
   return G_SOURCE_REMOVE;
 }
 
 gboolean start_guard_clock(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* guard = static_cast<ConsentGuard*>(data);
+  auto* guard = static_cast<ShownGuard*>(data);
   if (!guard->lifted && guard->timer == 0)
-    guard->timer =
-        g_timeout_add(static_cast<guint>(guard->times.shown.count()), &lift_guard, guard);
+    guard->timer = g_timeout_add(static_cast<guint>(guard->wait.count()), &lift_guard, guard);
   return FALSE;
 }
 
-// Connected before the answer, so that a response it stops never reaches it.
-void drop_early_allow(GtkDialog* dialog, gint response, gpointer data) {
-  const auto* guard = static_cast<ConsentGuard*>(data);
-  if (response == kAllowResponse && !guard->lifted)
+void drop_early_grant(GtkDialog* dialog, gint response, gpointer data) {
+  const auto* guard = static_cast<ShownGuard*>(data);
+  if (response == guard->response && !guard->lifted)
     g_signal_stop_emission_by_name(dialog, "response");
 }
+
+// The file chooser makes its Open sensitive again as its folder and selection change.
+void keep_insensitive(GObject* button, GParamSpec*, gpointer data) {
+  const auto* guard = static_cast<ShownGuard*>(data);
+  if (!guard->lifted && gtk_widget_get_sensitive(GTK_WIDGET(button)))
+    gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
+}
+
+void stop_guard_clock(GtkWidget*, gpointer data) {
+  auto* guard = static_cast<ShownGuard*>(data);
+  if (guard->timer != 0)
+    g_source_remove(guard->timer);
+  guard->timer = 0;
+}
+
+// Guards the button of `response`; called before the dialog's answer is connected, so that a
+// response it drops never reaches the answer.
+void guard_until_shown(GtkWidget* dialog, gint response, std::chrono::milliseconds wait) {
+  auto* guard =
+      new ShownGuard{.grant = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response),
+                     .response = response,
+                     .wait = wait};
+  g_object_set_data_full(G_OBJECT(dialog), "tellune-shown-guard", guard,
+                         [](gpointer data) { delete static_cast<ShownGuard*>(data); });
+  gtk_widget_set_sensitive(guard->grant, FALSE);
+  g_signal_connect(guard->grant, "notify::sensitive", G_CALLBACK(&keep_insensitive), guard);
+  g_signal_connect(dialog, "map-event", G_CALLBACK(&start_guard_clock), guard);
+  g_signal_connect(dialog, "response", G_CALLBACK(&drop_early_grant), guard);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(&stop_guard_clock), guard);
+}
+
+// A consent dialog's guard beyond the time in sight: a key that would press the allowing
+// button counts only once it has held the focus of the active window for `focused`. Owned by
+// the dialog.
+struct ConsentGuard {
+  GtkWidget* dialog = nullptr;
+  GtkWidget* allow = nullptr;
+  std::chrono::milliseconds focused{};
+  std::shared_ptr<int> open_consents;
+  // When the focus last moved inside the dialog, or the dialog's window last took the
+  // keyboard focus (monotonic microseconds).
+  gint64 focus_since = 0;
+};
 
 void restart_focus_clock(ConsentGuard& guard) {
   guard.focus_since = g_get_monotonic_time();
@@ -201,16 +242,13 @@ gboolean hold_hasty_key(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
   if (!presses_button(event->keyval) || gtk_window_get_focus(GTK_WINDOW(dialog)) != guard->allow)
     return FALSE;
   const gint64 held = g_get_monotonic_time() - guard->focus_since;
-  return held < std::chrono::microseconds(guard->times.focused).count() ? TRUE : FALSE;
+  return held < std::chrono::microseconds(guard->focused).count() ? TRUE : FALSE;
 }
 
 void end_guard(GtkWidget*, gpointer data) {
   auto* guard = static_cast<ConsentGuard*>(data);
   if (guard->dialog == nullptr)
     return;
-  if (guard->timer != 0)
-    g_source_remove(guard->timer);
-  guard->timer = 0;
   guard->dialog = nullptr;
   --*guard->open_consents;
 }
@@ -239,19 +277,17 @@ void guard_consent(GtkWidget* dialog, ConsentTimes times, std::shared_ptr<int> o
   auto* guard = new ConsentGuard{
       .dialog = dialog,
       .allow = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kAllowResponse),
-      .times = times,
+      .focused = times.focused,
       .open_consents = std::move(open_consents)};
   g_object_set_data_full(G_OBJECT(dialog), "tellune-consent-guard", guard,
                          [](gpointer data) { delete static_cast<ConsentGuard*>(data); });
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kRefuseResponse);
   gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kRefuseResponse));
-  gtk_widget_set_sensitive(guard->allow, FALSE);
+  guard_until_shown(dialog, kAllowResponse, times.shown);
   restart_focus_clock(*guard);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   place_beside_open_consents(dialog, *guard->open_consents);
   ++*guard->open_consents;
-  g_signal_connect(dialog, "map-event", G_CALLBACK(&start_guard_clock), guard);
-  g_signal_connect(dialog, "response", G_CALLBACK(&drop_early_allow), guard);
   g_signal_connect(dialog, "set-focus", G_CALLBACK(&on_focus_moved), guard);
   g_signal_connect(dialog, "focus-in-event", G_CALLBACK(&on_window_focused), guard);
   g_signal_connect(dialog, "key-press-event", G_CALLBACK(&hold_hasty_key), guard);
@@ -310,9 +346,14 @@ void GtkDialogs::ask_consent(ConsentDialog dialog, MessageAnswer answer) {
 }
 
 void GtkDialogs::pick_folder(FolderDialog dialog, PathAnswer answer) {
-  run_on_main([dialog = std::move(dialog), answer = std::move(answer)]() mutable {
-    choose_file(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, dialog.title, {}, std::move(answer));
-  });
+  run_on_main(
+      [dialog = std::move(dialog), answer = std::move(answer), shown = times_.shown]() mutable {
+        GtkWidget* chooser = file_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, dialog.title, {});
+        // The folder picked is granted to the agents, so a stray Return or click, which Open as
+        // the default would take, must not pick the folder the chooser happens to show.
+        guard_until_shown(chooser, GTK_RESPONSE_ACCEPT, shown);
+        answer_path(chooser, std::move(answer));
+      });
 }
 
 void GtkDialogs::save_file(SaveDialog dialog, PathAnswer answer) {
@@ -323,8 +364,9 @@ void GtkDialogs::save_file(SaveDialog dialog, PathAnswer answer) {
       answer(std::nullopt);
       return;
     }
-    GtkWidget* shown = choose_file(GTK_FILE_CHOOSER_ACTION_SAVE, dialog.title, dialog.proposed_name,
-                                   std::move(answer));
+    GtkWidget* shown =
+        file_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, dialog.title, dialog.proposed_name);
+    answer_path(shown, std::move(answer));
     *open_save = shown;
     g_signal_connect_data(
         shown, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

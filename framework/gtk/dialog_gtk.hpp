@@ -5,7 +5,8 @@
 // answer arrives through the callback when the person closes the dialog. A consent is kept above
 // other windows, opens beside the consents already open, keeps its allowing button insensitive
 // until it has been mapped for the guard time, and takes no key on that button until it has
-// held the focus for the focus time.
+// held the focus for the focus time. The folder chooser, whose folder is granted, keeps its
+// Open button insensitive for the same guard time.
 
 #include <chrono>
 #include <memory>
@@ -16,8 +17,8 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace tellune::framework::gtk {
 
-// How long a consent is in sight before its allowing button works, and how long that button
-// holds the focus before a key on it counts.
+// How long a consent (or the folder chooser) is in sight before its allowing button (Open)
+// works, and how long a consent's allowing button holds the focus before a key on it counts.
 struct ConsentTimes {
   std::chrono::milliseconds shown = kConsentGuard;
   std::chrono::milliseconds focused = kFocusGuard;

@@ -3,13 +3,15 @@
 // button once the dialog has been in sight, and a key on it once it has held the focus, grant:
 // Return, a Return typed for the console, Shift+Tab or Left then Return, an early click,
 // Escape, the window's close and its window destroyed by another program never do. Consents
-// open together do not cover one another.
+// open together do not cover one another. The folder chooser, whose folder is granted, takes
+// no Return or click on Open before the same guard lifts.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "framework/gtk/dialog_gtk.hpp"
 #include "tests/support/app_consents.hpp"
 #include "tests/support/gtk_session.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/window_manager.hpp"
 #include "tests/support/x_client.hpp"
 
@@ -319,6 +322,97 @@ TEST_F(OpenConsentsTest, AnAllowingResponseBeforeTheGuardLiftsIsDropped) {
   gtk_button_clicked(GTK_BUTTON(allow_button(dialog)));
   EXPECT_FALSE(answer_);
   gtk_widget_destroy(dialog);
+}
+
+bool is_chooser(gpointer window) {
+  return GTK_IS_FILE_CHOOSER_DIALOG(window);
+}
+
+class FolderChooserTest : public ConsentDialogsTest {
+ protected:
+  void TearDown() override {
+    while (GtkWidget* left = testing::visible_toplevel(is_chooser))
+      gtk_widget_destroy(left);
+  }
+
+  // Shows the chooser on `folder`, once it holds the keyboard focus.
+  GtkWidget* show_chooser(GtkDialogs& dialogs, const std::filesystem::path& folder) {
+    picked_.reset();
+    dialogs.pick_folder({"Chọn thư mục"},
+                        [this](std::optional<std::filesystem::path> path) { picked_ = path; });
+    GtkWidget* chooser = nullptr;
+    if (!testing::run_main_loop_until([&] {
+          chooser = testing::visible_toplevel(is_chooser);
+          return chooser != nullptr && gtk_window_is_active(GTK_WINDOW(chooser));
+        }))
+      return nullptr;
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+    const bool there = testing::run_main_loop_until([&] {
+      gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+      const bool same = current != nullptr && folder == current;
+      g_free(current);
+      return same;
+    });
+    return there ? chooser : nullptr;
+  }
+
+  bool picked() {
+    return testing::run_main_loop_until([&] { return picked_.has_value(); });
+  }
+
+  std::optional<std::optional<std::filesystem::path>> picked_;
+};
+
+TEST_F(FolderChooserTest, OpenPicksOnlyOnceTheChooserHasBeenInSight) {
+  // Empty, so that a Return on the chooser's list of folders falls to Open, its default.
+  const testing::TempDir folder;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds shown;
+    bool click;
+    bool picks;
+  };
+  const Case cases[] = {
+      {"Return at once", kNever, false, false},
+      {"a click before the guard lifts", kNever, true, false},
+      {"Return once in sight", 0ms, false, true},
+      {"a click once in sight", 0ms, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtkDialogs dialogs(ConsentTimes{c.shown, 0ms});
+    GtkWidget* chooser = show_chooser(dialogs, folder.path());
+    ASSERT_NE(chooser, nullptr);
+    GtkWidget* open = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    auto press = [&] {
+      if (c.click)
+        click(open);
+      else
+        person_->tap("Return");
+    };
+    if (c.picks) {
+      ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(open); }));
+      // A press made while the folder still loads, or before the window manager has settled
+      // where the chooser stands, can miss; a person would press again.
+      for (int attempt = 0; attempt < 10 && !picked_; ++attempt) {
+        press();
+        testing::run_main_loop_until([&] { return picked_.has_value(); }, 1s);
+      }
+      ASSERT_TRUE(picked_);
+      EXPECT_EQ(*picked_, folder.path());
+    } else {
+      EXPECT_FALSE(gtk_widget_is_sensitive(open));
+      press();
+      // Even the program's own Open is dropped while the guard is up.
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+      // Read in order: had the press picked, its answer would have come before this one.
+      person_->tap("Escape");
+      ASSERT_TRUE(picked());
+      EXPECT_EQ(*picked_, std::nullopt);
+    }
+    ASSERT_TRUE(testing::run_main_loop_until(
+        [] { return testing::visible_toplevel(is_chooser) == nullptr; }));
+  }
 }
 
 }  // namespace
