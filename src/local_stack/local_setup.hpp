@@ -25,6 +25,7 @@
 #include "base/url/url.hpp"
 #include "framework/app.hpp"
 #include "platform/process.hpp"
+#include "src/app/command_args.hpp"
 #include "src/local_stack/instance_compose.hpp"
 #include "src/local_stack/local_instances.hpp"
 
@@ -55,6 +56,21 @@ TELLUNE_JSON_RECORD(Owner)
 // Reads the `owner` argument: an object, or an array of all seven members in order, the
 // optional ones too; the JSON reader's message otherwise.
 Result<Owner> read_owner(const boost::json::value& value);
+
+}  // namespace tellune::local_stack
+
+namespace tellune::app::detail {
+
+// A command's `owner` argument is read by the set-up request's own reader, which is stricter
+// about the array form than the record reader.
+template <>
+inline Result<local_stack::Owner> read_value<local_stack::Owner>(const boost::json::value& value) {
+  return local_stack::read_owner(value);
+}
+
+}  // namespace tellune::app::detail
+
+namespace tellune::local_stack {
 
 // The request rules, first failure wins: the e-mail address (trimmed: one "@" split with a
 // name before it and a domain holding "." after it, no white space), a password of at least 8

@@ -42,16 +42,6 @@
 #include "src/shell/tray_menu.hpp"
 #include "src/shell/window_preferences.hpp"
 
-namespace tellune::app {
-
-// The set-up request's own reader, stricter about the array form than the record reader.
-template <>
-Result<local_stack::Owner> detail::read_value<local_stack::Owner>(const boost::json::value& value) {
-  return local_stack::read_owner(value);
-}
-
-}  // namespace tellune::app
-
 namespace tellune::shell {
 
 namespace {
