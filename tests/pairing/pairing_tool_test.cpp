@@ -22,6 +22,7 @@
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/keyring_daemon.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::device {
@@ -29,6 +30,9 @@ namespace {
 
 namespace json = boost::json;
 using testing::journal_fingerprint;
+
+// Entered before any thread starts, so that the tool's copies see the disks a test mounts.
+const std::optional<std::string> kNoPrivateMounts = testing::enter_private_mounts();
 
 constexpr char kConsentTitle[] = "Let your agents work on this computer?";
 
@@ -113,11 +117,30 @@ class PairingToolTest : public ::testing::Test {
                                                  {"agent_name", "Builder"}}}));
   }
 
+  // A routine of the linked account allowed, read only, in a folder of its own.
+  void allow_routine() {
+    const json::object session = server_.sessions().back().as_object();
+    const std::filesystem::path root = home_ / "routine";
+    std::filesystem::create_directories(root);
+    const json::object request{
+        {"organization_id", "3a7b9c1d-2e4f-4a6b-8c0d-1e2f3a4b5c6d"},
+        {"routine_id", "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
+        {"user_id", session.at("sub")},
+        {"device_id", session.at("sid")},
+        {"name", "Nightly notes"},
+        {"root", std::filesystem::canonical(root).string()},
+        {"operations", {{"read", true}, {"write", false}, {"execute", false}}}};
+    const ToolCall allowed = call(
+        "routine_allow", json::serialize(json::object{{"request", request}}), {"Allow routine"});
+    ASSERT_EQ(allowed.reply.at("ok"), true) << allowed.reply << allowed.err;
+  }
+
   // Whether any grant of the link is still on disk.
   bool access_on_disk() const {
     std::ifstream file(config() / "server.json");
     const json::value settings = json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
     return std::filesystem::exists(config() / "computer-access.json") ||
+           std::filesystem::exists(config() / "routine-access.json") ||
            !settings.at("local_grants").as_array().empty();
   }
 
@@ -336,6 +359,64 @@ TEST_F(PairingToolTest, AnUnlinkTheKeyringCannotFinishTakesAccessBackAndSaysTheS
     EXPECT_EQ(entry("device:"), session);
     EXPECT_TRUE(entry("device-identity:"));
     EXPECT_EQ(call("device_status", "{}").reply.at("value").at("linked"), true);
+  }
+}
+
+// On a full disk the grants' own stores are removed, which needs no room and frees the room the
+// one rewrite, of the settings, needs: the unlink then leaves nothing of the link stored. Where
+// the settings alone hold a grant no room is freed, and the answer says what stays.
+TEST_F(PairingToolTest, AnUnlinkOnAFullDiskLeavesWhatItsAnswerSays) {
+  if (kNoPrivateMounts)
+    GTEST_SKIP() << *kNoPrivateMounts;
+  struct Case {
+    std::string name;
+    // Gives the link its grants; the disk is filled after.
+    std::function<void()> grant;
+    // The answer's error; none for a success.
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"grants in their stores",
+       [&] {
+         link_with_access();
+         allow_routine();
+       },
+       std::nullopt},
+      {"a folder in the settings only",
+       [&] {
+         link_with_access();
+         std::filesystem::remove(config() / "computer-access.json");
+       },
+       "This computer was unlinked, but not all of its access could be taken back: Cannot write " +
+           (config() / "server.json").string() + ": No space left on device."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::SmallDisk disk(home_.path());
+    save_server(server_url_);
+    c.grant();
+    ASSERT_TRUE(access_on_disk());
+    const std::string settings = testing::read_file(config() / "server.json");
+    disk.fill();
+
+    const ToolCall unlinked = call("device_unlink", "{}");
+    // The session is ended either way: given back at the server, gone from the keyring.
+    EXPECT_TRUE(server_.sessions().back().as_object().at("revoked").as_bool());
+    EXPECT_EQ(entry("device:"), std::nullopt);
+    EXPECT_EQ(entry("device-identity:"), std::nullopt);
+    if (!c.error) {
+      EXPECT_EQ(unlinked.reply,
+                value(json::parse(R"({"linked":false,"connected":false,"identity":null})")));
+      EXPECT_FALSE(access_on_disk());
+      continue;
+    }
+    EXPECT_EQ(unlinked.reply, error(*c.error));
+    EXPECT_EQ(testing::read_file(config() / "server.json"), settings);
+
+    // With room again, unlinking once more takes back what stayed.
+    disk.make_room();
+    EXPECT_EQ(call("device_unlink", "{}").reply.at("ok"), true);
+    EXPECT_FALSE(access_on_disk());
   }
 }
 
