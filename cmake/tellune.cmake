@@ -78,6 +78,8 @@ endif()
 set(TELLUNE_HOST_ROOT "${host_root_default}" CACHE PATH "Root of the fixed install folders of other programs")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/tellune/build_config.hpp @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/host_root.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/tellune/host_root.hpp @ONLY)
 
 if(TELLUNE_FUZZ)
   add_compile_options(-fsanitize-coverage=trace-cmp)

@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "src/local_stack/durable_file.hpp"
 #include "src/local_stack/stack_command.hpp"
-#include "tellune/build_config.hpp"
+#include "tellune/host_root.hpp"
 
 namespace tellune::local_stack {
 namespace {

@@ -33,6 +33,7 @@
 #include "src/shell/app_assembly.hpp"
 #include "tests/support/agent_tools.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/build_tree.hpp"
 #include "tests/support/dev_tool.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_coding_runtime.hpp"
@@ -73,7 +74,7 @@ std::set<std::string> names_in(const fs::path& folder) {
 // -- Layout, fingerprint and readiness ------------------------------------------------------
 
 TEST(CodingRuntimeLayout, FingerprintHashesTheVersionAndThePackageFilesAsTheyAreInTheTree) {
-  const fs::path packages = fs::path(TELLUNE_SOURCE_DIR) / "src/agents/coding_runtime_packages";
+  const fs::path packages = fs::path(testing::source_file("src/agents/coding_runtime_packages"));
   const std::string package_json = testing::read_file(packages / "package.json");
   const std::string lock = testing::read_file(packages / "package-lock.json");
   ASSERT_FALSE(lock.empty());

@@ -8,9 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tellune/build_config.hpp"
+#include "tellune/host_root.hpp"
 #include "tests/local_stack/fake_docker.hpp"
 #include "tests/local_stack/stack_app.hpp"
+#include "tests/support/build_tree.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -301,7 +302,7 @@ class FakeEngine {
   explicit FakeEngine(const TempDir& dir) : socket_(dir / "engine.sock"), log_(dir / "engine.log") {
     Result<platform::Child> child = platform::start_child(platform::Command{
         .program = "/usr/bin/python3",
-        .args = {TELLUNE_SOURCE_DIR "/tests/local_stack/fake_engine.py", socket_.string(),
+        .args = {testing::source_file("tests/local_stack/fake_engine.py"), socket_.string(),
                  log_.string()},
         .in = platform::Stdio::null(),
     });

@@ -370,7 +370,7 @@ TEST(AllocateInstance, PassesOverUsedAndListeningPorts) {
     if (c.registry)
       dir.write("config/com.brisca.tellune/local-instances.json", *c.registry);
     testing::NamespaceRun run = testing::run_in_net_namespace({
-        .argv = {TELLUNE_BINARY_DIR "/tools/tellune-dev", "local-stack", "add", c.instance_name},
+        .argv = {testing::dev_tool_program(), "local-stack", "add", c.instance_name},
         .env = {{"HOME", dir.path().string()},
                 {"XDG_CONFIG_HOME", (dir / "config").string()},
                 {"XDG_DATA_HOME", (dir / "data").string()}},

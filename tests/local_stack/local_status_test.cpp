@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/local_stack/fake_docker.hpp"
+#include "tests/support/dev_tool.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -43,7 +44,7 @@ TEST(LocalStatus, ClassifiesDockerAndTheLocalServer) {
     if (c.docker)
       write_fake_docker(dir, "bin", *c.docker);
     testing::NamespaceRun run = testing::run_in_net_namespace({
-        .argv = {TELLUNE_BINARY_DIR "/tools/tellune-dev", "local-status"},
+        .argv = {testing::dev_tool_program(), "local-status"},
         .env = {{"PATH", (dir / "bin").string()}, {"HOME", dir.path().string()}},
         .listen_port = c.local_server ? std::optional<std::uint16_t>(3000) : std::nullopt,
     });

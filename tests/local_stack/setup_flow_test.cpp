@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/local_stack/fake_docker.hpp"
+#include "tests/support/build_tree.hpp"
 #include "tests/support/dev_tool.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -66,8 +67,9 @@ std::vector<std::string> with_engine(const testing::TempDir& dir, std::vector<st
       "exec 3<>'" + fifo +
       "'; while kill -0 $OWNER 2>/dev/null; do "
       "if read -t 0.2 -r ppid folder <&3; then /usr/bin/setsid /usr/bin/python3 "
-      "'" TELLUNE_SOURCE_DIR
-      "/tests/local_stack/fake_instance.py' \"$folder\" \"$ppid\" > \"$folder/instance.out\" "
+      "'" +
+      testing::source_file("tests/local_stack/fake_instance.py") +
+      "' \"$folder\" \"$ppid\" > \"$folder/instance.out\" "
       "2>&1 </dev/null & fi; done";
   std::vector<std::string> wrapped = {"/bin/sh", "-c", "OWNER=$$ /bin/bash -c \"$0\" & exec \"$@\"",
                                       engine};
@@ -96,11 +98,10 @@ class SetUpFlow : public ::testing::Test {
     // its digest in the credential store: a keyring of its own runs in the namespace too.
     testing::NamespaceRun run = testing::run_in_net_namespace({
         .argv = with_engine(
-            dir_,
-            {TELLUNE_SOURCE_DIR "/tests/support/with_keyring.sh", "/usr/bin/env",
-             "HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-             "XDG_DATA_HOME=" + (dir_ / "data").string(), TELLUNE_BINARY_DIR "/tools/tellune-dev",
-             "ipc", name, json::serialize(args), "--timeout", "120"}),
+            dir_, {testing::source_file("tests/support/with_keyring.sh"), "/usr/bin/env",
+                   "HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                   "XDG_DATA_HOME=" + (dir_ / "data").string(), testing::dev_tool_program(), "ipc",
+                   name, json::serialize(args), "--timeout", "120"}),
         .env = {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
                 {"TELLUNE_TEST_PROGRAM_DATA_DIR", (dir_ / "program-data").string()}},
         .listen_port = port_3000 ? std::optional<std::uint16_t>(3000) : std::nullopt,

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "src/local_stack/docker_failure.hpp"
-#include "tellune/build_config.hpp"
+#include "tellune/host_root.hpp"
 #include "tests/local_stack/fake_docker.hpp"
 #include "tests/local_stack/stack_app.hpp"
 #include "tests/support/env_override.hpp"

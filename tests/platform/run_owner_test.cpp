@@ -83,7 +83,7 @@ class OwnerEnds : public ::testing::TestWithParam<Case> {
                             {"work_context", {{"kind", "interactive"}}},
                             {"command", script}};
     return start_child(Command{
-        .program = std::string(TELLUNE_BINARY_DIR) + "/tools/tellune-dev",
+        .program = testing::dev_tool_program(),
         .args = {"call", "shell.run", json::serialize(args), "--answer", "Run"},
         .env = {{"HOME", home_.path().string()},
                 {"XDG_CONFIG_HOME", (home_.path() / "config").string()},

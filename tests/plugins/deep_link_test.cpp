@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "platform/process.hpp"
+#include "tests/support/build_tree.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/line_reader.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -56,7 +57,7 @@ TEST(DeepLinksTest, ALinkAtColdStartIsCurrentAndALinkFromASecondCopyIsRaised) {
   env.set("XDG_RUNTIME_DIR", runtime.path().string());
   const auto start = [](std::vector<std::string> args) {
     platform::Command command;
-    command.program = TELLUNE_PLUGIN_PROBE;
+    command.program = testing::built_file("tests/plugins/plugin_probe");
     command.args = std::move(args);
     command.args.insert(command.args.begin(), "com.brisca.tellune");
     command.in = platform::Stdio::pipe();

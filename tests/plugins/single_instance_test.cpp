@@ -8,6 +8,7 @@
 #include <condition_variable>
 
 #include "platform/process.hpp"
+#include "tests/support/build_tree.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/line_reader.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -44,7 +45,7 @@ class SingleInstanceTest : public ::testing::Test {
   platform::Child start(std::vector<std::string> args, std::filesystem::path cwd = {}) {
     args.insert(args.begin(), "com.brisca.tellune");
     platform::Command command;
-    command.program = TELLUNE_PLUGIN_PROBE;
+    command.program = testing::built_file("tests/plugins/plugin_probe");
     command.args = std::move(args);
     command.working_dir = std::move(cwd);
     command.in = platform::Stdio::pipe();

@@ -18,6 +18,7 @@
 #include "src/local_work/routine_checks.hpp"
 #include "src/local_work/routine_commands.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/build_tree.hpp"
 #include "tests/support/line_reader.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/routine_app.hpp"
@@ -252,11 +253,12 @@ TEST_F(RoutineStoreTest, AWriterKilledAnywhereLeavesAStoreThatVerifies) {
   std::uniform_int_distribution<int> writes_before_kill(1, 4);
   for (int kill = 0; kill < 40; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    platform::Child writer =
-        testing::start_program("the routine writer", {.program = TELLUNE_ROUTINE_WRITER,
-                                                      .args = args,
-                                                      .in = platform::Stdio::null(),
-                                                      .out = platform::Stdio::pipe()});
+    platform::Child writer = testing::start_program(
+        "the routine writer",
+        {.program = testing::built_file("tests/routine_access/routine_writer"),
+         .args = args,
+         .in = platform::Stdio::null(),
+         .out = platform::Stdio::pipe()});
     const platform::UniqueFd out = writer.take_stdout();
     testing::LineReader lines(out.get());
     // Killed while it is already on its way through the next change.

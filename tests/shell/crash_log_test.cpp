@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "platform/process.hpp"
+#include "tests/support/dev_tool.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::shell {
@@ -162,7 +163,7 @@ TEST(CrashLog, EveryCrashOfAChildLeavesOneEntry) {
     // A log over the limit, of whole lines: the child's entry also goes through the cut.
     dir.write("data/com.brisca.tellune/crash.log", lines_of(700 * 100));
     auto child = platform::start_child({
-        .program = TELLUNE_BINARY_DIR "/tools/tellune-dev",
+        .program = testing::dev_tool_program(),
         .args = {"crash", c.mode},
         .env = {{"XDG_DATA_HOME", (dir / "data").string()}},
         .out = platform::Stdio::pipe(),

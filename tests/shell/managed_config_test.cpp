@@ -8,6 +8,7 @@
 
 #include "framework/headless/headless_backend.hpp"
 #include "platform/process.hpp"
+#include "tests/support/dev_tool.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::shell {
@@ -94,7 +95,7 @@ TEST(ReadManagedConfig, ToolWritesTheComplaintLineOnStandardError) {
     if (c.file)
       dir.write("managed.json", *c.file);
     auto child = platform::start_child({
-        .program = TELLUNE_BINARY_DIR "/tools/tellune-dev",
+        .program = testing::dev_tool_program(),
         .args = {"managed-config"},
         .env = {{"TELLUNE_TEST_PROGRAM_DATA_DIR", dir.path().string()}},
         .out = platform::Stdio::pipe(),

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/build_tree.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/x_screen.hpp"
@@ -122,7 +123,7 @@ void send_client_message(Display* display, unsigned long target, long mask, unsi
 }  // namespace
 
 std::filesystem::path app_program() {
-  return std::filesystem::path(TELLUNE_BINARY_DIR) / "src/tellune";
+  return built_file("src/tellune");
 }
 
 AppDesk::AppDesk(std::optional<std::filesystem::path> bus_service_dir) {

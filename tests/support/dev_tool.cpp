@@ -5,12 +5,17 @@
 #include <stdexcept>
 
 #include "platform/process.hpp"
+#include "tests/support/build_tree.hpp"
 
 namespace tellune::testing {
 
+std::string dev_tool_program() {
+  return built_file("tools/tellune-dev");
+}
+
 DevToolRun run_dev_tool(const std::vector<std::string>& args, const std::filesystem::path& home) {
   platform::Command command{
-      .program = std::string(TELLUNE_BINARY_DIR) + "/tools/tellune-dev",
+      .program = dev_tool_program(),
       .args = args,
       .env = {{"HOME", home.string()},
               {"XDG_CONFIG_HOME", (home / "config").string()},

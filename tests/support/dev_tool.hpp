@@ -19,6 +19,9 @@ struct DevToolRun {
   std::string err;
 };
 
+// The built tellune-dev.
+std::string dev_tool_program();
+
 // Runs `tellune-dev ARGS...` with HOME at `home` and XDG_CONFIG_HOME and XDG_DATA_HOME at
 // `home`/config and `home`/data. Throws std::runtime_error when the tool cannot be started.
 DevToolRun run_dev_tool(const std::vector<std::string>& args, const std::filesystem::path& home);

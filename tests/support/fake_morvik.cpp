@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/build_tree.hpp"
 #include "tests/support/line_reader.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -102,7 +103,7 @@ std::string journal_fingerprint(std::string_view secret) {
 }
 
 std::filesystem::path FakeMorvik::program() {
-  return std::filesystem::path(TELLUNE_SOURCE_DIR) / "tests/support/fake_morvik/fake-morvik";
+  return source_file("tests/support/fake_morvik/fake-morvik");
 }
 
 FakeMorvik::FakeMorvik(std::filesystem::path dir, int port_number) : dir_(std::move(dir)) {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/build_tree.hpp"
+
 namespace tellune::testing {
 
 std::vector<boost::json::value> node_url_answers(const boost::json::array& corpus) {
@@ -19,8 +21,7 @@ std::vector<boost::json::value> node_url_answers(const boost::json::array& corpu
     return {};
   close(fd);
   std::ofstream(path) << boost::json::serialize(corpus);
-  const std::string command =
-      std::string("node ") + TELLUNE_SOURCE_DIR "/tests/support/url_node.js " + path;
+  const std::string command = "node " + source_file("tests/support/url_node.js") + " " + path;
   std::string output;
   int status = -1;
   if (std::FILE* pipe = popen(command.c_str(), "r")) {

@@ -5,13 +5,15 @@
 #include <boost/json/parse.hpp>
 #include <stdexcept>
 
+#include "tests/support/build_tree.hpp"
+
 namespace tellune::testing {
 namespace {
 
 platform::Child start(bool actions, bool markup) {
   platform::Command command;
   command.program = "/usr/bin/python3";
-  command.args = {TELLUNE_SOURCE_DIR "/tests/support/fake_notification_server.py"};
+  command.args = {source_file("tests/support/fake_notification_server.py")};
   if (!actions)
     command.args.push_back("--no-actions");
   if (markup)
