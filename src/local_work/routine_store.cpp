@@ -10,8 +10,8 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "platform/file_io.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
@@ -271,11 +271,14 @@ Result<void> clear_routine_grants(const framework::App& app) {
   const Result<RoutineStore> store = routine_store_path(app);
   if (!store)
     return fail(store.error());
-  // Removed rather than written empty: a removal needs no free space and no keychain, and no
-  // file holds no grants.
+  // Written empty with its digest. Where the disk has no room or the keychain refuses, the store
+  // is removed instead, which needs neither: no file holds no grants either.
+  Result<void> emptied = write_routine_grants(*store, {});
+  if (emptied)
+    return {};
   const auto removed = platform::remove_file(store->path);
   if (!removed)
-    return fail("Cannot remove routine permissions: " + platform::system_message(removed.error()));
+    return emptied;
   // The digest goes too, so that a copy of the old file is not taken for a store again. With no
   // file there is no digest to keep from being used, and the keychain is not asked.
   if (*removed) {

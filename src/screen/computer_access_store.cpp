@@ -118,15 +118,17 @@ Result<void> revoke_computer_grant(const framework::App& app, const std::string&
 }
 
 Result<void> clear_computer_grants(const framework::App& app) {
-  // Removed rather than written empty: a removal needs no free space, and a damaged store goes
-  // too since it is not read first. No file holds no grants.
+  // Written empty, which also replaces a damaged store since it is not read first. Where even
+  // that cannot be written (no room is left), the store is removed, which needs no free space:
+  // no file holds no grants either.
   const auto guard = access_state(app).lock_ignoring_poison();
   const Result<fs::path> path = computer_access_path(app);
   if (!path)
     return fail(path.error());
-  if (const auto removed = platform::remove_file(*path); !removed)
-    return fail("Cannot remove whole-computer access: " + system_message(removed.error()) + ".");
-  return {};
+  Result<void> emptied = save_computer_grants(*path, {});
+  if (!emptied && platform::remove_file(*path))
+    return {};
+  return emptied;
 }
 
 }  // namespace tellune::screen

@@ -7,9 +7,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,11 +134,14 @@ class PairingToolTest : public ::testing::Test {
   }
 
   // Whether any grant of the link is still on disk.
+  // Whether a grant is stored: a store that is missing or holds an empty list holds none.
   bool access_on_disk() const {
-    std::ifstream file(config() / "server.json");
-    const json::value settings = json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
-    return std::filesystem::exists(config() / "computer-access.json") ||
-           std::filesystem::exists(config() / "routine-access.json") ||
+    const auto holds = [&](const char* name) {
+      const std::filesystem::path store = config() / name;
+      return std::filesystem::exists(store) && testing::read_file(store) != "[]";
+    };
+    const json::value settings = json::parse(testing::read_file(config() / "server.json"));
+    return holds("computer-access.json") || holds("routine-access.json") ||
            !settings.at("local_grants").as_array().empty();
   }
 

@@ -161,10 +161,11 @@ TEST_F(RoutineStoreTest, OneChangedByteRefusesTheWholeStoreUntilItIsCleared) {
   EXPECT_EQ(read_file(app_.store_path()), bytes);
 
   ASSERT_TRUE(clear_routine_grants(app_.app()));
-  EXPECT_FALSE(fs::exists(app_.store_path()));
-  // Its digest goes with it, so the old bytes put back are no store again.
-  EXPECT_EQ(app_.stored_digest(), std::nullopt);
+  EXPECT_EQ(read_file(app_.store_path()), "[]");
   EXPECT_TRUE(read().empty());
+  // The digest is the empty store's, so the old bytes put back are no store again.
+  app_.write_store(bytes, false);
+  EXPECT_EQ(read_error(), kUnverified);
 }
 
 TEST_F(RoutineStoreTest, AMissingFileIsEmptyWithoutAskingTheKeychain) {
@@ -181,7 +182,7 @@ TEST_F(RoutineStoreTest, AMissingFileIsEmptyWithoutAskingTheKeychain) {
 
 // Taking access back from a store that holds nothing asks nothing of the keychain, so a
 // desktop without one can still unlink, switch servers and revoke folders; a file to empty
-// needs the keychain, and its failure is the answer, but clearing removes the file without it.
+// needs the keychain, and its failure is the answer, but clearing then removes the file instead.
 TEST_F(RoutineStoreTest, AnEmptyStoreStaysEmptyWithoutTheKeychain) {
   auto memory = std::make_shared<platform::MemoryCredentialStore>();
   RoutineApp app(memory);
@@ -354,7 +355,7 @@ TEST_F(RoutineStoreTest, ABrokenLockRefusesEverythingButClearing) {
             kBroken);
   EXPECT_EQ(read_file(app_.store_path()), before);
   ASSERT_TRUE(clear_routine_grants(app_.app()));
-  EXPECT_FALSE(fs::exists(app_.store_path()));
+  EXPECT_EQ(read_file(app_.store_path()), "[]");
 }
 
 // Approvals, revocations and checks from several threads at once: each change is whole, so the

@@ -173,17 +173,19 @@ TEST_F(ComputerAccessTest, RevokeRemovesEveryCopyOfAnIdAndKeepsTheRestInOrder) {
   EXPECT_EQ(stored(), "[" + consent_text("b", "/h", here, std::string(kConversationA)) + "]");
 }
 
-TEST_F(ComputerAccessTest, WithoutAFileRevokingWritesAnEmptyStoreAndClearingRemovesDamage) {
+TEST_F(ComputerAccessTest, WithoutAFileRevokingWritesAnEmptyStoreAndClearingReplacesDamage) {
   ASSERT_FALSE(fs::exists(store_path()));
   ASSERT_TRUE(revoke_computer_grant(app_.app(), "nothing"));
   EXPECT_EQ(stored(), "[]");
 
   write_store("{not json");
   ASSERT_TRUE(clear_computer_grants(app_.app()));
-  EXPECT_FALSE(fs::exists(store_path()));
+  EXPECT_EQ(stored(), "[]");
   EXPECT_TRUE(listed_ids().empty());
   // Nothing to clear is no failure either.
+  fs::remove(store_path());
   ASSERT_TRUE(clear_computer_grants(app_.app()));
+  EXPECT_EQ(stored(), "[]");
   EXPECT_FALSE(fs::exists(fs::path(store_path()).replace_extension(".pending")));
 }
 
@@ -200,10 +202,10 @@ TEST_F(ComputerAccessTest, AFailedRenameKeepsWhatWasThereAndLeavesNothingBehind)
       beside.push_back(std::move(name));
   }
   EXPECT_EQ(beside, std::vector<std::string>{"computer-access.json"});
-  // Nor can clearing remove it, and it says so.
+  // Nor can clearing write or remove it, and it says so.
   const Result<void> cleared = clear_computer_grants(app_.app());
   ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error().message, "Cannot remove whole-computer access: Is a directory.");
+  EXPECT_EQ(cleared.error().message, "Cannot save whole-computer access: Is a directory.");
   EXPECT_TRUE(fs::is_directory(store_path() / "in-the-way"));
 }
 
@@ -388,7 +390,7 @@ TEST_F(ComputerAccessTest, APoisonedLockStopsGrantsAndChecksButAccessCanStillBeT
         co_return co_await device::unlink_device(app, true, keychain);
       }(app_.app()));
   ASSERT_TRUE(unlinked) << unlinked.error().message;
-  EXPECT_FALSE(fs::exists(store_path()));
+  EXPECT_EQ(stored(), "[]");
 }
 
 TEST_F(ComputerAccessTest, TheServerChangingWhileTheDialogIsOpenStoresNothing) {
