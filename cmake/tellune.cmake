@@ -82,7 +82,16 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/host_root.hpp.in
                ${CMAKE_BINARY_DIR}/generated/tellune/host_root.hpp @ONLY)
 
 if(TELLUNE_FUZZ)
-  add_compile_options(-fsanitize-coverage=trace-cmp)
+  # libFuzzer is guided only by clang's own coverage (edges and comparisons), so every object a
+  # fuzz target links is compiled by clang and instrumented; the targets themselves link the
+  # fuzzer's runtime (fuzz/CMakeLists.txt).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "The fuzz preset needs clang 16 or newer (clang-16, libclang-rt-16-dev)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options("SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_CURRENT_LIST_DIR}/clang_concepts.hpp>")
+  endif()
 endif()
 
 # Only the project's own targets get these; headers of other libraries come in as system
