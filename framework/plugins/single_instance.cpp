@@ -97,10 +97,8 @@ Result<HandedOver> hand_over(const std::filesystem::path& socket_path, const Sec
     if (fd.get() < 0)
       return system_error("Cannot create a socket");
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      const std::string message =
-          json::serialize(json::object{{"args", json::value_from(start.args)}, {"cwd", start.cwd}});
       std::string reply;
-      if (!write_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0 ||
+      if (!write_all(fd.get(), write_hand_over(start)) || ::shutdown(fd.get(), SHUT_WR) != 0 ||
           !read_all(fd.get(), reply, 64) || reply != kAcknowledge)
         return fail("The running copy of Tellune did not take the hand-over.");
       return HandedOver{};
@@ -134,9 +132,17 @@ Result<Fd> take_lock(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string write_hand_over(const SecondStart& start) {
+  return json::serialize(json::object{{"args", json::value_from(start.args)}, {"cwd", start.cwd}});
+}
+
 std::optional<SecondStart> read_hand_over(std::string_view text) {
+  // The writer passes bytes that are no UTF-8 through unchanged (a folder named in another
+  // encoding), so the reader takes them back as they are.
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
   std::error_code ec;
-  const json::value root = json::parse(text, ec);
+  const json::value root = json::parse(text, ec, {}, options);
   if (ec || !root.is_object())
     return std::nullopt;
   const auto* args = root.get_object().if_contains("args");

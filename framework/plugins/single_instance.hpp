@@ -30,8 +30,10 @@ struct SecondStart {
 // The second copy's outcome: the running copy has the arguments; this copy should exit.
 struct HandedOver {};
 
-// What a second start's message hands over ({"args": [strings], "cwd": string}); none for any
-// other text.
+// The message a second start hands over: {"args": [strings], "cwd": string}. Arguments and
+// folder names are the system's bytes, which need not be UTF-8; they go over as they are.
+std::string write_hand_over(const SecondStart& start);
+// What a second start's message hands over, byte for byte; none for any other text.
 std::optional<SecondStart> read_hand_over(std::string_view text);
 
 class SingleInstance {

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "tests/support/build_tree.hpp"
@@ -33,6 +35,29 @@ class Copy {
   platform::Child child_;
   platform::UniqueFd out_;
   testing::LineReader reader_{out_.get()};
+};
+
+// The second starts that a running copy in this process hears on its listener's thread.
+class Heard {
+ public:
+  SingleInstance::OnSecondStart listener() {
+    return [this](SecondStart start) {
+      std::lock_guard lock(mutex_);
+      starts_.push_back(std::move(start));
+      arrived_.notify_all();
+    };
+  }
+  // The starts heard once there is at least one.
+  std::vector<SecondStart> once_one_arrives() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, 30s, [&] { return !starts_.empty(); });
+    return starts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<SecondStart> starts_;
 };
 
 class SingleInstanceTest : public ::testing::Test {
@@ -127,14 +152,8 @@ TEST_F(SingleInstanceTest, AQuitRemovesBothFilesAndAStartMeanwhileRunsAsTheFirst
 }
 
 TEST_F(SingleInstanceTest, AMalformedHandOverIsIgnoredAndTheNextOneStillArrives) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<SecondStart> starts;
-  auto first = SingleInstance::acquire("probe", {}, [&](SecondStart start) {
-    std::lock_guard lock(mutex);
-    starts.push_back(std::move(start));
-    arrived.notify_all();
-  });
+  Heard heard;
+  auto first = SingleInstance::acquire("probe", {}, heard.listener());
   ASSERT_TRUE(first);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
 
@@ -153,9 +172,22 @@ TEST_F(SingleInstanceTest, AMalformedHandOverIsIgnoredAndTheNextOneStillArrives)
   const auto second = SingleInstance::acquire("probe", {{"morvik://widget/chat"}, "/tmp"}, {});
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return !starts.empty(); }));
-  EXPECT_EQ(starts, (std::vector<SecondStart>{{{"morvik://widget/chat"}, "/tmp"}}));
+  EXPECT_EQ(heard.once_one_arrives(),
+            (std::vector<SecondStart>{{{"morvik://widget/chat"}, "/tmp"}}));
+}
+
+// The system names folders and passes arguments in bytes, which need not be UTF-8.
+TEST_F(SingleInstanceTest, ArgumentsAndAFolderThatAreNoUtf8AreHandedOverByteForByte) {
+  Heard heard;
+  auto first = SingleInstance::acquire("probe", {}, heard.listener());
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+
+  const SecondStart start{{"morvik://widget/chat", "caf\xe9.txt", "\xff\xfe"}, "/home/caf\xe9"};
+  const auto second = SingleInstance::acquire("probe", start, {});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  EXPECT_EQ(heard.once_one_arrives(), std::vector<SecondStart>{start});
 }
 
 }  // namespace
