@@ -5,15 +5,14 @@
 #include <limits>
 #include <string>
 
+#include "base/json/text_reader.hpp"
+
 namespace tellune::device {
 namespace {
 
 namespace json = boost::json;
 using json::error_code;
 using json::string_view;
-
-// Longer than any id a server gives; one longer is not held, and its call goes unanswered.
-constexpr std::size_t kLongestId = 4096;
 
 // Reads the top-level `type` and `id` of a frame as its text streams past; every other member
 // and everything nested is skipped unread. The frame reader's rules that decide whether an id
@@ -115,7 +114,7 @@ class MemberScan {
   void string_part(string_view part) {
     if (depth_ != 1 || wanted_ == nullptr)
       return;
-    if (text_.size() + part.size() > kLongestId)
+    if (text_.size() + part.size() > kLongestCallId)
       long_text_ = true;
     else
       text_.append(part.data(), part.size());
@@ -133,10 +132,18 @@ class MemberScan {
   bool broken_ = false;
 };
 
+// Nesting as deep as the frame reader's own limit, and no deeper: a call whose arguments it
+// reads is scanned whole too.
+json::parse_options scan_options() {
+  json::parse_options options;
+  options.max_depth = tellune::json::TextReader::kMaxDepth;
+  return options;
+}
+
 }  // namespace
 
 struct OversizedCall::Scan {
-  json::basic_parser<MemberScan> parser{json::parse_options{}};
+  json::basic_parser<MemberScan> parser{scan_options()};
   bool failed = false;
   bool ended = false;
 };

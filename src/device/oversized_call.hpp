@@ -24,6 +24,10 @@ inline constexpr std::size_t kDeviceMessageLimit = 32 * 1024 * 1024;
 inline constexpr std::string_view kCallTooLarge =
     "The call is larger than the 32 MiB this computer accepts over its link.";
 
+// Longer than any id a server gives; a call whose id is longer is not held, and goes unanswered
+// when it is too large to read whole.
+inline constexpr std::size_t kLongestCallId = 4096;
+
 // The id of a call frame read whole, by the same rules: none when the text is no call frame
 // with one string `id` (and one `type`), whatever else about it cannot be read.
 std::optional<std::string> call_frame_id(std::string_view text);

@@ -4,6 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/json/text_reader.hpp"
+#include "src/device/frames.hpp"
 
 namespace tellune::device {
 namespace {
@@ -64,6 +68,37 @@ TEST(OversizedCall, OnlyACallFrameWithOneStringIdIsRefusedOnIt) {
       EXPECT_EQ(refusal->error, kCallTooLarge);
       EXPECT_EQ(refusal->kind, "too_large");
       EXPECT_EQ(refusal->id, c.answered);
+    }
+  }
+}
+
+// A call `depth` objects deep, counting the frame's own, with the bulk at the bottom.
+std::string nested_call(int depth) {
+  std::string args;
+  for (int level = 2; level < depth; ++level)
+    args += R"({"a":)";
+  args += R"("{bulk}")";
+  args.append(depth - 2, '}');
+  return R"({"type":"call","id":"deep","op":"fs.write","args":{"data":)" + args + "}}";
+}
+
+// The scanner reads as deep as the frame reader does: a call the link would read whole is
+// refused on its id when it is too large, and a call nested past that is unreadable to both.
+TEST(OversizedCall, NestsAsDeepAsTheFrameReader) {
+  const int deepest = json::TextReader::kMaxDepth;
+  for (const auto& [depth, answered] : {std::pair{deepest, true}, std::pair{deepest + 1, false}}) {
+    SCOPED_TRACE("nested " + std::to_string(depth) + " deep");
+    std::string small = nested_call(depth);
+    small.replace(small.find("{bulk}"), 6, "x");
+    const Result<ServerFrame> read = read_server_frame(small);
+    EXPECT_EQ(read.has_value(), answered);
+
+    OversizedCall call;
+    call.take(expand(nested_call(depth)), true);
+    const std::optional<ResultFrame> refusal = call.refusal();
+    ASSERT_EQ(refusal.has_value(), answered);
+    if (answered) {
+      EXPECT_EQ(refusal->id, "deep");
     }
   }
 }
