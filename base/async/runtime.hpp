@@ -145,10 +145,11 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   using Outcome = std::optional<detail::ValueOf<R>>;
-  // Kept out of the co_await expression, where g++ 12 mishandles temporaries (see above).
+  // Kept out of the co_await expression, where g++ 12 mishandles temporaries (see above). The
+  // call names `this`, which clang 16 otherwise takes for an unused capture of a generic lambda.
   auto job =
       asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Outcome)>(
-          [this](auto handler, F fn) { start_job<R>(std::move(handler), std::move(fn)); },
+          [this](auto handler, F fn) { this->start_job<R>(std::move(handler), std::move(fn)); },
           asio::use_awaitable, std::move(fn));
   Outcome outcome = co_await std::move(job);
   if constexpr (!std::is_void_v<R>)
