@@ -167,8 +167,11 @@ class HeldWrites {
 
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    // The call names `this`, which clang 16 otherwise takes for an unused capture.
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& buffers) { write_some(buffers, std::move(handler)); },
+        [this](auto handler, const Buffers& buffers) {
+          this->write_some(buffers, std::move(handler));
+        },
         token, buffers);
   }
 
