@@ -19,6 +19,30 @@ Error closed_webview(std::string_view label) {
   return Error{"The web view " + std::string(label) + " is closed.", std::nullopt};
 }
 
+void MainThreadPost::run(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  if (!backend_)
+    return;
+  if (!backend_->on_main_thread()) {
+    backend_->post(std::move(task));
+    return;
+  }
+  lock.unlock();
+  task();
+}
+
+void MainThreadPost::close() {
+  std::lock_guard lock(mutex_);
+  backend_ = nullptr;
+}
+
+AppCore::AppCore(std::unique_ptr<Backend> native)
+    : backend(std::move(native)), main_post(std::make_shared<MainThreadPost>(*backend)) {}
+
+AppCore::~AppCore() {
+  main_post->close();
+}
+
 bool AppCore::label_taken(std::string_view label) const {
   return windows.contains(label) || webviews.contains(label);
 }
@@ -59,14 +83,8 @@ WebviewCallbacks AppCore::webview_callbacks(const std::shared_ptr<WebviewRecord>
       handler = core->handler;
     }
     // Replies may come from any thread; the native side takes them on the main thread only.
-    Reply::Deliver deliver = [weak_core, sink = std::move(sink)](std::string reply) {
-      auto core = weak_core.lock();
-      if (!core)
-        return;
-      if (core->backend->on_main_thread())
-        sink(std::move(reply));
-      else
-        core->backend->post([sink, reply = std::move(reply)] { sink(reply); });
+    Reply::Deliver deliver = [post = core->main_post, sink = std::move(sink)](std::string reply) {
+      post->run([sink, reply = std::move(reply)] { sink(reply); });
     };
     static const CommandHandler kNone;
     dispatch_message(core->permissions, handler ? *handler : kNone, Webview(r), page_url, message,
@@ -149,8 +167,7 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback
 }  // namespace
 
 Result<App> App::create(std::unique_ptr<Backend> backend, AppConfig config) {
-  auto core = std::make_shared<detail::AppCore>();
-  core->backend = std::move(backend);
+  auto core = std::make_shared<detail::AppCore>(std::move(backend));
   core->identifier = std::move(config.identifier);
   for (Capability& set : config.capabilities) {
     if (auto added = core->permissions.add(std::move(set)); !added)

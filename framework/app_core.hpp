@@ -4,6 +4,7 @@
 // code.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,31 @@ struct WindowRecord {
   std::vector<WindowEventHandler> handlers;
 };
 
+// Hands work to the main thread for threads that must not own the core: a reply made on a worker
+// thread would otherwise hold the core while it posts, and if the application let go of it
+// meanwhile, the core, with its windows, would be taken down on that worker. Windows go only on
+// the main thread, which by then no longer runs its loop, so the worker would wait forever.
+class MainThreadPost {
+ public:
+  explicit MainThreadPost(Backend& backend) : backend_(&backend) {}
+  // Runs `task` on the main thread, at once when called there; drops it once the core is gone.
+  void run(std::function<void()> task);
+  // Called as the core goes: no task is handed over after it returns.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  Backend* backend_;
+};
+
 struct AppCore : std::enable_shared_from_this<AppCore> {
+  explicit AppCore(std::unique_ptr<Backend> native);
+  ~AppCore();
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+
   std::unique_ptr<Backend> backend;
+  std::shared_ptr<MainThreadPost> main_post;
   std::string identifier;
   StateRegistry states;
   Permissions permissions;
