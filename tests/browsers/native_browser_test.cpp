@@ -154,6 +154,30 @@ class NativeBrowser : public ::testing::Test {
         20s);
   }
 
+  // Pumps the main loop until the screen's picture is as `wanted`.
+  static bool screen_shows(Display* display,
+                           const std::function<bool(const testing::WindowImage&)>& wanted) {
+    const unsigned long root = testing::root_window(display);
+    return testing::run_main_loop_until(
+        [&] {
+          auto image = testing::capture_window(display, root);
+          return image && wanted(*image);
+        },
+        20s);
+  }
+
+  static testing::Rgb at(const testing::WindowImage& image, int x, int y) {
+    return image.pixels[static_cast<std::size_t>(y) * image.width + x];
+  }
+
+  // Pumps the main loop until the tab's page is drawn at (x, y) in its own `colour`: the tab is
+  // placed and mapped there, so that a click at that point reaches it and not the console.
+  static bool tab_drawn_at(Display* display, int x, int y, testing::Rgb colour) {
+    return screen_shows(display, [&](const testing::WindowImage& image) {
+      return testing::near(at(image, x, y), colour, 8);
+    });
+  }
+
   bool held(const json::value& tab) {
     auto table = native_browsers_of(host_.app()).table().lock();
     return (*table)->tabs.at(std::string(tab.at("id").as_string())).held->load();
@@ -181,23 +205,11 @@ TEST_F(NativeBrowser, ATabOpensOnceForItsConversationAndShowsWhereTheConsoleAsks
   // Shown at its rectangle inside the console: the red page there, the blank console around.
   std::shared_ptr<Display> display = testing::open_display();
   ASSERT_TRUE(display);
-  const unsigned long root = testing::root_window(display.get());
-  const auto screen_shows = [&](auto wanted) {
-    return testing::run_main_loop_until(
-        [&] {
-          auto image = testing::capture_window(display.get(), root);
-          return image && wanted(*image);
-        },
-        20s);
-  };
-  const auto at = [](const testing::WindowImage& image, int x, int y) {
-    return image.pixels[static_cast<std::size_t>(y) * image.width + x];
-  };
   const testing::Rgb red{255, 0, 0};
   const testing::Rgb white{255, 255, 255};
   const Bounds bounds{100, 120, 300, 200};
   EXPECT_EQ(error_of(host_.view(id, "show", bounds, std::nullopt, "pane")), "answered null");
-  EXPECT_TRUE(screen_shows([&](const testing::WindowImage& image) {
+  EXPECT_TRUE(screen_shows(display.get(), [&](const testing::WindowImage& image) {
     return testing::near(at(image, 250, 300), red, 8) &&
            testing::near(at(image, 105, 305), red, 8) &&
            testing::near(at(image, 95, 220), white, 8) &&
@@ -207,11 +219,11 @@ TEST_F(NativeBrowser, ATabOpensOnceForItsConversationAndShowsWhereTheConsoleAsks
   }));
   // A hide from an element that no longer owns the tab is ignored; its own mount hides it.
   EXPECT_EQ(error_of(host_.view(id, "hide", std::nullopt, std::nullopt, "other")), "answered null");
-  EXPECT_TRUE(screen_shows([&](const testing::WindowImage& image) {
+  EXPECT_TRUE(screen_shows(display.get(), [&](const testing::WindowImage& image) {
     return testing::near(at(image, 250, 220), red, 8);
   }));
   EXPECT_EQ(error_of(host_.view(id, "hide", std::nullopt, std::nullopt, "pane")), "answered null");
-  EXPECT_TRUE(screen_shows([&](const testing::WindowImage& image) {
+  EXPECT_TRUE(screen_shows(display.get(), [&](const testing::WindowImage& image) {
     return testing::near(at(image, 250, 220), white, 8);
   }));
 
@@ -379,6 +391,7 @@ TEST_F(NativeBrowser, ARealClickTakesTheTabOverUntilTheConsoleGivesItBack) {
   ASSERT_TRUE(shows(tab, "/page.html"));
   std::shared_ptr<Display> display = testing::open_display();
   ASSERT_TRUE(display);
+  ASSERT_TRUE(tab_drawn_at(display.get(), 100 + 250, 120 + 150, testing::Rgb{255, 0, 0}));
   testing::click(display.get(), testing::root_window(display.get()), 100 + 250, 120 + 150, 1);
   EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
 
@@ -427,10 +440,9 @@ TEST_F(NativeBrowser, AHostilePageChangesNeitherAnAnswerNorTheTakeOver) {
   const std::string id(tab.at("id").as_string());
   ASSERT_EQ(error_of(host_.view(id, "show", Bounds{100, 120, 300, 200}, std::nullopt, "pane")),
             "answered null");
-  // Pumps the main loop, so that the tab is placed where the click goes.
-  ASSERT_TRUE(shows(tab, "/hostile.html"));
   std::shared_ptr<Display> display = testing::open_display();
   ASSERT_TRUE(display);
+  ASSERT_TRUE(tab_drawn_at(display.get(), 100 + 150, 120 + 100, testing::Rgb{0, 255, 0}));
   testing::click(display.get(), testing::root_window(display.get()), 100 + 150, 120 + 100, 1);
   EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
 }
