@@ -434,14 +434,20 @@ void HeadlessBackend::quit(int code) {
 
 bool HeadlessBackend::pump_until(const std::function<bool()>& done,
                                  std::chrono::milliseconds timeout) {
+  // Work on other threads can make `done` hold without queueing anything here, so it is asked
+  // again every few milliseconds while the queue stays empty, not only after each task.
+  constexpr auto kAskAgain = std::chrono::milliseconds(20);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
-    auto task = next_task(deadline);
-    if (!task)
-      return done();
-    run_main_task(task);
+    if (auto task = next_task(std::min(deadline, std::chrono::steady_clock::now() + kAskAgain))) {
+      run_main_task(task);
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (std::chrono::steady_clock::now() >= deadline || exit_code_)
+      break;
   }
-  return true;
+  return done();
 }
 
 void HeadlessBackend::pump() {

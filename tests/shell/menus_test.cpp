@@ -21,7 +21,6 @@
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/poll.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -94,12 +93,7 @@ class MenusTest : public StartedOnServer {
 
   // Work of other threads reaches the records without waking the main thread's queue.
   bool pumped_until(const std::function<bool()>& done) {
-    return testing::poll_until(
-        [&] {
-          backend_->pump();
-          return done();
-        },
-        std::chrono::seconds(10));
+    return backend_->pump_until(done, std::chrono::seconds(10));
   }
 
   // The console's last load: the companion windows load their own pages after it.
