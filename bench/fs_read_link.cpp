@@ -166,6 +166,7 @@ void BM_FsReadTenMebibytesOverTheLink(benchmark::State& state) {
   app->manage(settings::SettingsStore(home / "config"));
   app->manage(app::Device(std::make_shared<platform::MemoryCredentialStore>()));
   app::register_upward_hooks(*app, shell::application_hooks());
+  shell::manage_subsystem_states(*app);
   (void)app::settings_of(*app).add_local_grant(root, settings::Grant::Mode::kReadOnly);
 
   const std::string base = "//127.0.0.1:" + std::to_string(port) + "/";

@@ -222,6 +222,7 @@ class LinkedApp {
     app->manage(app::AsyncRuntime{runtime_});
     app->manage(app::Device(std::make_shared<platform::MemoryCredentialStore>()));
     app::register_upward_hooks(*app, shell::application_hooks());
+    shell::manage_subsystem_states(*app);
     server_.emplace();
     const std::string base = "//127.0.0.1:" + std::to_string(server_->port()) + "/";
     auto endpoints = shell_core::check_server_endpoints({"http:" + base, "ws:" + base});

@@ -141,8 +141,6 @@ Sessions::Sessions(AgentSessionLimits limits) : table(std::make_shared<SessionTa
 namespace {
 
 std::shared_ptr<SessionTable> table_of(const framework::App& app) {
-  if (app.try_state<Sessions>() == nullptr)
-    app.manage(Sessions{});
   return app.state<Sessions>().lock_ignoring_poison()->table;
 }
 

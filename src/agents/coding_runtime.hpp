@@ -168,7 +168,8 @@ class CodingRuntimeInstaller {
   async::AsyncMutex lock_;
 };
 
-// The application's installer, a managed state registered by the first `ensure_coding_runtime`.
+// The application's installer, a managed state the assembly registers. The installer is made
+// by the first `ensure_coding_runtime`, from the runtime source as it stands then.
 struct CodingRuntimeInstall {
   std::shared_ptr<CodingRuntimeInstaller> installer;
 };

@@ -521,17 +521,23 @@ asio::awaitable<Result<CodingRuntime>> CodingRuntimeInstaller::install(async::Ru
   co_return coding_runtime_at(final_folder);
 }
 
+namespace {
+
+// Every caller of the application queues on its one installer.
+std::shared_ptr<CodingRuntimeInstaller> installer_of(const framework::App& app) {
+  auto install = app.state<CodingRuntimeInstall>().lock_ignoring_poison();
+  if (!install->installer)
+    install->installer = std::make_shared<CodingRuntimeInstaller>(build_runtime_source());
+  return install->installer;
+}
+
+}  // namespace
+
 asio::awaitable<Result<CodingRuntime>> ensure_coding_runtime(framework::App app) {
   Result<fs::path> data = app.data_dir();
   if (!data)
     co_return fail(data.error());
-  // Registered on first use; a second registration keeps the first, so every caller of the
-  // application queues on the same installer.
-  if (app.try_state<CodingRuntimeInstall>() == nullptr)
-    app.manage(
-        CodingRuntimeInstall{std::make_shared<CodingRuntimeInstaller>(build_runtime_source())});
-  const std::shared_ptr<CodingRuntimeInstaller> installer =
-      app.state<CodingRuntimeInstall>().lock_ignoring_poison()->installer;
+  const std::shared_ptr<CodingRuntimeInstaller> installer = installer_of(app);
   co_return co_await installer->install(app::runtime_of(app), *data / kCodingRuntimeFolder);
 }
 

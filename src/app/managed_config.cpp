@@ -71,19 +71,14 @@ shell_core::ManagedConfig read_managed_config() {
 }
 
 std::optional<std::string> managed_lock_notice(const framework::App& app, const url::Url& server) {
-  if (app.try_state<shell_core::ManagedConfig>() == nullptr)
-    return std::nullopt;
   if (shell_core::same_server(managed_config_copy(app), server))
     return std::nullopt;
   return std::string(kManagedLockNotice);
 }
 
 shell_core::ManagedConfig managed_config_copy(const framework::App& app) {
-  auto* state = app.try_state<shell_core::ManagedConfig>();
-  if (state == nullptr)
-    return {};
   // The record is only ever replaced whole, so a poisoned lock still holds a sound value.
-  return *state->lock_ignoring_poison();
+  return *app.state<shell_core::ManagedConfig>().lock_ignoring_poison();
 }
 
 }  // namespace tellune::app

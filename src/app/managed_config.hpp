@@ -2,8 +2,8 @@
 
 // The organisation's managed configuration: `managed.json` in the machine-wide program-data
 // folder names a server and may lock it. It is read once at start-up; the setup sequence keeps
-// the reading for the whole run as the managed state `shell_core::ManagedConfig`, which every
-// switch of server consults through `managed_lock_notice`.
+// the reading for the whole run in the managed state `shell_core::ManagedConfig`, which the
+// assembly registers empty and every switch of server consults through `managed_lock_notice`.
 //
 // The file's record: {"serverUrl": text or null, "serverLocked": boolean}, both optional,
 // unknown keys ignored, a repeated key an error; the same two values are also accepted as an
@@ -42,11 +42,11 @@ std::filesystem::path managed_config_path();
 // line. Called once, by the setup sequence.
 shell_core::ManagedConfig read_managed_config();
 
-// Nothing when the application may use `server` (no `ManagedConfig` state registered, not
-// locked, or the managed server's origin); else `kManagedLockNotice`. Any thread.
+// Nothing when the application may use `server` (not locked, or the managed server's
+// origin); else `kManagedLockNotice`. Any thread.
 std::optional<std::string> managed_lock_notice(const framework::App& app, const url::Url& server);
 
-// A copy of the `ManagedConfig` state, or not managed when it is not registered. Any thread.
+// A copy of the `ManagedConfig` state. Any thread.
 shell_core::ManagedConfig managed_config_copy(const framework::App& app);
 
 }  // namespace tellune::app

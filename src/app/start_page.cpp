@@ -1,5 +1,7 @@
 #include "src/app/start_page.hpp"
 
+#include <utility>
+
 #include "framework/app_pages.hpp"
 #include "platform/reachability.hpp"
 #include "src/app/app_services.hpp"
@@ -39,16 +41,16 @@ Result<void> show_console(const framework::App& app) {
     if (auto granted = grant_console(app, *server); !granted)
       return granted;
   }
-  if (auto* state = app.try_state<StartupNotice>()) {
-    if (auto notice = state->lock())
-      (*notice)->text = page.notice;
-  } else {
-    app.manage(StartupNotice{page.notice});
-  }
+  keep_startup_notice(app, page.notice);
   auto created = create_main_window(app, page.url);
   if (!created)
     return fail(created.error());
   return {};
+}
+
+void keep_startup_notice(const framework::App& app, std::optional<std::string> text) {
+  if (auto notice = app.state<StartupNotice>().lock())
+    (*notice)->text = std::move(text);
 }
 
 std::optional<std::string> startup_notice(framework::Managed<StartupNotice>& state) {

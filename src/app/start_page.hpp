@@ -14,8 +14,8 @@
 namespace tellune::app {
 
 // The notice the local start page collects with the `startup_notice` command; at most one,
-// delivered once. Registered by the setup sequence, replaced when show_console has to create
-// the console window.
+// delivered once. A managed state the assembly registers empty; the setup sequence keeps the
+// first notice, and show_console replaces it when it has to create the console window.
 struct StartupNotice {
   std::optional<std::string> text;
 };
@@ -46,6 +46,10 @@ StartPage start_url(const std::optional<std::string>& server);
 // otherwise works out the start page of the saved server afresh, keeps its notice in
 // StartupNotice (or clears it) and creates the window on it. Gives the first failure's text.
 Result<void> show_console(const framework::App& app);
+
+// Keeps `text` (or none) as the notice the local start page collects next; a poisoned state
+// keeps nothing.
+void keep_startup_notice(const framework::App& app, std::optional<std::string> text);
 
 // Takes the notice out of the state, leaving it empty; none when there was none or the lock is
 // poisoned. The body of the `startup_notice` command.

@@ -255,8 +255,6 @@ asio::awaitable<Browsers::Locked> Browsers::lock() const {
 }
 
 Browsers browsers_of(const framework::App& app) {
-  if (!app.try_state<Browsers>())
-    app.manage(Browsers{});
   return *app.state<Browsers>().lock_ignoring_poison();
 }
 

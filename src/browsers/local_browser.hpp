@@ -128,7 +128,7 @@ class Browsers {
   std::shared_ptr<Shared> shared_;
 };
 
-// The registered state; a default one is registered on first use.
+// The registered state.
 Browsers browsers_of(const framework::App& app);
 
 // The consent a local browser needs before it starts.

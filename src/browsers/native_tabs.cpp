@@ -14,8 +14,6 @@ NativeBrowsers::NativeBrowsers(NativeLimits limits) : shared_(std::make_shared<S
 }
 
 NativeBrowsers native_browsers_of(const framework::App& app) {
-  if (!app.try_state<NativeBrowsers>())
-    app.manage(NativeBrowsers{});
   return *app.state<NativeBrowsers>().lock_ignoring_poison();
 }
 

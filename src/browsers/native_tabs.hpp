@@ -99,7 +99,7 @@ class NativeBrowsers {
   std::shared_ptr<Shared> shared_;
 };
 
-// The registered state; a default one is registered on first use.
+// The registered state.
 NativeBrowsers native_browsers_of(const framework::App& app);
 
 // Whether a lease last seen at `seen` still lives at `now` (whole seconds compared).

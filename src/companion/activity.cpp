@@ -106,12 +106,6 @@ bool is_uuid_text(std::string_view text) {
   return Uuid::parse(text).has_value();
 }
 
-void manage_activity(const framework::App& app) {
-  app.manage(WindowEntries{});
-  app.manage(WindowConversations{});
-  app.manage(TraySnapshot{});
-}
-
 Result<void> desktop_activity(const framework::App& app, const framework::Webview& caller,
                               const std::vector<Entry>& entries,
                               const std::optional<std::string>& conversation_id,

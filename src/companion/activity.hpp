@@ -53,9 +53,6 @@ struct TraySnapshot {
   std::string text;
 };
 
-// Registers the three states empty; a second call keeps the first ones.
-void manage_activity(const framework::App& app);
-
 // The IPC command `desktop_activity`: checks the whole call first (limits, ids, paths, the
 // server it belongs to, the publishing window), then replaces the window's entries and
 // conversation, announces each new question to the console as "desktop:question" and

@@ -61,11 +61,6 @@ Result<void> act(const framework::App& app, const NoticeTarget& target, std::str
 
 }  // namespace
 
-void manage_notices(const framework::App& app) {
-  app.manage(Delivered{});
-  app.manage(std::make_shared<NoticeCounter>());
-}
-
 std::int32_t record_delivery(const framework::App& app, NoticeTarget target) {
   const std::int32_t id = next_id(app);
   auto guard = app.state<Delivered>().lock();

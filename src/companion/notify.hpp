@@ -63,9 +63,6 @@ struct NoticeCounter {
   std::atomic<std::int32_t> last{0};
 };
 
-// Registers Delivered empty and the counter at 0; a second call keeps the first ones.
-void manage_notices(const framework::App& app);
-
 // Remembers `target` under a new notification id and gives the id; with the record's lock
 // poisoned the id is given all the same and the target is not remembered.
 std::int32_t record_delivery(const framework::App& app, NoticeTarget target);

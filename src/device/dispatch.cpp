@@ -27,20 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The count of server calls in flight for the whole application, registered on first use.
-struct CallsInFlight {
-  struct Count {
-    std::atomic<unsigned> calls{0};
-    // Orders tooltip updates, so that the last one always shows the count as it stands.
-    std::mutex tooltip;
-  };
-  std::shared_ptr<Count> count = std::make_shared<Count>();
-};
-
 std::shared_ptr<CallsInFlight::Count> calls_in_flight(const framework::App& app) {
-  if (framework::Managed<CallsInFlight>* known = app.try_state<CallsInFlight>())
-    return known->lock_ignoring_poison()->count;
-  app.manage(CallsInFlight{});
   return app.state<CallsInFlight>().lock_ignoring_poison()->count;
 }
 

@@ -17,15 +17,28 @@
 // The refusals of the routine check, the browsers and the local services always go out as
 // "denied"; every other error keeps its kind ("denied" when it has none).
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/app.hpp"
 #include "src/device/frames.hpp"
 
 namespace tellune::device {
+
+// The managed state counting the server calls in flight for the whole application.
+struct CallsInFlight {
+  struct Count {
+    std::atomic<unsigned> calls{0};
+    // Orders tooltip updates, so that the last one always shows the count as it stands.
+    std::mutex tooltip;
+  };
+  std::shared_ptr<Count> count = std::make_shared<Count>();
+};
 
 // Puts a finished call's result frame on the link's outgoing queue without waiting; false
 // when the link's run has ended and the queue is closed (the frame is then dropped).

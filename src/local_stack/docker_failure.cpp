@@ -10,12 +10,6 @@ namespace {
 constexpr std::string_view kNetworkHint =
     "Check your connection or your organization's proxy settings, then retry.";
 
-// Registered on first use, so that every application that runs a command has the state.
-framework::Managed<LastRuntimeFailure>& failure_state(const framework::App& app) {
-  app.manage(LastRuntimeFailure{});
-  return app.state<LastRuntimeFailure>();
-}
-
 }  // namespace
 
 FailureClass classify_output(std::string_view output) {
@@ -40,13 +34,13 @@ std::string classify_docker_failure(const framework::App& app, std::string_view 
                                     std::string_view output,
                                     std::optional<std::int32_t> exit_code) {
   const FailureClass found = classify_output(output);
-  failure_state(app).lock_ignoring_poison()->failure =
+  app.state<LastRuntimeFailure>().lock_ignoring_poison()->failure =
       StackFailure{std::string(action), std::string(found.category), exit_code};
   return "Could not " + std::string(action) + ". " + std::string(found.hint);
 }
 
 std::optional<StackFailure> last_runtime_failure(const framework::App& app) {
-  return failure_state(app).lock_ignoring_poison()->failure;
+  return app.state<LastRuntimeFailure>().lock_ignoring_poison()->failure;
 }
 
 }  // namespace tellune::local_stack

@@ -19,17 +19,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Managed state: whether a preparation runs. It is only ever tried, never waited for.
-struct PreparationLock {
-  std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
-};
-
 // Held for one preparation; let go on every way out of the command's body.
 class PreparationGuard {
  public:
   static std::optional<PreparationGuard> try_take(const framework::App& app) {
-    if (app.try_state<PreparationLock>() == nullptr)
-      app.manage(PreparationLock{});
     std::shared_ptr<std::atomic<bool>> held =
         app.state<PreparationLock>().lock_ignoring_poison()->held;
     if (held->exchange(true))

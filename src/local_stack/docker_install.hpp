@@ -7,7 +7,9 @@
 // in the data folder, so that the onboarding page can go on after a restart. `open_docker`
 // only starts an installed container desktop and waits for its engine.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
@@ -16,6 +18,12 @@ namespace tellune::local_stack {
 
 inline constexpr std::string_view kRestartMessage =
     "Restart your computer and reopen Tellune. Setup will continue automatically.";
+
+// The managed state telling whether a preparation runs. It is only ever tried, never waited
+// for.
+struct PreparationLock {
+  std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
+};
 
 // Refused at once with "Preparation is already running." while another preparation runs. The
 // restart request is given as the failure text kRestartMessage, with the marker in place.

@@ -14,6 +14,11 @@ namespace tellune::local_stack {
 
 inline constexpr char kOperationBusy[] = "Another local instance operation is still running.";
 
+// The managed state holding the operation lock.
+struct OperationLock {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+};
+
 // Held for as long as it lives; released on every way out of the operation.
 class LocalOperation {
  public:

@@ -232,7 +232,6 @@ Result<void> write_routine_grants(const RoutineStore& store,
 }
 
 Result<AccessGuard> lock_routine_access(const framework::App& app) {
-  app.manage(Access{});
   Result<AccessGuard> guard = app.state<Access>().lock();
   if (!guard)
     return fail(std::string(kUnavailable));
@@ -266,7 +265,6 @@ Result<void> keep_account_routine_grants(
 }
 
 Result<void> clear_routine_grants(const framework::App& app) {
-  app.manage(Access{});
   const AccessGuard guard = app.state<Access>().lock_ignoring_poison();
   const Result<RoutineStore> store = routine_store_path(app);
   if (!store)

@@ -104,7 +104,7 @@ Result<void> write_routine_grants(const RoutineStore& store,
 
 // The lock every reader and writer of the store holds; it guards no data of its own. A holder
 // that fails unexpectedly leaves it broken, and from then on taking it gives "Routine
-// permissions are unavailable".
+// permissions are unavailable". A managed state the assembly registers.
 struct Access {};
 using AccessGuard = framework::Managed<Access>::Guard;
 Result<AccessGuard> lock_routine_access(const framework::App& app);

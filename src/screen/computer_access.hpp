@@ -53,7 +53,7 @@ TELLUNE_JSON_RECORD(Consent)
 // since they replace the file whole and so must always be able to take access back.
 struct Access {};
 
-// The application's Access state (registered here when the application has none yet).
+// The application's Access state, which the assembly registers.
 framework::Managed<Access>& access_state(const framework::App& app);
 
 // computer-access.json in the folder of server.json.

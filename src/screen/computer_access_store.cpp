@@ -36,7 +36,6 @@ std::optional<std::string> saved_origin(const framework::App& app) {
 }  // namespace
 
 framework::Managed<Access>& access_state(const framework::App& app) {
-  app.manage(Access{});
   return app.state<Access>();
 }
 

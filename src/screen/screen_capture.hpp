@@ -70,4 +70,10 @@ class ScreenCapturer {
   std::vector<std::unique_ptr<Workspace>> spare_;
 };
 
+// The managed state of the application's one screen capturer, shared with the capture jobs so
+// that a job still running when the application goes keeps its connection.
+struct ScreenCaptures {
+  std::shared_ptr<ScreenCapturer> capturer = std::make_shared<ScreenCapturer>();
+};
+
 }  // namespace tellune::screen

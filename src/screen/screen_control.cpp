@@ -41,19 +41,10 @@ constexpr char kTakeBackItem[] = "Lấy lại quyền điều khiển màn hình
 constexpr char kOverlayWithoutShortcut[] = "screen-overlay.html?stop=unavailable";
 
 framework::Managed<ScreenState>& screen_state(const framework::App& app) {
-  app.manage(ScreenState{});
   return app.state<ScreenState>();
 }
 
-// The application's one screen capturer, shared with the capture jobs so that a job still
-// running when the application goes keeps its connection.
-struct ScreenCaptures {
-  std::shared_ptr<ScreenCapturer> capturer = std::make_shared<ScreenCapturer>();
-};
-
 std::shared_ptr<ScreenCapturer> screen_capturer(const framework::App& app) {
-  if (app.try_state<ScreenCaptures>() == nullptr)
-    app.manage(ScreenCaptures{});
   return app.state<ScreenCaptures>().lock_ignoring_poison()->capturer;
 }
 

@@ -3,14 +3,17 @@
 #include "framework/headless/headless_menu.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/dirs.hpp"
+#include "shell_core/server_address.hpp"
 #include "shell_core/sign_in.hpp"
 #include "src/agents/agent_session.hpp"
+#include "src/agents/coding_runtime.hpp"
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/console_grant.hpp"
 #include "src/app/dropped.hpp"
 #include "src/app/link_state.hpp"
 #include "src/app/plugins.hpp"
+#include "src/app/start_page.hpp"
 #include "src/app/tray_texts.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/browsers/local_browser.hpp"
@@ -18,8 +21,13 @@
 #include "src/companion/activity.hpp"
 #include "src/companion/notify.hpp"
 #include "src/companion/quick_ask.hpp"
+#include "src/device/dispatch.hpp"
+#include "src/local_stack/docker_failure.hpp"
+#include "src/local_stack/docker_install.hpp"
+#include "src/local_stack/operation_lock.hpp"
 #include "src/local_work/routine_store.hpp"
 #include "src/screen/computer_access.hpp"
+#include "src/screen/screen_capture.hpp"
 #include "src/screen/screen_control.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/companion_refresh.hpp"
@@ -77,6 +85,36 @@ app::UpwardHooks application_hooks() {
   };
 }
 
+void manage_subsystem_states(const framework::App& app) {
+  // The ones the setup sequence fills (the managed configuration, the first notice) start empty.
+  app.manage(shell_core::ManagedConfig{});
+  app.manage(app::StartupNotice{});
+  app.manage(std::make_shared<shell_core::PendingSignIn>());
+  app.manage(std::make_shared<shell_core::SignInProof>());
+  app.manage(app::Granted{});
+  app.manage(device::CallsInFlight{});
+  app.manage(app::CapturedFiles{});
+
+  app.manage(companion::activity::WindowEntries{});
+  app.manage(companion::activity::WindowConversations{});
+  app.manage(companion::activity::TraySnapshot{});
+  app.manage(companion::Delivered{});
+  app.manage(std::make_shared<companion::NoticeCounter>());
+  app.manage(companion::Panels{});
+
+  app.manage(screen::ScreenState{});
+  app.manage(screen::ScreenCaptures{});
+  app.manage(screen::Access{});
+  app.manage(local_work::Access{});
+  app.manage(browsers::Browsers{});
+  app.manage(browsers::NativeBrowsers{});
+  app.manage(agents::Sessions{});
+  app.manage(agents::CodingRuntimeInstall{});
+  app.manage(local_stack::OperationLock{});
+  app.manage(local_stack::PreparationLock{});
+  app.manage(local_stack::LastRuntimeFailure{});
+}
+
 Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
                                 AssembleOptions options) {
   // The TLS clients use OpenSSL's default provider, which needs no installing.
@@ -93,26 +131,20 @@ Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
     app->manage(app::AppDialogs{std::move(options.dialogs)});
   app->set_command_handler(invoke_handler(*app));
 
-  app->manage(std::make_shared<shell_core::PendingSignIn>());
-  app->manage(std::make_shared<shell_core::SignInProof>());
-  app->manage(app::Granted{});
-  app->manage(screen::ScreenState{});
-  app->manage(Bindings{});
-  app->manage(make_menus(*app, options));
-  app->manage(app::TrayTooltip{});
-  companion::activity::manage_activity(*app);
-  companion::manage_notices(*app);
-  app->manage(companion::Panels{});
-  app->manage(app::CapturedFiles{});
-  app->manage(app::Dropped{});
   app::register_upward_hooks(*app, application_hooks());
+
   std::shared_ptr<platform::CredentialStore> credentials = std::move(options.credentials);
   if (!credentials)
     credentials = platform::system_credential_store();
   app->manage(app::Device(std::move(credentials)));
-  app->manage(browsers::Browsers{});
-  app->manage(browsers::NativeBrowsers{});
-  app->manage(agents::Sessions{});
+  manage_subsystem_states(*app);
+
+  // The shell's own: the tray and its menus, the shortcuts, what was dropped on the console.
+  app->manage(app::TrayTooltip{});
+  app->manage(app::Dropped{});
+  app->manage(make_menus(*app, options));
+  app->manage(BuiltMenu{});
+  app->manage(Bindings{});
   return app;
 }
 

@@ -49,11 +49,20 @@ struct AssembleOptions {
 
 // Creates the application on `backend` and registers, in order: the plugins (updater, URL
 // opener, deep links, global shortcuts, notifications, dialogs, start at login, window
-// state), the IPC command handler, and the managed states (the async runtime, the settings
-// store, the sign-in states and those of the subsystems that exist). Call on the thread that
-// will run the backend's event loop. Fails when a permission set is invalid.
+// state), the IPC command handler, the upward hooks, and the managed states (the async runtime,
+// the settings store, the device, those of manage_subsystem_states and the shell's tray, menus
+// and shortcuts). Every managed state of the application is registered here and nowhere later.
+// Call on the thread that will run the backend's event loop. Fails when a permission set is
+// invalid.
 Result<framework::App> assemble(std::unique_ptr<framework::Backend> backend,
                                 AssembleOptions options);
+
+// Registers, each once, the states that the sign-in, the device link and the subsystems keep
+// (grants, calls in flight, the companion windows' records, screen control, local work, the
+// browsers, the agent sessions and the local stack), every one starting empty. A tool or
+// fixture that assembles fewer states by hand calls it after registering any variant of its
+// own, since a second registration of a type keeps the first.
+void manage_subsystem_states(const framework::App& app);
 
 // The application's upward hooks, every step filled in: the shell's menus and console handlers,
 // and the agent sessions, browsers, screen control and grants of the subsystems. assemble

@@ -94,7 +94,7 @@ void take_managed_server(const framework::App& app, Settings& settings) {
     point_at(settings, *chosen, Deployment::kServer);
     save(app, settings);
   }
-  app.manage(std::move(managed));
+  *app.state<shell_core::ManagedConfig>().lock_ignoring_poison() = std::move(managed);
 }
 
 // Step 7: a saved local workspace opens on the local start page while its instance starts;
@@ -144,7 +144,7 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
     return fail(tray.error());
 
   const app::StartPage page = choose_start_page(app, settings);
-  app.manage(app::StartupNotice{page.notice ? page.notice : loaded.notice});
+  app::keep_startup_notice(app, page.notice ? page.notice : loaded.notice);
 
   // The server's pages call commands while they load, so the grant comes before the window;
   // the companion windows follow once the console's server page has loaded (on_page_load).

@@ -121,7 +121,7 @@ Result<framework::TrayIcon> build_app_menu(const framework::App& app,
                                    .icon_png = tray_picture()});
   if (!tray)
     return fail(tray.error());
-  app.manage(std::move(*items));
+  app.state<BuiltMenu>().lock_ignoring_poison()->items = std::move(*items);
   menus.choices->set_handler([weak = app.weak()](const std::string& id) {
     if (auto app = weak.lock())
       on_menu_event(*app, id);
@@ -171,10 +171,7 @@ Result<void> apply_blobby_settings(const framework::App& app,
 }
 
 std::optional<ShellMenu> shell_menu(const framework::App& app) {
-  framework::Managed<ShellMenu>* menu = app.try_state<ShellMenu>();
-  if (menu == nullptr)
-    return std::nullopt;
-  return *menu->lock_ignoring_poison();
+  return app.state<BuiltMenu>().lock_ignoring_poison()->items;
 }
 
 }  // namespace tellune::shell

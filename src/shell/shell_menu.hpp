@@ -2,11 +2,12 @@
 
 // The application's menu items. There is no menu bar: the tray menu and the floating
 // character's menu are built from one set of items, made once while the setup sequence runs
-// and kept in the managed state ShellMenu. Because every menu holds the same item objects, a
+// and kept in the managed state BuiltMenu. Because every menu holds the same item objects, a
 // change made through ShellMenu (enabled state, accelerator, check mark) shows at once in every
 // menu that holds it. Menus built later reuse the items; no item is ever replaced.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,6 @@
 
 namespace tellune::shell {
 
-// Managed state, registered once the tray icon exists.
 struct ShellMenu {
   companion::BlobbyMenuItems blobby;
   framework::MenuItem open_console;
@@ -34,6 +34,12 @@ struct ShellMenu {
   framework::MenuItem local_update;
 };
 
+// The managed state holding the items once the tray icon exists; the assembly registers it
+// empty.
+struct BuiltMenu {
+  std::optional<ShellMenu> items;
+};
+
 // The tray icon's picture, kept in the program.
 std::span<const std::uint8_t> tray_icon_png();
 
@@ -42,9 +48,9 @@ std::span<const std::uint8_t> tray_icon_png();
 Result<void> check_tray_picture(std::span<const std::uint8_t> png);
 
 // Makes the shared items from `settings`, the managed configuration and the local instance
-// registry, creates the tray icon "tray" with its menu, registers ShellMenu and the menu-choice
-// handler. Runs once, on the main thread, from the setup sequence; gives the framework's error
-// when an item, the menu or the icon cannot be made.
+// registry, creates the tray icon "tray" with its menu, keeps the items in BuiltMenu and sets the
+// menu-choice handler. Runs once, on the main thread, from the setup sequence; gives the
+// framework's error when an item, the menu or the icon cannot be made.
 Result<framework::TrayIcon> build_app_menu(const framework::App& app,
                                            const settings::Settings& settings);
 

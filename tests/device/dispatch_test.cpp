@@ -21,6 +21,7 @@
 #include "src/app/app_services.hpp"
 #include "src/app/tray_texts.hpp"
 #include "src/device/running_calls.hpp"
+#include "src/shell/app_assembly.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -61,6 +62,7 @@ class DispatchTest : public ::testing::Test {
     app_->manage(app::AppMenus{.trays = trays_});
     app_->manage(app::TrayTooltip{});
     app_->manage(settings::SettingsStore(config_.path()));
+    shell::manage_subsystem_states(*app_);
   }
   // A call's task still ends on the runtime's threads after its result went out; the runtime
   // must not end on one of them.

@@ -15,6 +15,7 @@
 #include "platform/dirs.hpp"
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
+#include "src/shell/app_assembly.hpp"
 
 namespace tellune::local_stack {
 
@@ -28,6 +29,7 @@ class StackApp {
     app_->manage(settings::SettingsStore(platform::config_dir));
     if (with_dialogs)
       app_->manage(app::AppDialogs{dialogs_});
+    shell::manage_subsystem_states(*app_);
   }
   StackApp(const StackApp&) = delete;
   StackApp& operator=(const StackApp&) = delete;

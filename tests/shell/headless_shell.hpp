@@ -18,6 +18,7 @@
 #include "src/app/app_services.hpp"
 #include "src/app/console_grant.hpp"
 #include "src/settings/settings_store.hpp"
+#include "src/shell/app_assembly.hpp"
 #include "src/shell/capabilities.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,7 +40,7 @@ class HeadlessShell : public ::testing::Test {
     runtime_ = std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 1});
     app_->manage(app::AsyncRuntime{runtime_});
     app_->manage(settings::SettingsStore(home_ / "config"));
-    app_->manage(app::Granted{});
+    manage_subsystem_states(*app_);
     app_->set_command_handler(invoke_handler(*app_));
   }
 

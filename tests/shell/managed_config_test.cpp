@@ -119,7 +119,8 @@ TEST(ManagedLockNotice, RefusesOtherOriginsWhileLocked) {
   const auto notice = [&](std::string_view server) {
     return app::managed_lock_notice(*app, url::Url::parse(server).value());
   };
-  // Without the state nothing is managed.
+  // An empty configuration, as the assembly registers it, manages nothing.
+  app->manage(shell_core::ManagedConfig{});
   EXPECT_EQ(notice("https://anything.example/"), std::nullopt);
   EXPECT_EQ(app::managed_config_copy(*app).server, std::nullopt);
 
@@ -127,7 +128,8 @@ TEST(ManagedLockNotice, RefusesOtherOriginsWhileLocked) {
       .server = url::Url::parse("https://morvik.example.com/").value(),
       .locked = true,
       .flag = std::nullopt};
-  app->manage(locked);
+  // As the setup sequence keeps what it read.
+  *app->state<shell_core::ManagedConfig>().lock_ignoring_poison() = locked;
   const std::pair<std::string_view, bool> cases[] = {
       {"https://morvik.example.com/", true},
       {"https://morvik.example.com:443/dashboard", true},

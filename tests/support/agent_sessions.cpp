@@ -104,14 +104,16 @@ DeviceApp::Options AgentSessionApp::in_home(EnvOverride& env, const TempDir& hom
   env.set("XDG_DATA_HOME", (home / "data").string());
   env.set("XDG_CONFIG_HOME", (home / "config").string());
   return DeviceApp::Options{.credentials = std::make_shared<platform::MemoryCredentialStore>(),
-                            .hooks = std::move(options.hooks)};
+                            .hooks = std::move(options.hooks),
+                            .own_states = [limits = options.limits](const framework::App& app) {
+                              app.manage(agents::Sessions(limits));
+                            }};
 }
 
 AgentSessionApp::AgentSessionApp(Options options)
     : dialogs_(std::make_shared<framework::HeadlessDialogs>(held_.post())),
       app_(in_home(env_, home_, options)) {
   app().manage(app::AppDialogs{options.dialogs ? options.dialogs : dialogs_});
-  app().manage(agents::Sessions(options.limits));
   app_.set_server("http://127.0.0.1:9/");
   const std::string adapter = fake_adapter(home_ / "journal");
   write_ready_runtime(

@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "src/agents/coding_runtime.hpp"
 #include "src/app/app_services.hpp"
+#include "src/shell/app_assembly.hpp"
 
 namespace tellune::testing {
 
@@ -29,6 +30,7 @@ AgentToolsApp::AgentToolsApp(agents::AgentToolLimits limits)
   app_.emplace(*created);
   app_->manage(app::AsyncRuntime{runtime_});
   app_->manage(limits);
+  shell::manage_subsystem_states(*app_);
 }
 
 AgentToolsApp::~AgentToolsApp() {

@@ -8,6 +8,7 @@
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
 #include "src/browsers/browser_operations.hpp"
+#include "src/shell/app_assembly.hpp"
 
 namespace tellune::testing {
 
@@ -48,6 +49,7 @@ BrowserApp::BrowserApp(Options options)
   app_->manage(app::AsyncRuntime{runtime_});
   app_->manage(app::AppDialogs{dialogs_});
   app_->manage(browsers::Browsers(options.limits));
+  shell::manage_subsystem_states(*app_);
 }
 
 BrowserApp::~BrowserApp() {

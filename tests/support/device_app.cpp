@@ -116,6 +116,9 @@ DeviceApp::DeviceApp(Options options)
   app_->manage(settings::SettingsStore(home_ / "config"));
   app_->manage(app::Device(std::move(options.credentials), std::move(options.timing)));
   app::register_upward_hooks(*app_, std::move(options.hooks));
+  if (options.own_states)
+    options.own_states(*app_);
+  shell::manage_subsystem_states(*app_);
   framework::WindowOptions window;
   window.webview.label = "main";
   window.webview.url = "https://console.test/dashboard";

@@ -75,6 +75,9 @@ class DeviceApp {
     std::shared_ptr<platform::CredentialStore> credentials = {};
     app::UpwardHooks hooks = shell::application_hooks();
     app::LinkTiming timing = {};
+    // States of the fixture's own, registered before the application's defaults so that they
+    // take the place of those.
+    std::function<void(const framework::App&)> own_states = {};
   };
 
   explicit DeviceApp(Options options);

@@ -8,6 +8,7 @@
 #include "src/app/app_services.hpp"
 #include "src/browsers/browser_operations.hpp"
 #include "src/browsers/native_view.hpp"
+#include "src/shell/app_assembly.hpp"
 #include "src/shell/capabilities.hpp"
 #include "src/shell/dispatcher.hpp"
 
@@ -55,6 +56,7 @@ NativeApp::NativeApp()
   app_->manage(app::AsyncRuntime{runtime_});
   app_->manage(app::AppDialogs{dialogs_});
   app_->manage(browsers::NativeBrowsers(quick_native_limits(offset_)));
+  shell::manage_subsystem_states(*app_);
   app_->set_command_handler(shell::invoke_handler(*app_));
 
   framework::WindowOptions options;

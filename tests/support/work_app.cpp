@@ -6,6 +6,7 @@
 #include "framework/headless/headless_backend.hpp"
 #include "src/app/app_services.hpp"
 #include "src/device/dispatch.hpp"
+#include "src/shell/app_assembly.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace tellune::testing {
@@ -19,6 +20,7 @@ WorkApp::WorkApp()
   app_.emplace(*created);
   app_->manage(app::AsyncRuntime{runtime_});
   app_->manage(settings::SettingsStore(config_.path()));
+  shell::manage_subsystem_states(*app_);
 }
 
 // A call's task still ends on the runtime's threads after its result went out; the runtime

@@ -13,6 +13,7 @@
 
 #include "framework/headless/headless_backend.hpp"
 #include "src/app/app_services.hpp"
+#include "src/shell/app_assembly.hpp"
 #include "tools/tellune_dev/command.hpp"
 #include "tools/tellune_dev/print.hpp"
 
@@ -39,6 +40,7 @@ int run_coding_runtime(Args args) {
   std::optional<framework::App> app = std::move(*created);
   auto runtime = std::make_shared<async::Runtime>();
   app->manage(app::AsyncRuntime{runtime});
+  shell::manage_subsystem_states(*app);
 
   Result<std::optional<agents::CodingRuntime>> found;
   if (args[0] == "find") {

@@ -29,6 +29,7 @@ int run_device(Args args) {
   app->manage(settings::SettingsStore(*config_dir));
   app->manage(app::Device(platform::system_credential_store()));
   app::register_upward_hooks(*app, shell::application_hooks());
+  shell::manage_subsystem_states(*app);
   return print_json(app::device_status_json(app::read_device_status(*app)));
 }
 

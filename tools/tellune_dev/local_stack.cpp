@@ -29,6 +29,7 @@
 #include "src/local_stack/local_instances.hpp"
 #include "src/local_stack/stack_command.hpp"
 #include "src/local_stack/stack_folder.hpp"
+#include "src/shell/app_assembly.hpp"
 #include "src/shell/local_status.hpp"
 #include "tools/tellune_dev/command.hpp"
 #include "tools/tellune_dev/print.hpp"
@@ -42,7 +43,7 @@ constexpr std::string_view kUsage =
     "local-stack instances | add NAME | write ID | compose ID [--timeout SECONDS] [--progress] "
     "-- ARGS... | engine";
 
-// The application the stack needs: its runtime and its settings.
+// The application the stack needs: its runtime, its settings and the states it keeps.
 struct StackApp {
   std::shared_ptr<async::Runtime> runtime =
       std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 1});
@@ -53,6 +54,7 @@ struct StackApp {
               .value();
     app->manage(app::AsyncRuntime{runtime});
     app->manage(settings::SettingsStore(platform::config_dir));
+    shell::manage_subsystem_states(*app);
   }
   ~StackApp() { app::release_application(app, runtime); }
 };
