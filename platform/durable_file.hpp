@@ -80,6 +80,11 @@ WriteResult<PendingReplacement> prepare_replacement(const std::filesystem::path&
 WriteResult<void> replace_file(const std::filesystem::path& file, std::string_view bytes,
                                ReplaceOptions options = {});
 
+// Removes `file` and flushes its folder, so that the removal lasts a crash: true when there was
+// a file, false when there was none; the errno of a failed removal. A removal needs no free
+// space, so it also succeeds on a full disk.
+std::expected<bool, int> remove_file(const std::filesystem::path& file);
+
 // The temporaries of `file` that no live writer holds: those that writers left when they ended
 // before their rename.
 std::vector<std::filesystem::path> stale_temporaries(const std::filesystem::path& file);

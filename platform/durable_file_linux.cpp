@@ -69,8 +69,9 @@ void for_each_stale(const fs::path& file, Found found) {
 }
 
 void flush_folder(const fs::path& file) {
-  // Every reader sees the new name already; a folder that cannot be flushed only leaves the
-  // rename to the system's own write-back, so its failure changes nothing for the caller.
+  // Every reader sees the new name (or its absence) already; a folder that cannot be flushed
+  // only leaves the change to the system's own write-back, so its failure changes nothing for
+  // the caller.
   if (UniqueFd folder(::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       folder) {
     ::fsync(folder.get());
@@ -165,6 +166,13 @@ WriteResult<void> replace_file(const fs::path& file, std::string_view bytes,
   if (auto renamed = pending->commit(); !renamed)
     return std::unexpected(WriteFailure{WriteFailure::Step::kFile, renamed.error()});
   return {};
+}
+
+std::expected<bool, int> remove_file(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0)
+    return errno == ENOENT ? std::expected<bool, int>(false) : std::unexpected(errno);
+  flush_folder(file);
+  return true;
 }
 
 std::vector<fs::path> stale_temporaries(const fs::path& file) {

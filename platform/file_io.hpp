@@ -38,11 +38,6 @@ std::expected<std::string, std::error_code> read_at_most(int fd, std::size_t mos
 // (EIO).
 bool write_all(int fd, std::string_view bytes);
 
-// Removes the file at `path` and flushes its folder, so that the removal lasts a crash: true
-// when there was a file, false when there was none; the errno of a failed removal. A removal
-// needs no free space, so it also succeeds on a full disk.
-std::expected<bool, int> remove_file(const std::filesystem::path& path);
-
 // The system's own description of the error number `error` ("No such file or directory").
 std::string system_message(int error);
 

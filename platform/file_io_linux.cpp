@@ -119,17 +119,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::expected<bool, int> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0)
-    return errno == ENOENT ? std::expected<bool, int>(false) : std::unexpected(errno);
-  // The file is gone for every reader already; a folder that cannot be flushed changes nothing
-  // the caller could act on.
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  if (UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); opened)
-    ::fsync(opened.get());
-  return true;
-}
-
 std::string system_message(int error) {
   return std::system_category().message(error);
 }

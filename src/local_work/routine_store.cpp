@@ -11,7 +11,6 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "platform/durable_file.hpp"
-#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
