@@ -230,6 +230,12 @@ std::string full_sentence(std::string text) {
   return text;
 }
 
+std::string_view without_full_stop(std::string_view text) {
+  if (text.ends_with('.'))
+    text.remove_suffix(1);
+  return text;
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view word : words) {
     if (text.find(word) != std::string_view::npos)

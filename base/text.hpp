@@ -50,6 +50,9 @@ std::string ascii_lower(std::string_view text);
 // already ends with one (or "!" or "?"). An empty text stays empty.
 std::string full_sentence(std::string text);
 
+// `text` without the full stop that ends it, for a sentence that goes on after it.
+std::string_view without_full_stop(std::string_view text);
+
 // True when any of `words` occurs in `text`.
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
+#include "base/text.hpp"
 #include "src/app/app_services.hpp"
 #include "src/device/supervisor.hpp"
 
@@ -60,25 +61,13 @@ asio::awaitable<SessionEnd> end_session(const framework::App& app, const std::st
   co_return end;
 }
 
-std::string with_period(std::string text) {
-  if (!text.ends_with('.'))
-    text += '.';
-  return text;
-}
-
-std::string without_period(std::string text) {
-  if (text.ends_with('.'))
-    text.pop_back();
-  return text;
-}
-
 // The one sentence of an unlink that left something of the link stored.
 std::string unlink_failure(const Result<void>& access, const SessionEnd& session) {
   if (session.deleted) {
     return "This computer was unlinked, but not all of its access could be taken back: " +
-           with_period(access.error().message);
+           full_sentence(access.error().message);
   }
-  const std::string session_error = with_period(session.deleted.error().message);
+  const std::string session_error = full_sentence(session.deleted.error().message);
   const std::string logged_out =
       session.given_back ? " (it was logged out at the server, so it cannot be used again)" : "";
   if (access) {
@@ -87,8 +76,8 @@ std::string unlink_failure(const Result<void>& access, const SessionEnd& session
            logged_out + ": " + session_error;
   }
   return "Not all access to this computer could be taken back (" +
-         without_period(access.error().message) + ") and its device session could not be deleted" +
-         logged_out + ": " + session_error;
+         std::string(without_full_stop(access.error().message)) +
+         ") and its device session could not be deleted" + logged_out + ": " + session_error;
 }
 
 }  // namespace

@@ -84,13 +84,6 @@ Result<void> write_env_release(const std::filesystem::path& stack_dir, std::stri
   return {};
 }
 
-// `text` without the full stop that ends it, for a sentence that goes on after it.
-std::string_view without_full_stop(std::string_view text) {
-  if (text.ends_with('.'))
-    text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 Result<PlatformVersion> parse_platform_version(std::string_view text) {
