@@ -27,10 +27,10 @@ boost::asio::awaitable<void> supervise_device_link(framework::App app, std::stri
 // the current link, the agent sessions and the browsers, takes back screen control, then
 // clears the whole-computer grants and the routine grants (all of them with
 // `clear_all_routines`, otherwise every grant that is not an account-wide grant of
-// `kept_identity`'s account), whose stores are removed, and last the local access lists of the
-// settings, which is the one rewrite and so finds the space the removals freed. Every step runs
-// even when an earlier one failed; the first error is returned at the end. The keychain is not
-// read. The caller holds the Device lock.
+// `kept_identity`'s account), whose stores are removed where they cannot be written empty, and
+// last the local access lists of the settings, which so finds any space the removals freed.
+// Every step runs even when an earlier one failed; the first error is returned at the end. The
+// keychain is not read. The caller holds the Device lock.
 boost::asio::awaitable<Result<void>> take_back_access(
     framework::App app, bool clear_all_routines,
     std::optional<app::DeviceIdentity> kept_identity = std::nullopt);

@@ -125,11 +125,13 @@ Result<void> remove_routine_grants_in_folder(const framework::App& app, std::str
 Result<void> keep_account_routine_grants(const framework::App& app,
                                          const std::optional<shell_core::DeviceIdentity>& identity);
 
-// Removes the file without reading it first, so a refused store is mended too, then its digest
-// from the keychain when there was a file (a digest that cannot be removed is told on standard
-// error: the grants are gone all the same). A removal needs no free space. It goes ahead under
-// a broken lock: the lock guards no data, and taking access back must not depend on an earlier
-// holder having ended well. Error: "Cannot remove routine permissions: {err}".
+// Writes an empty list with its digest without reading the file first, so a refused store is
+// mended too. Where that cannot be written (no room left, or the keychain refuses the digest),
+// the file is removed instead, which needs neither, then its digest when there was a file (a
+// digest that cannot be removed is told on standard error: the grants are gone all the same).
+// It goes ahead under a broken lock: the lock guards no data, and taking access back must not
+// depend on an earlier holder having ended well. Error: the empty list's write error, when the
+// file cannot be removed either.
 Result<void> clear_routine_grants(const framework::App& app);
 
 }  // namespace tellune::local_work

@@ -91,9 +91,10 @@ using ConsentChange = std::function<Result<bool>(std::vector<Consent>&)>;
 Result<void> change_computer_grants(const framework::App& app, IfPoisoned if_poisoned,
                                     const ConsentChange& change);
 
-// Removes the store without reading it first, so a damaged file goes too; a removal needs no
-// free space. Unlinking, a revocation by the server and a change of server take access back
-// with it. Error: "Cannot remove whole-computer access: {err}.".
+// Writes the store empty without reading it first, so a damaged file is replaced too; where
+// that cannot be written (no room left), removes it, which needs no free space. Unlinking, a
+// revocation by the server and a change of server take access back with it. Error: the empty
+// store's write error, when the file cannot be removed either.
 Result<void> clear_computer_grants(const framework::App& app);
 
 // The dialog's message and the label of its allow button, for an agent (by name) or for the
