@@ -329,10 +329,18 @@ TEST(AppTray, ChoosingExportAgainBringsItsOneSaveDialogToTheFront) {
   ASSERT_TRUE(dialog);
   // Put out of sight, the dialog comes back when the item is chosen again, once the clicks
   // before have long been taken. A window manager ignores the request to iconify a window it
-  // has not taken in yet, so the dialog is first seen on screen.
+  // has not taken in yet, so the dialog is first seen on screen; and the second quick click,
+  // handled late on a loaded machine, may bring it back once, so the request is made again
+  // for as long as the dialog stays in sight.
   ASSERT_TRUE(wait_viewable(display, *dialog, true, kStart));
-  iconify_window(display, *dialog);
-  ASSERT_TRUE(wait_viewable(display, *dialog, false, 10s));
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (!window_viewable(display, *dialog))
+          return true;
+        iconify_window(display, *dialog);
+        return false;
+      },
+      kStart));
   ASSERT_TRUE(shown.panel->click(kExportDiagnostics));
   EXPECT_TRUE(wait_viewable(display, *dialog, true, 10s));
   EXPECT_EQ(titled_windows(display, pid, kSaveDiagnosticsTitle).size(), 1u);

@@ -463,6 +463,11 @@ TEST_F(NativeBrowser, AClickAndTypingInAFrameOfAnotherSiteTakeTheTabOver) {
 
   testing::click(display.get(), testing::root_window(display.get()), 100 + 50, 120 + 50, 1);
   EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
+  // The take-over is seen at the press, the frame's focus only once the page has handled the
+  // click: keys typed before that, as no person would type them, go to the page, not the form.
+  ASSERT_TRUE(testing::run_main_loop_until(
+      [&] { return evaluate(tab, "document.activeElement.tagName") == json::value("IFRAME"); },
+      20s));
   const std::string holds = "The person holds this browser. Wait for hand-back.";
   EXPECT_EQ(error_of(host_.command(tab, "Input.insertText", {{"text", "x"}})), holds);
 
