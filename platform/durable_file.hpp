@@ -10,14 +10,19 @@
 // temporaries of writers that ended before their rename (killed, or a power cut) can be told
 // from those of live writers, in this process or another. Every replacement removes the stale
 // temporaries of its file once its own rename is done.
+//
+// Every call on a file goes through a table of system calls (the real ones unless a test hands
+// in its own); folders are made and listed through the standard library.
 
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
+#include "platform/system_calls.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tellune::platform {
@@ -39,6 +44,7 @@ struct ReplaceOptions {
   bool flush = true;
   // Whether missing folders on the way are made, or the write fails (ENOENT).
   bool make_folders = true;
+  std::reference_wrapper<const SystemCalls> system = real_system_calls();
 };
 
 // The new bytes of one file, whole in their locked temporary and flushed, waiting to replace
@@ -60,7 +66,7 @@ class PendingReplacement {
   friend WriteResult<PendingReplacement> prepare_replacement(const std::filesystem::path&,
                                                              std::string_view, ReplaceOptions);
   PendingReplacement(std::filesystem::path file, std::filesystem::path temporary, UniqueFd fd,
-                     bool flush);
+                     bool flush, const SystemCalls& system);
 
   std::filesystem::path file_;
   // Empty once renamed or removed.
@@ -68,6 +74,7 @@ class PendingReplacement {
   // Holds the lock on the temporary until the rename is done.
   UniqueFd fd_;
   bool flush_ = true;
+  const SystemCalls* system_;
 };
 
 // Creates the folder of `file` with its missing parents unless told not to (step kFolder), then
@@ -83,13 +90,16 @@ WriteResult<void> replace_file(const std::filesystem::path& file, std::string_vi
 // Removes `file` and flushes its folder, so that the removal lasts a crash: true when there was
 // a file, false when there was none; the errno of a failed removal. A removal needs no free
 // space, so it also succeeds on a full disk.
-std::expected<bool, int> remove_file(const std::filesystem::path& file);
+std::expected<bool, int> remove_file(const std::filesystem::path& file,
+                                     const SystemCalls& system = real_system_calls());
 
 // The temporaries of `file` that no live writer holds: those that writers left when they ended
 // before their rename.
-std::vector<std::filesystem::path> stale_temporaries(const std::filesystem::path& file);
+std::vector<std::filesystem::path> stale_temporaries(
+    const std::filesystem::path& file, const SystemCalls& system = real_system_calls());
 // Removes them, as every replacement does after its rename.
-void remove_stale_temporaries(const std::filesystem::path& file);
+void remove_stale_temporaries(const std::filesystem::path& file,
+                              const SystemCalls& system = real_system_calls());
 
 // A lock that every process that reads, changes and writes `file` back holds around all three,
 // so that none of them loses another's change. It is held on ".{name}.lock" beside the file,
@@ -103,12 +113,14 @@ class FileLock {
   UniqueFd fd_;
 };
 
-std::expected<FileLock, WriteFailure> lock_file(const std::filesystem::path& file);
+std::expected<FileLock, WriteFailure> lock_file(const std::filesystem::path& file,
+                                                const SystemCalls& system = real_system_calls());
 
 // Moves the damaged file `file` to `aside`, or, when an earlier copy has that name already, to
 // "{aside}.1", "{aside}.2" and so on: an earlier copy is never replaced. Gives the name it took,
 // or the system's error number.
-std::expected<std::filesystem::path, int> set_aside(const std::filesystem::path& file,
-                                                    const std::filesystem::path& aside);
+std::expected<std::filesystem::path, int> set_aside(
+    const std::filesystem::path& file, const std::filesystem::path& aside,
+    const SystemCalls& system = real_system_calls());
 
 }  // namespace tellune::platform

@@ -53,7 +53,7 @@ fs::path new_temporary_name(const fs::path& file) {
 // Calls `found` with each temporary of `file` whose lock no live writer holds, while this
 // process holds it.
 template <typename Found>
-void for_each_stale(const fs::path& file, Found found) {
+void for_each_stale(const fs::path& file, const SystemCalls& system, Found found) {
   const std::string name = file.filename().string();
   std::error_code error;
   // A folder that cannot be listed keeps its temporaries for a later write.
@@ -62,37 +62,37 @@ void for_each_stale(const fs::path& file, Found found) {
     const fs::path& path = it->path();
     if (!is_temporary_of(path.filename().string(), name))
       continue;
-    UniqueFd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0)
+    UniqueFd held(system.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (held && system.flock(held.get(), LOCK_EX | LOCK_NB) == 0)
       found(path);
   }
 }
 
-void flush_folder(const fs::path& file) {
+void flush_folder(const fs::path& file, const SystemCalls& system) {
   // Every reader sees the new name (or its absence) already; a folder that cannot be flushed
   // only leaves the change to the system's own write-back, so its failure changes nothing for
   // the caller.
-  if (UniqueFd folder(::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (UniqueFd folder(system.open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
       folder) {
-    ::fsync(folder.get());
+    system.fsync(folder.get());
   }
 }
 
 // A new temporary of `file`, open for writing, with its lock held.
-std::expected<std::pair<fs::path, UniqueFd>, int> open_temporary(const fs::path& file,
-                                                                 mode_t mode) {
+std::expected<std::pair<fs::path, UniqueFd>, int> open_temporary(const fs::path& file, mode_t mode,
+                                                                 const SystemCalls& system) {
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
     fs::path temporary = new_temporary_name(file);
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    UniqueFd fd(system.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd && errno == EEXIST)
       continue;
     if (!fd)
       return std::unexpected(errno);
     // Another writer's sweep may have taken the new file for a stale one before its lock was
     // held here, and removed it; a file system without locks leaves it unlocked.
-    ::flock(fd.get(), LOCK_EX);
+    system.flock(fd.get(), LOCK_EX);
     struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_nlink == 0)
+    if (system.fstat(fd.get(), &info) == 0 && info.st_nlink == 0)
       continue;
     return std::pair{std::move(temporary), std::move(fd)};
   }
@@ -111,32 +111,38 @@ std::expected<void, WriteFailure> make_folder_of(const fs::path& file) {
 
 }  // namespace
 
-PendingReplacement::PendingReplacement(fs::path file, fs::path temporary, UniqueFd fd, bool flush)
-    : file_(std::move(file)), temporary_(std::move(temporary)), fd_(std::move(fd)), flush_(flush) {}
+PendingReplacement::PendingReplacement(fs::path file, fs::path temporary, UniqueFd fd, bool flush,
+                                       const SystemCalls& system)
+    : file_(std::move(file)),
+      temporary_(std::move(temporary)),
+      fd_(std::move(fd)),
+      flush_(flush),
+      system_(&system) {}
 
 PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
     : file_(std::move(other.file_)),
       temporary_(std::exchange(other.temporary_, {})),
       fd_(std::move(other.fd_)),
-      flush_(other.flush_) {}
+      flush_(other.flush_),
+      system_(other.system_) {}
 
 PendingReplacement::~PendingReplacement() {
   if (!temporary_.empty())
-    ::unlink(temporary_.c_str());
+    system_->unlink(temporary_.c_str());
 }
 
 std::expected<void, int> PendingReplacement::commit() {
   const fs::path temporary = std::exchange(temporary_, {});
-  if (::rename(temporary.c_str(), file_.c_str()) != 0) {
+  if (system_->rename(temporary.c_str(), file_.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temporary.c_str());
+    system_->unlink(temporary.c_str());
     return std::unexpected(error);
   }
   // The bytes are on the disk already, so the close has nothing left to report.
   fd_ = UniqueFd();
   if (flush_)
-    flush_folder(file_);
-  remove_stale_temporaries(file_);
+    flush_folder(file_, *system_);
+  remove_stale_temporaries(file_, *system_);
   return {};
 }
 
@@ -145,15 +151,17 @@ WriteResult<PendingReplacement> prepare_replacement(const fs::path& file, std::s
   if (auto made = options.make_folders ? make_folder_of(file) : std::expected<void, WriteFailure>();
       !made)
     return std::unexpected(made.error());
-  auto opened = open_temporary(file, options.mode);
+  const SystemCalls& system = options.system;
+  auto opened = open_temporary(file, options.mode, system);
   if (!opened)
     return std::unexpected(WriteFailure{WriteFailure::Step::kFile, opened.error()});
   PendingReplacement pending(file, std::move(opened->first), std::move(opened->second),
-                             options.flush);
+                             options.flush, system);
   struct stat present {};
-  if (::stat(file.c_str(), &present) == 0 && S_ISREG(present.st_mode))
-    ::fchmod(pending.fd_.get(), present.st_mode & 07777);
-  if (!write_all(pending.fd_.get(), bytes) || (options.flush && ::fsync(pending.fd_.get()) != 0))
+  if (system.stat(file.c_str(), &present) == 0 && S_ISREG(present.st_mode))
+    system.fchmod(pending.fd_.get(), present.st_mode & 07777);
+  if (!write_all(pending.fd_.get(), bytes, system) ||
+      (options.flush && system.fsync(pending.fd_.get()) != 0))
     return std::unexpected(WriteFailure{WriteFailure::Step::kFile, errno});
   return pending;
 }
@@ -168,48 +176,49 @@ WriteResult<void> replace_file(const fs::path& file, std::string_view bytes,
   return {};
 }
 
-std::expected<bool, int> remove_file(const fs::path& file) {
-  if (::unlink(file.c_str()) != 0)
+std::expected<bool, int> remove_file(const fs::path& file, const SystemCalls& system) {
+  if (system.unlink(file.c_str()) != 0)
     return errno == ENOENT ? std::expected<bool, int>(false) : std::unexpected(errno);
-  flush_folder(file);
+  flush_folder(file, system);
   return true;
 }
 
-std::vector<fs::path> stale_temporaries(const fs::path& file) {
+std::vector<fs::path> stale_temporaries(const fs::path& file, const SystemCalls& system) {
   std::vector<fs::path> stale;
-  for_each_stale(file, [&](const fs::path& path) { stale.push_back(path); });
+  for_each_stale(file, system, [&](const fs::path& path) { stale.push_back(path); });
   return stale;
 }
 
-void remove_stale_temporaries(const fs::path& file) {
-  for_each_stale(file, [](const fs::path& stale) { ::unlink(stale.c_str()); });
+void remove_stale_temporaries(const fs::path& file, const SystemCalls& system) {
+  for_each_stale(file, system, [&](const fs::path& stale) { system.unlink(stale.c_str()); });
 }
 
-std::expected<FileLock, WriteFailure> lock_file(const fs::path& file) {
+std::expected<FileLock, WriteFailure> lock_file(const fs::path& file, const SystemCalls& system) {
   if (auto made = make_folder_of(file); !made)
     return std::unexpected(made.error());
   const fs::path lock = folder_of(file) / ("." + file.filename().string() + ".lock");
-  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(system.open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd)
     return std::unexpected(WriteFailure{WriteFailure::Step::kFile, errno});
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  while (system.flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR)
       return std::unexpected(WriteFailure{WriteFailure::Step::kFile, errno});
   }
   return FileLock(std::move(fd));
 }
 
-std::expected<fs::path, int> set_aside(const fs::path& file, const fs::path& aside) {
+std::expected<fs::path, int> set_aside(const fs::path& file, const fs::path& aside,
+                                       const SystemCalls& system) {
   for (unsigned number = 0; number < kAsideNames; ++number) {
     fs::path target = aside;
     if (number > 0)
       target += "." + std::to_string(number);
-    int moved = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    int moved = system.rename_no_replace(file.c_str(), target.c_str());
     // A file system that cannot rename without replacing still refuses a link over a name.
     if (moved != 0 && errno == EINVAL) {
-      moved = ::link(file.c_str(), target.c_str());
+      moved = system.link(file.c_str(), target.c_str());
       if (moved == 0)
-        ::unlink(file.c_str());
+        system.unlink(file.c_str());
     }
     if (moved == 0)
       return target;

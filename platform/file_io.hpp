@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/system_calls.hpp"
+
 namespace tellune::platform {
 
 // The bytes of the file at `path`; none when it (or a folder on its path) does not exist; the
@@ -34,9 +36,9 @@ std::expected<std::string, CappedReadFailure> read_regular_file_within(
 // storage sized by the file's own size, so that a small file costs little.
 std::expected<std::string, std::error_code> read_at_most(int fd, std::size_t most);
 
-// Writes all of `bytes` to `fd`; false with errno set when the system refused, or took nothing
-// (EIO).
-bool write_all(int fd, std::string_view bytes);
+// Writes all of `bytes` to `fd` through `system`; false with errno set when the system refused,
+// or took nothing (EIO).
+bool write_all(int fd, std::string_view bytes, const SystemCalls& system = real_system_calls());
 
 // The system's own description of the error number `error` ("No such file or directory").
 std::string system_message(int error);

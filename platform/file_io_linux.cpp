@@ -102,9 +102,9 @@ std::expected<std::string, std::error_code> read_at_most(int fd, std::size_t mos
   return bytes;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes, const SystemCalls& system) {
   while (!bytes.empty()) {
-    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t count = system.write(fd, bytes.data(), bytes.size());
     if (count < 0 && errno == EINTR)
       continue;
     if (count < 0)
