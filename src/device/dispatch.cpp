@@ -62,7 +62,6 @@ class BusyGuard {
 struct Call {
   framework::App app;
   std::string op;
-  std::string id;
   boost::json::object args;
 };
 
@@ -157,8 +156,8 @@ boost::json::object system_info() {
 }
 
 asio::awaitable<CallOutcome> dispatch_device_request(framework::App app, std::string op,
-                                                     std::string id, boost::json::object args) {
-  Call call{std::move(app), std::move(op), std::move(id), std::move(args)};
+                                                     boost::json::object args) {
+  Call call{std::move(app), std::move(op), std::move(args)};
   for (const Route& route : kRoutes) {
     if (matches(route, call.op))
       co_return co_await route.serve(call);
@@ -169,7 +168,7 @@ asio::awaitable<CallOutcome> dispatch_device_request(framework::App app, std::st
 asio::awaitable<void> run_device_call(framework::App app, std::string id, std::string op,
                                       boost::json::object args, ResultSender sender) {
   BusyGuard busy(app);
-  CallOutcome outcome = co_await dispatch_device_request(app, std::move(op), id, std::move(args));
+  CallOutcome outcome = co_await dispatch_device_request(app, std::move(op), std::move(args));
   // An operation that ignores cancellation may still finish after the call was aborted; its
   // outcome is dropped like that of any aborted call.
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

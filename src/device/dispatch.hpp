@@ -50,9 +50,8 @@ using ResultSender = std::function<bool(DeviceFrame)>;
 boost::asio::awaitable<void> run_device_call(framework::App app, std::string id, std::string op,
                                              boost::json::object args, ResultSender sender);
 
-// The outcome of the operation `op` of call `id`.
+// The outcome of the operation `op` with `args`.
 boost::asio::awaitable<CallOutcome> dispatch_device_request(framework::App app, std::string op,
-                                                            std::string id,
                                                             boost::json::object args);
 
 // What "system.info" answers: this build's platform word and version.
