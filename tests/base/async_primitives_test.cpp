@@ -4,11 +4,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -122,16 +124,24 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::string outcome) {
         cancelled_outcome.set_value(outcome);
       }));
+  // A waiter queues inside its first step on its strand, so whatever is posted there after it
+  // runs once it waits.
+  const auto queued = [](auto& on) {
+    auto ran = std::make_shared<std::promise<void>>();
+    asio::post(on, [ran] { ran->set_value(); });
+    EXPECT_EQ(ran->get_future().wait_for(60s), std::future_status::ready);
+  };
+  queued(strand);
+  auto second_strand = asio::make_strand(runtime.executor());
   auto second = asio::co_spawn(
-      runtime.executor(),
+      second_strand,
       [](AsyncMutex& mutex) -> asio::awaitable<bool> {
-        co_await sleep_for(10ms);  // queued behind the first waiter
         auto guard = co_await mutex.lock();
         co_return true;
       }(mutex),
       asio::use_future);
+  queued(second_strand);
 
-  std::this_thread::sleep_for(30ms);
   // Cancellation is emitted on the waiter's own strand, as an asio parent would.
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(cancelled_outcome.get_future().get(), "aborted");
