@@ -132,23 +132,15 @@ std::string serialize_ipv4(std::uint32_t address) {
   return std::string(text.data(), end);
 }
 
-bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
-
-// Lower-cases a domain in place, when plain lower-casing is all it needs. It is not (and the
-// domain is left half done) when a byte is outside ASCII, or a label starts with "xn--" in any
-// case: such a label must be checked as Punycode.
+// Lower-cases a domain in place, when plain lower-casing is all it needs: when every byte is
+// ASCII. An ASCII domain is taken as it is, even with an "xn--" label that is not valid Punycode,
+// as browsers take it; only a domain with other characters goes through IDNA. Otherwise the
+// domain is left half done.
 bool lower_plain_domain(std::span<char> domain) {
-  bool label_starts = true;
-  for (std::size_t i = 0; i < domain.size(); ++i) {
-    const char c = domain[i];
-    if (static_cast<unsigned char>(c) >= 0x80 ||
-        (label_starts && starts_with_ace_prefix({&domain[i], domain.size() - i})))
+  for (char& c : domain) {
+    if (static_cast<unsigned char>(c) >= 0x80)
       return false;
-    label_starts = c == '.';
-    domain[i] = to_lower(c);
+    c = to_lower(c);
   }
   return true;
 }

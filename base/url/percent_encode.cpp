@@ -37,8 +37,7 @@ constexpr std::array<unsigned char, 256> kSets = [] {
   add("#", query);
   add("'", bit(EncodeSet::kSpecialQuery) | form);
   add("`", path | bit(EncodeSet::kFragment));
-  add("?{}", path);
-  add("^", userinfo);
+  add("?^{}", path);
   add("/:;=@[\\]|", userinfo);
   add("$%&+,", component);
   add("!()~", form);

@@ -301,6 +301,7 @@ class Parser {
   void path_start(int c);
   void path(int c);
   void opaque_path(int c);
+  void append_opaque_path_run(std::string_view run);
 
   Url& url_;
   const Url* base_;
@@ -673,7 +674,20 @@ void Parser::opaque_path(int c) {
   else if (c == '#')
     start_fragment();
   else if (c != kEof)
-    percent_encode(url_.path_, take_run(kQueryOrFragmentStart), EncodeSet::kC0Control);
+    append_opaque_path_run(take_run(kQueryOrFragmentStart));
+}
+
+void Parser::append_opaque_path_run(std::string_view run) {
+  // A space just before the query or fragment is escaped, so that the path still ends in it
+  // once the query or fragment is gone and the URL serialises to the same text again.
+  // The run leaves the pointer on its last character; a '?' or '#' follows unless it is the end.
+  const bool before_query_or_fragment = static_cast<std::size_t>(p_) + 1 < input_.size();
+  if (before_query_or_fragment && run.ends_with(' ')) {
+    percent_encode(url_.path_, run.substr(0, run.size() - 1), EncodeSet::kC0Control);
+    url_.path_ += "%20";
+  } else {
+    percent_encode(url_.path_, run, EncodeSet::kC0Control);
+  }
 }
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {

@@ -91,7 +91,7 @@ TEST(UrlErrors, OneReadableSentencePerFailure) {
       {"https://256.1.1.1/", "Invalid URL: an IPv4 address has a part above 255"},
       {"https://1.2.3.256/", "Invalid URL: an IPv4 address is out of range"},
       {"https://1.2.3.09/", "Invalid URL: an IPv4 address has a part that is not a number"},
-      {"https://xn--zz/", "Invalid URL: the host is not a valid international domain name"},
+      {"https://xn--zz.ä/", "Invalid URL: the host is not a valid international domain name"},
   };
   for (const Row& row : rows) {
     const Result<Url> url = Url::parse(row.input);
@@ -126,6 +126,28 @@ TEST(UrlSetters, OpaquePathsIgnoreThePathSetter) {
   url.set_hash("top");
   EXPECT_EQ(url.href(), "mailto:a@b#top");
   EXPECT_EQ(url, parsed(url.href()));
+}
+
+// Rules of the standard newer than the Node that the corpus is checked against.
+TEST(UrlNewerRules, AsciiHostsCaretsAndOpaquePathSpaces) {
+  struct Row {
+    const char* input;
+    const char* href;
+  };
+  const Row rows[] = {
+      {"http://a.b.c.XN--pokxncvks", "http://a.b.c.xn--pokxncvks/"},
+      {"https://xn--/", "https://xn--/"},
+      {"file://xn--/p", "file://xn--/p"},
+      {"http://h/a^b", "http://h/a%5Eb"},
+      {"foo://h/^", "foo://h/%5E"},
+      {"http://h/?^#^", "http://h/?^#^"},
+      {"foo:opaque  ?hi", "foo:opaque %20?hi"},
+      {"foo:opaque \t #hi", "foo:opaque %20#hi"},
+      {"foo:opaque  ", "foo:opaque"},
+      {"foo:op aque", "foo:op aque"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(parsed(row.input).href(), row.href) << row.input;
 }
 
 }  // namespace
