@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/json/outside_value.hpp"
 #include "framework/permissions.hpp"
 
 namespace tellune::framework {
@@ -82,9 +83,8 @@ void Reply::reject(std::string_view message) {
 void dispatch_message(const Permissions& permissions, const CommandHandler& handler,
                       const Webview& caller, std::string_view page_url, std::string_view message,
                       Reply::Deliver deliver) {
-  json::error_code error;
-  json::value parsed = json::parse(message, error);
-  json::object* object = error ? nullptr : parsed.if_object();
+  Result<json::value> parsed = tellune::json::read_outside_value(message);
+  json::object* object = parsed ? parsed->if_object() : nullptr;
   const std::optional<std::int64_t> id = object ? call_id(*object) : std::nullopt;
   const json::value* name = object ? object->if_contains("name") : nullptr;
   if (!id || !name || !name->is_string()) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/json/outside_value.hpp"
+
 namespace tellune::framework {
 namespace {
 
@@ -116,11 +118,10 @@ Result<int> compare_versions(std::string_view a, std::string_view b) {
 }
 
 Result<Release> parse_release(std::string_view document, std::string_view target) {
-  std::error_code ec;
-  const json::value root = json::parse(document, ec);
-  if (ec || !root.is_object())
+  const Result<json::value> root = tellune::json::read_outside_value(document);
+  if (!root || !root->is_object())
     return fail("The update feed is not a JSON object.");
-  const auto& object = root.get_object();
+  const auto& object = root->get_object();
   Release release;
   for (auto [key, out, required] : {std::tuple{"version", &release.version, true},
                                     {"notes", &release.notes, false},

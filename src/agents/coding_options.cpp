@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/json/outside_value.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "src/agents/local_agents.hpp"
@@ -347,10 +348,10 @@ asio::awaitable<Result<boost::json::value>> send_settings_request(
       co_return fail("Could not read the coding agent's settings.");
     if (line->empty() || line->size() > kMaxSettingsLine)
       co_return fail("The coding agent did not return bounded settings.");
-    boost::system::error_code parse_error;
-    const boost::json::value message = boost::json::parse(*line, parse_error);
-    if (parse_error)
+    const Result<boost::json::value> parsed = json::read_outside_value(*line);
+    if (!parsed)
       co_return fail("The coding agent returned unreadable settings.");
+    const boost::json::value& message = *parsed;
     if (!message.is_object())
       continue;
     const boost::json::object& members = message.as_object();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/json/outside_value.hpp"
 #include "base/text.hpp"
 #include "platform/async_process.hpp"
 #include "platform/process.hpp"
@@ -219,11 +220,10 @@ std::optional<bool> parse_sign_in_status(AgentId id, std::string_view output) {
       return true;
     return std::nullopt;
   }
-  boost::system::error_code error;
-  const boost::json::value document = boost::json::parse(output, error);
-  if (error || !document.is_object())
+  const Result<boost::json::value> document = json::read_outside_value(output);
+  if (!document || !document->is_object())
     return std::nullopt;
-  const boost::json::value* logged_in = document.as_object().if_contains("loggedIn");
+  const boost::json::value* logged_in = document->as_object().if_contains("loggedIn");
   if (logged_in == nullptr || !logged_in->is_bool())
     return std::nullopt;
   return logged_in->as_bool();

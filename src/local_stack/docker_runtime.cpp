@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/json/outside_value.hpp"
 #include "base/json/text_writer.hpp"
 #include "base/text.hpp"
 #include "src/local_stack/durable_file.hpp"
@@ -185,11 +186,10 @@ Result<std::string> resolve_docker_host(const framework::App& app, const fs::pat
                                       .action = "check the local runtime connection"});
   if (!output)
     return fail(output.error());
-  boost::system::error_code error;
-  boost::json::value answer = boost::json::parse(output->stdout_bytes, error);
-  if (error || !answer.is_string())
+  const Result<boost::json::value> answer = json::read_outside_value(output->stdout_bytes);
+  if (!answer || !answer->is_string())
     return fail("The local runtime did not provide its connection settings.");
-  return check_local_docker_host(answer.as_string());
+  return check_local_docker_host(answer->as_string());
 }
 
 Result<bool> probe_docker_engine(const framework::App& app, const fs::path& docker,

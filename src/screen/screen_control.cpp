@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "base/json/outside_value.hpp"
 #include "framework/accelerator.hpp"
 #include "framework/app_pages.hpp"
 #include "src/app/app_dialogs.hpp"
@@ -79,9 +80,8 @@ struct OverlayLayout {
 };
 
 std::optional<OverlayLayout> read_overlay_layout(const std::string& text) {
-  std::error_code error;
-  const boost::json::value parsed = boost::json::parse(text, error);
-  const boost::json::array* numbers = error ? nullptr : parsed.if_array();
+  const Result<boost::json::value> parsed = json::read_outside_value(text);
+  const boost::json::array* numbers = parsed ? parsed->if_array() : nullptr;
   if (numbers == nullptr || numbers->size() != 4 ||
       std::ranges::any_of(*numbers, [](const auto& n) { return !n.is_number(); }))
     return std::nullopt;

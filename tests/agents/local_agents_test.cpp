@@ -148,6 +148,8 @@ TEST(AgentToolOutput, SignInStatesAreReadPerTool) {
       {AgentId::kClaudeCode, R"({"loggedIn":true,"authMethod":"x"})", true},
       {AgentId::kClaudeCode, " {\"loggedIn\":false}\n", false},
       {AgentId::kClaudeCode, R"({"loggedIn":"true"})", std::nullopt},
+      {AgentId::kClaudeCode, R"({"loggedIn":false,"loggedIn":true})", std::nullopt},
+      {AgentId::kClaudeCode, std::string(40, '[') + std::string(40, ']'), std::nullopt},
       {AgentId::kClaudeCode, R"({"loggedIn":true}warning: old config)", std::nullopt},
       {AgentId::kClaudeCode, "[true]", std::nullopt},
       {AgentId::kClaudeCode, "Logged in", std::nullopt},

@@ -22,6 +22,8 @@ TEST(UpdateFeedTest, RefusesDocumentsItCannotUse) {
   const std::pair<const char*, const char*> cases[] = {
       {"[1]", "The update feed is not a JSON object."},
       {"{\"version\":", "The update feed is not a JSON object."},
+      {R"json({"version":"0.3.0","version":"9.0.0","platforms":{}})json",
+       "The update feed is not a JSON object."},
       {R"json({"platforms":{}})json", "The update feed has no text \"version\" in the release."},
       {R"json({"version":3})json", "The update feed has no text \"version\" in the release."},
       {R"json({"version":"soon","platforms":{}})json", "soon is not a version number."},
