@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/text.hpp"
 #include "src/local_work/granted_paths.hpp"
@@ -22,16 +23,31 @@ namespace {
 namespace fs = std::filesystem;
 namespace local_work = tellune::local_work;
 
-// A project of three folders, each with both instruction files.
-const fs::path& project() {
-  static const fs::path root = [] {
+// A project of three folders, each with both instruction files, removed when the run ends.
+class Project {
+ public:
+  Project() {
     std::string pattern = (fs::temp_directory_path() / "instructions-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
       std::abort();
-    fs::create_directories(fs::path(pattern) / "a" / "b");
-    return fs::path(pattern);
-  }();
-  return root;
+    root_ = pattern;
+    fs::create_directories(root_ / "a" / "b");
+  }
+  Project(const Project&) = delete;
+  Project& operator=(const Project&) = delete;
+  ~Project() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+const fs::path& project() {
+  static const Project made;
+  return made.root();
 }
 
 constexpr const char* kFiles[] = {"AGENTS.md",   "CLAUDE.md",     "a/AGENTS.md",
