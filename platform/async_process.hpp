@@ -56,9 +56,9 @@ class AsyncChild {
   AsyncChild(asio::any_io_executor executor, Child child);
   AsyncChild(AsyncChild&&) noexcept = default;
   AsyncChild& operator=(AsyncChild&&) = delete;
-  // Kills the child's unit at once; the reaping, and for a cgroup the wait for it to empty, run
-  // on the blocking pool of the executor's runtime, so that they hold no thread of the event
-  // loop (see `async::run_blocking_from`).
+  // Kills the child's unit at once; the wait for its end (at most `kEndingLimit`, then it is
+  // ended with SIGKILL) holds no thread, and the reaping, and for a cgroup the wait for it to
+  // empty, run on the blocking pool of the executor's runtime (see `async::run_blocking_from`).
   ~AsyncChild();
 
   Child& child() { return child_; }
@@ -67,8 +67,9 @@ class AsyncChild {
   asio::awaitable<Result<ExitStatus>> wait();
 
   // Reads the output pipes (those not taken) at the same time, each to its end, then waits
-  // for the exit, all within `timeout`. When the time-out passes first the unit is killed and
-  // reaped, `status` is empty and the outputs hold what was read until then. `on_err_chunk`
+  // for the exit, all within `timeout`. When the time-out passes first the unit is killed,
+  // `status` is empty and the outputs hold what was read until then; it answers then, whatever
+  // the unit's processes are doing, and the child is reaped once it is dropped. `on_err_chunk`
   // sees the standard error as it arrives.
   asio::awaitable<Result<RunOutcome>> run_to_end(OutputCap out_cap, OutputCap err_cap,
                                                  std::chrono::steady_clock::duration timeout,
@@ -81,8 +82,6 @@ class AsyncChild {
 
   asio::any_io_executor executor_;
   Child child_;
-  // A copy of the child's exit descriptor, watched by the event loop.
-  asio::posix::stream_descriptor exit_;
 };
 
 // A program that hands its work on to one meant to outlive it, as an opener starts the person's

@@ -89,25 +89,56 @@ asio::awaitable<bool> exited_within(asio::posix::stream_descriptor& exit,
   co_return first.index() == 0;
 }
 
-// Waits until the exit descriptor `exit` is readable. A cancellation ends the wait with
+// A copy of `fd`, watched by the event loop of `executor`; closed when the copy cannot be made
+// (the waits then find the child's state at once).
+template <typename Executor>
+asio::posix::stream_descriptor watched_copy(const Executor& executor, int fd) {
+  asio::posix::stream_descriptor watched(executor);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0)
+    watched.assign(copy);
+  return watched;
+}
+
+// Waits until the descriptor `fd` is readable. A cancellation ends the wait with
 // operation_aborted, thrown.
-asio::awaitable<void> exited(asio::posix::stream_descriptor& exit) {
+asio::awaitable<void> readable(int fd) {
+  asio::posix::stream_descriptor watched = watched_copy(co_await asio::this_coro::executor, fd);
+  if (!watched.is_open())
+    co_return;
   boost::system::error_code error;
-  co_await exit.async_wait(asio::posix::stream_descriptor::wait_read,
-                           asio::redirect_error(asio::use_awaitable, error));
+  co_await watched.async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, error));
   if (error == asio::error::operation_aborted)
     throw boost::system::system_error(error);
 }
 
-// A copy of the child's exit descriptor, watched by the event loop of `executor`; closed when
-// the copy cannot be made (the waits then find the child's state at once).
-template <typename Executor>
-asio::posix::stream_descriptor exit_descriptor(const Executor& executor, const Child& child) {
-  asio::posix::stream_descriptor exit(executor);
-  const int copy = ::fcntl(child.exit_fd(), F_DUPFD_CLOEXEC, 0);
-  if (copy >= 0)
-    exit.assign(copy);
-  return exit;
+// Waits for `child`'s exit without a limit, on its descriptors, holding no thread.
+asio::awaitable<Result<ExitStatus>> exit_of(Child& child) {
+  while (true) {
+    Result<std::optional<ExitStatus>> now = child.poll_exit();
+    if (!now)
+      co_return fail(now.error());
+    if (*now)
+      co_return **now;
+    co_await readable(child.wait_fd());
+  }
+}
+
+// Ends a dropped child: waits without holding a thread until its killed unit has ended, at most
+// `kEndingLimit`, then reaps it and (for a cgroup) waits for the group to empty on the blocking
+// pool; a unit that has not ended by then is ended with SIGKILL there first.
+asio::awaitable<void> end_dropped(asio::any_io_executor executor, Child child) {
+  auto strand = asio::make_strand(executor);
+  asio::posix::stream_descriptor end = watched_copy(strand, child.end_fd());
+  const bool ended =
+      !end.is_open() ||
+      co_await async::run_on(strand, exited_within(end, std::chrono::milliseconds(kEndingLimit)));
+  async::run_blocking_from(executor, [child = std::move(child), ended]() mutable {
+    if (!ended)
+      child.force_end();
+    [[maybe_unused]] const Child gone = std::move(child);
+  });
 }
 
 }  // namespace
@@ -186,45 +217,44 @@ asio::awaitable<std::optional<std::error_code>> drain(AsyncPipe& pipe, OutputBuf
 
 asio::awaitable<Result<bool>> await_exit(Child& child,
                                          std::optional<std::chrono::milliseconds> limit) {
-  Result<std::optional<ExitStatus>> now = child.wait_for(std::chrono::milliseconds(0));
-  if (!now)
-    co_return fail(now.error());
-  if (*now)
+  if (!limit) {
+    Result<ExitStatus> status = co_await exit_of(child);
+    if (!status)
+      co_return fail(status.error());
     co_return true;
+  }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // The race of the exit and the deadline ends on one strand (see run_to_end).
   auto strand = asio::make_strand(executor);
-  asio::posix::stream_descriptor exit = exit_descriptor(strand, child);
-  if (exit.is_open()) {
-    if (!limit)
-      co_await exited(exit);
-    else if (!co_await async::run_on(strand, exited_within(exit, *limit)))
+  const auto deadline = std::chrono::steady_clock::now() + *limit;
+  while (true) {
+    Result<std::optional<ExitStatus>> now = child.poll_exit();
+    if (!now)
+      co_return fail(now.error());
+    if (*now)
+      co_return true;
+    asio::posix::stream_descriptor wait = watched_copy(strand, child.wait_fd());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!wait.is_open() ||
+        !co_await async::run_on(strand,
+                                exited_within(wait, std::max(left, std::chrono::milliseconds(0)))))
       co_return false;
   }
-  // The child has exited (or there is nothing to watch): this wait returns at once.
-  Result<ExitStatus> status = child.wait();
-  if (!status)
-    co_return fail(status.error());
-  co_return true;
 }
 
 AsyncChild::AsyncChild(asio::any_io_executor executor, Child child)
-    : executor_(executor), child_(std::move(child)), exit_(exit_descriptor(executor, child_)) {}
+    : executor_(executor), child_(std::move(child)) {}
 
 AsyncChild::~AsyncChild() {
   if (child_.pid() <= 0)
     return;
   child_.kill_group();
-  async::run_blocking_from(executor_, [child = std::move(child_)]() mutable {
-    [[maybe_unused]] const Child ended = std::move(child);
-  });
+  asio::co_spawn(executor_, end_dropped(executor_, std::move(child_)), asio::detached);
 }
 
 asio::awaitable<Result<ExitStatus>> AsyncChild::wait() {
-  if (exit_.is_open())
-    co_await exited(exit_);
-  // The child has exited (or there is nothing to watch): this wait returns at once.
-  co_return child_.wait();
+  co_return co_await exit_of(child_);
 }
 
 asio::awaitable<Result<RunOutcome>> AsyncChild::run_to_end(
@@ -264,9 +294,9 @@ asio::awaitable<Result<RunOutcome>> AsyncChild::run_here(
       co_return fail(waited.error());
     status = *waited;
   } else {
+    // The reply does not wait for the unit to end: what ends it (its keeper or guard) may be
+    // what the run has stopped. It is reaped once the child is dropped.
     child_.kill_group();
-    if (auto reaped = co_await wait(); !reaped)
-      co_return fail(reaped.error());
   }
   co_return RunOutcome{status, stream_output(out_kept, out_error),
                        stream_output(err_kept, err_error)};

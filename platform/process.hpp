@@ -149,25 +149,34 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  // A descriptor that becomes readable when the child exits, for event loops; owned by the
-  // child.
-  int exit_fd() const { return unit_.exit_fd(); }
+  // For event loops: a descriptor to wait on (until readable) before `poll_exit` is asked again,
+  // owned by the child; it may be another one after each ask.
+  int wait_fd() const { return unit_.wait_fd(); }
+  // A descriptor that becomes readable once nothing of the child's unit is left to wait for after
+  // `kill_group`; owned by the child.
+  int end_fd() const { return unit_.end_fd(); }
 
   // The parent's ends of the pipes asked for in the command (invalid otherwise, or when taken).
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
+  // How the child ended, without waiting; empty while it still runs.
+  Result<std::optional<ExitStatus>> poll_exit();
   // Waits for the child to exit.
   Result<ExitStatus> wait();
   // Waits at most `timeout`; empty when the child is still running.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // Kills every process of the child's unit at once (SIGKILL); does not wait.
   void kill_group();
+  // After `kill_group`, for a unit that has not ended within `kEndingLimit`: ends what is left
+  // of it with SIGKILL, whatever its own processes are doing; does not wait.
+  void force_end() { unit_.force_end(); }
 
   // Reads the output pipes (those not taken) at the same time, each to its end, then waits for
   // the exit, all within `timeout`. When the time-out passes first the unit is killed and
-  // reaped, and `status` is empty. Errors are failures of waiting or polling.
+  // reaped (within `kEndingLimit`, then with SIGKILL), and `status` is empty. Errors are
+  // failures of waiting or polling.
   Result<RunOutcome> run_to_end(OutputCap out_cap, OutputCap err_cap,
                                 std::chrono::steady_clock::duration timeout);
 
@@ -175,7 +184,8 @@ class Child {
   friend Result<Child> start_child(Command command);
   Child(pid_t pid, RunUnit unit, UniqueFd in, UniqueFd out, UniqueFd err);
   void end();
-  Result<ExitStatus> reap();
+  // Waits, after a kill, at most `kEndingLimit` before the unit is ended with SIGKILL.
+  Result<ExitStatus> reap_killed();
 
   pid_t pid_ = -1;
   // Its exit descriptor lets waits with a time-out use poll().

@@ -400,7 +400,7 @@ void Child::end() {
   if (pid_ > 0) {
     kill_group();
     if (!exited_)
-      (void)reap();
+      (void)reap_killed();
   }
   unit_.close();
   pid_ = -1;
@@ -411,32 +411,49 @@ void Child::kill_group() {
     unit_.kill(pid_, exited_.has_value());
 }
 
-Result<ExitStatus> Child::reap() {
-  auto status = unit_.reap_program(pid_);
+Result<std::optional<ExitStatus>> Child::poll_exit() {
+  if (exited_)
+    return exited_;
+  auto status = unit_.try_reap_program(pid_);
   if (!status)
     return fail(Error{"Cannot wait for the command: " + status.error().message(), ErrorKind::kIo});
-  exited_ = decode_status(*status);
-  return *exited_;
+  if (*status)
+    exited_ = decode_status(**status);
+  return exited_;
 }
 
 Result<ExitStatus> Child::wait() {
-  if (exited_)
-    return *exited_;
-  return reap();
+  while (true) {
+    auto status = wait_for(std::chrono::hours(1));
+    if (!status)
+      return fail(status.error());
+    if (*status)
+      return **status;
+  }
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
-  if (exited_)
-    return exited_;
-  auto ready = wait_readable(unit_.exit_fd(), Clock::now() + timeout);
-  if (!ready)
-    return fail(Error{"Cannot wait for the command: " + ready.error().message(), ErrorKind::kIo});
-  if (!*ready)
-    return std::optional<ExitStatus>();
-  auto status = reap();
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (true) {
+    auto status = poll_exit();
+    if (!status || *status)
+      return status;
+    auto ready = wait_readable(unit_.wait_fd(), deadline);
+    if (!ready)
+      return fail(Error{"Cannot wait for the command: " + ready.error().message(), ErrorKind::kIo});
+    if (!*ready)
+      return std::optional<ExitStatus>();
+  }
+}
+
+Result<ExitStatus> Child::reap_killed() {
+  auto status = wait_for(kEndingLimit);
   if (!status)
     return fail(status.error());
-  return std::optional<ExitStatus>(*status);
+  if (*status)
+    return **status;
+  force_end();
+  return wait();
 }
 
 Result<RunOutcome> Child::run_to_end(OutputCap out_cap, OutputCap err_cap,
@@ -457,7 +474,7 @@ Result<RunOutcome> Child::run_to_end(OutputCap out_cap, OutputCap err_cap,
   }
   if (!status) {
     kill_group();
-    if (auto reaped = reap(); !reaped)
+    if (auto reaped = reap_killed(); !reaped)
       return fail(reaped.error());
   }
   return RunOutcome{status, stream_output(out.buffer, out.error),

@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +27,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/process_unit.hpp"
 
@@ -38,6 +43,13 @@ constexpr std::chrono::seconds kEmptyingLimit{10};
 
 // The names of this process's run groups start with this, then "<pid>-".
 constexpr std::string_view kGroupPrefix = "tellune-run-";
+
+// The extended attribute of a run group that holds its owner's mark (see the header).
+constexpr const char* kOwnerAttribute = "user.tellune.owner";
+
+// How often this process asks its watch for an answer, and how long the answer may take.
+constexpr std::chrono::seconds kAskEvery{1};
+constexpr std::chrono::seconds kAnswerLimit{3};
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -102,7 +114,8 @@ std::optional<std::filesystem::path> delegated_cgroup() {
   if (::mkdir(probe.c_str(), 0755) != 0)
     return std::nullopt;
   const bool killable = ::access((probe / "cgroup.kill").c_str(), W_OK) == 0 &&
-                        ::access((probe / "cgroup.procs").c_str(), W_OK) == 0;
+                        ::access((probe / "cgroup.procs").c_str(), W_OK) == 0 &&
+                        ::setxattr(probe.c_str(), kOwnerAttribute, "probe", 5, 0) == 0;
   ::rmdir(probe.c_str());
   if (!killable)
     return std::nullopt;
@@ -411,8 +424,9 @@ class Keeper {
 
 // The guard's process: forked from the caller, it never execs, so it makes only
 // async-signal-safe calls. It is the keeper's parent and a subreaper above it: when the keeper is
-// killed, what it held re-parents here and is ended; told to end (the caller's thread has
-// ended), it asks the keeper to end the run, which reports how the program ended.
+// killed, what it held re-parents here and is ended. Told to end (by the caller, or because the
+// caller's thread has ended), it kills the keeper with SIGKILL, which a stopped keeper cannot hold
+// off, and what the keeper held then falls here and is ended too.
 [[noreturn]] void run_guard(pid_t caller, int control, int status, int report_fd,
                             const BecomeProgram& become_program) {
   // Signals reach the keepers only through their signal descriptors; the program starts with
@@ -447,7 +461,7 @@ class Keeper {
   };
   while (!keeper_gone) {
     if (!wait_signals(signals, -1))
-      ::kill(keeper, SIGTERM);
+      ::kill(keeper, SIGKILL);
     reap_ready(reaped);
   }
   end_all_below(reaped);
@@ -475,13 +489,74 @@ std::expected<KeeperPipes, std::error_code> keeper_pipes() {
   return pipes;
 }
 
-// --- Cgroups --------------------------------------------------------------------------------
+// --- Ending a guard that does not end -----------------------------------------------------
 
-std::filesystem::path new_group_path(const std::filesystem::path& home) {
-  static std::atomic<std::uint64_t> next{0};
-  return home /
-         (std::string(kGroupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++next));
+UniqueFd open_process(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
+
+void send_signal(int process, int signal) {
+  ::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0U);
+}
+
+// Whether `fd` becomes readable within `limit`.
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (true) {
+    pollfd entry{fd, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR)
+      return ready > 0;
+  }
+}
+
+// The numbers of the children of `pid` (a process of one thread).
+std::vector<pid_t> children_of(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  std::istringstream list(read_text("/proc/" + id + "/task/" + id + "/children"));
+  std::vector<pid_t> children;
+  for (pid_t child = 0; list >> child;)
+    children.push_back(child);
+  return children;
+}
+
+// The parent of `pid` while it lives; none once it has exited (a zombie) or gone.
+std::optional<pid_t> living_parent(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos)
+    return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  if (!(rest >> state >> parent) || state == 'Z' || state == 'X')
+    return std::nullopt;
+  return parent;
+}
+
+// Kills with SIGKILL everything below `guard`, a guard (this process's child, not reaped) that
+// did not end the run itself. Each child is held by a process descriptor before it is checked to
+// be the guard's still, so no number here can have passed to another process: the guard starts
+// nothing but its keeper, so only what was below it re-parents to it. The children of a killed
+// process fall to the guard, so the rounds go on until nothing below it lives.
+void kill_below(pid_t guard) {
+  constexpr int kRounds = 10000;
+  for (int round = 0; round < kRounds; ++round) {
+    bool living = false;
+    for (const pid_t child : children_of(guard)) {
+      const UniqueFd process = open_process(child);
+      if (!process || living_parent(child) != guard)
+        continue;
+      living = true;
+      send_signal(process.get(), SIGKILL);
+    }
+    if (!living)
+      return;
+  }
+}
+
+// --- Cgroups --------------------------------------------------------------------------------
 
 void write_kill(int kill_fd) {
   [[maybe_unused]] ssize_t ignored = ::pwrite(kill_fd, "1", 1, 0);
@@ -548,38 +623,179 @@ UniqueFd open_in(const std::filesystem::path& group, const char* name, int flags
   return UniqueFd(::open((group / name).c_str(), flags | O_CLOEXEC));
 }
 
-// The owner a run group's name gives ("tellune-run-<pid>-..."); none for another folder.
-std::optional<pid_t> group_owner(std::string_view name) {
-  if (!name.starts_with(kGroupPrefix))
-    return std::nullopt;
-  name.remove_prefix(kGroupPrefix.size());
-  pid_t pid = 0;
-  std::size_t digits = 0;
-  for (; digits < name.size() && digits < 9 && name[digits] >= '0' && name[digits] <= '9'; ++digits)
-    pid = pid * 10 + (name[digits] - '0');
-  if (digits == 0 || digits >= name.size() || name[digits] != '-')
-    return std::nullopt;
-  return pid;
+// --- Owners' marks -------------------------------------------------------------------------
+
+// A run group's owner: its pid, its start (clock ticks after boot) and its pid namespace.
+struct OwnerMark {
+  unsigned long long pid = 0;
+  unsigned long long start = 0;
+  unsigned long long ns = 0;
+};
+
+// Reads a decimal number at `at` in `text`, moving past it; false when none is there.
+bool read_number(std::string_view text, std::size_t& at, unsigned long long& number) {
+  const std::size_t from = at;
+  number = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+    number = number * 10 + static_cast<unsigned>(text[at] - '0');
+  return at > from;
 }
 
-bool owner_gone(pid_t owner) {
-  return ::kill(owner, 0) != 0 && errno == ESRCH;
+// The mark written as "<pid> <start> <namespace>"; none for any other text.
+std::optional<OwnerMark> parse_mark(std::string_view text) {
+  OwnerMark mark;
+  std::size_t at = 0;
+  if (!read_number(text, at, mark.pid) || at >= text.size() || text[at++] != ' ' ||
+      !read_number(text, at, mark.start) || at >= text.size() || text[at++] != ' ' ||
+      !read_number(text, at, mark.ns) || at != text.size())
+    return std::nullopt;
+  return mark;
 }
 
-// Ends the run groups in the folder `home` (a descriptor) whose owner `picked` says: kills them
-// all at once, then waits (bounded, for all together) until each is empty and removes it. Makes
-// only async-signal-safe calls, for the watch.
+enum class Lookup { kFound, kGone, kUnknown };
+
+// When the process `pid` started, as /proc tells (the 22nd field of its stat line, counted after
+// the command's last ")", since the command may hold either). Makes only async-signal-safe calls,
+// for the watch.
+Lookup start_time_of(unsigned long long pid, unsigned long long& start) {
+  std::array<char, 64> path{};
+  std::array<char, 24> digits{};
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  std::size_t at = 0;
+  for (const char c : std::string_view("/proc/"))
+    path[at++] = c;
+  while (count > 0)
+    path[at++] = digits[--count];
+  for (const char c : std::string_view("/stat"))
+    path[at++] = c;
+  const int file = ::open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (file < 0)
+    return errno == ENOENT || errno == ESRCH ? Lookup::kGone : Lookup::kUnknown;
+  std::array<char, 1024> line{};
+  const ssize_t got = ::read(file, line.data(), line.size() - 1);
+  ::close(file);
+  if (got <= 0)
+    return got == 0 || errno == ESRCH ? Lookup::kGone : Lookup::kUnknown;
+  const std::string_view text(line.data(), static_cast<std::size_t>(got));
+  std::size_t field = text.rfind(')');
+  if (field == std::string_view::npos)
+    return Lookup::kUnknown;
+  // After ") " come the state (field 3) and then the numbers up to the start (field 22).
+  for (int skipped = 2; skipped < 22 && field != std::string_view::npos; ++skipped)
+    field = text.find(' ', field + 1);
+  if (field == std::string_view::npos)
+    return Lookup::kUnknown;
+  ++field;
+  return read_number(text, field, start) ? Lookup::kFound : Lookup::kUnknown;
+}
+
+// This process's mark, and what judging other owners' marks needs.
+struct OwnMark {
+  std::string text;
+  unsigned long long ns = 0;
+  // Whether /proc shows this process's own pid namespace, so that other owners of it can be
+  // looked up there.
+  bool proc_is_own = false;
+};
+
+OwnMark make_own_mark() {
+  OwnMark own;
+  struct stat ns {};
+  unsigned long long start = 0;
+  if (::stat("/proc/self/ns/pid", &ns) != 0 ||
+      start_time_of(static_cast<unsigned long long>(::getpid()), start) != Lookup::kFound)
+    return own;
+  own.ns = ns.st_ino;
+  own.text =
+      std::to_string(::getpid()) + " " + std::to_string(start) + " " + std::to_string(own.ns);
+  std::error_code error;
+  own.proc_is_own =
+      std::filesystem::read_symlink("/proc/self", error) == std::to_string(::getpid());
+  return own;
+}
+
+// Computed once: a process keeps its mark (a copy forked from it is not an owner).
+const OwnMark& own_mark() {
+  static const OwnMark mark = make_own_mark();
+  return mark;
+}
+
+// The mark on the group `group` (a folder descriptor); empty where it has none. Async-signal-safe.
+std::string_view mark_of(int group, std::array<char, 96>& buffer) {
+  const ssize_t got = ::fgetxattr(group, kOwnerAttribute, buffer.data(), buffer.size());
+  return got > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(got))
+                 : std::string_view();
+}
+
+// Whether the owner of the group `group` has provably gone: its mark names this pid namespace,
+// /proc shows it, and the number there is free or belongs to a later process. A group without a
+// mark, or of another namespace, cannot be judged and stays. Async-signal-safe, for the watch.
+bool owner_gone(int group, const OwnMark& own) {
+  std::array<char, 96> buffer;
+  const std::optional<OwnerMark> mark = parse_mark(mark_of(group, buffer));
+  if (!mark || !own.proc_is_own || mark->ns != own.ns)
+    return false;
+  unsigned long long start = 0;
+  switch (start_time_of(mark->pid, start)) {
+    case Lookup::kGone:
+      return true;
+    case Lookup::kFound:
+      return start != mark->start;
+    case Lookup::kUnknown:
+      return false;
+  }
+  return false;
+}
+
+bool owned_by(int group, std::string_view mark) {
+  std::array<char, 96> buffer;
+  return !mark.empty() && mark_of(group, buffer) == mark;
+}
+
+// A new run group in `home`, marked as this process's before anything runs in it. Its name is
+// the first free one: a group of an earlier owner with this number, or of an owner in another
+// pid namespace, may hold one.
+std::expected<std::filesystem::path, std::error_code> make_group(
+    const std::filesystem::path& home) {
+  static std::atomic<std::uint64_t> next{0};
+  const std::string& mark = own_mark().text;
+  if (mark.empty())
+    return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  std::filesystem::path group;
+  while (true) {
+    group = home /
+            (std::string(kGroupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++next));
+    if (::mkdir(group.c_str(), 0755) == 0)
+      break;
+    if (errno != EEXIST)
+      return std::unexpected(last_error());
+  }
+  if (::setxattr(group.c_str(), kOwnerAttribute, mark.data(), mark.size(), 0) != 0) {
+    const std::error_code error = last_error();
+    ::rmdir(group.c_str());
+    return std::unexpected(error);
+  }
+  return group;
+}
+
+// Ends the run groups in the folder `home` (a descriptor) that `picked` (given each group's
+// folder descriptor) says: kills them all at once, then waits (bounded, for all together) until
+// each is empty and removes it. Makes only async-signal-safe calls, for the watch.
 template <typename Picked>
 void end_groups(int home, Picked picked) {
   const auto each_picked = [&](auto act) {
     for_each_entry(home, [&](const char* name, bool folder) {
-      const std::optional<pid_t> owner = group_owner(name);
-      if (!folder || !owner || !picked(*owner))
+      if (!folder || !std::string_view(name).starts_with(kGroupPrefix))
         return;
       const int group = ::openat(home, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (group < 0)
         return;
-      act(name, group);
+      if (picked(group))
+        act(name, group);
       ::close(group);
     });
   };
@@ -605,64 +821,149 @@ void end_groups(int home, Picked picked) {
 
 // The watch's process: forked from its owner, it never execs, so it makes only
 // async-signal-safe calls. It leaves the owner's session, so that what ends the owner's process
-// group does not end it too, and keeps nothing of the owner's but a process descriptor of it and
-// the folder of the groups.
-[[noreturn]] void run_watch(pid_t owner, int owner_fd, int home) {
+// group does not end it too, and keeps nothing of the owner's but a process descriptor of it,
+// the folder of the groups and its end of the socket on which the owner asks it for an answer.
+[[noreturn]] void run_watch(int owner_fd, int home, int asked, const OwnMark& own) {
   ::setsid();
   ::prctl(PR_SET_NAME, "tellune-watch");
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd < 3 && null >= 0; ++fd)
     ::dup2(null, fd);
-  close_all_but(std::array{owner_fd, home});
-  end_groups(home, owner_gone);
-  pollfd entry{owner_fd, POLLIN, 0};
-  while (::poll(&entry, 1, -1) <= 0) {
-    // The owner may still run: its groups are not this watch's to end.
-    if (errno != EINTR)
-      ::_exit(1);
+  close_all_but(std::array{owner_fd, home, asked});
+  end_groups(home, [&own](int group) { return owner_gone(group, own); });
+  std::array<pollfd, 2> watched{pollfd{owner_fd, POLLIN, 0}, pollfd{asked, POLLIN, 0}};
+  while (watched[0].revents == 0) {
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      // The owner may still run: its groups are not this watch's to end.
+      if (errno != EINTR)
+        ::_exit(1);
+      continue;
+    }
+    if (watched[1].revents == 0)
+      continue;
+    char asked_byte;
+    // The owner's end closes as it exits, just before its process descriptor says so.
+    if (::read(asked, &asked_byte, 1) != 1 || ::send(asked, "!", 1, MSG_NOSIGNAL) != 1)
+      watched[1].fd = -1;
   }
-  end_groups(home, [owner](pid_t candidate) { return candidate == owner; });
+  end_groups(home, [&own](int group) { return owned_by(group, own.text); });
   ::_exit(0);
 }
 
-// The watch of this process, started once and again should it have been killed.
+// The watch of this process and the thread that keeps one running: it asks the watch for an
+// answer every `kAskEvery`, and replaces one that has exited or has not answered within
+// `kAnswerLimit` (the first answer comes after the watch's sweep of gone owners' groups, which
+// may wait `kEmptyingLimit` for them), killing and reaping it first.
 class Watch {
  public:
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() {
+    if (!keeping_.joinable())
+      return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
+    keeping_.join();
+  }
+
+  // Starts the watch and its keeping thread once; the first watch runs when this returns.
   void ensure(const std::filesystem::path& home) {
     std::lock_guard lock(mutex_);
-    if (pid_ > 0 && !gone())
+    if (keeping_.joinable())
       return;
-    UniqueFd owner(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
-    UniqueFd folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!owner || !folder)
+    home_ = home;
+    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!stop_)
       return;
-    const pid_t owner_pid = ::getpid();
-    const pid_t pid = fork_blocked();
-    if (pid == 0)
-      run_watch(owner_pid, owner.get(), folder.get());
-    if (pid < 0)
-      return;
-    pid_ = pid;
-    process_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    start();
+    keeping_ = std::thread([this] { keep(); });
   }
 
  private:
-  // Whether the watch has exited; it is reaped then. One without a descriptor is taken to run.
-  bool gone() {
-    if (!process_)
-      return false;
-    pollfd entry{process_.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 0) <= 0)
-      return false;
-    ::waitpid(pid_, nullptr, WNOHANG);
-    process_.reset();
+  void start() {
+    int ends[2];
+    UniqueFd owner = open_process(::getpid());
+    UniqueFd folder(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!owner || !folder || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      return;
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    const OwnMark& own = own_mark();
+    const pid_t pid = fork_blocked();
+    if (pid == 0)
+      run_watch(owner.get(), folder.get(), theirs.get(), own);
+    if (pid < 0)
+      return;
+    pid_ = pid;
+    process_ = open_process(pid);
+    asking_ = std::move(ours);
+    answered_ = false;
+  }
+
+  // Kills the watch (when it has not exited) and reaps it.
+  void end() {
+    send_signal(process_.get(), SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
     pid_ = -1;
-    return true;
+    process_.reset();
+    asking_.reset();
+  }
+
+  // Waits up to `limit` for the stop, or for `fd` (when valid) to become readable: false on
+  // the stop.
+  bool wait(int fd, std::chrono::milliseconds limit, bool& ready) {
+    std::array<pollfd, 2> watched{pollfd{stop_.get(), POLLIN, 0}, pollfd{fd, POLLIN, 0}};
+    int got;
+    do {
+      got = ::poll(watched.data(), watched.size(), static_cast<int>(limit.count()));
+    } while (got < 0 && errno == EINTR);
+    ready = got > 0 && watched[1].revents != 0;
+    return got <= 0 || watched[0].revents == 0;
+  }
+
+  void keep() {
+    while (true) {
+      bool ready = false;
+      if (!process_) {
+        start();
+        if (!process_ && !wait(-1, kAskEvery, ready))
+          return;
+        continue;
+      }
+      if (!wait(process_.get(), kAskEvery, ready))
+        return;
+      if (ready) {
+        end();
+        continue;
+      }
+      const std::chrono::milliseconds limit =
+          answered_ ? std::chrono::milliseconds(kAnswerLimit) : kEmptyingLimit + kAnswerLimit;
+      char answer;
+      if (::send(asking_.get(), "?", 1, MSG_NOSIGNAL) != 1) {
+        end();
+        continue;
+      }
+      if (!wait(asking_.get(), limit, ready))
+        return;
+      if (!ready || ::read(asking_.get(), &answer, 1) != 1) {
+        end();
+        continue;
+      }
+      answered_ = true;
+    }
   }
 
   std::mutex mutex_;
+  std::filesystem::path home_;
+  UniqueFd stop_;
+  // Used by the keeping thread alone once it runs.
   pid_t pid_ = -1;
   UniqueFd process_;
+  UniqueFd asking_;
+  bool answered_ = false;
+  std::thread keeping_;
 };
 
 Watch& watch() {
@@ -725,13 +1026,16 @@ std::expected<RunUnit::Started, std::error_code> RunUnit::start(
       run_guard(caller, pipes->control_read.get(), pipes->status_write.get(), report_fd,
                 become_program);
     unit.kind_ = Kind::kKeeper;
-    unit.keeper_ = guard;
+    unit.guard_pid_ = guard;
+    unit.guard_ = open_process(guard);
     unit.control_ = std::move(pipes->control_write);
     unit.exit_ = std::move(pipes->status_read);
     pipes->status_write.reset();
     pid_t program = -1;
     if (read_all(unit.exit_.get(), &program, sizeof program))
       started.program = program;
+    // The program's status is read when it is there, never waited for.
+    ::fcntl(unit.exit_.get(), F_SETFL, O_NONBLOCK);
     return started;
   }
 
@@ -739,9 +1043,10 @@ std::expected<RunUnit::Started, std::error_code> RunUnit::start(
   if (*mechanism == Mechanism::kCgroup) {
     const std::filesystem::path& home = *choice().cgroup_home;
     watch().ensure(home);
-    unit.group_ = new_group_path(home);
-    if (::mkdir(unit.group_.c_str(), 0755) != 0)
-      return std::unexpected(last_error());
+    auto group = make_group(home);
+    if (!group)
+      return std::unexpected(group.error());
+    unit.group_ = std::move(*group);
     unit.kind_ = Kind::kCgroup;
     procs = open_in(unit.group_, "cgroup.procs", O_WRONLY);
     unit.kill_ = open_in(unit.group_, "cgroup.kill", O_WRONLY);
@@ -769,7 +1074,7 @@ std::expected<RunUnit::Started, std::error_code> RunUnit::start(
     group_runs().add(program);
   }
   started.program = program;
-  unit.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, program, 0)));
+  unit.exit_ = open_process(program);
   return started;
 }
 
@@ -779,8 +1084,10 @@ RunUnit::RunUnit(RunUnit&& other) noexcept
       group_(std::move(other.group_)),
       kill_(std::move(other.kill_)),
       events_(std::move(other.events_)),
-      keeper_(std::exchange(other.keeper_, -1)),
+      guard_pid_(std::exchange(other.guard_pid_, -1)),
+      guard_(std::move(other.guard_)),
       control_(std::move(other.control_)),
+      status_ended_(std::exchange(other.status_ended_, false)),
       process_group_(std::exchange(other.process_group_, -1)) {}
 
 RunUnit& RunUnit::operator=(RunUnit&& other) noexcept {
@@ -791,8 +1098,10 @@ RunUnit& RunUnit::operator=(RunUnit&& other) noexcept {
     group_ = std::move(other.group_);
     kill_ = std::move(other.kill_);
     events_ = std::move(other.events_);
-    keeper_ = std::exchange(other.keeper_, -1);
+    guard_pid_ = std::exchange(other.guard_pid_, -1);
+    guard_ = std::move(other.guard_);
     control_ = std::move(other.control_);
+    status_ended_ = std::exchange(other.status_ended_, false);
     process_group_ = std::exchange(other.process_group_, -1);
   }
   return *this;
@@ -802,25 +1111,51 @@ RunUnit::~RunUnit() {
   close();
 }
 
-std::expected<int, std::error_code> RunUnit::reap_program(pid_t program) {
+int RunUnit::wait_fd() const {
+  if (kind_ == Kind::kKeeper && status_ended_)
+    return guard_.get();
+  return exit_.get();
+}
+
+int RunUnit::end_fd() const {
+  return kind_ == Kind::kKeeper ? guard_.get() : exit_.get();
+}
+
+std::expected<std::optional<int>, std::error_code> RunUnit::try_reap_program(pid_t program) {
   int status = 0;
   if (kind_ == Kind::kKeeper) {
-    if (read_all(exit_.get(), &status, sizeof status))
-      return status;
+    if (!status_ended_) {
+      const ssize_t got = ::read(exit_.get(), &status, sizeof status);
+      if (got == static_cast<ssize_t>(sizeof status))
+        return status;
+      if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return std::nullopt;
+      status_ended_ = true;
+    }
     // The keeper ended without telling (it was killed): its guard's end stands for the
     // program's.
-    while (::waitpid(keeper_, &status, 0) < 0) {
-      if (errno != EINTR)
-        return std::unexpected(last_error());
-    }
-    keeper_ = -1;
+    return reap_guard(WNOHANG);
+  }
+  const pid_t reaped = ::waitpid(program, &status, WNOHANG);
+  if (reaped > 0)
+    return status;
+  if (reaped == 0 || errno == EINTR)
+    return std::nullopt;
+  return std::unexpected(last_error());
+}
+
+std::expected<std::optional<int>, std::error_code> RunUnit::reap_guard(int options) {
+  if (guard_pid_ <= 0)
+    return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  int status = 0;
+  const pid_t reaped = ::waitpid(guard_pid_, &status, options);
+  if (reaped > 0) {
+    guard_pid_ = -1;
     return status;
   }
-  while (::waitpid(program, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(last_error());
-  }
-  return status;
+  if (reaped == 0 || errno == EINTR)
+    return std::nullopt;
+  return std::unexpected(last_error());
 }
 
 void RunUnit::kill(pid_t program, bool program_reaped) {
@@ -829,6 +1164,11 @@ void RunUnit::kill(pid_t program, bool program_reaped) {
       return;
     case Kind::kKeeper:
       control_.reset();
+      // Continued as well, so that a guard a run has stopped hears it.
+      if (guard_pid_ > 0) {
+        send_signal(guard_.get(), SIGTERM);
+        send_signal(guard_.get(), SIGCONT);
+      }
       return;
     case Kind::kCgroup:
       write_kill(kill_.get());
@@ -842,6 +1182,15 @@ void RunUnit::kill(pid_t program, bool program_reaped) {
   }
 }
 
+void RunUnit::force_end() {
+  if (kind_ == Kind::kCgroup)
+    write_kill(kill_.get());
+  if (kind_ != Kind::kKeeper || guard_pid_ <= 0)
+    return;
+  kill_below(guard_pid_);
+  send_signal(guard_.get(), SIGKILL);
+}
+
 void RunUnit::close() {
   switch (kind_) {
     case Kind::kNone:
@@ -850,11 +1199,10 @@ void RunUnit::close() {
       group_runs().remove(process_group_);
       break;
     case Kind::kKeeper:
-      control_.reset();
-      if (keeper_ > 0) {
-        int status;
-        while (::waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
-        }
+      kill(-1, true);
+      if (guard_pid_ > 0 && !readable_within(guard_.get(), kEndingLimit))
+        force_end();
+      while (guard_pid_ > 0 && reap_guard(0).has_value()) {
       }
       break;
     case Kind::kCgroup:
@@ -868,7 +1216,9 @@ void RunUnit::close() {
   kill_.reset();
   events_.reset();
   control_.reset();
-  keeper_ = -1;
+  guard_.reset();
+  guard_pid_ = -1;
+  status_ended_ = false;
   process_group_ = -1;
 }
 
@@ -884,8 +1234,8 @@ void end_all_runs() {
     return;
   const UniqueFd home(::open(chosen.cgroup_home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (home) {
-    const pid_t self = ::getpid();
-    end_groups(home.get(), [self](pid_t owner) { return owner == self; });
+    const std::string& mark = own_mark().text;
+    end_groups(home.get(), [&mark](int group) { return owned_by(group, mark); });
   }
 }
 

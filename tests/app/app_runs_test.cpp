@@ -89,17 +89,21 @@ TEST(AppRuns, ProcessGroupRunsEndWhenTheProgramQuitsByTrayOrBySignal) {
 }
 
 // A copy that crashed with runs in cgroups left them behind (as one without a watch would): the
-// next copy ends those groups as it starts, and removes them.
+// next copy, finding from the group's mark that its owner has gone, ends those groups as it
+// starts, and removes them.
 TEST(AppRuns, CgroupGroupsOfACrashedCopyEndWhenTheNextStarts) {
   if (!platform::containment_available(platform::Containment::kCgroup))
     GTEST_SKIP() << "this host has no delegated cgroup";
   const std::optional<fs::path> mount = cgroup_mount();
   ASSERT_TRUE(mount);
-  // A number that no process has any more, as the crashed copy's.
+  // The mark of a process that has gone, as the crashed copy's.
   auto gone = platform::start_child(
-      {.program = "/bin/true", .containment = platform::Containment::kKeeper});
+      {.program = "/bin/sleep", .args = {"300"}, .containment = platform::Containment::kKeeper});
   ASSERT_TRUE(gone) << gone.error().message;
   const pid_t crashed = gone->pid();
+  const std::string mark = owner_mark(crashed);
+  ASSERT_FALSE(mark.empty());
+  gone->kill_group();
   ASSERT_TRUE(gone->wait());
 
   AppDesk desk;
@@ -116,6 +120,10 @@ TEST(AppRuns, CgroupGroupsOfACrashedCopyEndWhenTheNextStarts) {
                              std::to_string(crashed) +
                              "-1\"\n"
                              "mkdir \"$stale\" || exit 1\n"
+                             "python3 -c 'import os, sys; os.setxattr(*sys.argv[1:3], "
+                             "sys.argv[3].encode())' \"$stale\" " +
+                             std::string(kOwnerAttribute) + " '" + mark +
+                             "' || exit 1\n"
                              "sleep " +
                              marker +
                              " </dev/null >/dev/null 2>&1 &\n"

@@ -13,12 +13,15 @@
 
 #include "base/base64.hpp"
 #include "framework/headless/headless_dialog.hpp"
+#include "platform/process_unit.hpp"
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
 #include "src/device/oversized_call.hpp"
 #include "src/device/supervisor.hpp"
 #include "tests/support/device_app.hpp"
+#include "tests/support/env_override.hpp"
+#include "tests/support/escapes.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/keyring_daemon.hpp"
 
@@ -482,6 +485,51 @@ TEST_F(DeviceLinkTest, ACommandRunsInAGrantedFolderAfterThePersonAllowsIt) {
   ASSERT_EQ(dialogs->records().size(), 1u);
   EXPECT_EQ(dialogs->records()[0].text,
             "Your agent wants to run, in " + folder + ":\n\nsh -c 'pwd; echo no >&2; exit 7'");
+}
+
+// Runs held by keepers, chosen before anything of the test starts a process.
+struct KeeperMode {
+  KeeperMode() { env.set("TELLUNE_TEST_CONTAINMENT", "keeper"); }
+  testing::EnvOverride env;
+};
+
+class KeeperRunsTest : private KeeperMode, public DeviceLinkTest {};
+
+// A run that stops its keeper, or stops its guard and kills its keeper, is answered at its
+// time-out all the same, the link goes on (a call right after is answered), and nothing of the
+// run is left.
+TEST_F(KeeperRunsTest, ARunThatStallsItsKeepersTimesOutAndTheLinkGoesOn) {
+  if (!platform::containment_available(platform::Containment::kKeeper))
+    GTEST_SKIP() << "this host cannot hold runs by keepers";
+  link();
+  connect();
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(folder));
+  auto dialogs = std::make_shared<framework::HeadlessDialogs>();
+  app_.app().manage(app::AppDialogs{dialogs});
+  constexpr FakeMorvik::Seconds kLong(120);
+  for (const auto attack :
+       {testing::KeeperAttack::kKeeperStopped, testing::KeeperAttack::kGuardStoppedKeeperKilled}) {
+    const std::string escaper = testing::escape_marker();
+    const std::string program = testing::escape_marker();
+    auto stalling = work_args(folder);
+    stalling["timeout"] = 3;
+    stalling["command"] = testing::keeper_attack_script(attack, escaper) + "sleep " + program;
+    dialogs->script("Run");
+    const std::string stalled = server_.call("shell.run", stalling);
+    ASSERT_TRUE(testing::marked_started(escaper));
+    const auto answer = server_.result(stalled, kLong);
+    EXPECT_EQ(answer.at("error"), "The command ran past 3 seconds and was stopped.") << answer;
+    EXPECT_EQ(answer.at("kind"), "timeout");
+    auto after = work_args(folder);
+    after["command"] = "echo after";
+    dialogs->script("Run");
+    const auto next = server_.result(server_.call("shell.run", after), kLong);
+    ASSERT_TRUE(next.at("ok").as_bool()) << next;
+    EXPECT_EQ(next.at("value").at("stdout"), "after\n");
+    EXPECT_TRUE(testing::marked_gone(escaper));
+    EXPECT_TRUE(testing::marked_gone(program));
+  }
 }
 
 class RealIntervalTest : public DeviceLinkTest {

@@ -33,6 +33,13 @@ bool zombie(const std::filesystem::path& proc) {
 
 }  // namespace
 
+std::string keeper_attack_script(KeeperAttack attack, std::string_view marker) {
+  const std::string escape = escape_script(Escape::kSetsid, marker);
+  if (attack == KeeperAttack::kKeeperStopped)
+    return escape + "kill -STOP $PPID\n";
+  return escape + "kill -STOP $(awk '{print $4}' /proc/$PPID/stat)\nkill -9 $PPID\n";
+}
+
 std::string escape_marker() {
   static std::atomic<unsigned> next{0};
   // Far above any sleep a test means to wait out, and different in each test program.

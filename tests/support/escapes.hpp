@@ -28,6 +28,17 @@ enum class Escape {
   kNohup,
 };
 
+// A run's attack on the keepers that hold it.
+enum class KeeperAttack {
+  // It stops its keeper, the parent of the program.
+  kKeeperStopped,
+  // It stops its keeper's guard, then kills its keeper.
+  kGuardStoppedKeeperKilled,
+};
+
+// Shell text that starts an escaper marked `marker` in a new session, then attacks the keepers.
+std::string keeper_attack_script(KeeperAttack attack, std::string_view marker);
+
 // A marker that no other escaper of this test program or of another one uses.
 std::string escape_marker();
 

@@ -49,14 +49,18 @@ std::vector<ProcEntry> living_processes() {
   return found;
 }
 
-bool process_running(pid_t pid) {
+char process_state(pid_t pid) {
   if (pid <= 0)
-    return false;
+    return 0;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
   std::istringstream rest;
-  return living(state_of(line, rest));
+  return state_of(line, rest);
+}
+
+bool process_running(pid_t pid) {
+  return living(process_state(pid));
 }
 
 std::optional<pid_t> parent_of(pid_t pid) {

@@ -23,6 +23,9 @@ std::vector<ProcEntry> living_processes();
 // Whether `pid` still runs; a zombie waiting for its reaper counts as ended.
 bool process_running(pid_t pid);
 
+// The state letter /proc gives `pid` ('R', 'S', 'T' when stopped, ...); 0 once it has gone.
+char process_state(pid_t pid);
+
 // The parent of `pid` while it runs.
 std::optional<pid_t> parent_of(pid_t pid);
 
