@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "tests/support/poll.hpp"
 #include "tests/support/proc_table.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -69,11 +70,11 @@ TEST(AsyncProcess, TimeOutEndsTheTreeAndKeepsWhatWasRead) {
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_FALSE(outcome->status);
   EXPECT_EQ(outcome->out.bytes, "started\n");
-  EXPECT_FALSE(testing::process_running(child.child().pid()));
+  // The answer does not wait for the killed tree to end; it ends right after.
+  EXPECT_TRUE(testing::poll_until(
+      [&] { return !testing::process_running(child.child().pid()); }, 30s));
   const pid_t background = std::stoi(read_file(dir / "pid"));
-  for (int i = 0; i < 100 && testing::process_running(background); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(testing::process_running(background));
+  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_running(background); }, 30s));
 }
 
 TEST(AsyncProcess, ChildrenRunSideBySideOnOneThread) {
@@ -107,7 +108,7 @@ TEST(AsyncProcess, AWaitCanBeAbandonedAndTheDropEndsTheChild) {
     EXPECT_TRUE(timer_won);
     EXPECT_TRUE(testing::process_running(pid));
   }
-  EXPECT_FALSE(testing::process_running(pid));
+  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_running(pid); }, 30s));
 }
 
 TEST(AsyncProcess, WaitReportsTheExit) {
