@@ -569,15 +569,26 @@ bool group_populated(int events_fd) {
   return got > 0 && std::string_view(text.data()).find("populated 0") == std::string_view::npos;
 }
 
+// Answers one ask of a watch's owner on `asked` (the watch's end of their socket); false once the
+// owner's end has closed. Async-signal-safe.
+bool answer(int asked) {
+  char byte;
+  return ::read(asked, &byte, 1) == 1 && ::send(asked, "!", 1, MSG_NOSIGNAL) == 1;
+}
+
 // Waits until nothing runs in the group any more, at most until `deadline`; the kernel marks
-// `cgroup.events` as changed (POLLPRI) when it empties.
-void wait_empty(int events_fd, Clock::time_point deadline) {
+// `cgroup.events` as changed (POLLPRI) when it empties. A watch goes on answering its owner's
+// asks on `asked` meanwhile (when valid).
+void wait_empty(int events_fd, Clock::time_point deadline, int asked = -1) {
   while (group_populated(events_fd)) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
       return;
-    pollfd entry{events_fd, POLLPRI, 0};
-    ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    std::array<pollfd, 2> entries{pollfd{events_fd, POLLPRI, 0}, pollfd{asked, POLLIN, 0}};
+    ::poll(entries.data(), entries.size(),
+           static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (entries[1].revents != 0 && !answer(asked))
+      asked = -1;
   }
 }
 
@@ -784,9 +795,10 @@ std::expected<std::filesystem::path, std::error_code> make_group(
 
 // Ends the run groups in the folder `home` (a descriptor) that `picked` (given each group's
 // folder descriptor) says: kills them all at once, then waits (bounded, for all together) until
-// each is empty and removes it. Makes only async-signal-safe calls, for the watch.
+// each is empty and removes it, answering the owner's asks on `asked` (when valid) meanwhile.
+// Makes only async-signal-safe calls, for the watch.
 template <typename Picked>
-void end_groups(int home, Picked picked) {
+void end_groups(int home, Picked picked, int asked = -1) {
   const auto each_picked = [&](auto act) {
     for_each_entry(home, [&](const char* name, bool folder) {
       if (!folder || !std::string_view(name).starts_with(kGroupPrefix))
@@ -810,7 +822,7 @@ void end_groups(int home, Picked picked) {
   each_picked([&](const char* name, int group) {
     const int events = ::openat(group, "cgroup.events", O_RDONLY | O_CLOEXEC);
     if (events >= 0) {
-      wait_empty(events, deadline);
+      wait_empty(events, deadline, asked);
       ::close(events);
     }
     remove_group_at(home, name);
@@ -830,7 +842,8 @@ void end_groups(int home, Picked picked) {
   for (int fd = 0; fd < 3 && null >= 0; ++fd)
     ::dup2(null, fd);
   close_all_but(std::array{owner_fd, home, asked});
-  end_groups(home, [&own](int group) { return owner_gone(group, own); });
+  end_groups(
+      home, [&own](int group) { return owner_gone(group, own); }, asked);
   std::array<pollfd, 2> watched{pollfd{owner_fd, POLLIN, 0}, pollfd{asked, POLLIN, 0}};
   while (watched[0].revents == 0) {
     if (::poll(watched.data(), watched.size(), -1) < 0) {
@@ -839,11 +852,8 @@ void end_groups(int home, Picked picked) {
         ::_exit(1);
       continue;
     }
-    if (watched[1].revents == 0)
-      continue;
-    char asked_byte;
     // The owner's end closes as it exits, just before its process descriptor says so.
-    if (::read(asked, &asked_byte, 1) != 1 || ::send(asked, "!", 1, MSG_NOSIGNAL) != 1)
+    if (watched[1].revents != 0 && !answer(asked))
       watched[1].fd = -1;
   }
   end_groups(home, [&own](int group) { return owned_by(group, own.text); });
@@ -852,8 +862,7 @@ void end_groups(int home, Picked picked) {
 
 // The watch of this process and the thread that keeps one running: it asks the watch for an
 // answer every `kAskEvery`, and replaces one that has exited or has not answered within
-// `kAnswerLimit` (the first answer comes after the watch's sweep of gone owners' groups, which
-// may wait `kEmptyingLimit` for them), killing and reaping it first.
+// `kAnswerLimit`, killing and reaping it first.
 class Watch {
  public:
   Watch() = default;
@@ -898,7 +907,6 @@ class Watch {
     pid_ = pid;
     process_ = open_process(pid);
     asking_ = std::move(ours);
-    answered_ = false;
   }
 
   // Kills the watch (when it has not exited) and reaps it.
@@ -938,20 +946,15 @@ class Watch {
         end();
         continue;
       }
-      const std::chrono::milliseconds limit =
-          answered_ ? std::chrono::milliseconds(kAnswerLimit) : kEmptyingLimit + kAnswerLimit;
-      char answer;
       if (::send(asking_.get(), "?", 1, MSG_NOSIGNAL) != 1) {
         end();
         continue;
       }
-      if (!wait(asking_.get(), limit, ready))
+      if (!wait(asking_.get(), kAnswerLimit, ready))
         return;
-      if (!ready || ::read(asking_.get(), &answer, 1) != 1) {
+      char answered;
+      if (!ready || ::read(asking_.get(), &answered, 1) != 1)
         end();
-        continue;
-      }
-      answered_ = true;
     }
   }
 
@@ -962,7 +965,6 @@ class Watch {
   pid_t pid_ = -1;
   UniqueFd process_;
   UniqueFd asking_;
-  bool answered_ = false;
   std::thread keeping_;
 };
 
