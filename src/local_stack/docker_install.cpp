@@ -8,9 +8,9 @@
 #include "src/app/blocking_job.hpp"
 #include "src/app/runtime_setup_marker.hpp"
 #include "src/local_stack/docker_runtime.hpp"
-#include "src/local_stack/durable_file.hpp"
 #include "src/local_stack/free_storage.hpp"
 #include "src/local_stack/runtime_installer.hpp"
+#include "src/local_stack/stack_files.hpp"
 
 namespace tellune::local_stack {
 

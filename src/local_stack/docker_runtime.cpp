@@ -10,8 +10,8 @@
 #include "base/json/outside_value.hpp"
 #include "base/json/text_writer.hpp"
 #include "base/text.hpp"
-#include "src/local_stack/durable_file.hpp"
 #include "src/local_stack/stack_command.hpp"
+#include "src/local_stack/stack_files.hpp"
 #include "tellune/host_root.hpp"
 
 namespace tellune::local_stack {

@@ -2,6 +2,7 @@
 
 #include "platform/reachability.hpp"
 #include "src/app/app_services.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/local_stack/platform_release.hpp"
 
 namespace tellune::local_stack {
@@ -51,11 +52,7 @@ boost::asio::awaitable<Result<std::vector<InstanceStatus>>> local_instances(fram
       return fail(instances.error());
     return instance_statuses(app, *instances);
   };
-  try {
-    co_return co_await app::runtime_of(app).spawn_blocking(std::move(job));
-  } catch (const async::JobError& failure) {
-    co_return fail(failure.what());
-  }
+  co_return co_await app::run_blocking_job(app, std::move(job));
 }
 
 }  // namespace tellune::local_stack

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "src/local_stack/durable_file.hpp"
+#include "src/local_stack/stack_files.hpp"
 
 namespace tellune::local_stack {
 namespace {

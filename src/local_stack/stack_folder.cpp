@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "src/local_stack/deployment_template.hpp"
-#include "src/local_stack/durable_file.hpp"
+#include "src/local_stack/stack_files.hpp"
 
 namespace tellune::local_stack {
 namespace {

@@ -1,11 +1,11 @@
 #include "src/local_stack/stack_update.hpp"
 
 #include "src/local_stack/deployment_template.hpp"
-#include "src/local_stack/durable_file.hpp"
 #include "src/local_stack/instance_readiness.hpp"
 #include "src/local_stack/platform_release.hpp"
 #include "src/local_stack/progress.hpp"
 #include "src/local_stack/runtime_resources.hpp"
+#include "src/local_stack/stack_files.hpp"
 #include "src/local_stack/workspace_backup.hpp"
 
 namespace tellune::local_stack {

@@ -16,7 +16,7 @@
 #include "platform/async_process.hpp"
 #include "platform/unique_fd.hpp"
 #include "src/app/app_services.hpp"
-#include "src/local_stack/durable_file.hpp"
+#include "src/local_stack/stack_files.hpp"
 
 namespace tellune::local_stack {
 namespace {

@@ -14,7 +14,7 @@
 #include "src/app/app_services.hpp"
 #include "src/app/blocking_job.hpp"
 #include "src/local_stack/docker_failure.hpp"
-#include "src/local_stack/durable_file.hpp"
+#include "src/local_stack/stack_files.hpp"
 #include "src/screen/readiness.hpp"
 #include "tellune/build_config.hpp"
 

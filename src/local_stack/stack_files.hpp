@@ -1,8 +1,9 @@
 #pragma once
 
-// The files of the local server stack. Replacing one so that a reader, or the next start after
-// a power cut, finds the old or the new contents whole, through the platform's durable writer.
-// Reading one whole as text.
+// The files of the local server stack, with the stack's error texts (the system's message as a
+// sentence): replacing one through the platform's durable writer, so that a reader, or the
+// next start after a power cut, finds the old or the new contents whole; reading one whole, as
+// bytes or as UTF-8 text.
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "src/local_stack/durable_file.hpp"
+#include "src/local_stack/stack_files.hpp"
 
 #include <cerrno>
 
