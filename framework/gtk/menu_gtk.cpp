@@ -14,7 +14,7 @@
 
 #include "framework/accelerator.hpp"
 #include "framework/gtk/gtk_main_thread.hpp"
-#include "framework/plugins/atomic_file.hpp"
+#include "framework/plugins/plugin_files.hpp"
 #include "framework/plugins/runtime_folder.hpp"
 #include "framework/plugins/xdg.hpp"
 
@@ -225,8 +225,9 @@ struct GtkMenus::Indicator {
     if (png.empty() || !icon_folder)
       return;
     const auto file = icon_folder->path() / ("icon-" + std::to_string(++icon_serial) + ".png");
-    if (!replace_file(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
-                      Durability::kReadWhole))
+    if (!write_plugin_file(file,
+                           std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                           Durability::kReadWhole))
       return;
     app_indicator_set_icon_full(indicator, file.c_str(), "");
   }

@@ -3,8 +3,8 @@
 #include <system_error>
 #include <utility>
 
-#include "framework/plugins/atomic_file.hpp"
 #include "framework/plugins/desktop_entry.hpp"
+#include "framework/plugins/plugin_files.hpp"
 #include "framework/plugins/xdg.hpp"
 
 namespace tellune::framework {
@@ -35,7 +35,7 @@ Result<void> Autostart::enable() const {
   if (!text)
     return std::unexpected(text.error());
   *text += "X-GNOME-Autostart-enabled=true\n";
-  return replace_file(*path, *text);
+  return write_plugin_file(*path, *text);
 }
 
 Result<void> Autostart::disable() const {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "framework/plugins/atomic_file.hpp"
 #include "framework/plugins/desktop_entry.hpp"
+#include "framework/plugins/plugin_files.hpp"
 #include "framework/plugins/xdg.hpp"
 
 extern char** environ;
@@ -96,7 +96,7 @@ Result<std::filesystem::path> install_scheme_handler(const std::filesystem::path
                                     .no_display = true});
   if (!text)
     return std::unexpected(text.error());
-  if (auto written = replace_file(*path, *text); !written)
+  if (auto written = write_plugin_file(*path, *text); !written)
     return std::unexpected(written.error());
   run_helper({"update-desktop-database", path->parent_path().string()});
   run_helper({"xdg-mime", "default", std::string(kDesktopFileName), mime});

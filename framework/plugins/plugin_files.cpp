@@ -1,4 +1,4 @@
-#include "framework/plugins/atomic_file.hpp"
+#include "framework/plugins/plugin_files.hpp"
 
 #include <string>
 
@@ -7,8 +7,8 @@
 
 namespace tellune::framework {
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view contents,
-                          Durability durability) {
+Result<void> write_plugin_file(const std::filesystem::path& path, std::string_view contents,
+                               Durability durability) {
   const platform::WriteResult<void> written = platform::replace_file(
       path, contents, {.mode = 0644, .flush = durability == Durability::kSurvivesCrash});
   if (!written)

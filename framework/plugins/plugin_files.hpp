@@ -1,7 +1,9 @@
 #pragma once
 
-// Replacing a small file as a whole through the platform's durable writer, so that a reader sees
-// the old or the new contents and never a half-written file, with the framework's error text.
+// The small files the framework's plugins and tray write (desktop entries, the autostart entry,
+// the window state, tray icon pictures): each replaced as a whole through the platform's
+// durable writer, so that a reader sees the old or the new contents and never a half-written
+// file, with the framework's error text.
 
 #include <filesystem>
 #include <string_view>
@@ -17,7 +19,7 @@ enum class Durability { kSurvivesCrash, kReadWhole };
 // asked for) and renames it over `path`, creating the parent folders first; a new file may be
 // read by everyone. On failure ("Cannot write {path}: {err}.") the old file, if any, stays as
 // it was and no temporary is left.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view contents,
-                          Durability durability = Durability::kSurvivesCrash);
+Result<void> write_plugin_file(const std::filesystem::path& path, std::string_view contents,
+                               Durability durability = Durability::kSurvivesCrash);
 
 }  // namespace tellune::framework

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "framework/plugins/atomic_file.hpp"
+#include "framework/plugins/plugin_files.hpp"
 
 namespace tellune::framework {
 namespace {
@@ -131,7 +131,7 @@ Result<void> WindowStates::save() const {
   json::object root;
   for (const auto& [label, state] : states_)
     root[label] = write_state(state);
-  return replace_file(file(), json::serialize(root));
+  return write_plugin_file(file(), json::serialize(root));
 }
 
 }  // namespace tellune::framework
