@@ -1,18 +1,13 @@
 #include "framework/plugins/deep_link.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <boost/json.hpp>
 #include <cctype>
-#include <cerrno>
 #include <utility>
 
 #include "framework/plugins/desktop_entry.hpp"
 #include "framework/plugins/plugin_files.hpp"
 #include "framework/plugins/xdg.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace tellune::framework {
 namespace {
@@ -27,19 +22,13 @@ bool is_deep_link(std::string_view arg) {
   return true;
 }
 
-// Runs a helper of the desktop environment, found on PATH, and waits for it. A missing helper
-// is not an error: the entry is picked up at the next login all the same.
-void run_helper(std::vector<std::string> argv) {
-  std::vector<char*> raw;
-  for (std::string& arg : argv)
-    raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0)
-    return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+// Runs a helper of the desktop environment, found on PATH, and waits for it. A missing or
+// failing helper is not an error: the entry is picked up at the next login all the same.
+void run_helper(std::string program, std::vector<std::string> args) {
+  Result<platform::Child> child = platform::start_child(
+      {.program = std::move(program), .args = std::move(args), .in = platform::Stdio::null()});
+  if (child)
+    (void)child->wait();
 }
 
 }  // namespace
@@ -98,8 +87,8 @@ Result<std::filesystem::path> install_scheme_handler(const std::filesystem::path
     return std::unexpected(text.error());
   if (auto written = write_plugin_file(*path, *text); !written)
     return std::unexpected(written.error());
-  run_helper({"update-desktop-database", path->parent_path().string()});
-  run_helper({"xdg-mime", "default", std::string(kDesktopFileName), mime});
+  run_helper("update-desktop-database", {path->parent_path().string()});
+  run_helper("xdg-mime", {"default", std::string(kDesktopFileName), mime});
   return path;
 }
 
