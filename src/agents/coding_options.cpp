@@ -16,6 +16,7 @@
 #include "base/uuid.hpp"
 #include "src/agents/local_agents.hpp"
 #include "src/app/app_services.hpp"
+#include "src/app/blocking_job.hpp"
 
 namespace tellune::agents {
 
@@ -423,7 +424,6 @@ asio::awaitable<Result<AgentOptions>> local_agent_options(framework::App app, Ag
   if (!uuid)
     co_return fail(uuid.error());
   const fs::path folder = *data / (std::string(kSettingsFolderPrefix) + uuid->to_string());
-  async::Runtime& pool = app::runtime_of(app);
   auto make = [folder]() -> Result<void> {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -431,22 +431,19 @@ asio::awaitable<Result<AgentOptions>> local_agent_options(framework::App app, Ag
       return fail(error.message());
     return {};
   };
-  if (Result<void> made = co_await pool.spawn_blocking(std::move(make)); !made)
+  if (Result<void> made = co_await app::run_blocking_job(app, std::move(make)); !made)
     co_return fail(made.error());
 
   Result<AgentOptions> options = co_await ask_tool(*runtime, id, folder, agent_tool_limits(app));
 
-  auto remove = [folder]() -> bool {
+  auto remove = [folder]() -> Result<void> {
     std::error_code error;
     fs::remove_all(folder, error);
-    return !error;
+    if (error)
+      return fail(error.message());
+    return {};
   };
-  bool removed = false;
-  try {
-    removed = co_await pool.spawn_blocking(std::move(remove));
-  } catch (const async::JobError&) {
-    removed = false;
-  }
+  const Result<void> removed = co_await app::run_blocking_job(app, std::move(remove));
   if (options && !removed)
     co_return fail("Could not remove the temporary coding settings directory.");
   co_return options;

@@ -19,6 +19,7 @@
 #include "platform/unique_fd.hpp"
 #include "src/agents/coding_runtime.hpp"
 #include "src/app/app_services.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/local_stack/free_storage.hpp"
 #include "tellune/build_config.hpp"
 
@@ -213,7 +214,7 @@ Result<void> take_node_folder(const fs::path& into, const fs::path& work) {
 // Runs a blocking file step on the pool. Named outside the co_await (see base/async/runtime.hpp).
 template <typename F>
 asio::awaitable<Result<void>> on_pool(async::Runtime& runtime, F step) {
-  co_return co_await runtime.spawn_blocking(std::move(step));
+  co_return co_await app::run_blocking_job(runtime, std::move(step));
 }
 
 // One build of a runtime in a work folder of its own.
@@ -281,9 +282,10 @@ class RuntimeBuild {
 
   // `failed`, or the text of `what` that says the computer ran out of room when it has.
   asio::awaitable<Result<void>> unless_out_of_room(std::string_view what, Result<void> failed) {
-    auto room = [work = work_] { return out_of_room(work); };
-    const bool full = co_await runtime_.spawn_blocking(std::move(room));
-    if (full)
+    auto room = [work = work_]() -> Result<bool> { return out_of_room(work); };
+    // A check that fails itself leaves the step's own failure to tell.
+    const Result<bool> full = co_await app::run_blocking_job(runtime_, std::move(room));
+    if (full && *full)
       co_return fail(std::string(what) + ": " + std::string(kNoRoomText));
     co_return failed;
   }
@@ -462,7 +464,7 @@ asio::awaitable<Result<CodingRuntime>> CodingRuntimeInstaller::install(async::Ru
     co_return fail(made.error());
   // Another process may be installing into the same folder; its installation ends first.
   auto lock_base = [base] { return lock_base_folder(base); };
-  Result<platform::UniqueFd> held = co_await runtime.spawn_blocking(std::move(lock_base));
+  Result<platform::UniqueFd> held = co_await app::run_blocking_job(runtime, std::move(lock_base));
   if (!held)
     co_return fail(held.error());
   if (coding_runtime_ready(ready))
@@ -495,11 +497,13 @@ asio::awaitable<Result<CodingRuntime>> CodingRuntimeInstaller::install(async::Ru
 
   RuntimeBuild build(runtime, source_, *work);
   if (Result<void> built = co_await build.run(); !built) {
-    auto discard = [folder = *work] {
+    auto discard = [folder = *work]() -> Result<void> {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
+      return {};
     };
-    co_await runtime.spawn_blocking(std::move(discard));
+    // What a failed removal leaves, the next installation's sweep of work folders takes.
+    (void)co_await on_pool(runtime, std::move(discard));
     co_return fail(built.error());
   }
   // Where the lock does not reach (an installation by an earlier build, a network file system

@@ -18,18 +18,27 @@
 
 namespace tellune::app {
 
-// Runs `job` (answering a Result) on the blocking threads and awaits it. A job that fails
-// inside itself (it threw, panicked, or shutdown dropped it) answers "io" with the runtime's
-// description. A cancelled task stops waiting; the job, once started, runs to its end.
+// Runs `job` (answering a Result) on the blocking threads of `runtime` and awaits it. A job
+// that fails inside itself (it threw, panicked, or shutdown dropped it) answers "io" with the
+// runtime's description. A cancelled task stops waiting; the job, once started, runs to its end.
+// Every blocking job of the application goes through here (or run_blocking_check), so that all
+// of them fail alike; one that answers no Result says at its call site why.
 template <typename Job>
-boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking_job(framework::App app, Job job) {
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking_job(async::Runtime& runtime,
+                                                                    Job job) {
   try {
-    co_return co_await runtime_of(app).spawn_blocking(std::move(job));
+    co_return co_await runtime.spawn_blocking(std::move(job));
   } catch (const boost::system::system_error&) {
     throw;  // the task was cancelled; it ends here
   } catch (const std::exception& failure) {
     co_return fail(ErrorKind::kIo, failure.what());
   }
+}
+
+// The same on the application's runtime.
+template <typename Job>
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking_job(framework::App app, Job job) {
+  co_return co_await run_blocking_job(runtime_of(app), std::move(job));
 }
 
 // Runs `check(app, args)`, a synchronous step of a server call that reads files (settings,

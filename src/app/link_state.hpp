@@ -175,6 +175,9 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Read&>>> read_keychain
     const framework::App& app, Read read) {
   const std::chrono::milliseconds bound = device_of(app).timing().keychain_bound;
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  // The bare job rather than run_blocking_job: a read answers a plain value where it cannot
+  // fail (the device status) and a Result the caller passes on elsewhere, and a failure of the
+  // job itself (a panic, shutdown) ends the caller's task at its edge like any other.
   auto job = app::runtime_of(app).spawn_blocking(std::move(read));
   auto outcome = co_await async::race(std::move(job), sleep_on_timer(bound));
   // An answer heard once the bound has passed is no answer in time, whichever came first: the

@@ -13,6 +13,7 @@
 #include "platform/dirs.hpp"
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/app/link_state.hpp"
 #include "src/browsers/report.hpp"
 
@@ -177,7 +178,7 @@ asio::awaitable<Result<std::unique_ptr<LocalBrowser>>> start_browser(framework::
   auto start = [command = std::move(command)]() mutable {
     return platform::start_child(std::move(command));
   };
-  Result<platform::Child> child = co_await runtime->spawn_blocking(std::move(start));
+  Result<platform::Child> child = co_await app::run_blocking_job(*runtime, std::move(start));
   if (!child)
     co_return fail("Could not open the local browser: " + system_text(child.error().message));
   auto browser = std::make_unique<LocalBrowser>(std::move(*child), std::move(profile), runtime,
@@ -325,7 +326,7 @@ asio::awaitable<Result<void>> shut_down_local_browser(framework::App app, LocalB
       co_return fail(killed.error());
   }
   auto remove = [profile = browser.profile()] { return remove_profile_once(profile); };
-  co_return co_await app::runtime_of(app).spawn_blocking(std::move(remove));
+  co_return co_await app::run_blocking_job(app, std::move(remove));
 }
 
 asio::awaitable<void> close_all_local_browsers(framework::App app) {

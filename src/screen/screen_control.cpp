@@ -20,6 +20,7 @@
 #include "framework/app_pages.hpp"
 #include "src/app/app_dialogs.hpp"
 #include "src/app/app_services.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/app/plugins.hpp"
 #include "src/screen/screen_actions.hpp"
 #include "src/screen/screen_capture.hpp"
@@ -231,11 +232,7 @@ StopShortcut stop_shortcut_state(const framework::App& app) {
 // Runs a blocking screen job on the pool; its own failure (a panic, a shutdown) is "io".
 template <typename Job>
 asio::awaitable<Result<boost::json::value>> on_blocking_pool(framework::App app, Job job) {
-  try {
-    co_return co_await app::runtime_of(app).spawn_blocking(std::move(job));
-  } catch (const async::JobError& failure) {
-    co_return fail(ErrorKind::kIo, failure.what());
-  }
+  co_return co_await app::run_blocking_job(std::move(app), std::move(job));
 }
 
 // Set when the call stops waiting for its action: it was cancelled, or its task destroyed.

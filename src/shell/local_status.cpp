@@ -4,6 +4,7 @@
 
 #include "platform/reachability.hpp"
 #include "src/app/app_services.hpp"
+#include "src/app/blocking_job.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -20,12 +21,8 @@ local_stack::DockerStatus local_status_blocking(const framework::App& app) {
 }
 
 boost::asio::awaitable<Result<local_stack::DockerStatus>> local_docker_status(framework::App app) {
-  auto job = [app] { return local_status_blocking(app); };
-  try {
-    co_return co_await app::runtime_of(app).spawn_blocking(std::move(job));
-  } catch (const async::JobError& failure) {
-    co_return fail(failure.what());
-  }
+  auto job = [app]() -> Result<local_stack::DockerStatus> { return local_status_blocking(app); };
+  co_return co_await app::run_blocking_job(app, std::move(job));
 }
 
 }  // namespace tellune::shell

@@ -9,6 +9,7 @@
 #include "platform/reachability.hpp"
 #include "shell_core/server_address.hpp"
 #include "src/app/app_services.hpp"
+#include "src/app/blocking_job.hpp"
 #include "src/shell/server_switch.hpp"
 
 namespace tellune::shell {
@@ -98,14 +99,8 @@ boost::asio::awaitable<Result<void>> connect(framework::App app, framework::Wind
     co_return fail(input.error());
   // Named before the wait: g++ 12 destroys a lambda temporary of a co_await expression twice.
   auto probe = [server = input->server] { return platform::probe_server_reachable(server); };
-  std::optional<Result<void>> reachable;
-  try {
-    reachable = co_await app::runtime_of(app).spawn_blocking(std::move(probe));
-  } catch (const async::JobError& failed) {
-    co_return fail(failed.what());
-  }
-  if (!*reachable)
-    co_return *reachable;
+  if (Result<void> reachable = co_await app::run_blocking_job(app, std::move(probe)); !reachable)
+    co_return reachable;
   co_return co_await leave_server(app, window, input->server, input->invitation_path,
                                   settings::Deployment::kServer);
 }
