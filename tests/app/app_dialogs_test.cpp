@@ -17,21 +17,25 @@
 #include "tests/support/app_consents.hpp"
 #include "tests/support/async_test.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
+
+using shell::HeadlessShell;
+using shell::check_for_update;
+using shell::kNoAutoUpdateTitle;
 
 class AppDialogsTest : public HeadlessShell {
  protected:
   void SetUp() override {
     HeadlessShell::SetUp();
-    app_->manage(app::AppDialogs{dialogs_});
+    app_->manage(AppDialogs{dialogs_});
   }
 
   // Asks with the person's answer scripted (none: the dialog is closed).
   bool asked(const framework::ConsentDialog& dialog, std::optional<std::string> answer) {
     if (answer)
       dialogs_->script(*answer);
-    return async::run(*runtime_, app::ask_consent(*app_, dialog));
+    return async::run(*runtime_, ask_consent(*app_, dialog));
   }
 
   std::shared_ptr<framework::HeadlessDialogs> dialogs_ =
@@ -78,11 +82,11 @@ class AppWithoutDialogsTest : public HeadlessShell {};
 
 TEST_F(AppWithoutDialogsTest, AConsentRefusesAndSaysTheAnswerNeverCame) {
   const framework::ConsentDialog dialog = testing::every_consent().front().dialog;
-  EXPECT_FALSE(async::run(*runtime_, app::ask_consent(*app_, dialog)));
-  const Result<bool> answer = async::run(*runtime_, app::ask_consent_answer(*app_, dialog));
+  EXPECT_FALSE(async::run(*runtime_, ask_consent(*app_, dialog)));
+  const Result<bool> answer = async::run(*runtime_, ask_consent_answer(*app_, dialog));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message, app::kChannelClosed);
+  EXPECT_EQ(answer.error().message, kChannelClosed);
 }
 
 }  // namespace
-}  // namespace tellune::shell
+}  // namespace tellune::app

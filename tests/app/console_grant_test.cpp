@@ -11,8 +11,12 @@
 #include "framework/permissions.hpp"
 #include "tests/shell/headless_shell.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
+
+using shell::HeadlessShell;
+using shell::CommandRow;
+using shell::command_table;
 
 struct PatternCase {
   std::string url;
@@ -31,12 +35,12 @@ TEST(ConsoleOriginPattern, IsTheOriginOfAnyAddressOfTheServer) {
       {"http://[::1]:3000/", "http://[::1]:3000/*"},
   };
   for (const PatternCase& c : cases) {
-    auto pattern = app::console_origin_pattern(c.url);
+    auto pattern = console_origin_pattern(c.url);
     ASSERT_TRUE(pattern) << c.url << ": " << pattern.error().message;
     EXPECT_EQ(*pattern, c.pattern) << c.url;
   }
   for (const char* url : {"not a url", "data:text/html,hi", "file:///tmp/x"})
-    EXPECT_FALSE(app::console_origin_pattern(url)) << url;
+    EXPECT_FALSE(console_origin_pattern(url)) << url;
 }
 
 // Every permission a console page could ask for.
@@ -45,8 +49,8 @@ std::set<std::string> every_permission() {
   for (const CommandRow& row : command_table()) {
     all.insert(framework::allow_permission(row.name));
   }
-  for (std::string_view window : app::kConsoleWindows) {
-    for (std::string_view permission : app::console_permissions(window))
+  for (std::string_view window : kConsoleWindows) {
+    for (std::string_view permission : console_permissions(window))
       all.emplace(permission);
   }
   return all;
@@ -67,7 +71,7 @@ class ConsoleGrant : public HeadlessShell {
   }
 
   static std::set<std::string> expected(std::string_view window) {
-    const auto list = app::console_permissions(window);
+    const auto list = console_permissions(window);
     return {list.begin(), list.end()};
   }
 
@@ -76,7 +80,7 @@ class ConsoleGrant : public HeadlessShell {
 };
 
 TEST_F(ConsoleGrant, GivesEachConsoleWindowItsPermissionsForTheServerOrigin) {
-  ASSERT_TRUE(app::grant_console(*app_, kA));
+  ASSERT_TRUE(grant_console(*app_, kA));
   const std::vector<std::pair<std::string, std::size_t>> windows = {
       {"main", 48}, {"blobby", 17}, {"quick-ask", 14}};
   for (const auto& [window, size] : windows) {
@@ -93,11 +97,11 @@ TEST_F(ConsoleGrant, GivesEachConsoleWindowItsPermissionsForTheServerOrigin) {
 }
 
 TEST_F(ConsoleGrant, TheSameOriginIsGrantedOnceWhateverThePath) {
-  ASSERT_TRUE(app::grant_console(*app_, kA));
-  ASSERT_TRUE(app::grant_console(*app_, "http://127.0.0.1:4100/chat#new"));
-  EXPECT_EQ(app_->state<app::Granted>().lock_ignoring_poison()->pattern, "http://127.0.0.1:4100/*");
+  ASSERT_TRUE(grant_console(*app_, kA));
+  ASSERT_TRUE(grant_console(*app_, "http://127.0.0.1:4100/chat#new"));
+  EXPECT_EQ(app_->state<Granted>().lock_ignoring_poison()->pattern, "http://127.0.0.1:4100/*");
   // The sets stand once: removing them once leaves nothing behind.
-  for (std::string_view window : app::kConsoleWindows) {
+  for (std::string_view window : kConsoleWindows) {
     EXPECT_TRUE(
         app_->permissions().remove("console-" + std::string(window) + "-http://127.0.0.1:4100/*"));
   }
@@ -105,19 +109,19 @@ TEST_F(ConsoleGrant, TheSameOriginIsGrantedOnceWhateverThePath) {
 }
 
 TEST_F(ConsoleGrant, ANewServerTakesThePlaceOfTheFormerOne) {
-  ASSERT_TRUE(app::grant_console(*app_, kA));
-  ASSERT_TRUE(app::grant_console(*app_, kB));
-  for (std::string_view window : app::kConsoleWindows) {
+  ASSERT_TRUE(grant_console(*app_, kA));
+  ASSERT_TRUE(grant_console(*app_, kB));
+  for (std::string_view window : kConsoleWindows) {
     EXPECT_TRUE(held(std::string(window), kA).empty()) << window;
     EXPECT_EQ(held(std::string(window), kB), expected(window)) << window;
   }
-  ASSERT_TRUE(app::grant_console(*app_, kA));
+  ASSERT_TRUE(grant_console(*app_, kA));
   EXPECT_EQ(held("main", kA), expected("main"));
   EXPECT_TRUE(held("main", kB).empty());
 }
 
 TEST_F(ConsoleGrant, AFailedGrantChangesNothing) {
-  ASSERT_TRUE(app::grant_console(*app_, kA));
+  ASSERT_TRUE(grant_console(*app_, kA));
   // A set of that identifier already stands, so the third window's set cannot be added.
   const std::string taken = "console-quick-ask-https://console.example.com/*";
   ASSERT_TRUE(app_->permissions().add(framework::Capability{
@@ -127,28 +131,28 @@ TEST_F(ConsoleGrant, AFailedGrantChangesNothing) {
       .remote_urls = {},
       .permissions = {"allow-show-console"},
   }));
-  const auto failed = app::grant_console(*app_, kB);
+  const auto failed = grant_console(*app_, kB);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "A permission set named " + taken + " already exists.");
-  EXPECT_EQ(app_->state<app::Granted>().lock_ignoring_poison()->pattern, "http://127.0.0.1:4100/*");
+  EXPECT_EQ(app_->state<Granted>().lock_ignoring_poison()->pattern, "http://127.0.0.1:4100/*");
   EXPECT_EQ(held("main", kA), expected("main"));
   EXPECT_TRUE(held("main", kB).empty());
   EXPECT_TRUE(held("blobby", kB).empty());
   EXPECT_TRUE(app_->permissions().remove(taken)) << "a set the grant did not add was removed";
 
   // Once the way is clear the same grant goes through.
-  ASSERT_TRUE(app::grant_console(*app_, kB));
+  ASSERT_TRUE(grant_console(*app_, kB));
   EXPECT_EQ(held("quick-ask", kB), expected("quick-ask"));
 }
 
 TEST_F(ConsoleGrant, APoisonedStateGrantsNothing) {
   try {
-    auto guard = app_->state<app::Granted>().lock();
+    auto guard = app_->state<Granted>().lock();
     ASSERT_TRUE(guard);
     throw std::runtime_error("a holder fails inside");
   } catch (const std::runtime_error&) {
   }
-  const auto granted = app::grant_console(*app_, kA);
+  const auto granted = grant_console(*app_, kA);
   ASSERT_FALSE(granted);
   EXPECT_EQ(granted.error().message, "poisoned lock: another task failed inside");
   EXPECT_TRUE(held("main", kA).empty());
@@ -165,4 +169,4 @@ TEST_F(ConsoleGrant, TheLocalPagesOfTheConsoleKeepTheirOwnSet) {
 }
 
 }  // namespace
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -11,7 +11,7 @@
 #include "tests/support/dev_tool.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
 
 using testing::TempDir;
@@ -68,7 +68,7 @@ TEST(ReadManagedFile, LocksOrRefusesAsTheFileSays) {
     const auto file = dir / "managed.json";
     if (c.file)
       dir.write("managed.json", *c.file);
-    const app::ManagedReading reading = app::read_managed_file(file);
+    const ManagedReading reading = read_managed_file(file);
     EXPECT_EQ(reading.config.server ? std::optional(reading.config.server->href()) : std::nullopt,
               c.server);
     EXPECT_EQ(reading.config.locked, c.locked);
@@ -81,7 +81,7 @@ TEST(ReadManagedFile, LocksOrRefusesAsTheFileSays) {
 TEST(ReadManagedFile, AFolderInPlaceOfTheFileIsNotManaged) {
   TempDir dir;
   std::filesystem::create_directories(dir / "managed.json");
-  const app::ManagedReading reading = app::read_managed_file(dir / "managed.json");
+  const ManagedReading reading = read_managed_file(dir / "managed.json");
   EXPECT_EQ(reading.config.server, std::nullopt);
   EXPECT_EQ(reading.complaint, std::nullopt);
 }
@@ -117,12 +117,12 @@ TEST(ManagedLockNotice, RefusesOtherOriginsWhileLocked) {
   auto app = framework::App::create(std::make_unique<framework::headless::HeadlessBackend>(), {});
   ASSERT_TRUE(app);
   const auto notice = [&](std::string_view server) {
-    return app::managed_lock_notice(*app, url::Url::parse(server).value());
+    return managed_lock_notice(*app, url::Url::parse(server).value());
   };
   // An empty configuration, as the assembly registers it, manages nothing.
   app->manage(shell_core::ManagedConfig{});
   EXPECT_EQ(notice("https://anything.example/"), std::nullopt);
-  EXPECT_EQ(app::managed_config_copy(*app).server, std::nullopt);
+  EXPECT_EQ(managed_config_copy(*app).server, std::nullopt);
 
   const shell_core::ManagedConfig locked{
       .server = url::Url::parse("https://morvik.example.com/").value(),
@@ -139,11 +139,11 @@ TEST(ManagedLockNotice, RefusesOtherOriginsWhileLocked) {
   };
   for (const auto& [server, allowed] : cases) {
     EXPECT_EQ(notice(server),
-              allowed ? std::nullopt : std::optional<std::string>(app::kManagedLockNotice))
+              allowed ? std::nullopt : std::optional<std::string>(kManagedLockNotice))
         << server;
   }
-  EXPECT_EQ(app::managed_config_copy(*app).server, locked.server);
-  EXPECT_TRUE(app::managed_config_copy(*app).locked);
+  EXPECT_EQ(managed_config_copy(*app).server, locked.server);
+  EXPECT_TRUE(managed_config_copy(*app).locked);
 }
 
 TEST(ManagedLockNotice, AnUnlockedServerAllowsEveryServer) {
@@ -152,9 +152,9 @@ TEST(ManagedLockNotice, AnUnlockedServerAllowsEveryServer) {
   app->manage(shell_core::ManagedConfig{.server = url::Url::parse("https://m.example/").value(),
                                         .locked = false,
                                         .flag = std::nullopt});
-  EXPECT_EQ(app::managed_lock_notice(*app, url::Url::parse("https://other.example/").value()),
+  EXPECT_EQ(managed_lock_notice(*app, url::Url::parse("https://other.example/").value()),
             std::nullopt);
 }
 
 }  // namespace
-}  // namespace tellune::shell
+}  // namespace tellune::app

@@ -20,8 +20,10 @@
 #include "src/companion/companion_windows.hpp"
 #include "tests/shell/started_shell.hpp"
 
-namespace tellune::shell {
+namespace tellune::app {
 namespace {
+
+using shell::StartedOnServer;
 
 namespace json = boost::json;
 using namespace std::string_literals;
@@ -35,7 +37,7 @@ class SharedFilesTest : public StartedOnServer {
     StartedOnServer::SetUp();
     start_on_server();
     // The character's window, as the companion windows open it on the server.
-    const settings::Settings saved = app::settings_of(*app_).load_settings().settings;
+    const settings::Settings saved = settings_of(*app_).load_settings().settings;
     ASSERT_TRUE(companion::sync_blobby_window(*app_, saved.server_url, saved));
   }
 
@@ -123,14 +125,14 @@ TEST_F(SharedFilesTest, OneHandOverTakesTenFilesOfAtMostTwentyMebibytes) {
   EXPECT_EQ(twelve.at("files").as_array()[9].at("name"), "file-9.png");
   EXPECT_EQ(twelve.at("refused"), (json::array{"file-10.png", "file-11.png"}));
 
-  drop({file_of_size("exact.bin", app::kMaxSharedFileSize),
-        file_of_size("over.bin", app::kMaxSharedFileSize + 1)});
+  drop({file_of_size("exact.bin", kMaxSharedFileSize),
+        file_of_size("over.bin", kMaxSharedFileSize + 1)});
   const json::object sizes = take().as_object();
   ASSERT_EQ(sizes.at("files").as_array().size(), 1u);
   const json::object& exact = sizes.at("files").as_array()[0].as_object();
   EXPECT_EQ(exact.at("name"), "exact.bin");
   EXPECT_EQ(exact.at("data").as_string().size(),
-            base64_encoded_size(app::kMaxSharedFileSize, kBase64Standard));
+            base64_encoded_size(kMaxSharedFileSize, kBase64Standard));
   EXPECT_EQ(sizes.at("refused"), (json::array{"over.bin"}));
 }
 
@@ -168,10 +170,10 @@ TEST_F(SharedFilesTest, CapturedContextIsAlwaysEmptyHere) {
   auto captured = backend_->invoke("quick-ask", "take_context_files", json::object());
   ASSERT_TRUE(captured) << captured.error().message;
   EXPECT_EQ(*captured, json::array());
-  EXPECT_EQ(json::serialize(tellune::json::to_value(app::captured_files_summary(*app_))),
+  EXPECT_EQ(json::serialize(tellune::json::to_value(captured_files_summary(*app_))),
             R"({"app":null,"window":null,"selection":null,"clipboard":null,"files":[],)"
             R"("accessibility":false})");
 }
 
 }  // namespace
-}  // namespace tellune::shell
+}  // namespace tellune::app
