@@ -86,6 +86,8 @@ app::UpwardHooks application_hooks() {
 }
 
 void manage_subsystem_states(const framework::App& app) {
+  // Not here: ServiceLimits, AgentToolLimits and RuntimePreparationLimits, optional states that
+  // only a test registers (with shorter times); read where none is, they give the defaults.
   // The ones the setup sequence fills (the managed configuration, the first notice) start empty.
   app.manage(shell_core::ManagedConfig{});
   app.manage(app::StartupNotice{});
