@@ -14,6 +14,7 @@
 #include "src/agents/coding_consents.hpp"
 #include "tests/support/agent_sessions.hpp"
 #include "tests/support/gtk_session.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::agents {
 namespace {
@@ -52,7 +53,7 @@ TEST(AgentConsentGtkTest, ThePersonAllowsTheAgentInTheNativeDialog) {
       [&] { return opened.wait_for(0s) == std::future_status::ready; }, 30s));
   const Result<boost::json::value> reply = opened.get();
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_TRUE(testing::DeviceApp::eventually([&] { return app.adapter_pids().size() == 1; }));
+  EXPECT_TRUE(testing::wait_until([&] { return app.adapter_pids().size() == 1; }));
   g_main_context_release(nullptr);
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/proc_table.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::agents {
 namespace {
@@ -117,13 +118,13 @@ TEST_F(AgentLinkTest, ACancelledOpenGivesBackItsSlotAndTheConsentTurn) {
   app_.held_answers().hold();
   app_.dialogs().script(kAllow);
   const std::string cancelled = send_call("agent.open", open_args());
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.dialogs().records().size() == 1; }));
   server_.cancel(cancelled);
 
   // The next open is asked at once, and eight sessions fit.
   std::vector<std::string> ids;
   auto next = std::async(std::launch::async, [&] { return open(); });
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.dialogs().records().size() == 2; }));
   app_.held_answers().release();
   ids.push_back(next.get());
   for (int i = 0; i < 7; ++i)
@@ -131,18 +132,18 @@ TEST_F(AgentLinkTest, ACancelledOpenGivesBackItsSlotAndTheConsentTurn) {
   const json::object ninth = call("agent.open", open_args());
   EXPECT_EQ(ninth.at("error"), "Too many agents are running. Stop one first.");
   EXPECT_EQ(ninth.at("kind"), "denied");
-  EXPECT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 8; }));
+  EXPECT_TRUE(testing::wait_until([&] { return app_.adapter_pids().size() == 8; }));
 }
 
 // A line cut short would run into the next one and corrupt both.
 TEST_F(AgentLinkTest, ASendCancelledHalfWayThroughItsLineStillWritesTheLineWhole) {
   const std::string id = open();
   ASSERT_TRUE(call("agent.send", {{"id", id}, {"message", {{"hold", true}}}}).at("ok").as_bool());
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.journal("message").size() == 1; }, 30s));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.journal("message").size() == 1; }, 30s));
   // Far more than the pipe and the adapter's one read take in: the write stops part-way.
   const std::string pad(std::size_t{2} << 20, 'x');
   const std::string cancelled = send_call("agent.send", {{"id", id}, {"message", {{"pad", pad}}}});
-  ASSERT_TRUE(DeviceApp::eventually([&] { return !app_.journal("held").empty(); }, 30s));
+  ASSERT_TRUE(testing::wait_until([&] { return !app_.journal("held").empty(); }, 30s));
   EXPECT_LT(app_.journal("held").front().at("bytes").to_number<std::size_t>(), pad.size());
   server_.cancel(cancelled);
   // The link reads no frame after a cancel until the cancelled call has stopped.
@@ -151,7 +152,7 @@ TEST_F(AgentLinkTest, ASendCancelledHalfWayThroughItsLineStillWritesTheLineWhole
 
   const json::object after = call("agent.send", {{"id", id}, {"message", {{"lines", 1}}}});
   EXPECT_TRUE(after.at("ok").as_bool()) << json::serialize(after);
-  ASSERT_TRUE(DeviceApp::eventually(
+  ASSERT_TRUE(testing::wait_until(
       [&] { return app_.journal("message").size() == 3 || adapters_ended(); }, 30s));
   const std::vector<json::object> read = app_.journal("message");
   ASSERT_EQ(read.size(), 3u);
@@ -162,16 +163,16 @@ TEST_F(AgentLinkTest, ASendCancelledHalfWayThroughItsLineStillWritesTheLineWhole
 TEST_F(AgentLinkTest, UnlinkingStopsEverySessionAndTheOpenWaitingForItsConsent) {
   open();
   open();
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.adapter_pids().size() == 2; }));
   app_.held_answers().hold();
   const std::string other = app_.granted_folder("other");
   app_.dialogs().script(kAllow);
   send_call("agent.open", {{"agent", "codex"}, {"root", other}});
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.dialogs().records().size() == 2; }));
 
   ASSERT_TRUE(async::run(app_.device().runtime(), device::device_unlink(app_.app())));
   app_.held_answers().release();
-  EXPECT_TRUE(DeviceApp::eventually([&] { return adapters_ended(); }));
+  EXPECT_TRUE(testing::wait_until([&] { return adapters_ended(); }));
   // The waiting open never started its own.
   EXPECT_EQ(app_.adapter_pids().size(), 2u);
   EXPECT_TRUE(app::settings_of(app_.app()).load_settings_or_default().coding_consents.empty());
@@ -186,12 +187,12 @@ TEST_F(AgentLinkTest, UnlinkingStopsEverySessionAndTheOpenWaitingForItsConsent) 
 
 TEST_F(AgentLinkTest, TheServersRevocationStopsEverySession) {
   const std::string id = open();
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.adapter_pids().size() == 1; }));
   server_.revoke();
   ASSERT_TRUE(app_.device().wait_status([](const json::object& status) {
     return !status.at("connected").as_bool() && !status.at("linked").as_bool();
   }));
-  EXPECT_TRUE(DeviceApp::eventually([&] { return adapters_ended(); }));
+  EXPECT_TRUE(testing::wait_until([&] { return adapters_ended(); }));
   EXPECT_EQ(app_.call("agent.poll", {{"id", id}}).error().message, "That agent is not running.");
 }
 

@@ -29,6 +29,7 @@
 #include "tests/support/agent_tools.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/proc_table.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::agents {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(AgentSessions, AnOpenAsksOnceStartsTheAdapterInTheFolderAndAnswersASessio
                                          folder_, saved.connection_revision, AgentId::kClaudeCode,
                                          "@agentclientprotocol/claude-agent-acp@0.99.1"}));
 
-  ASSERT_TRUE(DeviceApp::eventually([&] { return !records("start").empty(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return !records("start").empty(); }));
   const json::object start = records("start").front();
   EXPECT_EQ(start.at("cwd").as_string(), folder_);
   const CodingRuntime runtime = coding_runtime_at(
@@ -241,7 +242,7 @@ TEST_F(AgentSessions, AWholeComputerConsentOpensInTheRootAsTheCallNamesIt) {
   const json::object whole{
       {"computer_grant", "g1"}, {"conversation_id", kConversation}, {"mode", "full_access"}};
   const std::string id = open(home, whole);
-  ASSERT_TRUE(DeviceApp::eventually([&] { return records("start").size() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return records("start").size() == 1; }));
   EXPECT_EQ(records("start")[0].at("cwd").as_string(), home);
   EXPECT_EQ(app::settings_of(app_.app()).load_settings_or_default().coding_consents.at(0).root,
             home);
@@ -262,7 +263,7 @@ TEST_F(AgentSessions, TheServerChangingWhileTheDialogIsOpenRefusesTheOpenAndSave
   auto opening = std::async(std::launch::async, [&] {
     return call("agent.open", {{"agent", "claude_code"}, {"root", folder_}});
   });
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.dialogs().records().size() == 1; }));
   app_.device().set_server("http://127.0.0.1:10/");
   app_.held_answers().release();
   EXPECT_EQ(error_of(opening.get()),
@@ -305,7 +306,7 @@ TEST_F(AgentSessions, AnOpenWaitingInItsDialogHoldsASlot) {
   auto waiting = std::async(std::launch::async, [&] {
     return call("agent.open", {{"agent", "claude_code"}, {"root", other}});
   });
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.dialogs().records().size() == 2; }));
   EXPECT_EQ(error_of(call("agent.open", {{"agent", "claude_code"}, {"root", folder_}})).message,
             "Too many agents are running. Stop one first.");
   app_.held_answers().release();
@@ -378,7 +379,7 @@ TEST_F(AgentSessions, MessagesMustBeObjectsOfAtMostFourMebibytes) {
   EXPECT_EQ(error_of(call("agent.send", {{"id", id}, {"message", message_of(4'194'305)}})),
             (Error{"That message is too large for an agent.", ErrorKind::kDenied}));
   send(id, message_of(4'194'304));
-  ASSERT_TRUE(DeviceApp::eventually([&] { return records("message").size() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return records("message").size() == 1; }));
   EXPECT_EQ(records("message")[0].at("message").at("p").as_string().size(), 4'194'296u);
 }
 
@@ -498,7 +499,7 @@ TEST_F(AgentSessions, RequestsNamingAFolderOutsideTheConsentedOneNeverReachTheAd
     EXPECT_TRUE(sent) << error_of(sent).message;
     relayed.push_back(json::serialize(c.message));
   }
-  ASSERT_TRUE(DeviceApp::eventually([&] { return records("message").size() == relayed.size(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return records("message").size() == relayed.size(); }));
   std::vector<std::string> heard;
   for (const json::object& record : records("message"))
     heard.push_back(json::serialize(record.at("message")));
@@ -633,7 +634,7 @@ TEST_F(AgentSessions, ARememberedSessionIdIsOneTo128LettersDigitsUnderscoresOrHy
 TEST_F(AgentSessions, ACloseKillsTheAdapterAndEverythingItStarted) {
   const std::string id = open();
   send(id, {{"child", true}});
-  ASSERT_TRUE(DeviceApp::eventually([&] { return records("child").size() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return records("child").size() == 1; }));
   const int adapter = app_.adapter_pids().at(0);
   const int child = static_cast<int>(records("child")[0].at("pid").as_int64());
   ASSERT_TRUE(testing::process_running(adapter));
@@ -642,7 +643,7 @@ TEST_F(AgentSessions, ACloseKillsTheAdapterAndEverythingItStarted) {
   Result<json::value> closed = call("agent.close", {{"id", id}});
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->is_null());
-  EXPECT_TRUE(DeviceApp::eventually(
+  EXPECT_TRUE(testing::wait_until(
       [&] { return !testing::process_running(adapter) && !testing::process_running(child); }));
   EXPECT_EQ(error_of(call("agent.poll", {{"id", id}})).kind, ErrorKind::kNotFound);
 }
@@ -678,9 +679,9 @@ TEST_F(AgentSessions, AnAdapterEndingWhileAHelperHoldsItsOutputIsReportedWithThe
 TEST_F(AgentSessions, StoppingEverySessionReturnsOnlyOnceTheAdaptersHaveEnded) {
   const std::string with_child = open();
   send(with_child, {{"child", true}});
-  ASSERT_TRUE(DeviceApp::eventually([&] { return records("child").size() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return records("child").size() == 1; }));
   const std::string other = open(app_.granted_folder("project2"));
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.adapter_pids().size() == 2; }));
   std::vector<int> started = app_.adapter_pids();
   started.push_back(static_cast<int>(records("child")[0].at("pid").as_int64()));
 
@@ -696,7 +697,7 @@ TEST_F(AgentSessions, AFolderStopEndsTheSessionsInsideItOnly) {
   const std::string in_folder = open();
   const std::string below = open(folder_ + "/sub");
   const std::string beside = open(sibling);
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 3; }));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.adapter_pids().size() == 3; }));
   std::map<std::string, int> pid_in;
   for (const json::object& start : records("start"))
     pid_in[std::string(start.at("cwd").as_string())] = static_cast<int>(start.at("pid").as_int64());
@@ -705,7 +706,7 @@ TEST_F(AgentSessions, AFolderStopEndsTheSessionsInsideItOnly) {
   for (const std::string& id : {in_folder, below})
     EXPECT_EQ(error_of(call("agent.poll", {{"id", id}})).message, "That agent is not running.");
   EXPECT_TRUE(call("agent.poll", {{"id", beside}}));
-  EXPECT_TRUE(DeviceApp::eventually([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     return !testing::process_running(pid_in[folder_]) &&
            !testing::process_running(pid_in[folder_ + "/sub"]);
   }));
@@ -714,14 +715,14 @@ TEST_F(AgentSessions, AFolderStopEndsTheSessionsInsideItOnly) {
 
 TEST_F(AgentSessions, RevokingTheFolderStopsItsSessions) {
   const std::string id = open();
-  ASSERT_TRUE(DeviceApp::eventually([&] { return app_.adapter_pids().size() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.adapter_pids().size() == 1; }));
   // The routine store may refuse without a keychain; the folder goes all the same.
   (void)local_work::local_revoke(app_.app(), folder_);
-  EXPECT_TRUE(DeviceApp::eventually([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     return error_of(call("agent.poll", {{"id", id}})).kind == ErrorKind::kNotFound;
   }));
   EXPECT_TRUE(
-      DeviceApp::eventually([&] { return !testing::process_running(app_.adapter_pids()[0]); }));
+      testing::wait_until([&] { return !testing::process_running(app_.adapter_pids()[0]); }));
 }
 
 // A stop that comes while an open waits for its consent, with the folder still granted (granted
@@ -742,7 +743,7 @@ TEST_F(AgentSessions, AnOpenOvertakenByAStopLeavesNoSessionAndNoAdapter) {
       return call("agent.open", {{"agent", "codex"}, {"root", folder_}});
     });
     const std::size_t shown = app_.dialogs().records().size() + 1;
-    ASSERT_TRUE(DeviceApp::eventually([&] { return app_.dialogs().records().size() == shown; }));
+    ASSERT_TRUE(testing::wait_until([&] { return app_.dialogs().records().size() == shown; }));
     async::run(app_.device().runtime(), c.stop());
     app_.held_answers().release();
     EXPECT_EQ(error_of(opening.get()),
@@ -753,7 +754,7 @@ TEST_F(AgentSessions, AnOpenOvertakenByAStopLeavesNoSessionAndNoAdapter) {
         app::settings_of(app_.app()).add_local_grant(folder_, settings::Grant::Mode::kFullAccess));
   }
   for (const int pid : app_.adapter_pids())
-    EXPECT_TRUE(DeviceApp::eventually([&] { return !testing::process_running(pid); }));
+    EXPECT_TRUE(testing::wait_until([&] { return !testing::process_running(pid); }));
   // Every slot was given back.
   for (int i = 0; i < 8; ++i)
     open();

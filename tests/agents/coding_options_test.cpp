@@ -19,8 +19,8 @@
 #include "src/agents/local_agents.hpp"
 #include "tests/support/agent_tools.hpp"
 #include "tests/support/fake_coding_runtime.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/proc_table.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::agents {
 namespace {

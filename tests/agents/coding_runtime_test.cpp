@@ -38,8 +38,8 @@
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_coding_runtime.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::agents {
 namespace {
@@ -442,7 +442,7 @@ TEST(RuntimeStep, AChildPastItsLimitIsEndedWithEveryProcessItStarted) {
   EXPECT_EQ(done.error().message, "Timed out while trying to install coding tools. Try again.");
   const pid_t grandchild = std::stoi(testing::read_file(pid_file));
   EXPECT_TRUE(
-      testing::poll_until([&] { return ::kill(grandchild, 0) != 0; }, std::chrono::seconds(5)));
+      testing::wait_until([&] { return ::kill(grandchild, 0) != 0; }, std::chrono::seconds(5)));
 }
 
 // -- Installation ---------------------------------------------------------------------------
@@ -680,7 +680,7 @@ TEST_F(Installation, AfterAFailedAndAnAbandonedInstallationTheNextOneLeavesOnlyI
       runtime_.executor(), abandoned.install(runtime_, base()),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
   ASSERT_TRUE(
-      testing::poll_until([&] { return !stalled.targets().empty(); }, std::chrono::seconds(60)));
+      testing::wait_until([&] { return !stalled.targets().empty(); }, std::chrono::seconds(60)));
   boost::asio::post(runtime_.executor(),
                     [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
   EXPECT_ANY_THROW(pending.get());

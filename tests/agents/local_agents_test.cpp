@@ -15,9 +15,9 @@
 #include "tests/support/agent_tools.hpp"
 #include "tests/support/escapes.hpp"
 #include "tests/support/fake_coding_runtime.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/proc_table.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::agents {
 namespace {
@@ -375,10 +375,10 @@ TEST_F(HangingAgentTools, ASignInPastItsLimitIsEndedWithWhatItStarted) {
       "Timed out while trying to sign in to the coding agent. Try again.");
   ASSERT_EQ(journal_pids(runtime_journal).size(), 1u);
   EXPECT_FALSE(testing::process_running(journal_pids(runtime_journal).front()));
-  ASSERT_TRUE(testing::poll_until([&] { return !testing::read_file(started).empty(); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(started).empty(); }, 10s));
   // The orphan in its own session ends with the run.
   const int orphan = std::stoi(testing::read_file(started));
-  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_running(orphan); }, 10s));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_running(orphan); }, 10s));
 }
 
 TEST_F(AgentStatuses, PreparingWithAReadyRuntimeAnswersAtOnce) {

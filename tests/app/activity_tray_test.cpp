@@ -14,8 +14,8 @@
 #include "tests/support/app_process.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/notification_server.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/tray_panel.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -111,7 +111,7 @@ TEST(AppActivityTray, APanelShowsTheActivityAndItsItemsAndTheApprovalAnswerThePa
       std::string(72, 'x') +
       " {Mở | Dừng [disabled]} | Toàn bộ máy tính · Trợ lý {Thu hồi quyền truy cập} | "
       "/home/p/work {Thu hồi quyền truy cập thư mục}";
-  EXPECT_TRUE(poll_until([&] { return section_outline(*panel) == want; }, kStart))
+  EXPECT_TRUE(wait_until([&] { return section_outline(*panel) == want; }, kStart))
       << section_outline(*panel);
 
   ASSERT_TRUE(panel->click({kSection, "Bản dựng", "Dừng"}));
@@ -126,7 +126,7 @@ TEST(AppActivityTray, APanelShowsTheActivityAndItsItemsAndTheApprovalAnswerThePa
   const auto revoked = server.wait_reports({{"report.event", "desktop:access-changed"}}, 1, kStart);
   EXPECT_EQ(revoked[0].at("payload").at("payload"),
             json::value(json::object{{"kind", "computer"}, {"id", kConsent}}));
-  EXPECT_TRUE(poll_until(
+  EXPECT_TRUE(wait_until(
       [&] { return section_outline(*panel).find("Toàn bộ máy tính") == std::string::npos; },
       kStart))
       << section_outline(*panel);

@@ -16,10 +16,10 @@
 #include "tests/support/app_process.hpp"
 #include "tests/support/escapes.hpp"
 #include "tests/support/fake_morvik.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/run_groups.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tray_panel.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -143,11 +143,11 @@ TEST(AppRuns, CgroupGroupsOfACrashedCopyEndWhenTheNextStarts) {
       .containment = platform::Containment::kCgroup,
   });
   ASSERT_TRUE(app) << app.error().message;
-  ASSERT_TRUE(poll_until([&] { return fs::exists(told); }, kStart));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(told); }, kStart));
   std::string group;
   std::getline(std::ifstream(told), group);
   EXPECT_TRUE(marked_gone(marker));
-  EXPECT_TRUE(poll_until([&] { return !fs::exists(group); }, kStart)) << group;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(group); }, kStart)) << group;
   auto still = app->wait_for(0ms);
   ASSERT_TRUE(still);
   EXPECT_FALSE(*still) << "the program ended";

@@ -18,7 +18,7 @@
 #include "tests/support/app_process.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/x_screen.hpp"
 
 namespace tellune::testing {
@@ -128,7 +128,7 @@ TEST_F(AppTest, CopiesStartedAtTheSameMomentLeaveExactlyOneRunningWithItsWindow)
       }
       return std::ranges::count_if(ended, [](const auto& status) { return status.has_value(); });
     };
-    ASSERT_TRUE(poll_until([&] { return count_ended() >= copies - 1; }, kStart));
+    ASSERT_TRUE(wait_until([&] { return count_ended() >= copies - 1; }, kStart));
     const auto survivor = std::ranges::find_if(ended, [](const auto& status) { return !status; });
     ASSERT_NE(survivor, ended.end()) << "no copy is left running";
     for (const auto& status : ended) {
@@ -272,7 +272,7 @@ TEST_F(AppTest, AnUnreachableServerShowsItsNoticeOnTheStartPageOnlyOnce) {
   click(display, *window, 40, 40, 3);
   const auto menu = wait_popup(display, 10s);
   ASSERT_TRUE(menu) << "no context menu";
-  ASSERT_TRUE(poll_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         press_key(display, "Down");
         return wait_window_image(

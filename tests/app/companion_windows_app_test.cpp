@@ -17,8 +17,8 @@
 #include "tests/support/app_process.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/tray_panel.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/window_manager.hpp"
 #include "tests/support/x_client.hpp"
 #include "tests/support/x_screen.hpp"
@@ -119,7 +119,7 @@ TEST_F(CompanionWindowsApp, CharacterAndPanelStandWhereTheyBelongAndThePanelCome
   const auto blobby = wait_titled_window(display(), app.pid(), "Blobby", kStart);
   ASSERT_TRUE(blobby);
   ASSERT_TRUE(wait_viewable(display(), *blobby, true, kWait));
-  EXPECT_TRUE(poll_until(
+  EXPECT_TRUE(wait_until(
       [&] {
         return screen_rect(display(), *blobby) == ScreenRect{1032, 696, 200, 232};
       },
@@ -141,7 +141,7 @@ TEST_F(CompanionWindowsApp, CharacterAndPanelStandWhereTheyBelongAndThePanelCome
   const auto panel = wait_titled_window(display(), app.pid(), "Hỏi nhanh", kWait);
   ASSERT_TRUE(panel);
   ASSERT_TRUE(wait_viewable(display(), *panel, true, kWait));
-  EXPECT_TRUE(poll_until(
+  EXPECT_TRUE(wait_until(
       [&] {
         return screen_rect(display(), *panel) == ScreenRect{300, 204, 680, 64};
       },
@@ -160,7 +160,7 @@ TEST_F(CompanionWindowsApp, CharacterAndPanelStandWhereTheyBelongAndThePanelCome
   server_.wait_reports({{"report.command", "set_quick_ask_pinned"}, {"report.ok", "true"}}, 1,
                        kWait);
   focus_other_window();
-  EXPECT_FALSE(poll_until([&] { return !window_viewable(display(), *panel); }, 1500ms));
+  EXPECT_FALSE(wait_until([&] { return !window_viewable(display(), *panel); }, 1500ms));
 
   // The shortcut puts it away even so.
   keyboard_.chord({"Control_L", "Alt_L", "k"});
@@ -181,7 +181,7 @@ TEST_F(CompanionWindowsApp, AQuickAskLinkFromASecondCopyLeavesThePanelShown) {
   const auto panel = wait_titled_window(display(), app.pid(), "Hỏi nhanh", kWait);
   ASSERT_TRUE(panel);
   ASSERT_TRUE(wait_viewable(display(), *panel, true, kWait));
-  EXPECT_FALSE(poll_until([&] { return !window_viewable(display(), *panel); }, 1500ms));
+  EXPECT_FALSE(wait_until([&] { return !window_viewable(display(), *panel); }, 1500ms));
   EXPECT_TRUE(app.running());
 }
 

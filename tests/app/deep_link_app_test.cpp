@@ -18,7 +18,7 @@
 #include "tests/support/app_process.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_morvik.hpp"
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -60,7 +60,7 @@ class DeepLinkAppTest : public ::testing::Test {
 
   std::string first_opened() const {
     std::string line;
-    poll_until(
+    wait_until(
         [&] {
           std::ifstream in(opened_file());
           return static_cast<bool>(std::getline(in, line));

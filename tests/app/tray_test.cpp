@@ -12,9 +12,9 @@
 
 #include "tests/support/app_process.hpp"
 #include "tests/support/fake_morvik.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/proc_table.hpp"
 #include "tests/support/tray_panel.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/window_manager.hpp"
 #include "tests/support/x_screen.hpp"
 
@@ -126,7 +126,7 @@ TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
   for (const pid_t helper : helpers)
-    EXPECT_TRUE(poll_until([&] { return !process_running(helper); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return !process_running(helper); }, 10s))
         << "process " << helper << " stays";
 }
 
@@ -169,7 +169,7 @@ TEST(AppTray, EveryWayOfQuittingKeepsWhereTheConsoleWasMoved) {
       settled();
       const ScreenRect before = screen_rect(desk.display(), *window);
       move_window(desk.display(), *window, way.x, way.y);
-      ASSERT_TRUE(poll_until(
+      ASSERT_TRUE(wait_until(
           [&] {
             moved = screen_rect(desk.display(), *window);
             return moved.x != before.x && moved.y != before.y;
@@ -189,7 +189,7 @@ TEST(AppTray, EveryWayOfQuittingKeepsWhereTheConsoleWasMoved) {
     ASSERT_TRUE(wait_viewable(desk.display(), *window, true, kStart));
     settled();
     ScreenRect shown;
-    EXPECT_TRUE(poll_until(
+    EXPECT_TRUE(wait_until(
         [&] {
           shown = screen_rect(desk.display(), *window);
           return shown == moved;
@@ -223,7 +223,7 @@ TEST(AppTray, QuittingByTheTrayOrBySignalLeavesNoFileOfItsOwnInTheRuntimeFolder)
     const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
     ASSERT_TRUE(panel) << "no tray menu on the session bus";
     // The tray folder and the single-instance lock and socket.
-    ASSERT_TRUE(poll_until([&] { return own_runtime_files(desk).size() == 3; }, kStart))
+    ASSERT_TRUE(wait_until([&] { return own_runtime_files(desk).size() == 3; }, kStart))
         << ::testing::PrintToString(own_runtime_files(desk));
     if (by_signal)
       ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
@@ -244,7 +244,7 @@ TEST(AppTray, AfterACrashTheNextRunAndItsQuitLeaveNoFileOfItsOwnInTheRuntimeFold
   {
     AppProcess crashed(desk, {});
     ASSERT_TRUE(TrayPanel::find(crashed.pid(), "tray", kStart)) << "no tray menu on the bus";
-    ASSERT_TRUE(poll_until([&] { return own_runtime_files(desk).size() == 3; }, kStart))
+    ASSERT_TRUE(wait_until([&] { return own_runtime_files(desk).size() == 3; }, kStart))
         << ::testing::PrintToString(own_runtime_files(desk));
     ASSERT_EQ(::kill(crashed.pid(), SIGKILL), 0);
     ASSERT_TRUE(crashed.wait_exit(10s));
@@ -307,7 +307,7 @@ TEST(AppTray, AnExportToAPlaceThatCannotBeWrittenShowsThePersonWhy) {
   const auto dialog = shown.save_dialog();
   ASSERT_TRUE(dialog);
   activate_window(display, *dialog);
-  ASSERT_TRUE(poll_until([&] { return active_window(display) == *dialog; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return active_window(display) == *dialog; }, 10s));
   // The file's name, as a whole path, in place of the one proposed.
   press_keys(display, {"Control_L", "a"});
   type_text(display, "/proc/diag.json");
@@ -333,7 +333,7 @@ TEST(AppTray, ChoosingExportAgainBringsItsOneSaveDialogToTheFront) {
   // handled late on a loaded machine, may bring it back once, so the request is made again
   // for as long as the dialog stays in sight.
   ASSERT_TRUE(wait_viewable(display, *dialog, true, kStart));
-  ASSERT_TRUE(poll_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         if (!window_viewable(display, *dialog))
           return true;

@@ -19,6 +19,7 @@
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::async {
 namespace {
@@ -180,18 +181,13 @@ TEST(BlockingPool, EveryQueuedJobGetsAThreadOfItsOwn) {
   std::atomic<int> done{0};
   auto meet = [&] {
     ++arrived;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (arrived < 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    if (arrived >= 2)
+    if (testing::wait_until([&] { return arrived >= 2; }))
       ++met;
     ++done;
   };
   pool.submit({.run = meet, .drop = [] {}});
   pool.submit({.run = meet, .drop = [] {}});
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (done < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_until([&] { return done == 2; }, 2 * testing::kWaitCeiling));
   EXPECT_EQ(met, 2);
 }
 
@@ -249,7 +245,7 @@ void check_hook_in_child() {
 
 TEST(Panic, HookIsInstalledOnceAndSeesEveryPanicBeforeTheThrow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(check_hook_in_child(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(check_hook_in_child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_devtools.hpp"
 #include "tests/support/page_server.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/process_sockets.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/x_screen.hpp"
 #include "tests/support/xvfb_display.hpp"
 
@@ -72,7 +72,7 @@ class ChromiumTest : public ::testing::Test {
   bool visit(const std::string& path, const std::string& title) {
     if (!send("Page.navigate", {{"url", pages_.origin() + path}}))
       return false;
-    return testing::poll_until(
+    return testing::wait_until(
         [&] { return evaluate("document.title") == boost::json::value(title); }, 20s);
   }
 
@@ -106,7 +106,7 @@ TEST_F(ChromiumTest, TheWholeOperationTablePassesOverThePipe) {
   ASSERT_GE(entries.size(), 2u);
   const boost::json::value first_entry = entries[entries.size() - 2].at("id");
   ASSERT_TRUE(send("Page.navigateToHistoryEntry", {{"entryId", first_entry}}));
-  ASSERT_TRUE(testing::poll_until([&] { return evaluate("document.title") == "First"; }, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return evaluate("document.title") == "First"; }, 20s));
 
   struct Case {
     std::string method;
@@ -131,7 +131,7 @@ TEST_F(ChromiumTest, TheWholeOperationTablePassesOverThePipe) {
     auto answer = send(c.method, c.params);
     EXPECT_TRUE(answer) << c.method << ": " << answer.error().message;
   }
-  ASSERT_TRUE(testing::poll_until(
+  ASSERT_TRUE(testing::wait_until(
       [&] { return evaluate("document.title") == boost::json::value("First"); }, 20s));
   EXPECT_EQ(evaluate("navigator.userAgent"), "TelluneTest/1");
   EXPECT_EQ(evaluate("Intl.DateTimeFormat().resolvedOptions().timeZone"), "Europe/Berlin");
@@ -174,7 +174,7 @@ TEST_F(ChromiumTest, AScriptAddedForNewDocumentsRunsInEachOneAfterIt) {
   EXPECT_EQ(evaluate("typeof window.added"), "undefined");
 
   ASSERT_TRUE(send("Page.reload"));
-  EXPECT_TRUE(testing::poll_until([&] { return evaluate("window.added") == "loading"; }, 20s));
+  EXPECT_TRUE(testing::wait_until([&] { return evaluate("window.added") == "loading"; }, 20s));
   ASSERT_TRUE(visit("/second.html", "Second"));
   EXPECT_EQ(evaluate("window.added"), "loading");
 }
@@ -189,14 +189,14 @@ TEST_F(ChromiumTest, ClosingTheAgentsTabByHandEndsTheBrowse) {
   testing::move_pointer(screen.get(), 300, 300);
   testing::press_keys(screen.get(), {"Control_L", "t"});
   ASSERT_TRUE(
-      testing::poll_until([&] { return evaluate("document.visibilityState") == "hidden"; }, 20s));
+      testing::wait_until([&] { return evaluate("document.visibilityState") == "hidden"; }, 20s));
   testing::press_keys(screen.get(), {"Control_L", "1"});
   ASSERT_TRUE(
-      testing::poll_until([&] { return evaluate("document.visibilityState") == "visible"; }, 20s));
+      testing::wait_until([&] { return evaluate("document.visibilityState") == "visible"; }, 20s));
   testing::press_keys(screen.get(), {"Control_L", "w"});
 
   const std::string ended = "This browse has ended.";
-  ASSERT_TRUE(testing::poll_until([&] { return evaluate("1") == boost::json::value(ended); }, 20s))
+  ASSERT_TRUE(testing::wait_until([&] { return evaluate("1") == boost::json::value(ended); }, 20s))
       << evaluate("1");
   for (const char* method : {"Page.reload", "Page.captureScreenshot"}) {
     auto refused = send(method);
@@ -223,7 +223,7 @@ TEST(ProcessSockets, SeeTheDebuggingPortOfABrowserThatOpensOne) {
   command.err = platform::Stdio::null();
   auto browser = platform::start_child(std::move(command));
   ASSERT_TRUE(browser) << browser.error().message;
-  EXPECT_TRUE(testing::poll_until(
+  EXPECT_TRUE(testing::wait_until(
       [&] { return !testing::listening_ports_of_tree(browser->pid()).empty(); }, 60s));
 }
 
@@ -258,7 +258,7 @@ TEST(Chromium, OpensRunsCommandsAndClosesWithoutLeavingAnythingBehind) {
       "browser.command", command(id, "Page.navigate", {{"url", pages.origin() + "/page.html"}}));
   ASSERT_TRUE(navigated) << navigated.error().message;
   EXPECT_TRUE(navigated->at("frameId").is_string());
-  EXPECT_TRUE(testing::poll_until(
+  EXPECT_TRUE(testing::wait_until(
       [&] {
         auto title = host.call("browser.command",
                                command(id, "Runtime.evaluate", {{"expression", "document.title"}}));

@@ -8,6 +8,7 @@
 #include "base/async/race.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_devtools.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::browsers {
 namespace {
@@ -241,7 +242,7 @@ TEST_F(DevtoolsTest, TheClosingMessageHasIdZeroAndNoParams) {
   browser_.set_responder([](const boost::json::object&) { return Replies{}; });
   auto connection = connect();
   async::run(runtime_, connection->send_close());
-  ASSERT_TRUE(browser_.wait_received(1, 5s));
+  ASSERT_TRUE(testing::wait_until([&] { return !browser_.received().empty(); }));
   EXPECT_EQ(browser_.received().front(), R"({"id":0,"method":"Browser.close"})");
 }
 

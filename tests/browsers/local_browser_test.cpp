@@ -12,7 +12,7 @@
 
 #include "tests/support/browser_app.hpp"
 #include "tests/support/fake_devtools.hpp"
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::browsers {
 namespace {
@@ -109,7 +109,7 @@ class FakeBrowserTest : public ::testing::Test {
   pid_t started_pid() const { return std::stoi(testing::read_file(program().string() + ".pid")); }
 
   bool gone(pid_t group) const {
-    return testing::poll_until([&] { return testing::living_group_members(group).empty(); }, 5s);
+    return testing::wait_until([&] { return testing::living_group_members(group).empty(); }, 5s);
   }
 
   std::string error_of(const std::string& op, boost::json::object args = {}) {
@@ -223,7 +223,7 @@ TEST_F(FakeBrowserTest, CloseRemovesTheBrowserItsProcessAndItsProfile) {
   const std::size_t before = devtools_.received().size();
   EXPECT_EQ(error_of("browser.close", {{"id", id}}), "ok {}");
   // The fake ignores "Browser.close": it is killed once the wait has passed.
-  ASSERT_TRUE(devtools_.wait_received(before + 1, 5s));
+  ASSERT_TRUE(testing::wait_until([&] { return devtools_.received().size() > before; }));
   EXPECT_EQ(devtools_.received().back(), R"({"id":0,"method":"Browser.close"})");
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(host_.profile_folders().empty());
@@ -361,7 +361,7 @@ TEST_F(HeldConsentTest, ABrowserStartedAcrossACloseAllIsShutDownInsteadOfRegiste
   host_.start_call("browser.open", {}, [&](Result<boost::json::value> outcome) {
     opened.set_value(std::move(outcome));
   });
-  ASSERT_TRUE(testing::poll_until([&] { return host_.held_answers().holds_one(); }, 30s));
+  ASSERT_TRUE(testing::wait_until([&] { return host_.held_answers().holds_one(); }, 30s));
   boost::asio::co_spawn(host_.runtime().executor(), close_all_local_browsers(host_.app()),
                         boost::asio::use_future)
       .get();

@@ -20,7 +20,7 @@
 #include "src/browsers/native_operations.hpp"
 #include "src/browsers/native_view.hpp"
 #include "tests/support/browser_app.hpp"
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::browsers {
 namespace {
@@ -477,7 +477,7 @@ TEST_F(NativeOpenTest, AConsentAnsweredAfterTheCleanUpIsRefused) {
   held.start_call("browser.open",
                   {{"engine", "native"}, {"scope", kScope}, {"start_url", "https://docs.test/"}},
                   [&](Result<json::value> reply) { outcome.set_value(std::move(reply)); });
-  ASSERT_TRUE(testing::poll_until([&] { return held.held_answers().holds_one(); }, 30s));
+  ASSERT_TRUE(testing::wait_until([&] { return held.held_answers().holds_one(); }, 30s));
   close_all_native_tabs(held.app());
   ASSERT_TRUE(held.held_answers().release());
   const Result<json::value> reply = outcome.get_future().get();

@@ -13,8 +13,8 @@
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/notification_server.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/session_bus.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::companion {
 namespace {
@@ -64,7 +64,7 @@ class NoticesTest : public shell::StartedShell {
 
   // The clicks reach the application through the GLib main context.
   bool heard(const std::function<bool()>& done) {
-    return testing::poll_until(
+    return testing::wait_until(
         [&] {
           while (g_main_context_iteration(nullptr, FALSE)) {
           }

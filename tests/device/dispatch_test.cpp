@@ -12,7 +12,6 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/async/stop_signal.hpp"
@@ -23,8 +22,8 @@
 #include "src/device/running_calls.hpp"
 #include "src/shell/app_assembly.hpp"
 #include "tests/support/async_test.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::device {
 namespace {
@@ -338,11 +337,9 @@ TEST_P(RunningCallsTest, ARunningIdIsNotReplacedAndAFinishedOneIsReused) {
 
   SentFrames sent;
   start_device_call(calls, *app_, CallFrame{"c2", "system.info", {}}, sent.sender());
-  while (sent.texts().empty())
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_until([&] { return !sent.texts().empty(); }));
   start_device_call(calls, *app_, CallFrame{"c2", "system.info", {}}, sent.sender());
-  while (sent.texts().size() < 2)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::wait_until([&] { return sent.texts().size() >= 2; }));
   EXPECT_EQ(sent.texts()[0], sent.texts()[1]);
   EXPECT_NE(sent.texts()[1].find(R"("ok":true)"), std::string::npos);
 }
@@ -370,7 +367,7 @@ TEST_P(RunningCallsTest, ACancelReturnsAtOnceThoughItsTaskIgnoresItAndLaterCalls
   SentFrames sent;
   start_device_call(calls, *app_, CallFrame{"slow", "system.info", {}}, sent.sender());
   start_device_call(calls, *app_, CallFrame{"next", "system.info", {}}, sent.sender());
-  ASSERT_TRUE(testing::poll_until([&] { return sent.texts().size() == 2; }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return sent.texts().size() == 2; }, 10s));
   EXPECT_EQ(sent.texts()[0],
             R"({"type":"result","id":"slow","ok":false,"value":{},)"
             R"("error":"A call with this id is already running.","kind":"denied"})");

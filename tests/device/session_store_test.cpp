@@ -15,6 +15,7 @@
 #include "src/device/supervisor.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/device_app.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::device {
 namespace {
@@ -283,8 +284,7 @@ TEST_F(LinkStateTest, StartingNeedsAServerAndAnythingButNoSuchEntry) {
     start_device_link(app_.app());
     // Whether a session is stored is read by the started link, which ends itself without one.
     if (!c.starts) {
-      EXPECT_TRUE(DeviceApp::eventually([&] { return !app_.device().has_current_link(); }))
-          << c.name;
+      EXPECT_TRUE(testing::wait_until([&] { return !app_.device().has_current_link(); })) << c.name;
       continue;
     }
     auto link = app_.device().swap_current_link(nullptr);

@@ -14,6 +14,7 @@
 #include "src/app/link_state.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::device {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(SupervisorTest, ALockedStoreIsAFailedRunNeverARevocation) {
   memory_->set_failures({.save = std::nullopt, .load = locked(), .remove = std::nullopt});
   ::testing::internal::CaptureStderr();
   start_device_link(app_.app());
-  ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() >= 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return backoff().size() >= 2; }));
   app::stop_current_link(app_.app());
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, HasSubstr("The device connection ended: The keychain cannot be opened: "
@@ -126,7 +127,7 @@ TEST_F(SupervisorTest, RenewedTokensTheStoreRefusedAreSavedByTheNextRun) {
   start_device_link(app_.app());
   // The runs that find the store still refusing end there: the carried pair, the only one the
   // server takes, is not spent on renewals that could be kept only in memory too.
-  ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() >= 3; }));
+  ASSERT_TRUE(testing::wait_until([&] { return backoff().size() >= 3; }));
   EXPECT_EQ(refreshes(), 1u);
   memory_->set_failures({});
   // The next run stores the carried pair and renews with it; the superseded stored token is
@@ -158,7 +159,7 @@ TEST_F(SupervisorTest, BackOffFollowsTheTableAndItsCountIsNeverReset) {
   ASSERT_TRUE(
       app_.wait_status([](const auto& status) { return status.at("connected").as_bool(); }));
   server_.close_device(1000);
-  ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() >= 8; }));
+  ASSERT_TRUE(testing::wait_until([&] { return backoff().size() >= 8; }));
   EXPECT_THAT(backoff(), ElementsAre(2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s));
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, HasSubstr("The device connection ended: the server answered 500\n"));

@@ -24,6 +24,7 @@
 #include "tests/support/escapes.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/keyring_daemon.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::device {
 namespace {
@@ -241,7 +242,7 @@ TEST_F(DeviceLinkTest, RevocationsTakeEverythingBackAndForgetTheSession) {
       c.revoke(session);
       start_device_link(app_.app());
     }
-    ASSERT_TRUE(DeviceApp::eventually([&] {
+    ASSERT_TRUE(testing::wait_until([&] {
       auto token = app_.device().sessions().load_device_session(server_.url());
       return token && !*token;
     }));
@@ -261,11 +262,11 @@ TEST_F(DeviceLinkTest, OtherEndsReconnectAfterTheBackOff) {
   ::testing::internal::CaptureStderr();
   connect();
   server_.close_device(1000);
-  ASSERT_TRUE(DeviceApp::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return server_.journal({{"kind", "ws_open"}}).size() == 2;
   }));
   server_.drop_device();
-  ASSERT_TRUE(DeviceApp::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return server_.journal({{"kind", "ws_open"}}).size() == 3;
   }));
   // One more failure each time: a link that connected in between restarts nothing.
@@ -292,7 +293,7 @@ TEST_F(DeviceLinkTest, HandshakesThatFailEndTheRunWithoutConnecting) {
     const std::size_t failures = backoff().size();
     ::testing::internal::CaptureStderr();
     start_device_link(app_.app());
-    ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() > failures; }));
+    ASSERT_TRUE(testing::wait_until([&] { return backoff().size() > failures; }));
     app::stop_current_link(app_.app());
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr(std::string("The device connection ended: ") + c.error + "\n"));
@@ -317,7 +318,7 @@ TEST_F(DeviceLinkTest, AnUnreadableRefreshAnswerIsReportedWithoutItsContent) {
     const std::size_t failures = backoff().size();
     ::testing::internal::CaptureStderr();
     start_device_link(app_.app());
-    ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() > failures; }));
+    ASSERT_TRUE(testing::wait_until([&] { return backoff().size() > failures; }));
     app::stop_current_link(app_.app());
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(errors,
@@ -335,7 +336,7 @@ TEST_F(DeviceLinkTest, AKeyringReadLockedFromDiskKeepsTheSessionAndIsRetried) {
     // As after a new login: nobody can answer the unlock prompt here (no display).
     const RestartedKeyring locked(RestartedKeyring::Unlock::kNo);
     start_device_link(app_.app());
-    ASSERT_TRUE(DeviceApp::eventually([&] { return backoff().size() >= 2; }));
+    ASSERT_TRUE(testing::wait_until([&] { return backoff().size() >= 2; }));
     app::stop_current_link(app_.app());
   }
   const std::string errors = ::testing::internal::GetCapturedStderr();
@@ -352,7 +353,7 @@ TEST_F(DeviceLinkTest, APeerThatAnswersNothingFailsAfterTwoPingPeriods) {
   server_.set_handshake("mute");
   ::testing::internal::CaptureStderr();
   const int conn = connect();
-  ASSERT_TRUE(DeviceApp::eventually([&] { return !backoff().empty(); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return !backoff().empty(); }, 10s));
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, HasSubstr("The device connection ended: The websocket connection failed: "));
   EXPECT_FALSE(

@@ -16,7 +16,7 @@
 #include "tests/local_stack/runtime_preparation.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/distribution_site.hpp"
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::local_stack {
 namespace {
@@ -84,7 +84,7 @@ TEST_F(DockerInstallTest, OnePreparationAtATimeWithTheMarkerUntilTheEngineAnswer
   hold_installer();
   std::future<Result<void>> first = start_download();
   ASSERT_TRUE(
-      testing::poll_until([&] { return !pkexec_calls().empty(); }, std::chrono::seconds(30)));
+      testing::wait_until([&] { return !pkexec_calls().empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(testing::read_file(marker()), "setup");
 
   // Refused at once while the first one installs.

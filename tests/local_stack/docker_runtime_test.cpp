@@ -13,8 +13,8 @@
 #include "tests/local_stack/stack_app.hpp"
 #include "tests/support/build_tree.hpp"
 #include "tests/support/env_override.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::local_stack {
 namespace {
@@ -310,7 +310,7 @@ class FakeEngine {
       child_.emplace(std::move(*child));
   }
   bool ready() const {
-    return child_ && testing::poll_until([&] { return std::filesystem::exists(socket_); },
+    return child_ && testing::wait_until([&] { return std::filesystem::exists(socket_); },
                                          std::chrono::seconds(10));
   }
   std::string host() const { return "unix://" + socket_.string(); }

@@ -11,7 +11,7 @@
 #include "tests/local_stack/stack_app.hpp"
 #include "tests/support/fake_instance.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::local_stack {
 namespace {
@@ -76,7 +76,7 @@ TEST(PollInstanceEndpoints, AnInstanceThatBecomesReadyIsNoticedAtTheNextAttempt)
   FakeInstance fake(kId);
   fake.set_api({.status = 503});
   std::thread later([&] {
-    testing::poll_until([&] { return fake.api_requests() >= 2; }, 10s);
+    testing::wait_until([&] { return fake.api_requests() >= 2; }, 10s);
     fake.set_api({.status = 200});
   });
   const Result<void> polled =

@@ -15,8 +15,8 @@
 #include "tests/local_stack/fake_docker.hpp"
 #include "tests/local_stack/stack_app.hpp"
 #include "tests/support/env_override.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::local_stack {
 namespace {
@@ -257,7 +257,7 @@ TEST_F(SetUpRefusals, TwoSetUpsAtOnceRunOneAndRefuseTheOther) {
                                  "' ]; do /bin/sleep 0.05; done; echo 'no compose' >&2; exit 1"});
   auto first =
       std::async(std::launch::async, [&] { return set_up_local_stack(app(), valid_owner()); });
-  ASSERT_TRUE(testing::poll_until(
+  ASSERT_TRUE(testing::wait_until(
       [&] { return calls().find("compose version") != std::string::npos; }, 20s));
 
   const Result<url::Url> second = set_up_local_stack(app(), valid_owner());

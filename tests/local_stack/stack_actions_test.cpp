@@ -25,8 +25,8 @@
 #include "tests/local_stack/stack_app.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_instance.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::local_stack {
 namespace {
@@ -480,7 +480,7 @@ TEST_F(AnnounceStackState, ASecondStartWhileOneRunsIsRefusedAndSaysSo) {
   touch("hold");
   auto first =
       std::async(std::launch::async, [&] { announce_stack_state(app_->app(), StackMode::kStart); });
-  ASSERT_TRUE(testing::poll_until([&] { return !steps().empty(); }, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return !steps().empty(); }, 20s));
   announce_stack_state(app_->app(), StackMode::kStart);
   touch("go");
   first.get();

@@ -15,8 +15,8 @@
 #include "tests/local_stack/fake_docker.hpp"
 #include "tests/local_stack/stack_app.hpp"
 #include "tests/support/env_override.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::local_stack {
 namespace {
@@ -170,7 +170,7 @@ TEST(CaptureStackOutput, ATimeOutEndsTheCommandAndWhatItStarted) {
             "It took too long to start Tellune. Check your connection and choose Retry. Your "
             "workspace data is kept.");
   const pid_t sleeper = std::stoi(testing::read_file(pid_file));
-  EXPECT_TRUE(testing::poll_until([&] { return ::kill(sleeper, 0) != 0; }, 5s))
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(sleeper, 0) != 0; }, 5s))
       << "the background sleep outlived its run";
   // A time-out is no classified failure.
   EXPECT_EQ(last_runtime_failure(stack.app()), std::nullopt);

@@ -19,11 +19,11 @@
 #include "tests/local_stack/fake_docker.hpp"
 #include "tests/local_stack/stack_app.hpp"
 #include "tests/support/env_override.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/postgres_cluster.hpp"
 #include "tests/support/proc_table.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::local_stack {
 namespace {
@@ -283,7 +283,7 @@ TEST_F(WorkspaceBackup, AFailedStepLeavesNoBackupFolderAndNoProcess) {
     }
     for (const std::string& pid : started) {
       EXPECT_TRUE(
-          testing::poll_until([&] { return !testing::process_running(std::stoi(pid)); }, 10s))
+          testing::wait_until([&] { return !testing::process_running(std::stoi(pid)); }, 10s))
           << "process " << pid << " outlived the backup";
     }
   }

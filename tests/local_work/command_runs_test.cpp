@@ -26,9 +26,9 @@
 #include "tests/support/async_test.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_devtools.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/proc_table.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/work_app.hpp"
 
 namespace tellune::local_work {
@@ -66,7 +66,7 @@ std::string ran(int code, std::string_view out, std::string_view err = "") {
 }
 
 bool ends_soon(pid_t pid) {
-  return testing::poll_until([&] { return !testing::process_running(pid); }, 10s);
+  return testing::wait_until([&] { return !testing::process_running(pid); }, 10s);
 }
 
 // The dialog's answers, given at once or, while `hold` is set, held until the test lets them
@@ -421,7 +421,7 @@ TEST_F(CommandRunsTest, ACancelEndsTheRunWhetherTheDialogIsOpenOrTheCommandRuns)
   dialogs_->script(kRunButton);
   device::start_device_call(calls, work_.app(), {"c1", "shell.run", args("touch cancelled")},
                             sender);
-  ASSERT_TRUE(testing::poll_until([&] { return held_.shown(); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return held_.shown(); }, 10s));
   const std::shared_ptr<async::StopSignal> c1_ended = calls.cancel("c1");
   ASSERT_TRUE(c1_ended);
   async::run(work_.runtime(), c1_ended->wait());
@@ -430,16 +430,16 @@ TEST_F(CommandRunsTest, ACancelEndsTheRunWhetherTheDialogIsOpenOrTheCommandRuns)
   dialogs_->script(kRunButton);
   device::start_device_call(
       calls, work_.app(), {"c2", "shell.run", args("echo $$ > sh.pid; sleep 300 & wait")}, sender);
-  ASSERT_TRUE(testing::poll_until([&] { return held_.shown(); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return held_.shown(); }, 10s));
   held_.release();
-  ASSERT_TRUE(testing::poll_until([&] { return read_pid("sh.pid") != 0; }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return read_pid("sh.pid") != 0; }, 10s));
   const pid_t shell = read_pid("sh.pid");
   EXPECT_TRUE(testing::process_running(shell));
   const std::shared_ptr<async::StopSignal> c2_ended = calls.cancel("c2");
   ASSERT_TRUE(c2_ended);
   async::run(work_.runtime(), c2_ended->wait());
   EXPECT_TRUE(
-      testing::poll_until([&] { return testing::living_group_members(shell).empty(); }, 10s));
+      testing::wait_until([&] { return testing::living_group_members(shell).empty(); }, 10s));
 
   // Nothing ran for the first call, and neither call answered.
   EXPECT_FALSE(fs::exists(base_ / "work" / "cancelled"));

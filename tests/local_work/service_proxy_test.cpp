@@ -22,8 +22,8 @@
 #include "src/device/running_calls.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/test_certificates.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/work_app.hpp"
 
 namespace tellune::local_work {
@@ -446,11 +446,11 @@ TEST_F(ServiceProxyTest, ACancelledCallClosesItsConnection) {
   device::RunningCalls calls(work_.runtime().executor());
   device::start_device_call(
       calls, work_.app(), device::CallFrame{"c1", "service.request", mcp_request("POST")}, sender);
-  ASSERT_TRUE(testing::poll_until([&] { return silent.received().size() == 1; }, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return silent.received().size() == 1; }, 20s));
   const std::shared_ptr<async::StopSignal> c1_ended = calls.cancel("c1");
   ASSERT_TRUE(c1_ended);
   async::run(work_.runtime(), c1_ended->wait());
-  EXPECT_TRUE(testing::poll_until([&] { return closed.load(); }, 20s));
+  EXPECT_TRUE(testing::wait_until([&] { return closed.load(); }, 20s));
   EXPECT_EQ(sent, 0);
 }
 

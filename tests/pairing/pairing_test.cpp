@@ -28,6 +28,7 @@
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::device {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(PairingTest, AllowLinksWithTheExactRequestsAndStoresTheSession) {
   EXPECT_EQ(status->at("linked"), true);
   EXPECT_EQ(status->at("identity"), boost::json::parse(identity));
   // The keyring holds the session as the link last renewed it, with its identity.
-  EXPECT_TRUE(testing::DeviceApp::eventually([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     const std::string refresh(
         server_.sessions().back().as_object().at("refresh_token").as_string());
     return entry("device:") == refresh &&
@@ -306,7 +307,7 @@ TEST_F(PairingTest, AnUnlinkWhileTheLinkRenewsGivesBackTheRenewedSession) {
   // when the unlink starts.
   server_.override_endpoint("refresh", {{"hold", 2.0}});
   start_device_link(device_.app());
-  ASSERT_TRUE(testing::DeviceApp::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return server_.sessions().back().as_object().at("refresh_token").as_string() !=
            issued.refresh_token;
   }));

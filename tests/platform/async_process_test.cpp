@@ -12,10 +12,10 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "tests/support/poll.hpp"
 #include "tests/support/proc_table.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::platform {
 namespace {
@@ -71,10 +71,10 @@ TEST(AsyncProcess, TimeOutEndsTheTreeAndKeepsWhatWasRead) {
   EXPECT_FALSE(outcome->status);
   EXPECT_EQ(outcome->out.bytes, "started\n");
   // The answer does not wait for the killed tree to end; it ends right after.
-  EXPECT_TRUE(testing::poll_until(
-      [&] { return !testing::process_running(child.child().pid()); }, 30s));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return !testing::process_running(child.child().pid()); }, 30s));
   const pid_t background = std::stoi(read_file(dir / "pid"));
-  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_running(background); }, 30s));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_running(background); }, 30s));
 }
 
 TEST(AsyncProcess, ChildrenRunSideBySideOnOneThread) {
@@ -108,7 +108,7 @@ TEST(AsyncProcess, AWaitCanBeAbandonedAndTheDropEndsTheChild) {
     EXPECT_TRUE(timer_won);
     EXPECT_TRUE(testing::process_running(pid));
   }
-  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_running(pid); }, 30s));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_running(pid); }, 30s));
 }
 
 TEST(AsyncProcess, WaitReportsTheExit) {

@@ -21,11 +21,11 @@
 #include "tests/support/dev_tool.hpp"
 #include "tests/support/escapes.hpp"
 #include "tests/support/line_reader.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/proc_table.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/run_groups.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::platform {
 namespace {
@@ -150,7 +150,7 @@ TEST_P(OwnerEnds, NothingOfTheRunOutlivesItsOwner) {
   EXPECT_TRUE(testing::marked_gone(escaper));
   EXPECT_TRUE(testing::marked_gone(program));
   EXPECT_TRUE(
-      testing::poll_until([&] { return testing::run_groups_of(owner->pid()).empty(); }, 30s))
+      testing::wait_until([&] { return testing::run_groups_of(owner->pid()).empty(); }, 30s))
       << ::testing::PrintToString(testing::run_groups_of(owner->pid()));
 }
 
@@ -267,7 +267,7 @@ TEST_F(DevOwnerTest, AKeeperStoppedByItsRunStillEndsItWithItsOwner) {
   ASSERT_TRUE(testing::marked_started(escaper));
   ASSERT_TRUE(testing::marked_started(program));
   // The keeper, the program's parent, has stopped.
-  ASSERT_TRUE(testing::poll_until(
+  ASSERT_TRUE(testing::wait_until(
       [&] {
         const auto sleeping = testing::marked_processes(program);
         if (sleeping.empty())
@@ -314,11 +314,11 @@ TEST_P(LostWatch, IsReplacedSoThatTheRunStillEndsWithItsOwner) {
   ASSERT_TRUE(home);
   std::optional<pid_t> first;
   ASSERT_TRUE(
-      testing::poll_until([&] { return (first = watch_of(owner->pid())).has_value(); }, 30s));
+      testing::wait_until([&] { return (first = watch_of(owner->pid())).has_value(); }, 30s));
 
   ASSERT_EQ(::kill(*first, GetParam() == WatchLoss::kKilled ? SIGKILL : SIGSTOP), 0);
   const std::filesystem::path lost = "/proc/" + std::to_string(*first);
-  EXPECT_TRUE(testing::poll_until(
+  EXPECT_TRUE(testing::wait_until(
       [&] {
         const std::optional<pid_t> now = watch_of(owner->pid());
         return now && *now != *first && !std::filesystem::exists(lost);
@@ -330,7 +330,7 @@ TEST_P(LostWatch, IsReplacedSoThatTheRunStillEndsWithItsOwner) {
   EXPECT_TRUE(testing::marked_gone(escaper));
   EXPECT_TRUE(testing::marked_gone(program));
   EXPECT_TRUE(
-      testing::poll_until([&] { return testing::run_groups_of(owner->pid(), *home).empty(); }, 30s))
+      testing::wait_until([&] { return testing::run_groups_of(owner->pid(), *home).empty(); }, 30s))
       << ::testing::PrintToString(testing::run_groups_of(owner->pid(), *home));
 }
 
@@ -413,7 +413,7 @@ TEST_F(DevOwnerTest, AnOwnerGivenAGoneOnesNumberEndsItsGroupAndStillRuns) {
   const std::optional<std::filesystem::path> home = testing::cgroup_of(owner->pid());
   ASSERT_TRUE(home);
   EXPECT_TRUE(
-      testing::poll_until([&] { return testing::run_groups_of(first, *home).empty(); }, 30s))
+      testing::wait_until([&] { return testing::run_groups_of(first, *home).empty(); }, 30s))
       << ::testing::PrintToString(testing::run_groups_of(first, *home));
   const UniqueFd in = owner->take_stdin();
   ASSERT_EQ(::write(in.get(), "\n", 1), 1);
@@ -454,7 +454,7 @@ TEST_F(DevOwnerTest, AnInstanceInAnotherPidNamespaceLeavesALiveOnesRunsAlone) {
   EXPECT_EQ(answered_output(result_frame(answered->out.bytes)), "alive\n") << answered->out.bytes;
   EXPECT_TRUE(testing::marked_gone(escaper));
   EXPECT_TRUE(
-      testing::poll_until([&] { return testing::run_groups_of(live->pid(), *home).empty(); }, 30s));
+      testing::wait_until([&] { return testing::run_groups_of(live->pid(), *home).empty(); }, 30s));
 }
 
 }  // namespace

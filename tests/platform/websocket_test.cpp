@@ -25,8 +25,8 @@
 #include <type_traits>
 
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/test_certificates.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::platform::websocket {
 namespace {
@@ -566,7 +566,7 @@ TEST_P(WebsocketTest, AProgramStartedMeanwhileKeepsNoCopyOfTheConnection) {
   client->abort();
   io_.restart();
   io_.run();
-  EXPECT_TRUE(testing::poll_until(
+  EXPECT_TRUE(testing::wait_until(
       [&] {
         std::lock_guard lock(log_.mutex);
         return log_.ended;

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <deque>
 
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/x_client.hpp"
 #include "tests/support/xvfb_display.hpp"
 
@@ -160,7 +160,7 @@ TEST(GlobalShortcutsLostServer, TheShortcutsEndWithTheServerAndTheProcessGoesOn)
   ASSERT_TRUE(shortcuts->register_shortcut(stop, [](KeyState) {}));
 
   xvfb.stop();
-  EXPECT_TRUE(testing::poll_until([&] { return !shortcuts->is_registered(stop); }, 10s));
+  EXPECT_TRUE(testing::wait_until([&] { return !shortcuts->is_registered(stop); }, 10s));
   const auto again = shortcuts->register_shortcut(accelerator("Ctrl+Shift+O"), [](KeyState) {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "the X display went away");

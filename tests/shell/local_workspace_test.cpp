@@ -16,7 +16,7 @@
 #include "tests/local_stack/fake_docker.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_instance.hpp"
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -186,7 +186,7 @@ TEST_F(LocalWorkspaceTest, AConnectWhileTheWorkspaceStartsWins) {
   auto resumed = boost::asio::co_spawn(
       runtime_->executor(), resume_local(*app_, *app_->window("main")), boost::asio::use_future);
   // Nothing wakes the loop when the fake writes its log, so it is pumped in between.
-  ASSERT_TRUE(testing::poll_until(
+  ASSERT_TRUE(testing::wait_until(
       [&] {
         backend_->pump();
         return calls().find("up --detach") != std::string::npos;
@@ -197,7 +197,7 @@ TEST_F(LocalWorkspaceTest, AConnectWhileTheWorkspaceStartsWins) {
       backend_->invoke("main", "connect", json::object{{"url", remote_.url()}}, 30s);
   ASSERT_TRUE(connected) << connected.error().message;
   home_.write("go", "");
-  ASSERT_TRUE(testing::poll_until(
+  ASSERT_TRUE(testing::wait_until(
       [&] {
         backend_->pump();
         return resumed.wait_for(0s) == std::future_status::ready;

@@ -40,9 +40,9 @@
 #include "tests/support/fake_devtools.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/proc_table.hpp"
 #include "tests/support/session_bus.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -123,7 +123,7 @@ class ServerSwitchTest : public StartedShell {
   Result<json::value> run_pumping(boost::asio::awaitable<Result<json::value>> action) {
     auto running =
         boost::asio::co_spawn(runtime_->executor(), std::move(action), boost::asio::use_future);
-    if (!testing::poll_until(
+    if (!testing::wait_until(
             [&] {
               backend_->pump();
               return running.wait_for(0s) == std::future_status::ready;
@@ -136,7 +136,7 @@ class ServerSwitchTest : public StartedShell {
   // The addresses the system browser got, waiting for `count` of them.
   std::vector<std::string> opened(std::size_t count) const {
     std::vector<std::string> lines;
-    testing::poll_until(
+    testing::wait_until(
         [&] {
           lines.clear();
           std::ifstream in(opened_path());
@@ -367,13 +367,13 @@ TEST_F(ServerSwitchTest, ASwitchStopsTheAgentSessions) {
   const Result<json::value> opened = run_pumping(agents::handle_agent_action(
       *app_, "agent.open", {{"agent", "codex"}, {"root", folder.string()}}));
   ASSERT_TRUE(opened) << opened.error().message;
-  ASSERT_TRUE(testing::poll_until([&] { return testing::lines_of(journal).size() == 1; }, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::lines_of(journal).size() == 1; }, 20s));
   const int adapter_pid =
       static_cast<int>(json::parse(testing::lines_of(journal)[0]).at("pid").as_int64());
 
   const Result<json::value> reply = connect_to(server_b_.url());
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_TRUE(testing::poll_until([&] { return !testing::process_running(adapter_pid); }, 20s));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_running(adapter_pid); }, 20s));
   const Result<json::value> gone = async::run(
       *runtime_, agents::handle_agent_action(*app_, "agent.poll", {{"id", opened->at("id")}}));
   ASSERT_FALSE(gone);

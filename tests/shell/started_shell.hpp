@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/async/runtime.hpp"
@@ -25,6 +24,7 @@
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::shell {
 
@@ -49,8 +49,8 @@ class StartedShell : public ::testing::Test {
       (void)window.destroy();
     const framework::WeakApp weak = app_->weak();
     app_.reset();
-    while (weak.lock() || runtime_.use_count() > 1)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testing::wait_until([&] { return !weak.lock() && runtime_.use_count() == 1; }))
+        << "the application outlived its test";
     runtime_.reset();
   }
 

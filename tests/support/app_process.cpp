@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "tests/support/build_tree.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/x_screen.hpp"
 
 namespace tellune::testing {
@@ -226,7 +226,7 @@ std::optional<unsigned long> find_app_window(Display* display, pid_t pid) {
 std::optional<unsigned long> wait_app_window(Display* display, pid_t pid,
                                              std::chrono::milliseconds timeout) {
   std::optional<unsigned long> window;
-  poll_until([&] { return (window = find_app_window(display, pid)).has_value(); }, timeout);
+  wait_until([&] { return (window = find_app_window(display, pid)).has_value(); }, timeout);
   return window;
 }
 
@@ -237,7 +237,7 @@ bool window_viewable(Display* display, unsigned long window) {
 
 bool wait_viewable(Display* display, unsigned long window, bool viewable,
                    std::chrono::milliseconds timeout) {
-  return poll_until([&] { return window_viewable(display, window) == viewable; }, timeout);
+  return wait_until([&] { return window_viewable(display, window) == viewable; }, timeout);
 }
 
 void request_close(Display* display, unsigned long window) {
@@ -294,7 +294,7 @@ std::string utf8_name(Display* display, Window window) {
 std::optional<unsigned long> wait_titled_window(Display* display, pid_t pid, std::string_view title,
                                                 std::chrono::milliseconds timeout) {
   std::optional<unsigned long> window;
-  poll_until(
+  wait_until(
       [&] {
         window = find_in_tree(display, DefaultRootWindow(display), [&](Window candidate) {
           return window_pid(display, candidate) == static_cast<unsigned long>(pid) &&

@@ -4,11 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
-#include <thread>
 
 #include "src/app/app_services.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/app_assembly.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 
@@ -133,7 +133,7 @@ DeviceApp::~DeviceApp() {
   // and everything it owns (threads, X connections), past the end of the test.
   const framework::WeakApp weak = app_->weak();
   app_.reset();
-  eventually([&] { return !weak.lock(); });
+  wait_until([&] { return !weak.lock(); });
   runtime_.reset();
 }
 
@@ -154,23 +154,12 @@ std::vector<boost::json::object> DeviceApp::status_events() const {
 
 bool DeviceApp::wait_status(const std::function<bool(const boost::json::object&)>& match,
                             std::chrono::milliseconds timeout) const {
-  return eventually(
+  return wait_until(
       [&] {
         const auto events = status_events();
         return !events.empty() && match(events.back());
       },
       timeout);
-}
-
-bool DeviceApp::eventually(const std::function<bool()>& condition,
-                           std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace tellune::testing

@@ -100,10 +100,6 @@ class DeviceApp {
   bool wait_status(const std::function<bool(const boost::json::object&)>& match,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // Waits until `condition` holds, polling; false after `timeout`.
-  static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
  private:
   TempDir home_;
   framework::headless::HeadlessBackend* backend_ = nullptr;

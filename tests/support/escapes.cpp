@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -88,11 +88,11 @@ std::vector<pid_t> marked_processes(std::string_view marker) {
 }
 
 bool marked_started(std::string_view marker) {
-  return poll_until([&] { return !marked_processes(marker).empty(); }, 30s);
+  return wait_until([&] { return !marked_processes(marker).empty(); }, 30s);
 }
 
 bool marked_gone(std::string_view marker) {
-  return poll_until([&] { return marked_processes(marker).empty(); }, 30s);
+  return wait_until([&] { return marked_processes(marker).empty(); }, 30s);
 }
 
 }  // namespace tellune::testing

@@ -104,16 +104,6 @@ std::vector<std::string> FakeDevtools::received() const {
   return shared_->received;
 }
 
-bool FakeDevtools::wait_received(std::size_t count, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (received().size() < count) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 std::string FakeDevtools::answer(std::uint64_t id, const std::string& result) {
   return R"({"id":)" + std::to_string(id) + R"(,"result":)" + result + "}";
 }

@@ -12,7 +12,6 @@
 #include <sys/types.h>
 
 #include <boost/json/object.hpp>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,7 +63,6 @@ class FakeDevtools {
 
   // Every message the browser received, in order.
   std::vector<std::string> received() const;
-  bool wait_received(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // `{"id":<id>,"result":<result>}`.
   static std::string answer(std::uint64_t id, const std::string& result = "{}");

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/build_tree.hpp"
 #include "tests/support/line_reader.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -157,14 +157,9 @@ FakeMorvik::~FakeMorvik() {
 void FakeMorvik::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; }, kStopTimeout)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
   }

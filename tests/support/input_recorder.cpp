@@ -5,7 +5,7 @@
 #include <X11/keysym.h>
 
 #include "base/text.hpp"
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -125,13 +125,13 @@ std::string InputRecorder::typed() const {
 }
 
 bool InputRecorder::wait_events(std::size_t count, std::chrono::milliseconds timeout) const {
-  return poll_until([&] { return events().size() >= count; }, timeout);
+  return wait_until([&] { return events().size() >= count; }, timeout);
 }
 
 void InputRecorder::settle(std::chrono::milliseconds quiet) const {
   // Round trips from a second connection would not order against the sender's events; a
   // quiet spell is the one sign that all of them arrived.
-  poll_until(
+  wait_until(
       [&] {
         std::lock_guard lock(mutex_);
         return std::chrono::steady_clock::now() - last_event_ >= quiet;

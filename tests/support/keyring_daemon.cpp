@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/poll.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -92,13 +92,13 @@ void end_keyring_daemon() {
   if (!pid)
     return;
   ::kill(*pid, SIGTERM);
-  if (!poll_until([] { return !secrets_owned(); }, std::chrono::seconds(10)))
+  if (!wait_until([] { return !secrets_owned(); }, std::chrono::seconds(10)))
     throw std::runtime_error("the keyring daemon did not end");
 }
 
 RestartedKeyring::RestartedKeyring(Unlock unlock)
     : daemon_((end_keyring_daemon(), start_daemon(unlock))) {
-  if (!poll_until(secrets_owned, std::chrono::seconds(10)))
+  if (!wait_until(secrets_owned, std::chrono::seconds(10)))
     throw std::runtime_error("the restarted keyring daemon did not take the bus name");
 }
 
@@ -140,7 +140,7 @@ StoppedKeyring::~StoppedKeyring() {
 }
 
 KeyringPrompter::KeyringPrompter() : prompter_(start_prompter()) {
-  if (!poll_until([] { return owned(kPrompter); }, std::chrono::seconds(10)))
+  if (!wait_until([] { return owned(kPrompter); }, std::chrono::seconds(10)))
     throw std::runtime_error("the keyring prompter did not take its bus name");
 }
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "tests/support/poll.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -94,7 +94,7 @@ PostgresCluster::PostgresCluster(const TempDir& dir)
     auto exited = server_.wait_for(0ms);
     return exited && !*exited;
   };
-  if (!poll_until([&] { return !running() || ready(); }, 60s) || !running())
+  if (!wait_until([&] { return !running() || ready(); }, 60s) || !running())
     throw std::runtime_error("PostgreSQL did not start: " + read_file(dir / "postgres.log"));
 }
 

@@ -1,21 +1,26 @@
 #pragma once
 
-// Waiting in tests for something that happens in another process or thread: the condition is
-// asked again every few milliseconds until it holds or the deadline passes.
+// The one wait of the tests for something that happens in another process or thread and says
+// so by no event they can wait on: the condition is asked again every few milliseconds until
+// it holds or the ceiling passes. Ceilings are generous, so that a loaded machine still passes
+// and a fault fails the test rather than hanging it.
 
 #include <chrono>
 #include <thread>
 
 namespace tellune::testing {
 
-// Answers whether `done()` held before `timeout` passed.
+// The ceiling of a wait that names none.
+inline constexpr std::chrono::seconds kWaitCeiling{30};
+
+// Answers whether `done()` held before `ceiling` passed.
 template <typename Done>
-bool poll_until(Done done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool wait_until(Done done, std::chrono::milliseconds ceiling = kWaitCeiling) {
+  const auto deadline = std::chrono::steady_clock::now() + ceiling;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }

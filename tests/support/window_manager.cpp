@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "tests/support/gtk_session.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -53,7 +53,7 @@ WindowManager::WindowManager() : child_(start_openbox()) {
 }
 
 WindowManager::WindowManager(Display* display) : child_(start_openbox()) {
-  if (!poll_until([&] { return managed(display); }, std::chrono::seconds(20)))
+  if (!wait_until([&] { return managed(display); }, std::chrono::seconds(20)))
     throw std::runtime_error("openbox did not take the display");
 }
 

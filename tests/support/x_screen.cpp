@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::testing {
 namespace {
@@ -115,7 +115,7 @@ std::optional<WindowImage> wait_window_image(Display* display, unsigned long win
                                              const std::function<bool(const WindowImage&)>& wanted,
                                              std::chrono::milliseconds timeout) {
   std::optional<WindowImage> image;
-  const bool seen = poll_until(
+  const bool seen = wait_until(
       [&] {
         image = capture_window(display, window);
         return image && wanted(*image);
@@ -126,7 +126,7 @@ std::optional<WindowImage> wait_window_image(Display* display, unsigned long win
 
 std::optional<unsigned long> wait_popup(Display* display, std::chrono::milliseconds timeout) {
   std::optional<unsigned long> popup;
-  poll_until(
+  wait_until(
       [&] {
         for (const unsigned long window : top_level_windows(display)) {
           XWindowAttributes attributes;

@@ -11,7 +11,7 @@
 
 #include "platform/credential_store.hpp"
 #include "tests/support/keyring_daemon.hpp"
-#include "tests/support/poll.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/xvfb_display.hpp"
 
 namespace tellune::platform {
@@ -211,7 +211,7 @@ TEST(SystemCredentialStore, CallsLeaveNoSessionOpenInTheDaemon) {
     ASSERT_TRUE(store->load(kService, "sessions"));
   }
   ASSERT_TRUE(store->remove(kService, "sessions"));
-  EXPECT_TRUE(testing::poll_until([] { return open_keyring_sessions().empty(); }, 20s))
+  EXPECT_TRUE(testing::wait_until([] { return open_keyring_sessions().empty(); }, 20s))
       << open_keyring_sessions().size() << " sessions open";
 }
 
@@ -228,7 +228,7 @@ TEST(SystemCredentialStore, AKeyringThatEndsDuringItsUnlockPromptEndsTheCallAtIt
   std::optional<RestartedKeyring> keyring(std::in_place, RestartedKeyring::Unlock::kNo);
   auto store = system_credential_store(20s);
   auto loaded = std::async(std::launch::async, [&] { return store->load(kService, account); });
-  ASSERT_TRUE(testing::poll_until([&] { return prompter.prompting(); }, 15s));
+  ASSERT_TRUE(testing::wait_until([&] { return prompter.prompting(); }, 15s));
   keyring.emplace(RestartedKeyring::Unlock::kWithPassword);
   ASSERT_EQ(loaded.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(loaded.get());
