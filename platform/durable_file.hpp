@@ -8,8 +8,9 @@
 //
 // A writer holds a lock on its temporary from its creation until the rename, so that the
 // temporaries of writers that ended before their rename (killed, or a power cut) can be told
-// from those of live writers, in this process or another. Every replacement removes the stale
-// temporaries of its file once its own rename is done.
+// from those of live writers, in this process or another. A replacement removes the stale
+// temporaries of its file once its own rename is done, unless told that this run has done so
+// already: a writer that replaces one file often sweeps on its first replacement of a run.
 //
 // Every call on a file goes through a table of system calls (the real ones unless a test hands
 // in its own); folders are made and listed through the standard library.
@@ -44,6 +45,8 @@ struct ReplaceOptions {
   bool flush = true;
   // Whether missing folders on the way are made, or the write fails (ENOENT).
   bool make_folders = true;
+  // Whether the stale temporaries of the file are removed after the rename.
+  bool sweep = true;
   std::reference_wrapper<const SystemCalls> system = real_system_calls();
 };
 
@@ -58,15 +61,15 @@ class PendingReplacement {
   ~PendingReplacement();
 
   // Renames the temporary over the file, flushes the folder and removes the stale temporaries
-  // of the file. On a failed rename (its error number) the temporary is removed and the file is
-  // as it was. Called at most once.
+  // of the file (unless told not to). On a failed rename (its error number) the temporary is
+  // removed and the file is as it was. Called at most once.
   std::expected<void, int> commit();
 
  private:
   friend WriteResult<PendingReplacement> prepare_replacement(const std::filesystem::path&,
                                                              std::string_view, ReplaceOptions);
   PendingReplacement(std::filesystem::path file, std::filesystem::path temporary, UniqueFd fd,
-                     bool flush, const SystemCalls& system);
+                     const ReplaceOptions& options);
 
   std::filesystem::path file_;
   // Empty once renamed or removed.
@@ -74,11 +77,13 @@ class PendingReplacement {
   // Holds the lock on the temporary until the rename is done.
   UniqueFd fd_;
   bool flush_ = true;
+  bool sweep_ = true;
   const SystemCalls* system_;
 };
 
-// Creates the folder of `file` with its missing parents unless told not to (step kFolder), then
-// writes `bytes` to a new temporary sibling and flushes it (step kFile).
+// Writes `bytes` to a new temporary sibling of `file` and flushes it (step kFile), first
+// creating the folder of `file` with its missing parents where it is missing, unless told not
+// to (step kFolder).
 WriteResult<PendingReplacement> prepare_replacement(const std::filesystem::path& file,
                                                     std::string_view bytes,
                                                     ReplaceOptions options = {});

@@ -78,9 +78,27 @@ void flush_folder(const fs::path& file, const SystemCalls& system) {
   }
 }
 
-// A new temporary of `file`, open for writing, with its lock held.
-std::expected<std::pair<fs::path, UniqueFd>, int> open_temporary(const fs::path& file, mode_t mode,
-                                                                 const SystemCalls& system) {
+std::expected<void, WriteFailure> make_folder_of(const fs::path& file) {
+  if (!file.has_parent_path())
+    return {};
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error)
+    return std::unexpected(WriteFailure{WriteFailure::Step::kFolder, error.value()});
+  return {};
+}
+
+// A new temporary, open for writing, with its lock held.
+struct Temporary {
+  fs::path path;
+  UniqueFd fd;
+  // The permissions it was made with.
+  mode_t mode = 0;
+};
+
+// A new temporary of `file`, or the errno of its creation.
+std::expected<Temporary, int> open_temporary(const fs::path& file, mode_t mode,
+                                             const SystemCalls& system) {
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
     fs::path temporary = new_temporary_name(file);
     UniqueFd fd(system.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -92,38 +110,48 @@ std::expected<std::pair<fs::path, UniqueFd>, int> open_temporary(const fs::path&
     // held here, and removed it; a file system without locks leaves it unlocked.
     system.flock(fd.get(), LOCK_EX);
     struct stat info {};
-    if (system.fstat(fd.get(), &info) == 0 && info.st_nlink == 0)
+    if (system.fstat(fd.get(), &info) != 0)
+      return std::unexpected(errno);
+    if (info.st_nlink == 0)
       continue;
-    return std::pair{std::move(temporary), std::move(fd)};
+    return Temporary{std::move(temporary), std::move(fd), info.st_mode & 07777};
   }
   return std::unexpected(EEXIST);
 }
 
-std::expected<void, WriteFailure> make_folder_of(const fs::path& file) {
-  if (!file.has_parent_path())
-    return {};
-  std::error_code error;
-  fs::create_directories(file.parent_path(), error);
-  if (error)
-    return std::unexpected(WriteFailure{WriteFailure::Step::kFolder, error.value()});
-  return {};
+// The same, making the missing folders on the way when told to. They are made only once the
+// temporary cannot be, so that a write into a folder that is there costs no look at it.
+std::expected<Temporary, WriteFailure> open_temporary_in_folder(const fs::path& file,
+                                                                const ReplaceOptions& options) {
+  auto opened = open_temporary(file, options.mode, options.system);
+  if (!opened && (opened.error() == ENOENT || opened.error() == ENOTDIR) && options.make_folders &&
+      file.has_parent_path()) {
+    if (auto made = make_folder_of(file); !made)
+      return std::unexpected(made.error());
+    opened = open_temporary(file, options.mode, options.system);
+  }
+  if (!opened)
+    return std::unexpected(WriteFailure{WriteFailure::Step::kFile, opened.error()});
+  return std::move(*opened);
 }
 
 }  // namespace
 
-PendingReplacement::PendingReplacement(fs::path file, fs::path temporary, UniqueFd fd, bool flush,
-                                       const SystemCalls& system)
+PendingReplacement::PendingReplacement(fs::path file, fs::path temporary, UniqueFd fd,
+                                       const ReplaceOptions& options)
     : file_(std::move(file)),
       temporary_(std::move(temporary)),
       fd_(std::move(fd)),
-      flush_(flush),
-      system_(&system) {}
+      flush_(options.flush),
+      sweep_(options.sweep),
+      system_(&options.system.get()) {}
 
 PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
     : file_(std::move(other.file_)),
       temporary_(std::exchange(other.temporary_, {})),
       fd_(std::move(other.fd_)),
       flush_(other.flush_),
+      sweep_(other.sweep_),
       system_(other.system_) {}
 
 PendingReplacement::~PendingReplacement() {
@@ -142,23 +170,23 @@ std::expected<void, int> PendingReplacement::commit() {
   fd_ = UniqueFd();
   if (flush_)
     flush_folder(file_, *system_);
-  remove_stale_temporaries(file_, *system_);
+  if (sweep_)
+    remove_stale_temporaries(file_, *system_);
   return {};
 }
 
 WriteResult<PendingReplacement> prepare_replacement(const fs::path& file, std::string_view bytes,
                                                     ReplaceOptions options) {
-  if (auto made = options.make_folders ? make_folder_of(file) : std::expected<void, WriteFailure>();
-      !made)
-    return std::unexpected(made.error());
-  const SystemCalls& system = options.system;
-  auto opened = open_temporary(file, options.mode, system);
+  auto opened = open_temporary_in_folder(file, options);
   if (!opened)
-    return std::unexpected(WriteFailure{WriteFailure::Step::kFile, opened.error()});
-  PendingReplacement pending(file, std::move(opened->first), std::move(opened->second),
-                             options.flush, system);
+    return std::unexpected(opened.error());
+  const SystemCalls& system = options.system;
+  const mode_t made_with = opened->mode;
+  PendingReplacement pending(file, std::move(opened->path), std::move(opened->fd), options);
+  // A file that is replaced keeps its permissions.
   struct stat present {};
-  if (system.stat(file.c_str(), &present) == 0 && S_ISREG(present.st_mode))
+  if (system.stat(file.c_str(), &present) == 0 && S_ISREG(present.st_mode) &&
+      (present.st_mode & 07777) != made_with)
     system.fchmod(pending.fd_.get(), present.st_mode & 07777);
   if (!write_all(pending.fd_.get(), bytes, system) ||
       (options.flush && system.fsync(pending.fd_.get()) != 0))

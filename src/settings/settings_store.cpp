@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/async/blocking_call.hpp"
 #include "platform/durable_file.hpp"
@@ -51,8 +52,10 @@ Result<Settings> read_settings_text(const fs::path& path, std::string_view bytes
   return settings;
 }
 
-Result<void> write_settings_bytes(const fs::path& path, std::string_view bytes) {
-  const platform::WriteResult<void> written = platform::replace_file(path, bytes, {.mode = 0666});
+// Writes the file; `sweep` removes the temporaries that killed writers left beside it.
+Result<void> write_settings_bytes(const fs::path& path, std::string_view bytes, bool sweep = true) {
+  const platform::WriteResult<void> written =
+      platform::replace_file(path, bytes, {.mode = 0666, .sweep = sweep});
   if (written)
     return {};
   const platform::WriteFailure& failure = written.error();
@@ -128,6 +131,10 @@ struct SettingsStore::Kept {
   std::optional<Settings> settings;
   // The bytes read now, then the bytes to write.
   std::string buffer;
+  // Whether a setter of this store has swept the file's stale temporaries in this run: what a
+  // writer killed before its rename left is taken by the next run's first setter, and a setter
+  // after that does not list the folder again.
+  bool swept = false;
 };
 
 SettingsStore::SettingsStore(ConfigDir config_dir)
@@ -191,8 +198,9 @@ Result<Settings> SettingsStore::update(const std::function<void(Settings&)>& cha
   change(settings);
   write_settings(settings, kept.buffer);
   kept.settings.reset();
-  if (Result<void> written = write_settings_bytes(*path, kept.buffer); !written)
+  if (Result<void> written = write_settings_bytes(*path, kept.buffer, !kept.swept); !written)
     return fail(std::move(written.error()));
+  kept.swept = true;
   kept.bytes.swap(kept.buffer);
   kept.settings = settings;
   return std::move(settings);
@@ -207,8 +215,9 @@ Result<Settings> SettingsStore::read_kept(const fs::path& path) {
   }
   if (!*present)
     return Settings{};
+  // Taken rather than copied: the setter keeps what it writes in their place.
   if (kept.settings && kept.buffer == kept.bytes)
-    return *kept.settings;
+    return std::move(*std::exchange(kept.settings, std::nullopt));
   Result<Settings> read = read_settings_text(path, kept.buffer);
   if (read)
     return read;

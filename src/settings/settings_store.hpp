@@ -16,7 +16,8 @@
 // be read at all (an I/O error) is left where it is: loads give the defaults with a notice and
 // setters fail, so a good file is never overwritten because of a passing read failure. The file
 // is replaced through the platform's durable writer, so a crash or a full disk mid-way leaves
-// the old file whole.
+// the old file whole; what writers killed before their rename left beside it, the first setter
+// of a store in a run removes.
 
 #include <cstddef>
 #include <filesystem>

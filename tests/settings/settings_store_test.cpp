@@ -268,7 +268,7 @@ TEST_F(SettingsStoreTest, WriteKilledMidwayLeavesTheOldFileWhole) {
   EXPECT_EQ(entries, std::vector<std::string>{"server.json"});
 }
 
-TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextWrite) {
+TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextRunsFirstWrite) {
   ASSERT_TRUE(store_.mark_onboarded());
   // A kill loop: each writer is killed by the kernel inside its write, before its rename.
   constexpr std::size_t kKilled = 5;
@@ -297,13 +297,19 @@ TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextWrite) {
   platform::UniqueFd held(::open((folder() / "server.json.abcdef01.tmp").c_str(), O_RDONLY));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
 
+  // This run's store swept at its first write already; it does not list the folder again.
+  const std::vector<std::string> left = folder_entries();
   ASSERT_TRUE(store_.toggle_blobby());
+  EXPECT_EQ(folder_entries(), left);
+
+  SettingsStore next_run(folder());
+  ASSERT_TRUE(next_run.toggle_blobby());
   std::vector<std::string> want = others;
   want.push_back("server.json");
   want.push_back("server.json.abcdef01.tmp");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(folder_entries(), want);
-  EXPECT_TRUE(store_.load_settings().settings.onboarded);
+  EXPECT_TRUE(next_run.load_settings().settings.onboarded);
 }
 
 TEST_F(SettingsStoreTest, FailedWriteRemovesItsTemporaryFile) {
