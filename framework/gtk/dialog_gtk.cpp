@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,7 +128,11 @@ void scroll_long_text(GtkWidget* dialog) {
   gtk_container_remove(GTK_CONTAINER(area), text);
   // A word longer than a line (a path, a long option) breaks where it must.
   gtk_label_set_line_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
+  // Neither the text nor its box takes the keyboard focus: Tab goes from button to button
+  // with no stop that shows nothing.
+  gtk_widget_set_can_focus(text, FALSE);
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_can_focus(scroller, FALSE);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                  GTK_POLICY_AUTOMATIC);
   // As wide and, up to the bound, as tall as the text would be without the box.
@@ -142,29 +147,120 @@ void scroll_long_text(GtkWidget* dialog) {
 }
 
 // A dialog's guard on the button that grants: insensitive, and its response dropped, until the
-// dialog has been mapped for `wait`, so that a key or click meant for another window grants
-// nothing. Owned by the dialog.
+// dialog has been in sight for `wait` since it last came into sight (mapped, restored, moved or
+// raised from under another window), so that a key or click meant for another window grants
+// nothing. A press on the button counts only when the run of clicks it belongs to (presses less
+// than `wait` apart) began after the guard lifted: a person clicking steadily where a dialog
+// opens does not click it. Owned by the dialog.
 struct ShownGuard {
+  GtkWidget* dialog = nullptr;
   GtkWidget* grant = nullptr;
   gint response = 0;
   std::chrono::milliseconds wait{};
   guint timer = 0;
   bool lifted = false;
+  // X server times (milliseconds): when the guard last lifted, and of the run of presses.
+  guint32 lifted_at = 0;
+  bool pressed_before = false;
+  guint32 last_press = 0;
+  guint32 run_began = 0;
+  // Where the window stood when it was last configured; none before its first configure.
+  std::optional<std::pair<gint, gint>> position = std::nullopt;
+  GdkVisibilityState visibility = GDK_VISIBILITY_FULLY_OBSCURED;
 };
+
+// Whether X server time `a` is `b` or later, across the wrap of the 32-bit clock.
+bool not_before(guint32 a, guint32 b) {
+  return static_cast<gint32>(a - b) >= 0;
+}
+
+// The X server's time now, as the guard lifts; 0 where the window is not on X.
+guint32 server_time_now(GtkWidget* dialog) {
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window))
+    return 0;
+  return gdk_x11_get_server_time(window);
+}
 
 gboolean lift_guard(gpointer data) {
   auto* guard = static_cast<ShownGuard*>(data);
   guard->timer = 0;
   guard->lifted = true;
+  guard->lifted_at = server_time_now(guard->dialog);
   gtk_widget_set_sensitive(guard->grant, TRUE);
   return G_SOURCE_REMOVE;
 }
 
-gboolean start_guard_clock(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* guard = static_cast<ShownGuard*>(data);
-  if (!guard->lifted && guard->timer == 0)
-    guard->timer = g_timeout_add(static_cast<guint>(guard->wait.count()), &lift_guard, guard);
+void stop_guard_clock(ShownGuard& guard) {
+  if (guard.timer != 0)
+    g_source_remove(guard.timer);
+  guard.timer = 0;
+}
+
+// Puts the guard up again; its clock runs only while the dialog can be seen.
+void rearm_guard(ShownGuard& guard, bool in_sight) {
+  stop_guard_clock(guard);
+  guard.lifted = false;
+  gtk_widget_set_sensitive(guard.grant, FALSE);
+  if (in_sight)
+    guard.timer = g_timeout_add(static_cast<guint>(guard.wait.count()), &lift_guard, &guard);
+}
+
+gboolean on_guarded_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  rearm_guard(*static_cast<ShownGuard*>(data), true);
   return FALSE;
+}
+
+gboolean on_guarded_unmapped(GtkWidget*, GdkEvent*, gpointer data) {
+  rearm_guard(*static_cast<ShownGuard*>(data), false);
+  return FALSE;
+}
+
+gboolean on_guarded_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0)
+    rearm_guard(*static_cast<ShownGuard*>(data),
+                (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0);
+  return FALSE;
+}
+
+gboolean on_guarded_configured(GtkWidget* dialog, GdkEventConfigure* event, gpointer data) {
+  auto* guard = static_cast<ShownGuard*>(data);
+  const std::pair<gint, gint> now{event->x, event->y};
+  if (guard->position && *guard->position != now)
+    rearm_guard(*guard, gtk_widget_get_mapped(dialog));
+  guard->position = now;
+  return FALSE;
+}
+
+gboolean on_guarded_visibility(GtkWidget* dialog, GdkEventVisibility* event, gpointer data) {
+  auto* guard = static_cast<ShownGuard*>(data);
+  // Less of it hidden than before: raised from under another window.
+  if (event->state < guard->visibility)
+    rearm_guard(*guard, gtk_widget_get_mapped(dialog));
+  guard->visibility = event->state;
+  return FALSE;
+}
+
+// Sees every press on the dialog before its widgets do, and keeps from the granting button a
+// press whose run of clicks began before the guard lifted.
+gboolean hold_early_run(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* guard = static_cast<ShownGuard*>(data);
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type != GDK_BUTTON_PRESS && type != GDK_2BUTTON_PRESS && type != GDK_3BUTTON_PRESS)
+    return FALSE;
+  const guint32 time = gdk_event_get_time(event);
+  if (type == GDK_BUTTON_PRESS) {
+    const auto gap = static_cast<guint32>(guard->wait.count());
+    if (!guard->pressed_before || time - guard->last_press >= gap)
+      guard->run_began = time;
+    guard->pressed_before = true;
+    guard->last_press = time;
+  }
+  const bool counts = guard->lifted && not_before(guard->run_began, guard->lifted_at);
+  GtkWidget* target = gtk_get_event_widget(event);
+  const bool on_grant =
+      target != nullptr && (target == guard->grant || gtk_widget_is_ancestor(target, guard->grant));
+  return !counts && on_grant ? TRUE : FALSE;
 }
 
 void drop_early_grant(GtkDialog* dialog, gint response, gpointer data) {
@@ -180,27 +276,31 @@ void keep_insensitive(GObject* button, GParamSpec*, gpointer data) {
     gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
 }
 
-void stop_guard_clock(GtkWidget*, gpointer data) {
-  auto* guard = static_cast<ShownGuard*>(data);
-  if (guard->timer != 0)
-    g_source_remove(guard->timer);
-  guard->timer = 0;
+void end_shown_guard(GtkWidget*, gpointer data) {
+  stop_guard_clock(*static_cast<ShownGuard*>(data));
 }
 
 // Guards the button of `response`; called before the dialog's answer is connected, so that a
 // response it drops never reaches the answer.
 void guard_until_shown(GtkWidget* dialog, gint response, std::chrono::milliseconds wait) {
   auto* guard =
-      new ShownGuard{.grant = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response),
+      new ShownGuard{.dialog = dialog,
+                     .grant = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response),
                      .response = response,
                      .wait = wait};
   g_object_set_data_full(G_OBJECT(dialog), "tellune-shown-guard", guard,
                          [](gpointer data) { delete static_cast<ShownGuard*>(data); });
   gtk_widget_set_sensitive(guard->grant, FALSE);
+  gtk_widget_add_events(dialog, GDK_STRUCTURE_MASK | GDK_VISIBILITY_NOTIFY_MASK);
   g_signal_connect(guard->grant, "notify::sensitive", G_CALLBACK(&keep_insensitive), guard);
-  g_signal_connect(dialog, "map-event", G_CALLBACK(&start_guard_clock), guard);
+  g_signal_connect(dialog, "map-event", G_CALLBACK(&on_guarded_mapped), guard);
+  g_signal_connect(dialog, "unmap-event", G_CALLBACK(&on_guarded_unmapped), guard);
+  g_signal_connect(dialog, "window-state-event", G_CALLBACK(&on_guarded_state), guard);
+  g_signal_connect(dialog, "configure-event", G_CALLBACK(&on_guarded_configured), guard);
+  g_signal_connect(dialog, "visibility-notify-event", G_CALLBACK(&on_guarded_visibility), guard);
+  g_signal_connect(dialog, "captured-event", G_CALLBACK(&hold_early_run), guard);
   g_signal_connect(dialog, "response", G_CALLBACK(&drop_early_grant), guard);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(&stop_guard_clock), guard);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(&end_shown_guard), guard);
 }
 
 // A consent dialog's guard beyond the time in sight: a key that would press the allowing

@@ -103,6 +103,10 @@ unsigned modifier_mask(std::uint8_t modifiers) {
   return mask;
 }
 
+// The modifiers a shortcut may name or be held with; Lock and NumLock are handled apart.
+constexpr unsigned kModifierBits =
+    ShiftMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+
 unsigned num_lock_mask(Display* display) {
   XModifierKeymap* map = XGetModifierMapping(display);
   if (map == nullptr)
@@ -169,6 +173,15 @@ struct GlobalShortcuts::Connection {
     return errors.first_error;
   }
 
+  // Grabs or releases `mask` with every set of the other modifiers held besides; a variant
+  // another client holds is left to it.
+  void apply_with_others(unsigned keycode, unsigned mask, bool grab) {
+    const unsigned others = kModifierBits & ~mask;
+    // Every non-empty subset of `others`.
+    for (unsigned extra = others; extra != 0; extra = (extra - 1) & others)
+      (void)apply(keycode, mask | extra, grab);
+  }
+
   // Lets the event thread look at events that a call on another thread read into the queue.
   void wake() const {
     const std::uint64_t one = 1;
@@ -178,6 +191,7 @@ struct GlobalShortcuts::Connection {
 
 struct GlobalShortcuts::Grab {
   Handler handler;
+  OtherModifiers others = OtherModifiers::kRefused;
   bool pressed = false;
 };
 
@@ -223,12 +237,16 @@ GlobalShortcuts::~GlobalShortcuts() {
     events_.join();
   std::lock_guard lock(state_->mutex);
   for (const auto& [key, grab] : state_->grabs) {
-    if (!state_->connection->lost)
-      state_->connection->apply(key.first, key.second, false);
+    if (state_->connection->lost)
+      break;
+    state_->connection->apply(key.first, key.second, false);
+    if (grab->others == OtherModifiers::kAllowed)
+      state_->connection->apply_with_others(key.first, key.second, false);
   }
 }
 
-Result<void> GlobalShortcuts::register_shortcut(const Accelerator& accelerator, Handler handler) {
+Result<void> GlobalShortcuts::register_shortcut(const Accelerator& accelerator, Handler handler,
+                                                OtherModifiers others) {
   const KeySym sym = XStringToKeysym(accelerator.keysym.c_str());
   std::lock_guard lock(state_->mutex);
   if (state_->connection->lost)
@@ -250,7 +268,9 @@ Result<void> GlobalShortcuts::register_shortcut(const Accelerator& accelerator, 
       return fail("another application holds it");
     return fail("the X server refused the grab (error " + std::to_string(error) + ")");
   }
-  state_->grabs[key] = std::make_shared<Grab>(Grab{std::move(handler)});
+  if (others == OtherModifiers::kAllowed)
+    state_->connection->apply_with_others(key.first, key.second, true);
+  state_->grabs[key] = std::make_shared<Grab>(Grab{std::move(handler), others});
   return {};
 }
 
@@ -267,6 +287,8 @@ Result<void> GlobalShortcuts::unregister(const Accelerator& accelerator) {
   if (found == state_->grabs.end())
     return fail("it is not registered");
   state_->connection->apply(found->first.first, found->first.second, false);
+  if (found->second->others == OtherModifiers::kAllowed)
+    state_->connection->apply_with_others(found->first.first, found->first.second, false);
   state_->connection->wake();
   state_->grabs.erase(found);
   return {};
@@ -297,6 +319,14 @@ void GlobalShortcuts::pump(const std::shared_ptr<State>& state) {
         // A release belongs to the held grab of its key even when the modifiers were let go
         // first.
         auto found = state->grabs.find({event.xkey.keycode, event.xkey.state & kRelevant});
+        if (press && found == state->grabs.end()) {
+          // Its own modifiers and others besides.
+          found = std::ranges::find_if(state->grabs, [&](const auto& entry) {
+            const auto& [key, grab] = entry;
+            return key.first == event.xkey.keycode && grab->others == OtherModifiers::kAllowed &&
+                   (event.xkey.state & key.second) == key.second;
+          });
+        }
         if (!press) {
           found = std::ranges::find_if(state->grabs, [&](const auto& entry) {
             return entry.first.first == event.xkey.keycode && entry.second->pressed;

@@ -19,6 +19,10 @@ namespace tellune::framework {
 
 enum class KeyState { kPressed, kReleased };
 
+// Whether a shortcut works only with exactly its own modifiers down, or also while others are
+// held besides them (a stop that must work whatever else a program holds down).
+enum class OtherModifiers { kRefused, kAllowed };
+
 class GlobalShortcuts {
  public:
   // Runs on the shortcuts' own event thread; the caller carries it over to the main thread.
@@ -32,8 +36,12 @@ class GlobalShortcuts {
   ~GlobalShortcuts();
 
   // Grabs the combination. Errors name the reason alone: "another application holds it",
-  // "it is registered already", "there is no key for …".
-  Result<void> register_shortcut(const Accelerator& accelerator, Handler handler);
+  // "it is registered already", "there is no key for …". With other modifiers allowed, the
+  // combination is also grabbed with every set of the modifiers it does not name (Shift, Super,
+  // AltGr and the rest) held besides; one of those that another application holds stays
+  // theirs, and is no error.
+  Result<void> register_shortcut(const Accelerator& accelerator, Handler handler,
+                                 OtherModifiers others = OtherModifiers::kRefused);
   // Releases the combination; fails when it was not registered.
   Result<void> unregister(const Accelerator& accelerator);
   bool is_registered(const Accelerator& accelerator) const;

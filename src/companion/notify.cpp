@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "src/app/navigation.hpp"
 #include "src/app/plugins.hpp"
+#include "src/screen/screen_control.hpp"
 
 namespace tellune::companion {
 namespace {
@@ -48,8 +49,16 @@ std::optional<NoticeTarget> find_target(const framework::App& app, std::int32_t 
   return found->second;
 }
 
+// While an agent may drive the mouse, a button of a notification could be pressed by the agent
+// as easily as by the person: the approving one then only opens the console page, where the
+// person approves (a notification server may keep a notification up for good, so holding the
+// agent off while one is shown could hold it off for good).
+bool agent_holds_screen(const framework::App& app) {
+  return app.try_state<screen::ScreenState>() != nullptr && screen::screen_grant_active(app);
+}
+
 Result<void> act(const framework::App& app, const NoticeTarget& target, std::string_view action) {
-  if (action == framework::kTapAction)
+  if (action == framework::kTapAction || (action == "approve" && agent_holds_screen(app)))
     return app::navigate_main(app, target.path);
   if (target.approval_id && (action == "approve" || action == "reject")) {
     app.emit_to("main", "desktop:approval",
@@ -85,6 +94,9 @@ Result<void> show_notice(const framework::App& app, const Notice& notice) {
   if (const auto* inbox = std::get_if<InboxNotice>(&notice))
     return show(app, {inbox->path, std::nullopt}, inbox->title, inbox->body, std::nullopt);
   const auto& approval = std::get<ApprovalNotice>(notice);
+  if (agent_holds_screen(app))
+    return show(app, {approval.path, approval.approval_id}, approval.title, approval.body,
+                std::nullopt);
   plugins.notifications->register_action_type(
       {kApprovalType,
        {{"approve", cut(approval.approve_label)}, {"reject", cut(approval.reject_label)}}});

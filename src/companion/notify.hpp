@@ -69,11 +69,13 @@ std::int32_t record_delivery(const framework::App& app, NoticeTarget target);
 
 // The IPC command `notify`: checks the notice's console path, cuts its texts to 500 characters
 // and hands it to the notification server; an approval's buttons only where the server offers
-// them.
+// them, and none while an agent holds screen control (a click then opens the console page,
+// where the person approves).
 Result<void> show_notice(const framework::App& app, const Notice& notice);
 
 // A click on a shown notification ("tap") or on one of its buttons ("approve", "reject"), on
-// the main thread. Failures go to standard error; nothing is retried.
+// the main thread; "approve" while an agent holds screen control only opens the console page.
+// Failures go to standard error; nothing is retried.
 void on_notice_action(const framework::App& app, const framework::NotificationEvent& event);
 
 // Adds on_notice_action to the notification server's listeners, once per run; nothing where

@@ -86,19 +86,33 @@ Result<void> in_order(Steps&&... steps) {
   return outcome;
 }
 
-// Presses the leading keys, clicks the last one and lets the leading ones go in reverse. A
-// failed click is answered only after the leading keys are up again.
-Result<void> press_combination(platform::Input& input, const std::vector<Key>& keys) {
+// The check made before each step; a stop ends the action as it stands, and closing the
+// connection lets go of whatever it still holds.
+Result<void> check_stop(const StopCheck& stopped) {
+  if (stopped && stopped())
+    return fail(ErrorKind::kDenied, kStoppedAction);
+  return {};
+}
+
+// Presses the leading keys, clicks the last one and lets the leading ones go in reverse, asking
+// for a stop before each key goes down. A failed click is answered only after the leading keys
+// are up again; a stop leaves the held keys to the connection's close.
+Result<void> press_combination(platform::Input& input, const std::vector<Key>& keys,
+                               const StopCheck& stopped) {
   std::size_t pressed = 0;
   for (; pressed + 1 < keys.size(); ++pressed) {
+    if (Result<void> on = check_stop(stopped); !on)
+      return on;
     if (Result<void> down = input.press(keys[pressed]); !down)
-      return down;
+      return carried_out(down);
   }
+  if (Result<void> on = check_stop(stopped); !on)
+    return on;
   Result<void> clicked = in_order([&] { return input.press(keys.back()); },
                                   [&] { return input.release(keys.back()); });
   while (pressed > 0)
     (void)input.release(keys[--pressed]);
-  return clicked;
+  return carried_out(std::move(clicked));
 }
 
 // Refuses, before any input, an action that would go on far longer than any gesture.
@@ -114,14 +128,14 @@ Result<void> check_bounds(const Action& action) {
       type && code_points(type->text).size() > kMaxTypedCharacters)
     return fail(ErrorKind::kDenied, "A type action may type at most " +
                                         std::to_string(kMaxTypedCharacters) + " characters.");
-  return {};
-}
-
-// The check made before each step; a stop ends the action as it stands, and closing the
-// connection lets go of whatever it still holds.
-Result<void> check_stop(const StopCheck& stopped) {
-  if (stopped && stopped())
-    return fail(ErrorKind::kDenied, kStoppedAction);
+  if (const auto* combination = std::get_if<Keys>(&action)) {
+    Result<std::vector<Key>> keys = parse_key_list(combination->keys);
+    if (!keys)
+      return fail(keys.error());
+    if (keys->size() > kMaxKeys)
+      return fail(ErrorKind::kDenied,
+                  "A key action may press at most " + std::to_string(kMaxKeys) + " keys.");
+  }
   return {};
 }
 
@@ -195,7 +209,7 @@ struct Performer {
     Result<std::vector<Key>> keys = parse_key_list(combination.keys);
     if (!keys)
       return fail(keys.error());
-    return carried_out(press_combination(input, *keys));
+    return press_combination(input, *keys, stopped);
   }
 };
 

@@ -115,6 +115,9 @@ inline constexpr std::int32_t kMaxScrollNotches = 100;
 // the input types in about a second; a longer text is given in several actions, each of which
 // the person can stop.
 inline constexpr std::size_t kMaxTypedCharacters = 10000;
+// The most keys one key action presses: more than any shortcut holds down, few enough that a
+// combination of keys the layout lacks, each lent a key for the action, ends soon.
+inline constexpr std::size_t kMaxKeys = 16;
 // The pause between two clicks of one action: a quick multiple click as a hand makes it, with
 // room for the stop check to land between them.
 inline constexpr std::chrono::milliseconds kClickGap{10};
@@ -122,10 +125,13 @@ inline constexpr std::chrono::milliseconds kClickGap{10};
 inline constexpr char kStoppedAction[] = "The action was stopped before it finished.";
 
 // Carries the action out on a connection of its own and closes it, releasing whatever is
-// still held. Blocking. A drag is one gesture: the stop is asked before its button goes down,
+// still held. Blocking. The stop is asked before each click, character and key of a
+// combination; a stopped combination lets go of the keys it holds. A drag is one gesture: the
+// stop is asked before its button goes down,
 // and once it is down the drag ends at its end point, so that a stop never leaves a press and
-// release at the start point, which a page reads as a click. Errors: a count, amount or text
-// beyond the bounds above (kind "denied", before any input), "This screen cannot be controlled:
+// release at the start point, which a page reads as a click. Errors: a count, amount, text or
+// key list beyond the bounds above (kind "denied", before any input), "This screen cannot be
+// controlled:
 // {}." when the connection cannot be opened, "The action could not be carried out: {}." when a step
 // fails (kind "io"), the key-list refusals above, and kStoppedAction (kind "denied") when `stopped`
 // said so.

@@ -193,8 +193,9 @@ bool register_stop_shortcut(const framework::App& app, bool tell = true) {
     return true;
   // Weak: the shortcuts belong to the application, which must not own itself through them.
   const framework::WeakApp weak = app.weak();
-  const Result<void> registered =
-      shortcuts->register_shortcut(*accelerator, [weak](framework::KeyState state) {
+  const Result<void> registered = shortcuts->register_shortcut(
+      *accelerator,
+      [weak](framework::KeyState state) {
         if (state != framework::KeyState::kPressed)
           return;
         const std::optional<framework::App> app = weak.lock();
@@ -207,7 +208,10 @@ bool register_stop_shortcut(const framework::App& app, bool tell = true) {
           if (const std::optional<framework::App> app = weak.lock())
             take_back_screen(*app);
         });
-      });
+      },
+      // Whatever the agent holds down besides (a Shift of its key combination), the person's
+      // stop must still stop it.
+      framework::OtherModifiers::kAllowed);
   if (!registered && tell)
     std::fprintf(stderr, "screen stop shortcut: %s\n", registered.error().message.c_str());
   return registered.has_value();
@@ -227,6 +231,20 @@ StopShortcut stop_shortcut_state(const framework::App& app) {
     return StopShortcut::kHeld;
   (void)shortcuts->unregister(*accelerator);
   return StopShortcut::kWorks;
+}
+
+// The person's answer to the screen consent, for every call waiting for it.
+void answer_screen_consent(const framework::App& app, bool allowed) {
+  std::vector<async::OneshotSender<bool>> waiting;
+  {
+    auto state = screen_state(app).lock_ignoring_poison();
+    if (allowed)
+      state->deadline = Clock::now() + kGrantLength;
+    state->asking = false;
+    waiting = std::exchange(state->waiting, {});
+  }
+  for (async::OneshotSender<bool>& call : waiting)
+    std::move(call).send(allowed);
 }
 
 // Runs a blocking screen job on the pool; its own failure (a panic, a shutdown) is "io".
@@ -252,18 +270,24 @@ asio::awaitable<Result<boost::json::value>> act(framework::App app,
     co_return fail(ErrorKind::kDenied,
                    "This app does not know that action: " + action.error().message);
   }
+  if (app::consent_awaiting(app))
+    co_return fail(ErrorKind::kDenied, kPersonAnswering);
   const WithdrawnOnLeave call;
   const std::uint64_t take_backs = screen_state(app).lock_ignoring_poison()->take_backs;
-  StopCheck stopped = [weak = app.weak(), withdrawn = call.withdrawn, take_backs] {
+  StopCheck stopped = [weak = app.weak(), withdrawn = call.withdrawn, take_backs,
+                       answering = app::consent_awaiting_check(app)] {
     const std::optional<framework::App> app = weak.lock();
-    return !app || withdrawn->load() ||
+    return !app || withdrawn->load() || answering() ||
            screen_state(*app).lock_ignoring_poison()->take_backs != take_backs;
   };
   // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary inside a
   // co_await expression.
-  auto job = [action = std::move(*action),
-              stopped = std::move(stopped)]() -> Result<boost::json::value> {
+  auto job = [action = std::move(*action), stopped = std::move(stopped),
+              answering = app::consent_awaiting_check(app)]() -> Result<boost::json::value> {
     Result<void> done = perform_screen_action(action, platform::open_input, stopped);
+    // Stopped for a question to the person: the agent is told why, and that it is for now.
+    if (!done && done.error().message == kStoppedAction && answering())
+      return fail(ErrorKind::kDenied, kPersonAnswering);
     if (!done)
       return fail(done.error());
     return boost::json::object{};
@@ -325,8 +349,25 @@ framework::ConsentDialog screen_consent_dialog(StopShortcut shortcut) {
 }
 
 asio::awaitable<bool> ask_screen_consent(framework::App app) {
-  framework::ConsentDialog dialog = screen_consent_dialog(stop_shortcut_state(app));
-  co_return co_await app::ask_consent(app, std::move(dialog));
+  auto [sender, receiver] = async::oneshot<bool>();
+  bool first = false;
+  {
+    auto state = screen_state(app).lock_ignoring_poison();
+    state->waiting.push_back(std::move(sender));
+    first = !std::exchange(state->asking, true);
+  }
+  if (first) {
+    // The answer is the person's, whoever still waits when it comes: it grants even when every
+    // call that asked has been cancelled meanwhile.
+    app::ask_consent_then(app, screen_consent_dialog(stop_shortcut_state(app)),
+                          [weak = app.weak()](bool allowed) {
+                            const std::optional<framework::App> app = weak.lock();
+                            if (app)
+                              answer_screen_consent(*app, allowed);
+                          });
+  }
+  const std::optional<bool> allowed = co_await receiver.receive();
+  co_return allowed.value_or(false);
 }
 
 void show_screen_overlay(const framework::App& app) {
@@ -389,12 +430,13 @@ asio::awaitable<Result<boost::json::value>> handle_screen_call(framework::App ap
     release_screen(app);
     co_return boost::json::object{};
   }
+  if (op == "screen.act" && app::consent_awaiting(app))
+    co_return fail(ErrorKind::kDenied, kPersonAnswering);
   if (!screen_grant_active(app)) {
     // Named rather than awaited inside the condition, which g++ 12 resumes into a bad state.
     const bool allowed = co_await ask_screen_consent(app);
     if (!allowed)
       co_return fail(ErrorKind::kDenied, "The person did not allow you to use their screen.");
-    grant_screen_until(app, Clock::now() + kGrantLength);
   }
   show_screen_overlay(app);
   if (op == "screen.capture")

@@ -8,6 +8,11 @@
 //
 // The grant is a deadline on the monotonic clock, checked at each screen call (no timer runs);
 // a lapsed grant leaves the overlay and the shortcut up until a release or a take-back.
+//
+// The agent never answers a question the application asks the person: while any consent or
+// folder chooser awaits its answer, "screen.act" is refused before any input and an action
+// already running stops before its next step. One screen consent is open at a time; every
+// screen call that finds it open waits for its answer.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -16,7 +21,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/async/oneshot.hpp"
 #include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/dialog.hpp"
@@ -28,12 +35,17 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kGrantLength{3600};
 inline constexpr char kOverlayLabel[] = "screen-overlay";
 inline constexpr char kStopShortcut[] = "CmdOrCtrl+Alt+Escape";
+inline constexpr char kPersonAnswering[] =
+    "The person is answering a question from Tellune, so the agent cannot act on the screen now.";
 
-// The managed state of screen control: the grant's deadline, none while there is no grant, and
-// how many times the screen was taken back, which a running action watches to stop.
+// The managed state of screen control: the grant's deadline, none while there is no grant, how
+// many times the screen was taken back, which a running action watches to stop, and the calls
+// waiting for the answer of the screen consent open now (none while none is open).
 struct ScreenState {
   std::optional<Clock::time_point> deadline;
   std::uint64_t take_backs = 0;
+  bool asking = false;
+  std::vector<async::OneshotSender<bool>> waiting;
 };
 
 // Whether a grant with `deadline` is still good at `now`: strictly before the deadline.
@@ -47,9 +59,10 @@ void grant_screen_until(const framework::App& app, Clock::time_point deadline);
 // display).
 enum class StopShortcut { kWorks, kHeld, kNotHere };
 
-// Shows the consent dialog and waits, without blocking a thread, for the answer: true only
-// for the accepting button. Where the stop shortcut cannot work, the dialog says why and names
-// the tray item that takes the screen back instead.
+// Shows the consent dialog, or joins the one open already, and waits, without blocking a
+// thread, for the answer: true only for the accepting button, which grants the screen for
+// kGrantLength from the moment of the answer. Where the stop shortcut cannot work, the dialog
+// says why and names the tray item that takes the screen back instead.
 boost::asio::awaitable<bool> ask_screen_consent(framework::App app);
 // The consent dialog, for the stop shortcut as it stands.
 framework::ConsentDialog screen_consent_dialog(StopShortcut shortcut);

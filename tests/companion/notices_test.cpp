@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/app/navigation.hpp"
+#include "src/screen/screen_control.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/notification_server.hpp"
@@ -162,6 +163,33 @@ TEST_F(NoticesTest, ClicksOpenTheirPageAndButtonsAnswerTheConsole) {
   EXPECT_EQ(answers(), want);
   EXPECT_EQ(navigations(), (std::vector<std::string>{app::navigation_script("/inbox?tab=unread"),
                                                      app::navigation_script("/runs")}));
+}
+
+// While an agent may drive the mouse, it could press an approving button as well as the person:
+// an approval is then shown without its buttons, and the approving button of one shown before
+// only opens the console page, where the person approves.
+TEST_F(NoticesTest, WhileAnAgentHoldsTheScreenApprovalsAreGivenInTheConsoleOnly) {
+  start_with(true);
+  const int earlier = shown(approval("ap-1")).at("id").as_int64();
+  screen::grant_screen_until(*app_, screen::Clock::now() + screen::kGrantLength);
+  const json::value during = shown(approval("ap-2"));
+  EXPECT_EQ(during.at("actions"), (json::array{"default", "Mở"}));
+  notifications_->invoke(earlier, "approve");
+  notifications_->invoke(static_cast<int>(during.at("id").as_int64()), "default");
+  EXPECT_TRUE(heard([&] { return navigations().size() >= 2; }));
+  EXPECT_EQ(navigations(), (std::vector<std::string>{app::navigation_script("/runs"),
+                                                     app::navigation_script("/runs")}));
+  // Refusing is no danger: that button still answers.
+  notifications_->invoke(earlier, "reject");
+  EXPECT_TRUE(heard([&] { return !answers().empty(); }));
+  EXPECT_EQ(answers(), std::vector<std::string>{R"(main {"approval_id":"ap-1","approved":false})"});
+
+  // The screen taken back, the buttons are the person's again.
+  screen::take_back_screen(*app_);
+  EXPECT_EQ(shown(approval("ap-3")).at("actions").as_array().size(), 6u);
+  notifications_->invoke(earlier, "approve");
+  EXPECT_TRUE(heard([&] { return answers().size() >= 2; }));
+  EXPECT_EQ(answers().back(), R"(main {"approval_id":"ap-1","approved":true})");
 }
 
 TEST_F(NoticesTest, OnlyTheLastHundredNotificationsAnswer) {

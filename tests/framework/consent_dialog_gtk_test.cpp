@@ -2,9 +2,11 @@
 // as a person at the keyboard and the mouse would through XTest. Only a click on the allowing
 // button once the dialog has been in sight, and a key on it once it has held the focus, grant:
 // Return, a Return typed for the console, Shift+Tab or Left then Return, an early click,
-// Escape, the window's close and its window destroyed by another program never do. Consents
-// open together do not cover one another. The folder chooser, whose folder is granted, takes
-// no Return or click on Open before the same guard lifts.
+// Escape, the window's close and its window destroyed by another program never do. Tab goes from
+// the refusing button to the allowing one with no stop between. The guard comes back whenever
+// the dialog comes back into sight, and a steady run of clicks that began before it lifted
+// never grants. Consents open together do not cover one another. The folder chooser, whose
+// folder is granted, takes no Return or click on Open before the same guard lifts.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -273,6 +275,35 @@ TEST_P(ConsentDialogsTest, OnlyADeliberateClickOrKeyGrants) {
   }
 }
 
+TEST_P(ConsentDialogsTest, TabGoesFromTheRefusingButtonToTheAllowingOneWithNoStopBetween) {
+  GtkDialogs dialogs(ConsentTimes{0ms, 0ms});
+  GtkWidget* dialog = show(dialogs, GetParam().dialog);
+  ASSERT_NE(dialog, nullptr);
+  GtkWidget* allow = allow_button(dialog);
+  GtkWidget* refuse = refuse_button(dialog);
+  ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(allow); }));
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), refuse);
+  // Each key moves the focus to the other button: a stop on anything else would hold it there.
+  const std::vector<std::pair<std::vector<const char*>, GtkWidget*>> presses = {
+      {{"Tab"}, allow},
+      {{"Tab"}, refuse},
+      {{"Shift_L", "Tab"}, allow},
+      {{"Shift_L", "Tab"}, refuse}};
+  for (const auto& [chord, focused] : presses) {
+    if (chord.size() == 1)
+      person_->tap(chord[0]);
+    else
+      person_->chord({chord[0], chord[1]});
+    EXPECT_TRUE(testing::run_main_loop_until([&] {
+      return gtk_window_get_focus(GTK_WINDOW(dialog)) == focused;
+    })) << chord.back()
+        << " left the focus on " << G_OBJECT_TYPE_NAME(gtk_window_get_focus(GTK_WINDOW(dialog)));
+  }
+  person_->tap("Escape");
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(*answer_, std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryConsent, ConsentDialogsTest, ::testing::ValuesIn(every_consent()),
                          [](const ::testing::TestParamInfo<NamedConsent>& info) {
                            return info.param.name;
@@ -322,6 +353,75 @@ TEST_F(OpenConsentsTest, AnAllowingResponseBeforeTheGuardLiftsIsDropped) {
   gtk_button_clicked(GTK_BUTTON(allow_button(dialog)));
   EXPECT_FALSE(answer_);
   gtk_widget_destroy(dialog);
+}
+
+// Whatever brings the dialog back into sight puts the guard up again: a click waiting where it
+// reappears must not grant.
+TEST_F(OpenConsentsTest, TheGuardComesBackWhenTheDialogComesBackIntoSight) {
+  struct Case {
+    const char* name;
+    void (*hide)(GtkWidget* dialog);
+    void (*bring_back)(GtkWidget* dialog);
+  };
+  const Case cases[] = {
+      {"hidden and shown again", &gtk_widget_hide, &gtk_widget_show},
+      {"minimised and restored", [](GtkWidget* dialog) { gtk_window_iconify(GTK_WINDOW(dialog)); },
+       [](GtkWidget* dialog) { gtk_window_deiconify(GTK_WINDOW(dialog)); }},
+      {"moved", nullptr,
+       [](GtkWidget* dialog) {
+         gint x = 0;
+         gint y = 0;
+         gtk_window_get_position(GTK_WINDOW(dialog), &x, &y);
+         gtk_window_move(GTK_WINDOW(dialog), x + 120, y + 80);
+       }},
+  };
+  const ConsentDialog asked = every_consent()[3].dialog;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtkDialogs dialogs(ConsentTimes{300ms, 0ms});
+    GtkWidget* dialog = show(dialogs, asked, false);
+    ASSERT_NE(dialog, nullptr);
+    GtkWidget* allow = allow_button(dialog);
+    ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(allow); }));
+    if (c.hide != nullptr) {
+      c.hide(dialog);
+      ASSERT_TRUE(testing::run_main_loop_until([&] { return !gtk_widget_is_sensitive(allow); }));
+    }
+    c.bring_back(dialog);
+    ASSERT_TRUE(testing::run_main_loop_until([&] { return !gtk_widget_is_sensitive(allow); }));
+    // Even the program's own click is dropped while the guard is up again.
+    gtk_button_clicked(GTK_BUTTON(allow));
+    EXPECT_FALSE(answer_);
+    // Once in sight for the guard's time again, the person's click grants.
+    ASSERT_TRUE(testing::run_main_loop_until([&] { return gtk_widget_is_sensitive(allow); }));
+    ASSERT_TRUE(click_until_answered(allow));
+    EXPECT_EQ(*answer_, asked.allow_button);
+    ASSERT_TRUE(
+        testing::run_main_loop_until([] { return testing::visible_message_dialog() == nullptr; }));
+  }
+}
+
+// A person clicking steadily where a consent opens (a place a server can predict): the clicks
+// go on past the moment the guard lifts, and none of them grants, since the run of clicks they
+// make began before.
+TEST_F(OpenConsentsTest, AStreakOfClicksThatBeganBeforeTheGuardLiftedNeverGrants) {
+  GtkDialogs dialogs(ConsentTimes{2s, 0ms});
+  const ConsentDialog asked = every_consent()[4].dialog;
+  GtkWidget* dialog = show(dialogs, asked, false);
+  ASSERT_NE(dialog, nullptr);
+  GtkWidget* allow = allow_button(dialog);
+  int after_lift = 0;
+  for (int click_count = 0; click_count < 200 && after_lift < 6 && !answer_; ++click_count) {
+    after_lift += gtk_widget_is_sensitive(allow) ? 1 : 0;
+    click(allow);
+    // The person's pace: a few clicks a second.
+    answered(250ms);
+  }
+  EXPECT_EQ(after_lift, 6);
+  EXPECT_FALSE(answer_);
+  person_->close_window(xid_of(dialog));
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(*answer_, std::nullopt);
 }
 
 bool is_chooser(gpointer window) {

@@ -212,6 +212,16 @@ TEST(ScreenActions, AStopSeenBetweenStepsEndsTheActionAndLetsGoOfWhatItHolds) {
       // Seen between two characters: what follows is never typed.
       {R"({"action":"type","text":"abcdef"})", 3, {"type ab"}},
       {R"({"action":"type","text":"abcdef"})", 0, {}},
+      // Seen before the third key: the two held go up in reverse, and the rest never go down.
+      {R"({"action":"key","keys":"shift+ctrl+a+b"})",
+       3,
+       {"key down " + named(NamedKey::kShift), "key down " + named(NamedKey::kControl),
+        "key up " + named(NamedKey::kControl), "key up " + named(NamedKey::kShift)}},
+      // Seen before the last key: the leading ones are let go, the last is never clicked.
+      {R"({"action":"key","keys":"ctrl+c"})",
+       2,
+       {"key down " + named(NamedKey::kControl), "key up " + named(NamedKey::kControl)}},
+      {R"({"action":"key","keys":"ctrl+c"})", 0, {}},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.action);
@@ -250,6 +260,11 @@ TEST(ScreenActions, CountsAndAmountsBeyondTheBoundsAreRefusedBeforeAnyStep) {
        "A scroll action may turn the wheel at most 100 notches either way."},
       {R"({"action":"type","text":")" + std::string(10001, 'a') + R"("})",
        "A type action may type at most 10000 characters."},
+      {R"({"action":"key","keys":"shift+a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p"})",
+       "A key action may press at most 16 keys."},
+      // Counted as keys, repeats and all.
+      {R"({"action":"key","keys":"a+a+a+a+a+a+a+a+a+a+a+a+a+a+a+a+a"})",
+       "A key action may press at most 16 keys."},
   };
   for (const BeyondBounds& c : cases) {
     const Performed performed = perform(c.action);
@@ -257,6 +272,7 @@ TEST(ScreenActions, CountsAndAmountsBeyondTheBoundsAreRefusedBeforeAnyStep) {
     EXPECT_TRUE(performed.steps.empty()) << c.action;
   }
   EXPECT_TRUE(perform(R"({"action":"click","x":1,"y":2,"count":100})").outcome);
+  EXPECT_TRUE(perform(R"({"action":"key","keys":"shift+a+b+c+d+e+f+g+h+i+j+k+l+m+n+o"})").outcome);
   EXPECT_TRUE(perform(R"({"action":"scroll","x":1,"y":2,"direction":"up","amount":-100})").outcome);
   // Characters are counted, not bytes.
   std::string accents;

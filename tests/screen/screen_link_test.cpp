@@ -1,14 +1,19 @@
 // Screen control as the server meets it, through the device link against fake-morvik on a
 // real X display: the one-hour consent and its dialog, the overlay window, the stop shortcut
 // Ctrl+Alt+Escape pressed on the keyboard, "screen.release" and the take-back of a clean-up,
-// with captures and actions that really reach the screen.
+// with captures and actions that really reach the screen; and no action while the application
+// asks the person something.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
+#include <future>
+#include <iostream>
 
+#include "base/text.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/headless/headless_dialog.hpp"
 #include "platform/credential_store.hpp"
@@ -19,8 +24,10 @@
 #include "src/device/supervisor.hpp"
 #include "src/screen/screen_actions.hpp"
 #include "src/screen/screen_control.hpp"
+#include "tests/support/app_consents.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/held_answers.hpp"
 #include "tests/support/input_recorder.hpp"
 #include "tests/support/png_file.hpp"
 #include "tests/support/program_run.hpp"
@@ -109,10 +116,38 @@ class ScreenLinkTest : public ::testing::Test {
   bool pump_until(const std::function<bool()>& done) { return app_.backend().pump_until(done, 5s); }
 
   testing_support::XvfbDisplay xvfb_{"1280x800x24"};
+  // Opens a question to the person whose answer waits until `held_` lets it go, the way the
+  // application asks through its own dialogs: a consent, or the folder chooser when `folder`.
+  std::future<bool> ask_person(bool folder = false) {
+    held_.hold();
+    auto granted = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = granted->get_future();
+    if (folder) {
+      boost::asio::co_spawn(
+          app_.runtime().executor(),
+          app::ask_folder(app_.app(), framework::FolderDialog{"Chọn thư mục"}),
+          [granted](std::exception_ptr, std::optional<std::filesystem::path> path) {
+            granted->set_value(path.has_value());
+          });
+    } else {
+      boost::asio::co_spawn(
+          app_.runtime().executor(),
+          app::ask_consent(app_.app(), testing::every_consent()[3].dialog),
+          [granted](std::exception_ptr, bool allowed) { granted->set_value(allowed); });
+    }
+    EXPECT_TRUE(app_.eventually([&] { return held_.holds_one(); }));
+    return answer;
+  }
+
+  std::size_t screen_consent_waiters() const {
+    return app_.app().state<ScreenState>().lock_ignoring_poison()->waiting.size();
+  }
+
   testing::TempDir dir_;
   testing::FakeMorvik server_{dir_ / "morvik"};
+  testing::HeldAnswers held_;
   std::shared_ptr<framework::HeadlessDialogs> dialogs_ =
-      std::make_shared<framework::HeadlessDialogs>();
+      std::make_shared<framework::HeadlessDialogs>(held_.post());
   testing::DeviceApp app_{{.credentials = std::make_shared<platform::MemoryCredentialStore>()}};
   int calls_ = 0;
 };
@@ -303,6 +338,148 @@ TEST_F(ScreenLinkTest, TheStopShortcutStopsARunningClickActionAndTheNextCallAsks
                   .at("ok")
                   .as_bool());
   EXPECT_EQ(consent_dialogs(), 2u);
+}
+
+TEST_F(ScreenLinkTest, ScreenCallsThatFindTheConsentOpenWaitForItsAnswerWithoutASecondDialog) {
+  for (const char* answer : {kRefuse, kAllow}) {
+    SCOPED_TRACE(answer);
+    take_back_screen(app_.app());
+    const std::size_t before = consent_dialogs();
+    held_.hold();
+    dialogs_->script(answer);
+    const std::string first = server_.call("screen.capture", {}, "first" + std::string(answer));
+    ASSERT_TRUE(app_.eventually([&] { return held_.holds_one(); }));
+    const std::string second = server_.call("screen.capture", {}, "second" + std::string(answer));
+    ASSERT_TRUE(app_.eventually([&] { return screen_consent_waiters() == 2; }));
+    // An action is not even held for the answer: the person is being asked.
+    EXPECT_EQ(
+        call("screen.act", {{"action", {{"action", "move"}, {"x", 3}, {"y", 3}}}}).at("error"),
+        kPersonAnswering);
+    ASSERT_TRUE(held_.release());
+    const bool allowed = std::string_view(answer) == kAllow;
+    for (const std::string& id : {first, second}) {
+      const boost::json::object reply = server_.result(id);
+      EXPECT_EQ(reply.at("ok").as_bool(), allowed) << id << ": " << boost::json::serialize(reply);
+      if (!allowed) {
+        EXPECT_EQ(reply.at("error"), kRefusal) << id;
+      }
+    }
+    EXPECT_EQ(consent_dialogs(), before + 1);
+    EXPECT_EQ(screen_grant_active(app_.app()), allowed);
+  }
+}
+
+TEST_F(ScreenLinkTest, WhileTheAppAsksThePersonEveryActionIsRefusedBeforeAnyInput) {
+  testing::InputRecorder recorder;
+  ASSERT_TRUE(recorder.ok());
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  const boost::json::array actions = {
+      {{"action", "click"}, {"x", 40}, {"y", 30}},
+      {{"action", "key"}, {"keys", "shift+Tab"}},
+      {{"action", "key"}, {"keys", "Return"}},
+      {{"action", "key"}, {"keys", "space"}},
+      {{"action", "type"}, {"text", "/"}},
+      {{"action", "move"}, {"x", 5}, {"y", 5}},
+      {{"action", "drag"}, {"x", 5}, {"y", 5}, {"to_x", 50}, {"to_y", 50}},
+      {{"action", "scroll"}, {"x", 5}, {"y", 5}, {"direction", "down"}},
+  };
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "the folder chooser" : "a consent");
+    recorder.clear();
+    std::future<bool> answer = ask_person(folder);
+    for (const boost::json::value& action : actions) {
+      const boost::json::object refused = call("screen.act", {{"action", action}});
+      EXPECT_EQ(refused.at("error"), kPersonAnswering) << boost::json::serialize(action);
+      EXPECT_EQ(refused.at("kind"), "denied");
+    }
+    // The agent may still look.
+    EXPECT_TRUE(call("screen.capture").at("ok").as_bool());
+    recorder.settle();
+    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(held_.release());
+    EXPECT_FALSE(answer.get());
+    // Answered, the question no longer holds the agent back.
+    EXPECT_TRUE(call("screen.act", {{"action", actions[0]}}).at("ok").as_bool());
+  }
+}
+
+TEST_F(ScreenLinkTest, AnActionRunningWhenTheAppAsksThePersonStopsBeforeItsNextStep) {
+  testing::InputRecorder recorder;
+  ASSERT_TRUE(recorder.ok());
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  const std::string id = server_.call("screen.act", longest_click(), "long");
+  ASSERT_TRUE(recorder.wait_events(3));  // the move and the first press
+  std::future<bool> answer = ask_person();
+  const std::size_t at_question = left_presses(recorder);
+  const boost::json::object stopped = server_.result(id);
+  EXPECT_EQ(stopped.at("error"), kPersonAnswering);
+  EXPECT_EQ(stopped.at("kind"), "denied");
+  recorder.settle();
+  EXPECT_LE(left_presses(recorder) - at_question, kClicksAfterStop);
+  EXPECT_LT(left_presses(recorder), kMaxClicks);
+  EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(recorder.events(), "release 1")),
+            left_presses(recorder));
+  ASSERT_TRUE(held_.release());
+  EXPECT_FALSE(answer.get());
+  // The grant stays: the agent goes on once the person has answered.
+  EXPECT_TRUE(screen_grant_active(app_.app()));
+}
+
+// The agent holds Shift and goes on pressing keys the layout lacks, on a layout with one key
+// left free: each key is lent to its character in turn, and taken back once clients have read
+// it, so that the combination takes seconds. The person presses Ctrl+Alt+Escape with the
+// agent's Shift down: from then on no key of the agent's may go down but the one already on its
+// way, and every key it held comes up.
+TEST_F(ScreenLinkTest, CtrlAltEscapeStopsALongKeyCombinationThatHoldsShift) {
+  testing::OtherClient person(std::getenv("DISPLAY"));
+  person.use_up_free_keys(1);
+  testing::InputRecorder recorder;
+  ASSERT_TRUE(recorder.ok());
+  dialogs_->script(kAllow);
+  ASSERT_TRUE(call("screen.capture").at("ok").as_bool());
+  std::string keys = "shift";
+  for (char32_t letter = U'а'; letter < U'а' + kMaxKeys - 1; ++letter)
+    keys += "+" + to_utf8(std::u32string(1, letter));
+  const std::string id = server_.call(
+      "screen.act",
+      boost::json::object{{"action", boost::json::object{{"action", "key"}, {"keys", keys}}}},
+      "keys");
+  // Shift and the first letter.
+  ASSERT_TRUE(recorder.wait_events(2, 30s));
+  person.chord({"Control_L", "Alt_L", "Escape"});
+  const boost::json::object stopped = server_.result(id, 60s);
+  EXPECT_EQ(stopped.at("error"), kStoppedAction) << boost::json::serialize(stopped);
+  EXPECT_EQ(stopped.at("kind"), "denied");
+  recorder.settle(1s);
+
+  const std::vector<std::string> events = recorder.events();
+  const auto the_stop = std::ranges::find(events, "key_press Control_L");
+  ASSERT_NE(the_stop, events.end());
+  const auto agents = [](const std::string& event) {
+    return event.find("Control_L") == std::string::npos && event.find("Alt_L") == std::string::npos;
+  };
+  const auto presses_of_agent = [&](auto from, auto to) {
+    return std::count_if(from, to, [&](const std::string& event) {
+      return event.starts_with("key_press") && agents(event);
+    });
+  };
+  const auto pressed_before = presses_of_agent(events.begin(), the_stop);
+  const auto pressed_after = presses_of_agent(the_stop, events.end());
+  std::cout << "agent keys before the stop: " << pressed_before << ", after it: " << pressed_after
+            << "\n";
+  EXPECT_GE(pressed_before, 1);
+  EXPECT_LE(pressed_after, 1);
+  EXPECT_LT(pressed_before + pressed_after, static_cast<std::ptrdiff_t>(kMaxKeys));
+  EXPECT_EQ(std::ranges::count_if(events,
+                                  [&](const std::string& event) {
+                                    return event.starts_with("key_release") && agents(event);
+                                  }),
+            pressed_before + pressed_after);
+  EXPECT_TRUE(pump_until([&] { return !overlay_up(); }));
+  EXPECT_FALSE(screen_grant_active(app_.app()));
 }
 
 TEST_F(ScreenLinkTest, TheServersCancelStopsARunningActionAndKeepsTheGrant) {

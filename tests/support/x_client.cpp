@@ -2,6 +2,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cstddef>
 
 namespace tellune::testing {
 namespace {
@@ -70,6 +74,32 @@ void OtherClient::grab(const char* keysym, unsigned modifiers) {
 void OtherClient::ungrab(const char* keysym, unsigned modifiers) {
   XUngrabKey(display_, static_cast<int>(keycode(display_, keysym)), modifiers,
              DefaultRootWindow(display_));
+  XSync(display_, False);
+}
+
+void OtherClient::use_up_free_keys(int left) {
+  int first = 0;
+  int last = 0;
+  XDisplayKeycodes(display_, &first, &last);
+  int per_keycode = 0;
+  KeySym* map =
+      XGetKeyboardMapping(display_, static_cast<KeyCode>(first), last - first + 1, &per_keycode);
+  if (map == nullptr)
+    return;
+  for (int keycode = first; keycode <= last; ++keycode) {
+    const KeySym* symbols = map + static_cast<std::ptrdiff_t>(keycode - first) * per_keycode;
+    const bool free = std::all_of(symbols, symbols + per_keycode,
+                                  [](KeySym symbol) { return symbol == NoSymbol; });
+    if (!free)
+      continue;
+    if (left > 0) {
+      --left;
+      continue;
+    }
+    KeySym taken[1] = {XK_VoidSymbol};
+    XChangeKeyboardMapping(display_, keycode, 1, taken, 1);
+  }
+  XFree(map);
   XSync(display_, False);
 }
 

@@ -37,6 +37,10 @@ class OtherClient {
   // Takes or lets go of a passive grab of the key with exactly `modifiers` (X modifier masks).
   void grab(const char* keysym, unsigned modifiers);
   void ungrab(const char* keysym, unsigned modifiers);
+  // Gives every key that has no symbol one (a symbol nothing types) but `left` of them, as a
+  // layout that uses almost every key does: a program that lends free keys to characters the
+  // layout lacks must then take them back and lend them again.
+  void use_up_free_keys(int left);
 
  private:
   Display* display_;
