@@ -241,26 +241,28 @@ gboolean on_guarded_visibility(GtkWidget* dialog, GdkEventVisibility* event, gpo
   return FALSE;
 }
 
-// Sees every press on the dialog before its widgets do, and keeps from the granting button a
-// press whose run of clicks began before the guard lifted.
-gboolean hold_early_run(GtkWidget*, GdkEvent* event, gpointer data) {
+// Sees every press on the dialog before its widgets do (a gesture of the capture phase, which
+// the insensitive button does not hide), and keeps from the granting button a press whose run of
+// clicks began before the guard lifted.
+void hold_early_run(GtkGestureMultiPress* gesture, gint, gdouble, gdouble, gpointer data) {
   auto* guard = static_cast<ShownGuard*>(data);
-  const GdkEventType type = gdk_event_get_event_type(event);
-  if (type != GDK_BUTTON_PRESS && type != GDK_2BUTTON_PRESS && type != GDK_3BUTTON_PRESS)
-    return FALSE;
+  const GdkEvent* event = gtk_gesture_get_last_event(
+      GTK_GESTURE(gesture), gtk_gesture_get_last_updated_sequence(GTK_GESTURE(gesture)));
+  if (event == nullptr)
+    return;
   const guint32 time = gdk_event_get_time(event);
-  if (type == GDK_BUTTON_PRESS) {
-    const auto gap = static_cast<guint32>(guard->wait.count());
-    if (!guard->pressed_before || time - guard->last_press >= gap)
-      guard->run_began = time;
-    guard->pressed_before = true;
-    guard->last_press = time;
-  }
+  const auto gap = static_cast<guint32>(guard->wait.count());
+  if (!guard->pressed_before || time - guard->last_press >= gap)
+    guard->run_began = time;
+  guard->pressed_before = true;
+  guard->last_press = time;
   const bool counts = guard->lifted && not_before(guard->run_began, guard->lifted_at);
-  GtkWidget* target = gtk_get_event_widget(event);
+  GtkWidget* target = gtk_get_event_widget(const_cast<GdkEvent*>(event));
   const bool on_grant =
       target != nullptr && (target == guard->grant || gtk_widget_is_ancestor(target, guard->grant));
-  return !counts && on_grant ? TRUE : FALSE;
+  // Claimed here, the press and its release never reach the button.
+  if (!counts && on_grant)
+    gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
 }
 
 void drop_early_grant(GtkDialog* dialog, gint response, gpointer data) {
@@ -298,7 +300,11 @@ void guard_until_shown(GtkWidget* dialog, gint response, std::chrono::millisecon
   g_signal_connect(dialog, "window-state-event", G_CALLBACK(&on_guarded_state), guard);
   g_signal_connect(dialog, "configure-event", G_CALLBACK(&on_guarded_configured), guard);
   g_signal_connect(dialog, "visibility-notify-event", G_CALLBACK(&on_guarded_visibility), guard);
-  g_signal_connect(dialog, "captured-event", G_CALLBACK(&hold_early_run), guard);
+  GtkGesture* presses = gtk_gesture_multi_press_new(dialog);
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(presses), 0);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(presses), GTK_PHASE_CAPTURE);
+  g_object_set_data_full(G_OBJECT(dialog), "tellune-press-watch", presses, &g_object_unref);
+  g_signal_connect(presses, "pressed", G_CALLBACK(&hold_early_run), guard);
   g_signal_connect(dialog, "response", G_CALLBACK(&drop_early_grant), guard);
   g_signal_connect(dialog, "destroy", G_CALLBACK(&end_shown_guard), guard);
 }
