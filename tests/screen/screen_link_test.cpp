@@ -31,6 +31,7 @@
 #include "tests/support/input_recorder.hpp"
 #include "tests/support/png_file.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/x_client.hpp"
 #include "tests/support/xvfb_display.hpp"
 
@@ -135,7 +136,7 @@ class ScreenLinkTest : public ::testing::Test {
           app::ask_consent(app_.app(), testing::every_consent()[3].dialog),
           [granted](std::exception_ptr, bool allowed) { granted->set_value(allowed); });
     }
-    EXPECT_TRUE(app_.eventually([&] { return held_.holds_one(); }));
+    EXPECT_TRUE(testing::wait_until([&] { return held_.holds_one(); }));
     return answer;
   }
 
@@ -348,9 +349,9 @@ TEST_F(ScreenLinkTest, ScreenCallsThatFindTheConsentOpenWaitForItsAnswerWithoutA
     held_.hold();
     dialogs_->script(answer);
     const std::string first = server_.call("screen.capture", {}, "first" + std::string(answer));
-    ASSERT_TRUE(app_.eventually([&] { return held_.holds_one(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return held_.holds_one(); }));
     const std::string second = server_.call("screen.capture", {}, "second" + std::string(answer));
-    ASSERT_TRUE(app_.eventually([&] { return screen_consent_waiters() == 2; }));
+    ASSERT_TRUE(testing::wait_until([&] { return screen_consent_waiters() == 2; }));
     // An action is not even held for the answer: the person is being asked.
     EXPECT_EQ(
         call("screen.act", {{"action", {{"action", "move"}, {"x", 3}, {"y", 3}}}}).at("error"),
