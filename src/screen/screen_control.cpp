@@ -233,18 +233,21 @@ StopShortcut stop_shortcut_state(const framework::App& app) {
   return StopShortcut::kWorks;
 }
 
-// The person's answer to the screen consent, for every call waiting for it.
+// The person's answer to the screen consent, for every call waiting for it. An allow grants
+// only while some call still waits for it: allowed after every call that asked was cancelled, it
+// would grant a request that no longer stands.
 void answer_screen_consent(const framework::App& app, bool allowed) {
   std::vector<async::OneshotSender<bool>> waiting;
   {
     auto state = screen_state(app).lock_ignoring_poison();
-    if (allowed)
-      state->deadline = Clock::now() + kGrantLength;
     state->asking = false;
     waiting = std::exchange(state->waiting, {});
   }
+  bool heard = false;
   for (async::OneshotSender<bool>& call : waiting)
-    std::move(call).send(allowed);
+    heard = std::move(call).send(allowed) || heard;
+  if (allowed && heard)
+    grant_screen_until(app, Clock::now() + kGrantLength);
 }
 
 // Runs a blocking screen job on the pool; its own failure (a panic, a shutdown) is "io".
@@ -357,8 +360,8 @@ asio::awaitable<bool> ask_screen_consent(framework::App app) {
     first = !std::exchange(state->asking, true);
   }
   if (first) {
-    // The answer is the person's, whoever still waits when it comes: it grants even when every
-    // call that asked has been cancelled meanwhile.
+    // The answer is given to whoever still waits when it comes, not only to the call that
+    // showed the dialog.
     app::ask_consent_then(app, screen_consent_dialog(stop_shortcut_state(app)),
                           [weak = app.weak()](bool allowed) {
                             const std::optional<framework::App> app = weak.lock();

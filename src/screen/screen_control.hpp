@@ -61,8 +61,9 @@ enum class StopShortcut { kWorks, kHeld, kNotHere };
 
 // Shows the consent dialog, or joins the one open already, and waits, without blocking a
 // thread, for the answer: true only for the accepting button, which grants the screen for
-// kGrantLength from the moment of the answer. Where the stop shortcut cannot work, the dialog
-// says why and names the tray item that takes the screen back instead.
+// kGrantLength from the moment of the answer when some call still waits for it. Where the stop
+// shortcut cannot work, the dialog says why and names the tray item that takes the screen back
+// instead.
 boost::asio::awaitable<bool> ask_screen_consent(framework::App app);
 // The consent dialog, for the stop shortcut as it stands.
 framework::ConsentDialog screen_consent_dialog(StopShortcut shortcut);

@@ -370,6 +370,24 @@ TEST_F(ScreenLinkTest, ScreenCallsThatFindTheConsentOpenWaitForItsAnswerWithoutA
   }
 }
 
+// The person allows a request that no longer stands: it grants nothing.
+TEST_F(ScreenLinkTest, AnAllowAfterTheAskingCallWasCancelledGrantsNothing) {
+  held_.hold();
+  dialogs_->script(kAllow);
+  const std::string id = server_.call("screen.capture", {}, "cancelled");
+  ASSERT_TRUE(testing::wait_until([&] { return held_.holds_one(); }));
+  server_.cancel(id);
+  // Frames are read in order: once this is answered, the cancel has been carried out.
+  EXPECT_TRUE(call("system.info").at("ok").as_bool());
+  ASSERT_TRUE(held_.release());
+  EXPECT_TRUE(pump_until([&] { return screen_consent_waiters() == 0; }));
+  EXPECT_FALSE(screen_grant_active(app_.app()));
+  // The next call asks again.
+  dialogs_->script(kRefuse);
+  EXPECT_EQ(call("screen.capture").at("error"), kRefusal);
+  EXPECT_EQ(consent_dialogs(), 2u);
+}
+
 TEST_F(ScreenLinkTest, WhileTheAppAsksThePersonEveryActionIsRefusedBeforeAnyInput) {
   testing::InputRecorder recorder;
   ASSERT_TRUE(recorder.ok());
