@@ -147,6 +147,14 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 void Client::abort() {
   asio::post(impl_->executor, [impl = impl_] { impl->abort(); });
 }
+std::uint64_t Client::sent_bytes() const {
+  return impl_->sent_bytes();
+}
+
+void Client::hold_idle_timeout(bool held) {
+  impl_->hold_idle_timeout(held);
+}
+
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;

@@ -161,6 +161,15 @@ class Client {
   // error, later ones fail. Callable from any thread, also while an operation is under way.
   void abort();
 
+  // The bytes handed to the connection so far, frames and their headers: a writer that is
+  // waiting learns from it whether the peer still takes anything. On the socket's executor.
+  std::uint64_t sent_bytes() const;
+  // While held, the idle time-out does not run (ConnectOptions::idle_timeout): a reader that
+  // stops reading on purpose would otherwise see the connection end for the quiet it made
+  // itself. The next read after it is let go again starts the time-out afresh. On the socket's
+  // executor.
+  void hold_idle_timeout(bool held);
+
   struct Impl;
 
  private:

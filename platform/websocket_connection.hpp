@@ -34,6 +34,8 @@ struct Client::Impl {
   virtual boost::asio::awaitable<Result<void>> close(std::uint16_t code,
                                                      std::string_view reason) = 0;
   virtual void abort() = 0;
+  virtual std::uint64_t sent_bytes() const = 0;
+  virtual void hold_idle_timeout(bool held) = 0;
 
   boost::asio::any_io_executor executor;
   std::string subprotocol;

@@ -25,7 +25,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -132,6 +134,8 @@ class HeldWrites {
   void hold(bool on) { holding_ = on; }
   // A write of the layer below is under way.
   bool writing() const { return kept_->writing; }
+  // The bytes the layer below has taken.
+  std::uint64_t written() const { return kept_->written; }
 
   template <typename Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& error) {
@@ -181,6 +185,7 @@ class HeldWrites {
   struct Kept {
     std::string held;
     bool writing = false;
+    std::uint64_t written = 0;
 
     void release_held() {
       held.clear();
@@ -207,6 +212,7 @@ class HeldWrites {
     auto done = [kept = kept_, carries, size, handler = std::move(handler)](
                     error_code error, std::size_t written) mutable {
       kept->writing = false;
+      kept->written += written;
       if (!carries) {
         std::move(handler)(error, written);
         return;
@@ -310,6 +316,17 @@ class Connection final : public Client::Impl {
   void abort() override {
     error_code ignored;
     beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  std::uint64_t sent_bytes() const override { return stream_.next_layer().written(); }
+
+  void hold_idle_timeout(bool held) override {
+    if (!idle_timeout_)
+      return;
+    // Without an idle time-out Beast's timer ends at its next expiry; the next read arms it
+    // again with the restored one.
+    stream_.set_option(ws::stream_base::timeout{
+        handshake_timeout_, held ? ws::stream_base::none() : *idle_timeout_, !held});
   }
 
   asio::awaitable<Result<void>> close(std::uint16_t code, std::string_view reason) override {
@@ -474,10 +491,10 @@ class Connection final : public Client::Impl {
       co_return fail(selected.error());
     }
     subprotocol = std::move(*selected);
-    if (options.idle_timeout) {
-      stream_.set_option(
-          ws::stream_base::timeout{options.handshake_timeout, *options.idle_timeout, true});
-    }
+    handshake_timeout_ = options.handshake_timeout;
+    idle_timeout_ = options.idle_timeout;
+    if (idle_timeout_)
+      stream_.set_option(ws::stream_base::timeout{handshake_timeout_, *idle_timeout_, true});
     co_return Result<void>{};
   }
 
@@ -554,6 +571,8 @@ class Connection final : public Client::Impl {
   bool oversized_in_pieces_ = false;
   // A read gave an oversized message's piece that did not end it.
   bool within_oversized_ = false;
+  std::chrono::milliseconds handshake_timeout_{0};
+  std::optional<std::chrono::milliseconds> idle_timeout_;
   // Kept across messages: a fresh buffer per message would fault its pages in anew each time.
   beast::flat_buffer read_buffer_;
 };

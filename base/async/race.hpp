@@ -80,10 +80,20 @@ class Race : public std::enable_shared_from_this<Race<Outcome, Serial>> {
         else
           outcome_.emplace(std::in_place_index<Index>, std::forward<Value>(value)...);
       }
+      // The loser may end inside its cancellation (an operation that completes its handler
+      // in place when cancelled), and so re-enter here before this call goes on.
       cancel_running(asio::cancellation_type::terminal);
     }
-    if (ended_[0] && ended_[1])
-      std::move(*waiter_).complete(failure_, std::move(outcome_));
+    finish_when_both_ended();
+  }
+
+  // Completes the waiter once, by whichever end of a contender comes last.
+  void finish_when_both_ended() {
+    if (!ended_[0] || !ended_[1] || !waiter_)
+      return;
+    Waiter waiter = std::move(*waiter_);
+    waiter_.reset();
+    std::move(waiter).complete(failure_, std::move(outcome_));
   }
 
   void cancel_running(asio::cancellation_type type) {

@@ -7,7 +7,42 @@
 #include "base/text.hpp"
 
 namespace tellune::json {
+
 namespace {
+
+// Whether a number's text that a double cannot hold is too small for one rather than too large.
+bool is_below_double_range(std::string_view number) {
+  const std::size_t e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  // The power of ten of the first significant digit: its place in the mantissa, moved by the
+  // exponent. An exponent too long to hold is told by its sign alone.
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    const bool negative = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+'))
+      digits.remove_prefix(1);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), exponent).ec != std::errc())
+      return negative;
+    if (negative)
+      exponent = -exponent;
+  }
+  long long place = 0;
+  long long first_significant = -1;
+  long long point = -1;
+  for (const char c : mantissa) {
+    if (c == '.') {
+      point = place;
+    } else if (c != '-') {
+      if (c != '0' && first_significant < 0)
+        first_significant = place;
+      ++place;
+    }
+  }
+  if (point < 0)
+    point = place;
+  return first_significant >= 0 && exponent + point - first_significant - 1 < 0;
+}
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -454,9 +489,12 @@ boost::json::value TextReader::read_value() {
           return unsigned_value;
       }
       double real;
-      if (std::from_chars(first, last, real).ec != std::errc())
-        fail_at(at, "number out of range");
-      return real;
+      if (std::from_chars(first, last, real).ec == std::errc())
+        return real;
+      // Too small for a double, it is as good as zero; too large, it cannot stand for anything.
+      if (is_below_double_range(number.text))
+        return 0.0;
+      fail_at(at, "number out of range");
     }
     case Token::kTrue:
     case Token::kFalse:

@@ -1,5 +1,6 @@
 #include "src/device/frame_loop.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -7,9 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/async/change_notice.hpp"
 #include "base/async/queue.hpp"
 #include "base/async/race.hpp"
 #include "base/async/run_on.hpp"
@@ -30,9 +34,37 @@ namespace {
 struct Tick {};
 // How the connection ended, as the reader tells the loop.
 using Ending = std::variant<websocket::Closed, websocket::Ended>;
+// A call's result with the bytes it counts for among the results waiting to be written.
+struct QueuedResult {
+  DeviceFrame frame;
+  std::size_t bytes = 0;
+};
 // What the loop waits for: the end of the connection, a call's result, or a ping tick.
-using LoopEvent = std::variant<Result<Ending>, DeviceFrame, Tick>;
+using LoopEvent = std::variant<Result<Ending>, QueuedResult, Tick>;
 using LoopQueue = async::AsyncQueue<LoopEvent>;
+
+// The bytes of results waiting to be written, from the moment a call sends its result until
+// its write has completed. Past the cap the reader reads nothing more, so that a server that
+// stops taking results (or an uplink slower than the calls) cannot make them pile up without a
+// bound: the server's further calls wait in the connection instead.
+class WaitingResults {
+ public:
+  static constexpr std::size_t kCap = 64 * 1024 * 1024;
+
+  void add(std::size_t bytes) { bytes_ += bytes; }
+  void written(std::size_t bytes) {
+    const std::size_t before = bytes_.fetch_sub(bytes);
+    if (before > kCap && before - bytes <= kCap)
+      drained_.notify();
+  }
+  bool over_cap() const { return bytes_.load() > kCap; }
+  // Changes when the results drain below the cap, and when the run ends.
+  async::ChangeNotice& drained() { return drained_; }
+
+ private:
+  std::atomic<std::size_t> bytes_ = 0;
+  async::ChangeNotice drained_;
+};
 
 // The calls of one run, shared by the reader, which starts and cancels them, and the loop,
 // which writes their results. The end of the run drops the table, and with it every call
@@ -42,11 +74,16 @@ struct LinkCalls {
   LinkCalls(framework::App app, const Executor& executor, std::shared_ptr<LoopQueue> queue)
       : app(std::move(app)),
         queue(std::move(queue)),
-        sender([queue = this->queue](DeviceFrame frame) { return queue->send(std::move(frame)); }),
+        sender([queue = this->queue, waiting = this->waiting](DeviceFrame frame) {
+          const std::size_t bytes = frame_bytes(frame);
+          waiting->add(bytes);
+          return queue->send(QueuedResult{std::move(frame), bytes});
+        }),
         table(std::in_place, executor) {}
 
   framework::App app;
   std::shared_ptr<LoopQueue> queue;
+  std::shared_ptr<WaitingResults> waiting = std::make_shared<WaitingResults>();
   // Where every call's result goes: the loop's queue.
   ResultSender sender;
   // On the socket's executor, so that a call costs no hop between threads.
@@ -73,6 +110,33 @@ void take_oversized(LinkCalls& calls, std::optional<OversizedCall>& oversized,
   oversized.reset();
 }
 
+// Past the cap, waits until the results waiting to be written drain below it, or the run ends.
+// The idle time-out, which counts the time without anything read, would end a link that is
+// only slow to take its results, so it is held meanwhile; the link counts as gone instead
+// when nothing of its results leaves for as long. Fails with the link's end when it is gone.
+asio::awaitable<Result<void>> room_for_results(websocket::Client& socket, LinkCalls& calls) {
+  if (!calls.waiting->over_cap())
+    co_return Result<void>{};
+  const std::chrono::milliseconds bound = 2 * app::device_of(calls.app).timing().ping_interval;
+  socket.hold_idle_timeout(true);
+  std::uint64_t sent = socket.sent_bytes();
+  while (calls.table && calls.waiting->over_cap()) {
+    const std::uint64_t seen = calls.waiting->drained().version();
+    auto woken = co_await async::race_on(socket.executor(), calls.waiting->drained().wait(seen),
+                                         app::sleep_on_timer(bound));
+    if (woken.index() == 0)
+      continue;
+    if (socket.sent_bytes() == sent) {
+      co_return fail("The server took nothing of the results for " +
+                     std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +
+                     " seconds.");
+    }
+    sent = socket.sent_bytes();
+  }
+  socket.hold_idle_timeout(false);
+  co_return Result<void>{};
+}
+
 // Reads every frame straight from the socket's buffer, before the next read reuses it, and
 // acts on it there: no frame waits for the loop, which may be writing. An unreadable text is
 // ignored (nothing is answered or logged), and so are binary messages, which carry nothing for
@@ -83,6 +147,13 @@ asio::awaitable<void> read_frames(std::shared_ptr<websocket::Client> socket,
                                   std::shared_ptr<LinkCalls> calls) {
   std::optional<OversizedCall> oversized;
   while (true) {
+    if (Result<void> room = co_await room_for_results(*socket, *calls); !room) {
+      calls->queue->send(Result<Ending>(std::unexpected(std::move(room.error()))));
+      socket->abort();
+      co_return;
+    }
+    if (!calls->table)
+      co_return;  // the run has ended
     Result<websocket::LentIncoming> incoming = co_await socket->read_lent();
     if (!calls->table)
       co_return;  // the run has ended
@@ -126,10 +197,11 @@ class Serving {
   static constexpr std::size_t kGatheredFrames = 16;
 
   Serving(framework::App app, std::shared_ptr<websocket::Client> socket,
-          std::shared_ptr<LoopQueue> queue)
+          std::shared_ptr<LoopQueue> queue, std::shared_ptr<WaitingResults> waiting)
       : app_(std::move(app)),
         socket_(std::move(socket)),
         queue_(std::move(queue)),
+        waiting_(std::move(waiting)),
         writer_(*socket_) {}
 
   asio::awaitable<LinkEnd> run() {
@@ -159,9 +231,12 @@ class Serving {
     co_return co_await queue_->receive();
   }
 
-  static DeviceFrame frame_of(LoopEvent event) {
-    if (auto* frame = std::get_if<DeviceFrame>(&event))
-      return std::move(*frame);
+  // The frame of a result or a tick, counting a result's bytes into the batch's.
+  DeviceFrame frame_of(LoopEvent event) {
+    if (auto* result = std::get_if<QueuedResult>(&event)) {
+      batch_bytes_ += result->bytes;
+      return std::move(result->frame);
+    }
     return PingFrame{};  // a tick
   }
 
@@ -198,11 +273,13 @@ class Serving {
 
   asio::awaitable<std::optional<LinkEnd>> write(std::vector<DeviceFrame> frames) {
     auto sent = co_await writer_.write(std::move(frames));
+    waiting_->written(std::exchange(batch_bytes_, 0));
     if (sent)
       co_return std::nullopt;
     // A peer's close frame stops the websocket's writes before its read has given the close:
-    // the close, with its code, is the real end. A write failing for any other reason ends
-    // the read soon too; the wait is bounded for a connection that keeps reading anyway.
+    // the close, with its code, is the real end; so is the reader's failure, which may be why
+    // the connection went. A write failing for any other reason ends the read soon too; the wait
+    // is bounded for a connection that keeps reading anyway.
     auto read_end = co_await async::race(
         next_close(), app::sleep_on_timer(app::device_of(app_).timing().ping_interval));
     if (read_end.index() == 0 && std::get<0>(read_end))
@@ -210,16 +287,16 @@ class Serving {
     co_return LinkFailed{sent.error().message};
   }
 
-  // The close frame among the events still to come; none when the read ends without one.
+  // The close frame or the read's failure among the events still to come; none when the read
+  // ends without either.
   asio::awaitable<std::optional<LinkEnd>> next_close() {
     while (std::optional<LoopEvent> event = co_await next_event()) {
       auto* incoming = std::get_if<Result<Ending>>(&*event);
       if (!incoming)
         continue;
-      if (*incoming && std::holds_alternative<websocket::Closed>(**incoming))
-        co_return end_of(std::move(*incoming));
-      if (!*incoming || std::holds_alternative<websocket::Ended>(**incoming))
+      if (*incoming && std::holds_alternative<websocket::Ended>(**incoming))
         co_return std::nullopt;
+      co_return end_of(std::move(*incoming));
     }
     co_return std::nullopt;
   }
@@ -238,7 +315,10 @@ class Serving {
   framework::App app_;
   std::shared_ptr<websocket::Client> socket_;
   std::shared_ptr<LoopQueue> queue_;
+  std::shared_ptr<WaitingResults> waiting_;
   std::optional<LoopEvent> held_;
+  // The bytes of the results in the batch being gathered or written.
+  std::size_t batch_bytes_ = 0;
   FrameWriter writer_;
 };
 
@@ -249,7 +329,7 @@ asio::awaitable<LinkEnd> serve_open(const framework::App& app,
     co_return LinkFailed{sent.error().message};
   asio::co_spawn(socket->executor(), read_frames(socket, calls), asio::detached);
   const std::shared_ptr<LoopQueue>& queue = calls->queue;
-  Serving serving(app, socket, queue);
+  Serving serving(app, socket, queue, calls->waiting);
   // The socket's executor (its strand, or the link's one thread) runs one handler at a time:
   // the ticks and the loop need no strand of their own.
   auto outcome = co_await async::race_on(socket->executor(),
@@ -295,6 +375,7 @@ struct Release {
   void end_calls() const {
     calls->table.reset();
     calls->queue->close();
+    calls->waiting->drained().notify();
   }
 };
 

@@ -10,8 +10,12 @@
 // loop, the calls and the writer hand nothing across threads; only blocking work leaves it, for the
 // blocking pool. The reader is the socket's only reader: it reads each frame in place and starts or
 // cancels its call at once. The loop is its only writer. Call tasks reach the loop through one
-// unbounded queue, so a finishing call never waits for the socket; results (and pings) that are
-// ready together go out in one write of the websocket. A cancel drops the call's task at its
+// queue, so a finishing call never waits for the socket; results (and pings) that are ready
+// together go out in one write of the websocket. While the results waiting to be written hold
+// more than 64 MiB the reader reads nothing, until they drain below it: a server that stops
+// taking results then holds its further calls in the connection, and memory stays within the
+// cap and the results of the calls already running. A link that takes nothing of its results
+// for two ping intervals meanwhile ends as failed. A cancel drops the call's task at its
 // current wait; the call then sends no result. The reader does not wait for the task to stop. A
 // link that receives nothing at all for two ping intervals ends as failed: the websocket sends
 // pings of its own when the link is quiet, so a live server always answers something.

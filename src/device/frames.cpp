@@ -11,20 +11,29 @@ namespace tellune::device {
 
 namespace {
 
-// A call that gives a member of its own twice (`op`, `args`) cannot be read even leniently; it
-// is still refused on its id where one can be read, so that the server is not left waiting.
-// Any other unreadable frame stays as it was.
+// Why a call that cannot be read even leniently is still refused on its id: it gives a member
+// of its own twice (`op`, `args`), or its arguments hold a number too large for a double. None
+// for any other unreadable frame, which stays as it was.
+std::optional<std::string> refusal_of(const Error& lenient) {
+  if (lenient.message.starts_with(json::kRepeatedMember))
+    return "The call cannot be read: " + lenient.message + ".";
+  // The JSON reader's failure for a number past a double's range.
+  if (lenient.message.starts_with("number out of range"))
+    return "The call's arguments cannot be read: a number is out of range.";
+  return std::nullopt;
+}
+
+// Such a call is refused on its id where one can be read, so that the server is not left
+// waiting.
 Result<ServerFrame> refused_on_its_id(std::string_view text, Result<ServerFrame> unreadable,
                                       const Error& lenient) {
-  if (!lenient.message.starts_with(json::kRepeatedMember))
+  std::optional<std::string> refusal = refusal_of(lenient);
+  if (!refusal)
     return unreadable;
   std::optional<std::string> id = call_frame_id(text);
   if (!id)
     return unreadable;
-  return CallFrame{.id = std::move(*id),
-                   .op = {},
-                   .args = {},
-                   .refusal = "The call cannot be read: " + lenient.message + "."};
+  return CallFrame{.id = std::move(*id), .op = {}, .args = {}, .refusal = std::move(*refusal)};
 }
 
 }  // namespace
@@ -68,6 +77,42 @@ ResultFrame build_result_frame(std::string id, CallOutcome outcome) {
       .error = std::move(error.message),
       .kind = std::string(error_kind_name(error.kind.value_or(ErrorKind::kDenied))),
   };
+}
+
+namespace {
+
+// Strings as their bytes and quotes, every other value and member by a small even share.
+std::size_t value_bytes(const boost::json::value& value) {
+  constexpr std::size_t kPerValue = 8;
+  switch (value.kind()) {
+    case boost::json::kind::string:
+      return value.get_string().size() + 2;
+    case boost::json::kind::object: {
+      std::size_t bytes = kPerValue;
+      for (const auto& member : value.get_object())
+        bytes += member.key().size() + kPerValue + value_bytes(member.value());
+      return bytes;
+    }
+    case boost::json::kind::array: {
+      std::size_t bytes = kPerValue;
+      for (const auto& element : value.get_array())
+        bytes += value_bytes(element);
+      return bytes;
+    }
+    default:
+      return kPerValue;
+  }
+}
+
+}  // namespace
+
+std::size_t frame_bytes(const DeviceFrame& frame) {
+  constexpr std::size_t kFrameBytes = 64;
+  const auto* result = std::get_if<ResultFrame>(&frame);
+  if (result == nullptr)
+    return kFrameBytes;
+  return kFrameBytes + result->id.size() + value_bytes(result->value) +
+         (result->error ? result->error->size() : 0);
 }
 
 std::string device_frame_text(const DeviceFrame& frame) {

@@ -101,8 +101,9 @@ using CallOutcome = Result<boost::json::value>;
 // Reads one text message from the server; the error is the JSON reader's text. The link
 // ignores unreadable frames, so the text is for diagnosis only. A call whose arguments give a
 // member twice, at any depth, is read with its `refusal` set and empty arguments; so is a call
-// that gives `op` or `args` twice, with no operation, where its id can be read (a `type` or
-// `id` given twice leaves none, as for a call too large to read).
+// that gives `op` or `args` twice, or whose arguments hold a number too large for a double, with
+// no operation, where its id can be read (a `type` or `id` given twice leaves none, as for a
+// call too large to read). A number too small for a double reads as 0.
 Result<ServerFrame> read_server_frame(std::string_view text);
 
 // The hello of this build: its version and the capabilities it announces.
@@ -111,6 +112,10 @@ HelloFrame hello_frame();
 // The result frame of call `id`: a value gives `ok` true with the value as given; an error gives
 // `ok` false, an empty object, the error's message and its kind ("denied" when it has none).
 ResultFrame build_result_frame(std::string id, CallOutcome outcome);
+
+// About how many bytes the frame's text takes, without writing it: what a frame waiting to be
+// written holds of memory, to within a few bytes per value.
+std::size_t frame_bytes(const DeviceFrame& frame);
 
 // The exact compact text of a frame.
 std::string device_frame_text(const DeviceFrame& frame);

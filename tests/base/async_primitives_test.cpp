@@ -11,9 +11,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/async/async_mutex.hpp"
@@ -205,6 +207,165 @@ TEST(Race, CancellingTheRaceCancelsBoth) {
   };
   EXPECT_EQ(run(runtime, outer()), 0u);
   EXPECT_EQ(cancelled, 2);
+}
+
+// How a contender of a race ends. The two that end only through their cancellation stand for
+// the two ways operations answer it: Beast's websocket operations complete their handler in
+// place, inside the cancellation, while a timer's wait ends through a post.
+enum class Ends {
+  kAtOnce,               // with a value, without waiting for anything
+  kSoon,                 // with a value after a short wait
+  kThrowingSoon,         // with an exception after a short wait
+  kInsideCancellation,   // only when cancelled, in place
+  kAfterCancellation,    // only when cancelled, through a post
+  kDespiteCancellation,  // ignores the cancellation and ends with a value a little later
+};
+
+// Waits until cancelled, then completes in place inside the cancellation.
+asio::awaitable<void> wait_ended_in_place_by_cancellation() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        slot.assign([handler = std::move(handler)](asio::cancellation_type) mutable {
+          // Moved out first: completing may reassign the slot, which holds this lambda.
+          auto ending = std::move(handler);
+          std::move(ending)(asio::error::operation_aborted);
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Counts a contender's end, however its coroutine ends.
+struct EndCount {
+  std::shared_ptr<std::atomic<int>> ended;
+  ~EndCount() { ++*ended; }
+};
+
+asio::awaitable<int> contender(Ends how, std::shared_ptr<std::atomic<int>> ended) {
+  const EndCount count{std::move(ended)};
+  switch (how) {
+    case Ends::kAtOnce:
+      co_return 1;
+    case Ends::kSoon:
+      co_await sleep_for(5ms);
+      co_return 2;
+    case Ends::kThrowingSoon:
+      co_await sleep_for(5ms);
+      throw std::runtime_error("broken");
+    case Ends::kInsideCancellation:
+      co_await wait_ended_in_place_by_cancellation();
+      co_return 3;
+    case Ends::kAfterCancellation:
+      co_await sleep_for(10min);
+      co_return 4;
+    case Ends::kDespiteCancellation: {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      co_await timer.async_wait(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      co_return 5;
+    }
+  }
+  co_return 0;
+}
+
+struct RaceCase {
+  const char* name;
+  Ends first;
+  Ends second;
+  // The index of the winner; none when the race fails.
+  std::optional<std::size_t> winner;
+};
+
+// Where the race runs: race() on a strand of the shared threads, or race_on() on the link's one
+// thread with the awaiting coroutine there too, as the device link runs it.
+enum class RacePlace { kStrand, kOneThread };
+
+asio::awaitable<std::size_t> race_in(RacePlace place, Runtime& runtime, asio::awaitable<int> first,
+                                     asio::awaitable<int> second) {
+  if (place == RacePlace::kStrand)
+    co_return (co_await race(std::move(first), std::move(second))).index();
+  co_return (co_await race_on(runtime.link_executor(), std::move(first), std::move(second)))
+      .index();
+}
+
+std::future<std::size_t> start_race(RacePlace place, Runtime& runtime, asio::awaitable<int> first,
+                                    asio::awaitable<int> second) {
+  auto racing = race_in(place, runtime, std::move(first), std::move(second));
+  if (place == RacePlace::kStrand)
+    return asio::co_spawn(runtime.executor(), std::move(racing), asio::use_future);
+  return asio::co_spawn(runtime.link_executor(), std::move(racing), asio::use_future);
+}
+
+// Whichever contender ends first and however the loser ends (in place inside its cancellation,
+// through a post, or by itself later), the race answers once, with the first to end, and only
+// after both have ended.
+TEST(Race, AnswersOnceForEveryOrderOfEnds) {
+  const RaceCase cases[] = {
+      {"first ends, second ends inside its cancellation", Ends::kSoon, Ends::kInsideCancellation,
+       0},
+      {"first ends, second ends after its cancellation", Ends::kSoon, Ends::kAfterCancellation, 0},
+      {"first ends, second ends despite its cancellation", Ends::kSoon, Ends::kDespiteCancellation,
+       0},
+      {"first ends at once, second inside its cancellation", Ends::kAtOnce,
+       Ends::kInsideCancellation, 0},
+      {"first fails, second ends inside its cancellation", Ends::kThrowingSoon,
+       Ends::kInsideCancellation, std::nullopt},
+      {"second ends, first ends inside its cancellation", Ends::kInsideCancellation, Ends::kSoon,
+       1},
+      {"second ends, first ends after its cancellation", Ends::kAfterCancellation, Ends::kSoon, 1},
+      {"second ends, first ends despite its cancellation", Ends::kDespiteCancellation, Ends::kSoon,
+       1},
+      {"second ends at once, first inside its cancellation", Ends::kInsideCancellation,
+       Ends::kAtOnce, 1},
+      {"second fails, first ends after its cancellation", Ends::kAfterCancellation,
+       Ends::kThrowingSoon, std::nullopt},
+      {"both end at once", Ends::kAtOnce, Ends::kAtOnce, 0},
+  };
+  Runtime runtime({.io_threads = 4});
+  for (const RacePlace place : {RacePlace::kStrand, RacePlace::kOneThread}) {
+    for (const RaceCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (place == RacePlace::kStrand ? " (strand)" : " (one thread)"));
+      auto ended = std::make_shared<std::atomic<int>>(0);
+      auto outcome =
+          start_race(place, runtime, contender(c.first, ended), contender(c.second, ended));
+      if (c.winner) {
+        EXPECT_EQ(outcome.get(), *c.winner);
+      } else {
+        EXPECT_THROW(outcome.get(), std::runtime_error);
+      }
+      EXPECT_EQ(*ended, 2) << "the race must not answer before both contenders have ended";
+    }
+  }
+}
+
+// A race cancelled from outside cancels both contenders; when both end inside their
+// cancellations, each end comes while the other's is still under way, and the race still
+// answers once.
+TEST(Race, CancelledWhileBothRunItAnswersOnce) {
+  const std::pair<Ends, Ends> cases[] = {
+      {Ends::kInsideCancellation, Ends::kInsideCancellation},
+      {Ends::kInsideCancellation, Ends::kAfterCancellation},
+      {Ends::kAfterCancellation, Ends::kInsideCancellation},
+      {Ends::kDespiteCancellation, Ends::kInsideCancellation},
+  };
+  Runtime runtime({.io_threads = 4});
+  for (const RacePlace place : {RacePlace::kStrand, RacePlace::kOneThread}) {
+    for (const auto& [first, second] : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(first)) + "/" +
+                   std::to_string(static_cast<int>(second)) +
+                   (place == RacePlace::kStrand ? " (strand)" : " (one thread)"));
+      auto ended = std::make_shared<std::atomic<int>>(0);
+      auto outer = [](RacePlace place, Runtime& runtime, asio::awaitable<int> first,
+                      asio::awaitable<int> second) -> asio::awaitable<std::size_t> {
+        auto inner = race_in(place, runtime, std::move(first), std::move(second));
+        co_return (co_await race(sleep_for(5ms), std::move(inner))).index();
+      };
+      auto racing = outer(place, runtime, contender(first, ended), contender(second, ended));
+      EXPECT_EQ(run(runtime, std::move(racing)), 0u);
+      EXPECT_EQ(*ended, 2);
+    }
+  }
 }
 
 TEST(StopSignal, WakesEveryWaiterAndStaysSet) {

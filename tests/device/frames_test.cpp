@@ -140,6 +140,42 @@ TEST(ServerFrameRead, ACallThatRepeatsAMemberOfItsOwnIsReadForItsRefusalOnItsId)
   }
 }
 
+// A number a double cannot hold: one too large leaves the call refused on its id, wherever in
+// the arguments it stands; one too small reads as 0 and the call is read as it is.
+TEST(ServerFrameRead, NumbersPastADoublesRangeAreRefusedOnTheCallsIdOrReadAsZero) {
+  for (const std::string_view text :
+       {R"({"type":"call","id":"n1","op":"screen.act","args":{"x":1e400}})",
+        R"({"type":"call","id":"n1","op":"screen.act","args":{"a":[1,{"b":-12.5e999}]}})",
+        R"({"args":{"x":123456789e301},"op":"fs.read","type":"call","id":"n1"})"}) {
+    SCOPED_TRACE(text);
+    const Result<ServerFrame> frame = read_server_frame(text);
+    ASSERT_TRUE(frame) << frame.error().message;
+    const auto* call = std::get_if<CallFrame>(&*frame);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->id, "n1");
+    EXPECT_TRUE(call->op.empty());
+    EXPECT_TRUE(call->args.empty());
+    EXPECT_EQ(call->refusal, "The call's arguments cannot be read: a number is out of range.");
+  }
+  for (const std::string_view small :
+       {"1e-400", "-1e-400", "0.000001e-320", "1234e-99999999999999999999"}) {
+    SCOPED_TRACE(small);
+    const std::string text =
+        R"({"type":"call","id":"n2","op":"screen.act","args":{"x":)" + std::string(small) + "}}";
+    const Result<ServerFrame> frame = read_server_frame(text);
+    ASSERT_TRUE(frame) << frame.error().message;
+    const auto& call = std::get<CallFrame>(*frame);
+    EXPECT_FALSE(call.refusal);
+    EXPECT_EQ(call.args.at("x"), boost::json::value(0.0));
+  }
+  // Outside the arguments a skipped member is never read as a number; a cancel reads no
+  // arguments at all.
+  EXPECT_FALSE(
+      std::get<CallFrame>(*read_server_frame(R"({"type":"call","id":"n3","op":"x","trace":1e400})"))
+          .refusal);
+  EXPECT_TRUE(read_server_frame(R"({"type":"cancel","id":"n4","args":{"x":1e400}})"));
+}
+
 TEST(ServerFrameRead, CallMembersAreMovedOutWhole) {
   const Result<ServerFrame> frame =
       read_server_frame(R"({"type":"call","id":"c\"1","op":"fs.read","args":{"path":"a\nb"}})");

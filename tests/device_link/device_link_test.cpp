@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -19,17 +20,22 @@
 #include "src/app/link_state.hpp"
 #include "src/device/oversized_call.hpp"
 #include "src/device/supervisor.hpp"
+#include "src/device/unlink.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/escapes.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/file_reads.hpp"
 #include "tests/support/keyring_daemon.hpp"
+#include "tests/support/process_sockets.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace tellune::device {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using ::testing::Contains;
 using testing::DeviceApp;
 using ::testing::ElementsAre;
@@ -110,6 +116,38 @@ class DeviceLinkTest : public ::testing::Test {
     dialogs->script("Run");
     app_.app().manage(app::AppDialogs{dialogs});
     return dialogs;
+  }
+
+  // A file of 10 MiB in `folder`, and the arguments of a call that reads it.
+  static boost::json::object big_file(const std::string& folder, const std::string& content) {
+    std::ofstream(folder + "/big.bin", std::ios::binary) << content;
+    auto args = work_args(folder);
+    args["path"] = "big.bin";
+    return args;
+  }
+
+  // With the server not reading, sends calls that read the file of `reads`, one at a time and
+  // each once the one before was read, until one is left unread in the connection: the link has
+  // stopped reading past the cap. Results of 13.3 MiB pass it with the fifth, so a call unread
+  // before that only waits its turn. Gives the ids; none unread after `at_most` fails the test.
+  std::vector<std::string> calls_until_one_is_held(const boost::json::object& args,
+                                                   testing::FileReads& reads, std::size_t at_most) {
+    constexpr int kPastTheCap = 5;
+    std::vector<std::string> ids;
+    bool held = false;
+    while (!held && ids.size() < at_most) {
+      ids.push_back(server_.call("fs.read", args, "r" + std::to_string(ids.size())));
+      const int sent = static_cast<int>(ids.size());
+      EXPECT_TRUE(testing::wait_until(
+          [&] {
+            held =
+                sent > kPastTheCap && testing::unread_bytes_of_tree(getpid(), server_.port()) > 0;
+            return held || reads.count() >= sent;
+          },
+          120s));
+    }
+    EXPECT_TRUE(held) << "every call was read while the server took no result";
+    return ids;
   }
 
   // What the device sent on socket `conn`, in order.
@@ -202,17 +240,31 @@ TEST_F(DeviceLinkTest, UnreadableFramesAndCancelsOfUnknownCallsAreIgnored) {
   EXPECT_EQ(server_.journal({{"kind", "ws_close"}, {"conn", std::to_string(conn)}}).size(), 0u);
 }
 
-// A call that repeats a member of its own is answered on its id instead of leaving the server
-// to wait out its own time-out; the link goes on.
-TEST_F(DeviceLinkTest, ACallThatRepeatsAMemberIsRefusedOnItsId) {
+// A call that repeats a member of its own, or whose arguments hold a number no double can
+// hold, is answered on its id instead of leaving the server to wait out its own time-out; the
+// link goes on.
+TEST_F(DeviceLinkTest, ACallThatCannotBeReadIsRefusedOnItsId) {
+  struct Case {
+    const char* id;
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"f1", R"({"type":"call","id":"f1","op":"system.info","op":"screen.release"})",
+       "The call cannot be read: duplicate field `op`"},
+      {"f2", R"({"type":"call","id":"f2","op":"screen.act","args":{"action":{"x":1e400}}})",
+       "The call's arguments cannot be read: a number is out of range."},
+  };
   link();
   connect();
-  server_.send_text(R"({"type":"call","id":"f1","op":"system.info","op":"screen.release"})");
-  const auto refused = server_.result("f1");
-  EXPECT_FALSE(refused.at("ok").as_bool());
-  EXPECT_EQ(refused.at("kind"), "denied");
-  EXPECT_THAT(std::string(refused.at("error").as_string()),
-              HasSubstr("The call cannot be read: duplicate field `op`"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    server_.send_text(c.text);
+    const auto refused = server_.result(c.id);
+    EXPECT_FALSE(refused.at("ok").as_bool());
+    EXPECT_EQ(refused.at("kind"), "denied");
+    EXPECT_THAT(std::string(refused.at("error").as_string()), HasSubstr(c.error));
+  }
   const auto id = server_.call("system.info");
   EXPECT_TRUE(server_.result(id).at("ok").as_bool());
 }
@@ -372,6 +424,73 @@ TEST_F(DeviceLinkTest, StoppingTheLinkDropsAnOpenSocketAndEndsTheSupervisor) {
   EXPECT_TRUE(stored_token());
 }
 
+// What a change of server does to the link: the take-back under the Device lock.
+asio::awaitable<Result<void>> take_back_for_a_change(framework::App app) {
+  auto guard = co_await app::device_of(app).lock();
+  co_return co_await clear_device_state(std::move(app), true);
+}
+
+// A server that reads the device's close frame but never answers it, nor ends the connection:
+// whichever way the link is left, the device drops the connection once its wait for the answer
+// is over, and the application goes on to link again and answer calls. The websocket's own
+// bound on a closing handshake is longer here than the link's wait, as it is in the program.
+class DeafCloseTest : public DeviceLinkTest {
+ protected:
+  DeafCloseTest() : DeviceLinkTest({.ping_interval = kPing, .connect_bound = 10s}) {}
+};
+
+TEST_F(DeafCloseTest, TheDeviceDropsTheConnectionAndTheApplicationGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::IssuedSession&)> leave;
+    // The device sends the close (the server's own close it answers instead).
+    bool device_closes;
+  };
+  const Case cases[] = {
+      {"unlink",
+       [&](const auto&) {
+         const auto unlinked = async::run(app_.runtime(), device_unlink(app_.app()));
+         EXPECT_TRUE(unlinked) << unlinked.error().message;
+       },
+       true},
+      {"change of server",
+       [&](const auto&) {
+         const auto taken = async::run(app_.runtime(), take_back_for_a_change(app_.app()));
+         EXPECT_TRUE(taken) << taken.error().message;
+       },
+       true},
+      {"revocation", [&](const auto& session) { server_.revoke(session.sid); }, false},
+  };
+  // The logout is answered without closing the session's sockets, which would answer for the
+  // server.
+  server_.override_endpoint("logout", {{"status", 204}, {"body", ""}, {"times", 0}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.set_server(server_.url());
+    server_.set_handshake("deaf_to_close");
+    const auto session = link();
+    const int conn = connect();
+    sent(conn, 2);  // served: the hello and a ping
+    c.leave(session);
+    if (c.device_closes)
+      server_.wait_journal({{"kind", "ws_in"}, {"conn", std::to_string(conn)}, {"close", "1000"}});
+    const auto dropped =
+        server_.wait_journal({{"kind", "ws_close"}, {"conn", std::to_string(conn)}}, 1, 30s);
+    EXPECT_EQ(dropped.front().at("by"), c.device_closes ? "device" : "server");
+    // The clean-up after a revocation forgets the session; the next one is stored after it.
+    if (!c.device_closes) {
+      ASSERT_TRUE(app_.wait_status([](const auto& s) { return !s.at("linked").as_bool(); }));
+    }
+
+    server_.set_handshake("normal");
+    app_.set_server(server_.url());
+    link();
+    connect();
+    EXPECT_TRUE(server_.result(server_.call("system.info")).at("ok").as_bool());
+    app::stop_current_link(app_.app());
+  }
+}
+
 // Frames of 13 to 35 MB take longer to write and read than the fixture's short ping period
 // allows, so these tests keep the link's own period. fake-morvik journals each frame before it
 // sends it and answers no ping meanwhile, and a loaded machine stretches that by several times.
@@ -467,6 +586,71 @@ TEST_F(LargeFrameTest, ACallOverTheMessageLimitIsRefusedOnItsIdAndTheLinkGoesOn)
   EXPECT_EQ(ran.at("value").at("stdout"), "done\n");
   EXPECT_TRUE(server_.journal({{"kind", "ws_close"}, {"conn", std::to_string(conn)}}).empty());
   EXPECT_EQ(server_.journal({{"kind", "ws_open"}}).size(), 1u);
+}
+
+// A server that stops reading while large results keep coming. Once the results waiting to be
+// written pass the cap, the link reads none of the server's further calls, which wait in the
+// connection, so the results being made stay those of the calls already read; once the server
+// reads again, every result arrives in full.
+TEST_F(LargeFrameTest, AServerThatStopsReadingHoldsItsCallsBackAndGetsEveryResultLater) {
+  link();
+  connect();
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(folder));
+  std::string content(10 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 13 % 251);
+  const auto args = big_file(folder, content);
+  testing::FileReads reads(folder + "/big.bin");
+  // The read under way when the cap is passed may still take a call or two.
+  constexpr int kAtMostRead = 8;
+  constexpr std::size_t kCalls = 12;
+
+  server_.pause_reading(true);
+  std::vector<std::string> ids = calls_until_one_is_held(args, reads, kCalls);
+  EXPECT_LE(reads.count(), kAtMostRead);
+  while (ids.size() < kCalls)
+    ids.push_back(server_.call("fs.read", args, "r" + std::to_string(ids.size())));
+
+  server_.pause_reading(false);
+  constexpr FakeMorvik::Seconds kLong(300);
+  for (const std::string& id : ids) {
+    const auto read = server_.result(id, kLong);
+    ASSERT_TRUE(read.at("ok").as_bool()) << id;
+    EXPECT_EQ(base64_decode(read.at("value").at("data").as_string(), kBase64Standard), content)
+        << id;
+  }
+  EXPECT_EQ(reads.count(), static_cast<int>(kCalls));
+  EXPECT_EQ(server_.journal({{"kind", "ws_open"}}).size(), 1u);
+}
+
+// A server that stops reading and never reads again: once the link has stopped reading for the
+// cap, it ends as failed when nothing of its results leaves for two ping intervals.
+class SlowPingTest : public DeviceLinkTest {
+ protected:
+  static constexpr auto kSlowPing = 5s;
+  SlowPingTest() : DeviceLinkTest({.ping_interval = kSlowPing, .connect_bound = 5s}) {}
+};
+
+TEST_F(SlowPingTest, AServerThatNeverReadsAgainEndsTheLinkAfterTwoPingIntervals) {
+  link();
+  const int conn = connect();
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(grant_work_folder(folder));
+  const auto args = big_file(folder, std::string(10 * 1024 * 1024, 'z'));
+  testing::FileReads reads(folder + "/big.bin");
+
+  ::testing::internal::CaptureStderr();
+  server_.pause_reading(true);
+  calls_until_one_is_held(args, reads, 12);
+  ASSERT_TRUE(testing::wait_until([&] { return !sleeps_.backoff(kSlowPing).empty(); }, 120s));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("The device connection ended: The server took nothing of the results for "
+                        "10 seconds.\n"));
+  // Reading again, the server finds the connection gone.
+  server_.pause_reading(false);
+  EXPECT_FALSE(
+      server_.wait_journal({{"kind", "ws_close"}, {"conn", std::to_string(conn)}}).empty());
 }
 
 // A command from the server runs in a granted folder once the person allows it, and its exit

@@ -307,6 +307,10 @@ void FakeMorvik::drop_device() {
   control("POST", "drop", json::object{});
 }
 
+void FakeMorvik::pause_reading(bool paused) {
+  control("POST", "reading", json::object{{"paused", paused}});
+}
+
 void FakeMorvik::revoke(std::optional<std::string> sid, std::optional<int> close_code) {
   json::object body;
   if (sid)

@@ -96,8 +96,10 @@ class FakeMorvik {
   // Answers the next `times` requests of `endpoint` with `status`.
   void fail_next(std::string_view endpoint, int status, int times = 1);
   void clear_override(std::string_view endpoint);
-  // "normal", "no_subprotocol", "foreign_subprotocol", "hang" (never answers the upgrade) or
-  // "mute" (opens the socket, then answers nothing, not even a ping).
+  // "normal", "no_subprotocol", "foreign_subprotocol", "hang" (never answers the upgrade),
+  // "mute" (opens the socket, then answers nothing, not even a ping) or "deaf_to_close" (reads
+  // the device's close frame, journaled as "ws_in" with "close", never answers it and holds
+  // the connection until the device drops it).
   void set_handshake(std::string_view mode);
 
   // The newest open device socket's id, waiting for one to open.
@@ -117,6 +119,9 @@ class FakeMorvik {
   // Closes the newest device socket with a close frame, or drops its TCP connection.
   void close_device(int code, std::string_view reason = {});
   void drop_device();
+  // Stops reading the newest device socket, so that what the device sends waits in the
+  // connection, or reads it again.
+  void pause_reading(bool paused);
   // Revokes one session (or all): its tokens stop working; its open sockets close with
   // `close_code` unless that is empty.
   void revoke(std::optional<std::string> sid = std::nullopt, std::optional<int> close_code = 4403);

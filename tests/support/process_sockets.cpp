@@ -26,10 +26,21 @@ void add_socket_inodes(pid_t pid, std::set<unsigned long>& inodes) {
   }
 }
 
-// Adds the local port of each listening socket of `table` (/proc/net/tcp or tcp6) whose inode
-// is in `inodes`.
-void add_listening_ports(const char* table, const std::set<unsigned long>& inodes,
-                         std::vector<unsigned>& ports) {
+// One socket of the kernel's TCP tables (/proc/net/tcp or tcp6).
+struct TcpRow {
+  unsigned local_port = 0;
+  unsigned remote_port = 0;
+  std::string state;
+  unsigned long unread = 0;
+  unsigned long inode = 0;
+};
+
+unsigned port_of(const std::string& address) {
+  return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
+}
+
+std::vector<TcpRow> tcp_rows(const char* table) {
+  std::vector<TcpRow> rows;
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
@@ -39,10 +50,25 @@ void add_listening_ports(const char* table, const std::set<unsigned long>& inode
     unsigned long inode = 0;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
         timeout >> inode;
-    constexpr char kListen[] = "0A";
-    if (state == kListen && inodes.contains(inode))
-      ports.push_back(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+    // "tx_queue:rx_queue", in hexadecimal.
+    const unsigned long unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    rows.push_back({port_of(local), port_of(remote), state, unread, inode});
   }
+  return rows;
+}
+
+std::vector<TcpRow> tcp_rows_of_tree(pid_t root) {
+  std::set<unsigned long> inodes;
+  for (pid_t pid : process_tree(root))
+    add_socket_inodes(pid, inodes);
+  std::vector<TcpRow> rows;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (TcpRow& row : tcp_rows(table)) {
+      if (inodes.contains(row.inode))
+        rows.push_back(std::move(row));
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -63,13 +89,23 @@ std::vector<pid_t> process_tree(pid_t root) {
 }
 
 std::vector<unsigned> listening_ports_of_tree(pid_t root) {
-  std::set<unsigned long> inodes;
-  for (pid_t pid : process_tree(root))
-    add_socket_inodes(pid, inodes);
+  constexpr char kListen[] = "0A";
   std::vector<unsigned> ports;
-  add_listening_ports("/proc/net/tcp", inodes, ports);
-  add_listening_ports("/proc/net/tcp6", inodes, ports);
+  for (const TcpRow& row : tcp_rows_of_tree(root)) {
+    if (row.state == kListen)
+      ports.push_back(row.local_port);
+  }
   return ports;
+}
+
+std::size_t unread_bytes_of_tree(pid_t root, unsigned remote_port) {
+  constexpr char kEstablished[] = "01";
+  std::size_t unread = 0;
+  for (const TcpRow& row : tcp_rows_of_tree(root)) {
+    if (row.state == kEstablished && row.remote_port == remote_port)
+      unread += row.unread;
+  }
+  return unread;
 }
 
 }  // namespace tellune::testing

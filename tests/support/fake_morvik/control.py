@@ -221,6 +221,22 @@ async def revoke(_request, state, body):
     return {"revoked": [s.sid for s in sessions]}
 
 
+@control
+async def reading(_request, state, body):
+    # The transport itself, below aiohttp's own flow control: the device's frames stay in the
+    # connection until reading resumes, as with a server too busy to take them.
+    connection = await device(state, {"timeout": 0})
+    paused = body.get("paused")
+    if not isinstance(paused, bool):
+        raise Refusal(400, "`paused` must be true or false.")
+    if paused:
+        connection.transport.pause_reading()
+    else:
+        connection.transport.resume_reading()
+    await state.journal.write("ws_out", conn=connection.id, reading=not paused)
+    return {"conn": connection.id}
+
+
 def add_routes(app):
     routes = [
         ("GET", "log", get_log),
@@ -237,6 +253,7 @@ def add_routes(app):
         ("POST", "device", wait_device),
         ("POST", "close", close),
         ("POST", "drop", drop),
+        ("POST", "reading", reading),
         ("POST", "revoke", revoke),
     ]
     for method, name, handler in routes:

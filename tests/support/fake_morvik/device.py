@@ -42,13 +42,17 @@ async def device_socket(request):
         )
 
     # "mute" opens the socket normally but then never answers anything, not even a ping.
-    selected = DEVICE_PROTOCOL if state.handshake in ("normal", "mute") else None
+    # "deaf_to_close" reads the device's close frame but never answers it, and keeps the
+    # connection open until the device drops it.
+    deaf_to_close = state.handshake == "deaf_to_close"
+    selected = DEVICE_PROTOCOL if state.handshake in ("normal", "mute", "deaf_to_close") else None
     ws = web.WebSocketResponse(
         protocols=(selected,) if selected else (),
         compress=False,
         max_msg_size=0,
         timeout=2.0,
         autoping=state.handshake != "mute",
+        autoclose=not deaf_to_close,
     )
     if state.handshake == "foreign_subprotocol":
         selected = FOREIGN_PROTOCOL
@@ -61,6 +65,9 @@ async def device_socket(request):
     try:
         async for message in ws:
             await journal_message(journal, connection, message)
+        if deaf_to_close and ws.close_code is not None and connection.close_task is None:
+            await journal.write("ws_in", conn=connection.id, close=ws.close_code)
+            await held_until_dropped(request)
     finally:
         if connection.close_task is not None:
             await asyncio.shield(connection.close_task)
@@ -70,6 +77,12 @@ async def device_socket(request):
         await journal.write("ws_close", conn=connection.id, by="server" if by_server else "device",
                             code=None if by_server else ws.close_code)
     return ws
+
+
+async def held_until_dropped(request):
+    # The read side is the device's now; only the end of the connection is of interest.
+    while request.transport is not None and not request.transport.is_closing():
+        await asyncio.sleep(0.02)
 
 
 async def refuse_upgrade(journal, fields, answer):

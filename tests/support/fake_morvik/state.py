@@ -13,8 +13,10 @@ DEFAULT_EMAIL = "person@example.com"
 ENDPOINT_NAMES = ("endpoints", "refresh", "preview", "redeem", "registration", "logout", "device")
 
 # How the device socket answers the upgrade: select "device", select none of the offered
-# subprotocols, select one that was not offered, or never answer at all.
-HANDSHAKE_MODES = ("normal", "no_subprotocol", "foreign_subprotocol", "hang", "mute")
+# subprotocols, select one that was not offered, or never answer at all; "mute" and
+# "deaf_to_close" open the socket and then misbehave (device.py).
+HANDSHAKE_MODES = ("normal", "no_subprotocol", "foreign_subprotocol", "hang", "mute",
+                   "deaf_to_close")
 
 PAIRING_STATES = ("valid", "expired", "used")
 
