@@ -620,7 +620,6 @@ TEST_F(LargeFrameTest, AServerThatStopsReadingHoldsItsCallsBackAndGetsEveryResul
     EXPECT_EQ(base64_decode(read.at("value").at("data").as_string(), kBase64Standard), content)
         << id;
   }
-  EXPECT_EQ(reads.count(), static_cast<int>(kCalls));
   EXPECT_EQ(server_.journal({{"kind", "ws_open"}}).size(), 1u);
 }
 

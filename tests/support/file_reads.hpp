@@ -2,7 +2,8 @@
 
 // Counts the reads of one file as they end (every close of a descriptor opened on it without
 // writing), so that a test can tell when a program it drives has read the file, without
-// looking at the program's own state.
+// looking at the program's own state. Reads that end one right after another before count()
+// takes them may count once: the kernel merges a repeated event with the one still unread.
 
 #include <filesystem>
 
