@@ -140,7 +140,8 @@ void watch_runs();
 
 // Ends every run this process has started that is held by a cgroup or by its process group,
 // waits (bounded) until the groups are gone and removes them; for quitting, where the owners of
-// the runs are not unwound. Runs held by keepers end as this process ends.
+// the runs are not unwound. The guards of runs held by keepers are told to end and continued
+// (should a run have stopped one); they end their runs as this process ends.
 void end_all_runs();
 
 }  // namespace tellune::platform

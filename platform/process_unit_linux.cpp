@@ -973,32 +973,47 @@ Watch& watch() {
   return the_watch;
 }
 
-// --- Process groups -------------------------------------------------------------------------
+// --- Ending the runs at a quit ----------------------------------------------------------------
 
-// The process groups of the runs that nothing stronger holds, ended when this process quits.
-class GroupRuns {
+// What `end_all_runs` ends besides the cgroups: the process groups of the runs that nothing
+// stronger holds, and the keepers' guards (by their process descriptors), which are told to end
+// and continued, should a run have stopped one, so that they end their runs as this process goes.
+class QuitRuns {
  public:
-  void add(pid_t group) {
+  void add_group(pid_t group) {
     std::lock_guard lock(mutex_);
     groups_.insert(group);
   }
-  void remove(pid_t group) {
+  void remove_group(pid_t group) {
     std::lock_guard lock(mutex_);
     groups_.erase(group);
   }
-  void kill_all() {
+  void add_guard(int guard) {
+    std::lock_guard lock(mutex_);
+    guards_.insert(guard);
+  }
+  void remove_guard(int guard) {
+    std::lock_guard lock(mutex_);
+    guards_.erase(guard);
+  }
+  void end_all() {
     std::lock_guard lock(mutex_);
     for (const pid_t group : groups_)
       ::kill(-group, SIGKILL);
+    for (const int guard : guards_) {
+      send_signal(guard, SIGTERM);
+      send_signal(guard, SIGCONT);
+    }
   }
 
  private:
   std::mutex mutex_;
   std::set<pid_t> groups_;
+  std::set<int> guards_;
 };
 
-GroupRuns& group_runs() {
-  static GroupRuns runs;
+QuitRuns& quit_runs() {
+  static QuitRuns runs;
   return runs;
 }
 
@@ -1030,6 +1045,8 @@ std::expected<RunUnit::Started, std::error_code> RunUnit::start(
     unit.kind_ = Kind::kKeeper;
     unit.guard_pid_ = guard;
     unit.guard_ = open_process(guard);
+    if (unit.guard_)
+      quit_runs().add_guard(unit.guard_.get());
     unit.control_ = std::move(pipes->control_write);
     unit.exit_ = std::move(pipes->status_read);
     pipes->status_write.reset();
@@ -1073,7 +1090,7 @@ std::expected<RunUnit::Started, std::error_code> RunUnit::start(
   if (*mechanism == Mechanism::kGroup) {
     unit.kind_ = Kind::kGroup;
     unit.process_group_ = program;
-    group_runs().add(program);
+    quit_runs().add_group(program);
   }
   started.program = program;
   unit.exit_ = open_process(program);
@@ -1198,9 +1215,11 @@ void RunUnit::close() {
     case Kind::kNone:
       break;
     case Kind::kGroup:
-      group_runs().remove(process_group_);
+      quit_runs().remove_group(process_group_);
       break;
     case Kind::kKeeper:
+      if (guard_)
+        quit_runs().remove_guard(guard_.get());
       kill(-1, true);
       if (guard_pid_ > 0 && !readable_within(guard_.get(), kEndingLimit))
         force_end();
@@ -1230,7 +1249,7 @@ void watch_runs() {
 }
 
 void end_all_runs() {
-  group_runs().kill_all();
+  quit_runs().end_all();
   const Choice& chosen = choice();
   if (!chosen.cgroup_home)
     return;

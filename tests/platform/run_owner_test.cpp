@@ -254,29 +254,37 @@ TEST_P(KeeperAttacks, TheTimeOutStillAnswersAndEndsTheRun) {
   EXPECT_TRUE(testing::marked_gone(program));
 }
 
-// An owner killed while its run has stopped the keeper: the guard still ends the run.
-TEST_F(DevOwnerTest, AKeeperStoppedByItsRunStillEndsItWithItsOwner) {
+// Whether a process above `pid` (up to this test) has stopped.
+bool stopped_above(pid_t pid) {
+  for (std::optional<pid_t> above = testing::parent_of(pid); above && *above != ::getpid();
+       above = testing::parent_of(*above)) {
+    if (testing::process_state(*above) == 'T')
+      return true;
+  }
+  return false;
+}
+
+// The owner ends while its run has put its keepers out of action: killed while the keeper is
+// stopped (the guard still ends the run), or asked to end while the guard is stopped and the
+// keeper killed (the owner continues the guard as it quits).
+TEST_P(KeeperAttacks, TheRunStillEndsWithItsOwner) {
   if (!containment_available(Containment::kKeeper))
     GTEST_SKIP() << "this host cannot hold runs by keepers";
+  const KeeperAttack attack = GetParam();
   const std::string escaper = testing::escape_marker();
   const std::string program = testing::escape_marker();
-  auto owner = start_owner(Containment::kKeeper,
-                           testing::keeper_attack_script(KeeperAttack::kKeeperStopped, escaper) +
-                               "exec sleep " + program);
+  auto owner = start_owner(Containment::kKeeper, testing::keeper_attack_script(attack, escaper) +
+                                                     "exec sleep " + program);
   ASSERT_TRUE(owner) << owner.error().message;
   ASSERT_TRUE(testing::marked_started(escaper));
-  ASSERT_TRUE(testing::marked_started(program));
-  // The keeper, the program's parent, has stopped.
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        const auto sleeping = testing::marked_processes(program);
-        if (sleeping.empty())
-          return false;
-        const std::optional<pid_t> keeper = testing::parent_of(sleeping.front());
-        return keeper && testing::process_state(*keeper) == 'T';
+        const auto escaped = testing::marked_processes(escaper);
+        return !escaped.empty() && stopped_above(escaped.front());
       },
       30s));
-  ASSERT_EQ(::kill(owner->pid(), SIGKILL), 0);
+  const int end = attack == KeeperAttack::kKeeperStopped ? SIGKILL : SIGTERM;
+  ASSERT_EQ(::kill(owner->pid(), end), 0);
   ASSERT_TRUE(owner->wait());
   EXPECT_TRUE(testing::marked_gone(escaper));
   EXPECT_TRUE(testing::marked_gone(program));
