@@ -56,9 +56,10 @@ class AsyncChild {
   AsyncChild(asio::any_io_executor executor, Child child);
   AsyncChild(AsyncChild&&) noexcept = default;
   AsyncChild& operator=(AsyncChild&&) = delete;
-  // Kills the child's unit at once; the wait for its end (at most `kEndingLimit`, then it is
-  // ended with SIGKILL) holds no thread, and the reaping, and for a cgroup the wait for it to
-  // empty, run on the blocking pool of the executor's runtime (see `async::run_blocking_from`).
+  // Kills the child's unit at once; the reaping (after at most `kEndingLimit` the unit is ended
+  // with SIGKILL), and for a cgroup the wait for it to empty, run on the blocking pool of the
+  // executor's runtime, so that they hold no thread of the event loop (see
+  // `async::run_blocking_from`).
   ~AsyncChild();
 
   Child& child() { return child_; }

@@ -125,22 +125,6 @@ asio::awaitable<Result<ExitStatus>> exit_of(Child& child) {
   }
 }
 
-// Ends a dropped child: waits without holding a thread until its killed unit has ended, at most
-// `kEndingLimit`, then reaps it and (for a cgroup) waits for the group to empty on the blocking
-// pool; a unit that has not ended by then is ended with SIGKILL there first.
-asio::awaitable<void> end_dropped(asio::any_io_executor executor, Child child) {
-  auto strand = asio::make_strand(executor);
-  asio::posix::stream_descriptor end = watched_copy(strand, child.end_fd());
-  const bool ended =
-      !end.is_open() ||
-      co_await async::run_on(strand, exited_within(end, std::chrono::milliseconds(kEndingLimit)));
-  async::run_blocking_from(executor, [child = std::move(child), ended]() mutable {
-    if (!ended)
-      child.force_end();
-    [[maybe_unused]] const Child gone = std::move(child);
-  });
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::optional<ExitStatus>>> run_handed_off(
@@ -250,7 +234,9 @@ AsyncChild::~AsyncChild() {
   if (child_.pid() <= 0)
     return;
   child_.kill_group();
-  asio::co_spawn(executor_, end_dropped(executor_, std::move(child_)), asio::detached);
+  async::run_blocking_from(executor_, [child = std::move(child_)]() mutable {
+    [[maybe_unused]] const Child ended = std::move(child);
+  });
 }
 
 asio::awaitable<Result<ExitStatus>> AsyncChild::wait() {

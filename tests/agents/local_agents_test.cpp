@@ -284,8 +284,9 @@ TEST_F(HangingAgentTools, AToolPastItsLimitIsInstalledWithNothingKnownAndIsEnded
                                   .version = std::nullopt,
                                   .signed_in = std::nullopt}));
   ASSERT_EQ(journal_pids(journal()).size(), 2u);
+  // A run past its limit is answered as soon as it is killed, and ends right after.
   for (int pid : journal_pids(journal()))
-    EXPECT_FALSE(testing::process_running(pid));
+    EXPECT_TRUE(testing::wait_until([&] { return !testing::process_running(pid); }, 30s));
   EXPECT_TRUE(testing::marked_gone(marker));
 }
 
@@ -323,7 +324,8 @@ TEST_F(HangingAgentTools, ALogoutThatHangsFailsAndIsEnded) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Claude Code did not answer the sign-out.");
   ASSERT_EQ(journal_pids(journal()).size(), 1u);
-  EXPECT_FALSE(testing::process_running(journal_pids(journal()).front()));
+  const pid_t tool = journal_pids(journal()).front();
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_running(tool); }, 30s));
 }
 
 // -- Sign-in and preparation ----------------------------------------------------------------
@@ -374,7 +376,9 @@ TEST_F(HangingAgentTools, ASignInPastItsLimitIsEndedWithWhatItStarted) {
                    runtime_journal),
       "Timed out while trying to sign in to the coding agent. Try again.");
   ASSERT_EQ(journal_pids(runtime_journal).size(), 1u);
-  EXPECT_FALSE(testing::process_running(journal_pids(runtime_journal).front()));
+  // The time-out answers as soon as the run is killed, which ends right after.
+  const pid_t tool = journal_pids(runtime_journal).front();
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_running(tool); }, 30s));
   ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(started).empty(); }, 10s));
   // The orphan in its own session ends with the run.
   const int orphan = std::stoi(testing::read_file(started));
