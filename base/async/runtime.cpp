@@ -101,28 +101,33 @@ void run_blocking_from(const asio::any_io_executor& executor, std::move_only_fun
   fn();
 }
 
-void Runtime::start_in_order(std::move_only_function<void()> fn) {
+void Runtime::start_in_order(std::string_view order, std::move_only_function<void()> fn) {
+  InOrder* lane = nullptr;
   {
     std::lock_guard lock(in_order_mutex_);
-    in_order_.push_back(std::move(fn));
-    if (in_order_running_)
+    auto found = in_order_.find(order);
+    if (found == in_order_.end())
+      found = in_order_.emplace(std::string(order), InOrder{}).first;
+    lane = &found->second;
+    lane->waiting.push_back(std::move(fn));
+    if (lane->running)
       return;
-    in_order_running_ = true;
+    lane->running = true;
   }
-  start_blocking([this] { run_in_order(); });
+  start_blocking([this, lane] { run_in_order(*lane); });
 }
 
-void Runtime::run_in_order() {
+void Runtime::run_in_order(InOrder& order) {
   for (;;) {
     std::move_only_function<void()> next;
     {
       std::lock_guard lock(in_order_mutex_);
-      if (in_order_.empty()) {
-        in_order_running_ = false;
+      if (order.waiting.empty()) {
+        order.running = false;
         return;
       }
-      next = std::move(in_order_.front());
-      in_order_.pop_front();
+      next = std::move(order.waiting.front());
+      order.waiting.pop_front();
     }
     // One job's failure ends that job only; those after it still run.
     try {

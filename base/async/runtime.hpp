@@ -26,10 +26,13 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -111,26 +114,33 @@ class Runtime {
   // the job (already reported); another exception is written to standard error.
   void start_blocking(std::move_only_function<void()> fn);
 
-  // The same, but `fn` runs only once every job started in order before it has ended, so that
-  // work the window loop hands off in turn (settings writes, keychain calls) is carried out in
-  // the order it was handed off, one job at a time, as the loop itself would have done it.
-  void start_in_order(std::move_only_function<void()> fn);
+  // The same, but `fn` runs only once every job started before it in the same `order` has
+  // ended, so that work the window loop hands off in turn is carried out in the order it was
+  // handed off, one job at a time, as the loop itself would have done it. An order names the
+  // one resource its jobs wait on (a file, the keychain): jobs of other orders never wait for
+  // it, so a stuck keyring holds back keychain work only.
+  void start_in_order(std::string_view order, std::move_only_function<void()> fn);
 
  private:
   template <typename R, typename Handler, typename F>
   void start_job(Handler handler, F fn);
-  // Runs the jobs started in order until none is left.
-  void run_in_order();
+  // The jobs of one order that wait for the one running, and whether one runs.
+  struct InOrder {
+    std::deque<std::move_only_function<void()>> waiting;
+    bool running = false;
+  };
+
+  // Runs the jobs of `order` until none is left.
+  void run_in_order(InOrder& order);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   // Declared after io_: its suspended tasks, destroyed with it, may hold work of io_.
   asio::io_context link_{1};
   asio::executor_work_guard<asio::io_context::executor_type> link_work_;
-  // The jobs started in order that wait for the one running, and whether one runs.
+  // Each order by its name; an entry, once made, stays where it is for the runtime's life.
   std::mutex in_order_mutex_;
-  std::deque<std::move_only_function<void()>> in_order_;
-  bool in_order_running_ = false;
+  std::map<std::string, InOrder, std::less<>> in_order_;
   BlockingPool blocking_;
   std::vector<std::thread> io_threads_;
 };

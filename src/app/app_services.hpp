@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/async/runtime.hpp"
 #include "framework/app.hpp"
@@ -18,6 +19,16 @@ namespace tellune::app {
 struct AsyncRuntime {
   std::shared_ptr<async::Runtime> runtime;
 };
+
+// The orders in which work handed off the window loop runs (async::Runtime::start_in_order),
+// one per resource the work waits on: a stuck keyring holds back keychain work, never a
+// settings write. Work that reads the keychain before it writes a file waits in the keychain's
+// order, where it would wait anyway.
+inline constexpr std::string_view kSettingsFileOrder = "settings file";
+inline constexpr std::string_view kKeychainOrder = "keychain";
+inline constexpr std::string_view kComputerAccessOrder = "computer-access store";
+inline constexpr std::string_view kSkillFoldersOrder = "skill folders";
+inline constexpr std::string_view kWindowStateOrder = "window-state file";
 
 // The registered runtime and store. Both are safe to use from any thread without the managed
 // state's lock (the store takes its own settings lock), and both live as long as the

@@ -316,11 +316,12 @@ void run_now(const framework::App& app, framework::Invoke& invoke, const Body& b
 // Carries out a synchronous command whose body waits (on the disk, the keychain, a walk of
 // folders): its arguments are read at once on the calling (main) thread, as run_now reads them,
 // then the body runs on the blocking pool of `runtime` once every body handed over before it
-// has ended, and replies there. Commands so handed over keep the order in which the main
-// thread would have carried them out.
+// in `order` has ended, and replies there. Commands so handed over keep the order in which the
+// main thread would have carried them out.
 template <class Body, class... Readers>
-void run_in_order(async::Runtime& runtime, const framework::App& app, framework::Invoke& invoke,
-                  const Body& body, const std::tuple<Readers...>& readers) {
+void run_in_order(async::Runtime& runtime, std::string_view order, const framework::App& app,
+                  framework::Invoke& invoke, const Body& body,
+                  const std::tuple<Readers...>& readers) {
   try {
     auto values = detail::read_all(app, invoke, readers);
     if (!values) {
@@ -328,7 +329,7 @@ void run_in_order(async::Runtime& runtime, const framework::App& app, framework:
       return;
     }
     runtime.start_in_order(
-        [reply = std::move(invoke.reply), body, values = std::move(*values)]() mutable {
+        order, [reply = std::move(invoke.reply), body, values = std::move(*values)]() mutable {
           try {
             detail::call_and_send(reply, body, std::move(values));
           } catch (...) {

@@ -5,10 +5,12 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <system_error>
 
 #include "platform/durable_file.hpp"
 #include "platform/file_io.hpp"
+#include "src/app/app_services.hpp"
 #include "tellune/build_config.hpp"
 
 namespace tellune::app {
@@ -147,6 +149,17 @@ void write_window_states(const framework::WindowStates& states) {
     std::fprintf(stderr, "window state: %s\n", written.error().message.c_str());
 }
 
+// The window loop never waits on the file's flushes: while the application runs, a copy of the
+// states as they are now is written on the blocking pool, in the order of the changes. Once the
+// application is gone (its windows go last), no loop is left to keep free and the file is
+// written here.
+void write_off_the_loop(const std::optional<framework::App>& app,
+                        const framework::WindowStates& states) {
+  if (!app)
+    return write_window_states(states);
+  runtime_of(*app).start_in_order(kWindowStateOrder, [states] { write_window_states(states); });
+}
+
 // What the window system tells of a window as it changes.
 struct SeenState {
   framework::WindowState state;
@@ -215,12 +228,22 @@ void keep_window_state(const framework::App& app, const framework::Window& windo
     states->remember(label, seen->state);
     if (std::holds_alternative<framework::CloseRequested>(event) ||
         std::holds_alternative<framework::Destroyed>(event))
-      write_window_states(*states);
+      write_off_the_loop(app, *states);
   });
 }
 
 void save_window_states(const framework::App& app) {
-  write_window_states(*plugins_of(app).window_states);
+  // After the writes handed off before it, which it waits for: a later one would put back an
+  // older state.
+  std::promise<void> done;
+  const std::future<void> written = done.get_future();
+  runtime_of(app).start_in_order(kWindowStateOrder, [states = *plugins_of(app).window_states,
+                                                     done = std::move(done)]() mutable {
+    write_window_states(states);
+    done.set_value();
+  });
+  // A runtime that ends first drops the write, and with it the promise: the wait ends then too.
+  written.wait();
 }
 
 }  // namespace tellune::app

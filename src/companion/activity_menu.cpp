@@ -199,8 +199,12 @@ Result<void> on_activity_menu(const framework::App& app, std::string_view id) {
   return run_entry_item(app, id);
 }
 
-bool activity_item_revokes(std::string_view id) {
-  return id.starts_with(kRevokePrefix) || id.starts_with(kFolderPrefix);
+std::optional<std::string_view> activity_revoke_order(std::string_view id) {
+  if (id.starts_with(kRevokePrefix))
+    return app::kComputerAccessOrder;
+  if (id.starts_with(kFolderPrefix))
+    return app::kKeychainOrder;
+  return std::nullopt;
 }
 
 }  // namespace tellune::companion

@@ -4,6 +4,7 @@
 // the readiness page, taking the screen back, the published activity entries, the whole-computer
 // consents and the folder grants, with the actions of their items.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,9 @@ Result<void> refresh_activity_tray(const framework::App& app);
 // Carries out the activity item `id`; the error is what the floating character should say.
 Result<void> on_activity_menu(const framework::App& app, std::string_view id);
 
-// Whether the item takes a grant back, which rewrites its store (and, for a folder, asks the
-// keychain): such an item is carried out away from the menu's loop, which never waits on either.
-bool activity_item_revokes(std::string_view id);
+// For an item that takes a grant back, which rewrites its store (and, for a folder, asks the
+// keychain), the order it is carried out in away from the menu's loop, which never waits on
+// either (app::kComputerAccessOrder, app::kKeychainOrder); none for any other item.
+std::optional<std::string_view> activity_revoke_order(std::string_view id);
 
 }  // namespace tellune::companion

@@ -102,8 +102,8 @@ void on_menu_event(const App& app, std::string_view id) {
       if (const Result<void> done = companion::on_activity_menu(app, id); !done)
         say_through_blobby(app, done.error().message);
     };
-    if (companion::activity_item_revokes(id))
-      app::runtime_of(app).start_in_order(std::move(run));
+    if (const std::optional<std::string_view> order = companion::activity_revoke_order(id))
+      app::runtime_of(app).start_in_order(*order, std::move(run));
     else
       run();
     return;
@@ -120,6 +120,7 @@ void on_menu_event(const App& app, std::string_view id) {
     return spawn_diagnostics_export(app);
   if (std::function<Result<void>()> action = saving_action(app, id)) {
     app::runtime_of(app).start_in_order(
+        app::kSettingsFileOrder,
         [action = std::move(action), id = std::string(id)] { report_failure(id, action()); });
     return;
   }

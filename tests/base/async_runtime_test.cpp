@@ -95,7 +95,7 @@ TEST(Runtime, JobsStartedInOrderRunOneAtATimeInThatOrderPastAFailure) {
   std::shared_future<void> first_ends = first_may_end.get_future().share();
   std::latch all_ended(20);
   for (int i = 0; i < 20; ++i) {
-    runtime.start_in_order([&, i] {
+    runtime.start_in_order("file", [&, i] {
       {
         std::lock_guard lock(mutex);
         most_at_once = std::max(most_at_once, ++running);
@@ -120,6 +120,23 @@ TEST(Runtime, JobsStartedInOrderRunOneAtATimeInThatOrderPastAFailure) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(ran, in_order);
   EXPECT_EQ(most_at_once, 1);
+}
+
+TEST(Runtime, AJobHeldInOneOrderHoldsBackNoOtherOrder) {
+  Runtime runtime({.io_threads = 2, .max_blocking_threads = 16});
+  std::promise<void> stuck_may_end;
+  std::shared_future<void> stuck_ends = stuck_may_end.get_future().share();
+  std::promise<void> other_ran;
+  std::promise<void> behind_ran;
+  runtime.start_in_order("keychain", [&] { stuck_ends.wait(); });
+  runtime.start_in_order("keychain", [&] { behind_ran.set_value(); });
+  runtime.start_in_order("file", [&] { other_ran.set_value(); });
+  // The file's job ends while the keychain's first job still holds its order.
+  other_ran.get_future().get();
+  std::future<void> behind = behind_ran.get_future();
+  EXPECT_EQ(behind.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  stuck_may_end.set_value();
+  behind.get();
 }
 
 TEST(Runtime, CancelledWaitResumesAtOnceWhileTheJobRunsToItsEnd) {
