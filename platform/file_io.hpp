@@ -3,6 +3,7 @@
 // Whole-file reads and whole writes, retried across interruptions and short transfers.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,26 @@ std::expected<std::optional<std::string>, int> read_file_if_present(
 // The same read into `out`, which keeps its memory for the next read: true with the bytes in
 // `out`, false when the file does not exist (`out` is then empty).
 std::expected<bool, int> read_file_into(const std::filesystem::path& path, std::string& out);
+
+// Which file a path names, and its state: two equal stamps of one path mean that nothing
+// replaced, wrote or touched the file in between, as far as the file system's clock tells. A
+// missing file (or folder on the path) has a stamp of its own.
+struct FileStamp {
+  bool present = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` now, without reading it; the errno of a failed look.
+std::expected<FileStamp, int> file_stamp(const std::filesystem::path& path);
+// read_file_into, giving the stamp of the very file that was read.
+std::expected<FileStamp, int> read_file_stamped(const std::filesystem::path& path,
+                                                std::string& out);
 
 // Why read_regular_file_within refused a file.
 enum class CappedReadFailure { kNotRegular, kTooLarge, kUnreadable };

@@ -10,6 +10,22 @@
 #include "platform/unique_fd.hpp"
 
 namespace tellune::platform {
+namespace {
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& info) {
+  return {.present = true,
+          .device = static_cast<std::uint64_t>(info.st_dev),
+          .inode = static_cast<std::uint64_t>(info.st_ino),
+          .size = static_cast<std::int64_t>(info.st_size),
+          .modified_ns = nanoseconds(info.st_mtim),
+          .changed_ns = nanoseconds(info.st_ctim)};
+}
+
+}  // namespace
 
 std::expected<std::optional<std::string>, int> read_file_if_present(
     const std::filesystem::path& path) {
@@ -23,13 +39,34 @@ std::expected<std::optional<std::string>, int> read_file_if_present(
 }
 
 std::expected<bool, int> read_file_into(const std::filesystem::path& path, std::string& out) {
+  const std::expected<FileStamp, int> read = read_file_stamped(path, out);
+  if (!read)
+    return std::unexpected(read.error());
+  return read->present;
+}
+
+std::expected<FileStamp, int> file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return FileStamp{};
+    return std::unexpected(errno);
+  }
+  return stamp_of(info);
+}
+
+std::expected<FileStamp, int> read_file_stamped(const std::filesystem::path& path,
+                                                std::string& out) {
   out.clear();
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     if (errno == ENOENT || errno == ENOTDIR)
-      return false;
+      return FileStamp{};
     return std::unexpected(errno);
   }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0)
+    return std::unexpected(errno);
   char buffer[64 * 1024];
   while (true) {
     const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
@@ -38,7 +75,7 @@ std::expected<bool, int> read_file_into(const std::filesystem::path& path, std::
     if (count < 0)
       return std::unexpected(errno);
     if (count == 0)
-      return true;
+      return stamp_of(info);
     out.append(buffer, static_cast<std::size_t>(count));
   }
 }

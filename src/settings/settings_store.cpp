@@ -1,6 +1,7 @@
 #include "src/settings/settings_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -125,6 +126,17 @@ LoadedSettings load_or_repair_settings(const Result<fs::path>& path) {
   return {Settings{}, loaded.error().message};
 }
 
+struct SettingsStore::Snapshot {
+  // The file the settings were read from or written to.
+  platform::FileStamp stamp;
+  // Its settings, or why it holds none (unreadable, damaged).
+  Result<Settings> settings;
+};
+
+struct SettingsStore::Snapshots {
+  std::atomic<std::shared_ptr<const Snapshot>> last;
+};
+
 struct SettingsStore::Kept {
   // The file's bytes as a setter last read or wrote them, and the settings they hold.
   std::string bytes;
@@ -138,7 +150,9 @@ struct SettingsStore::Kept {
 };
 
 SettingsStore::SettingsStore(ConfigDir config_dir)
-    : config_dir_(std::move(config_dir)), kept_(std::make_unique<Kept>()) {}
+    : config_dir_(std::move(config_dir)),
+      kept_(std::make_unique<Kept>()),
+      snapshots_(std::make_unique<Snapshots>()) {}
 
 SettingsStore::SettingsStore(fs::path config_dir)
     : SettingsStore(
@@ -156,8 +170,14 @@ Result<fs::path> SettingsStore::settings_path() const {
 }
 
 LoadedSettings SettingsStore::load_settings() {
+  const Result<fs::path> path = settings_path();
+  if (path) {
+    if (const std::shared_ptr<const Snapshot> now = current(*path); now->settings)
+      return {*now->settings, std::nullopt};
+  }
+  // Setting a damaged file aside must not race a setter's write: only such a file waits.
   const std::lock_guard hold(*lock_);
-  return load_or_repair_settings(settings_path());
+  return load_or_repair_settings(path);
 }
 
 Settings SettingsStore::load_settings_or_default() {
@@ -165,11 +185,42 @@ Settings SettingsStore::load_settings_or_default() {
 }
 
 Result<Settings> SettingsStore::load_settings_unrepaired() {
-  const std::lock_guard hold(*lock_);
   const Result<fs::path> path = settings_path();
   if (!path)
     return fail(path.error());
-  return read_settings_file(*path);
+  return current(*path)->settings;
+}
+
+std::shared_ptr<const SettingsStore::Snapshot> SettingsStore::current(const fs::path& path) {
+  std::shared_ptr<const Snapshot> last = snapshots_->last.load();
+  if (const std::expected<platform::FileStamp, int> stamp = platform::file_stamp(path);
+      last && stamp && *stamp == last->stamp)
+    return last;
+  // The file is replaced by a rename, so this read without the lock meets the old bytes or the
+  // new, whole.
+  std::string bytes;
+  const std::expected<platform::FileStamp, int> read = platform::read_file_stamped(path, bytes);
+  if (!read) {
+    return std::make_shared<const Snapshot>(
+        Snapshot{{},
+                 fail(ErrorKind::kIo,
+                      "Cannot read " + path.string() + ": " + system_message(read.error()))});
+  }
+  auto fresh = std::make_shared<const Snapshot>(
+      Snapshot{*read, read->present ? read_settings_text(path, bytes) : Settings{}});
+  if (fresh->settings)
+    snapshots_->last.store(fresh);
+  return fresh;
+}
+
+void SettingsStore::keep_snapshot(const fs::path& path, Settings settings) {
+  const std::expected<platform::FileStamp, int> stamp = platform::file_stamp(path);
+  if (!stamp) {
+    // Not known as it is now, the file is read again by the next reader.
+    snapshots_->last.store(nullptr);
+    return;
+  }
+  snapshots_->last.store(std::make_shared<const Snapshot>(Snapshot{*stamp, std::move(settings)}));
 }
 
 Result<void> SettingsStore::save_settings(const Settings& settings) {
@@ -181,7 +232,10 @@ Result<void> SettingsStore::save_settings(const Settings& settings) {
   // A file that cannot be read may still be good; it is not overwritten blindly.
   if (Result<std::optional<std::string>> present = read_file_bytes(*path); !present)
     return fail(std::move(present.error()));
-  return write_settings_file(*path, settings);
+  if (Result<void> written = write_settings_file(*path, settings); !written)
+    return written;
+  keep_snapshot(*path, settings);
+  return {};
 }
 
 Result<Settings> SettingsStore::update(const std::function<void(Settings&)>& change) {
@@ -203,6 +257,7 @@ Result<Settings> SettingsStore::update(const std::function<void(Settings&)>& cha
   kept.swept = true;
   kept.bytes.swap(kept.buffer);
   kept.settings = settings;
+  keep_snapshot(*path, settings);
   return std::move(settings);
 }
 

@@ -1,23 +1,29 @@
 #pragma once
 
-// The settings store: the one owner of server.json. Every load reads the file, every change
-// reads it and rewrites it whole. A setter that finds the very bytes it last read or wrote
-// takes the settings it read from them instead of reading the text again, and the setters keep
-// their buffers, so that a large file costs no fresh memory each time. One process-wide lock (owned
-// by the store, which the application keeps as a managed state) serialises every read and write of
-// the file and each setter's whole read, change and write, so concurrent setters never lose each
-// other's change. A holder that fails (throws) while holding it releases it on the way out, so the
-// next caller takes it as if it were free.
+// The settings store: the one owner of server.json. Readers never wait for a write: each load
+// gives the settings of the last version of the file that was read or written whole, kept as
+// an immutable snapshot, after a look at the file's stamp (no read, no lock) that tells whether
+// anything replaced the file since; only a changed file is read again, and never under the
+// lock. Writers keep their order among themselves: one process-wide lock (owned by the store,
+// which the application keeps as a managed state) serialises each setter's whole read, change
+// and write, so concurrent setters never lose each other's change, and a setter's new snapshot
+// is swapped in only once its durable write is done. What a setter answers, what the file holds
+// and what readers see so stay one story: a write that fails leaves the old file, and readers
+// the old settings. A setter that finds the very bytes it last read or wrote takes the settings
+// it read from them instead of reading the text again, and the setters keep their buffers, so
+// that a large file costs no fresh memory each time. A holder that fails (throws) while holding
+// the lock releases it on the way out, so the next caller takes it as if it were free.
 //
 // A file whose text cannot be read as settings is set aside as server.json.invalid (or, where
 // an earlier one lies already, server.json.invalid.1 and on, so that no damaged text is lost)
 // and the defaults are used, with a notice for the person; while it cannot be set aside it
 // stays, and setters fail with that notice rather than write over its text. A file that cannot
 // be read at all (an I/O error) is left where it is: loads give the defaults with a notice and
-// setters fail, so a good file is never overwritten because of a passing read failure. The file
-// is replaced through the platform's durable writer, so a crash or a full disk mid-way leaves
-// the old file whole; what writers killed before their rename left beside it, the first setter
-// of a store in a run removes.
+// setters fail, so a good file is never overwritten because of a passing read failure. Only
+// such a file makes a load take the lock, to set it aside or look again. The file is replaced
+// through the platform's durable writer, so a crash or a full disk mid-way leaves the old file
+// whole, and a reader meets the old bytes or the new, never a mix; what writers killed before
+// their rename left beside it, the first setter of a store in a run removes.
 
 #include <cstddef>
 #include <filesystem>
@@ -116,9 +122,17 @@ class SettingsStore {
 
  private:
   struct Kept;
+  struct Snapshot;
+  struct Snapshots;
 
   // The setter sequence around one change of the loaded record.
   Result<Settings> update(const std::function<void(Settings&)>& change);
+  // The settings of the file at `path` as readers see them: the kept snapshot while the file's
+  // stamp is the one it was taken from, else the file read again (kept when it holds settings).
+  std::shared_ptr<const Snapshot> current(const std::filesystem::path& path);
+  // Keeps `settings` as the snapshot of the file at `path` as it is now.
+  void keep_snapshot(const std::filesystem::path& path, Settings settings);
+
   // The settings of the file as a setter reads them (a damaged file set aside for the
   // defaults; one that cannot be set aside is kept, and its notice is the error). The caller
   // holds the lock.
@@ -128,6 +142,8 @@ class SettingsStore {
   std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
   // Guarded by the lock.
   std::unique_ptr<Kept> kept_;
+  // Read and swapped without the lock.
+  std::unique_ptr<Snapshots> snapshots_;
 };
 
 }  // namespace tellune::settings

@@ -167,6 +167,39 @@ TEST_F(SettingsStoreTest, SettersSeeTheFileAsItIsNowAfterTheirOwnWrite) {
   EXPECT_EQ(read_file(file()), write_settings(*saved));
 }
 
+// Readers take the settings kept from the last read or write while the file is that very file,
+// and read it again once anything replaced or wrote it: another store's setter, a hand edit, a
+// removal. A write that fails leaves the file, and what readers see, as they were.
+TEST_F(SettingsStoreTest, ReadersSeeTheFileAsItWasLastWrittenWhole) {
+  if (kNoPrivateMounts)
+    GTEST_SKIP() << *kNoPrivateMounts;
+  const testing::SmallDisk disk(temp_.path());
+  Result<Settings> saved = store_.set_window_preferences_setting(false, true);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(store_.load_settings().settings, *saved);
+  EXPECT_EQ(store_.load_settings_unrepaired(), saved);
+
+  SettingsStore other(folder());
+  ASSERT_TRUE(other.mark_onboarded());
+  EXPECT_TRUE(store_.load_settings().settings.onboarded);
+
+  Settings edited = store_.load_settings().settings;
+  edited.server_url = "https://edited.example.com/";
+  put(write_settings(edited));
+  EXPECT_EQ(store_.load_settings().settings, edited);
+
+  disk.fill();
+  const Result<Settings> refused = store_.toggle_blobby();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, StartsWith("Cannot write " + file().string()));
+  EXPECT_EQ(store_.load_settings().settings, edited);
+  EXPECT_EQ(read_file(file()), write_settings(edited));
+  disk.make_room();
+
+  fs::remove(file());
+  EXPECT_EQ(store_.load_settings().settings, Settings{});
+}
+
 TEST_F(SettingsStoreTest, SetAsideThatFailsKeepsTheDamagedFileFromTheSetters) {
   if (kNoPrivateMounts)
     GTEST_SKIP() << *kNoPrivateMounts;
