@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/async/oneshot.hpp"
 #include "base/text.hpp"
 #include "src/app/navigation.hpp"
 #include "src/app/plugins.hpp"
@@ -11,6 +12,8 @@
 
 namespace tellune::companion {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::size_t kShownCharacters = 500;
 constexpr char kApprovalType[] = "approval";
@@ -28,14 +31,25 @@ std::int32_t next_id(const framework::App& app) {
   return counter->last.fetch_add(1) + 1;
 }
 
-Result<void> show(const framework::App& app, NoticeTarget target, std::string_view title,
-                  std::string_view body, std::optional<std::string> action_type) {
-  framework::Notifications& notifications = *app::plugins_of(app).notifications;
-  const framework::Notification notification{.id = record_delivery(app, std::move(target)),
-                                             .title = cut(title),
-                                             .body = cut(body),
-                                             .action_type = std::move(action_type)};
-  return notifications.show(notification);
+// Answered once the server took the notification, or past the plugin's bound; the command
+// waits for that as a task, never on the window loop.
+asio::awaitable<Result<void>> show(const framework::App& app, NoticeTarget target,
+                                   std::string_view title, std::string_view body,
+                                   std::optional<std::string> action_type) {
+  framework::Notification notification{.id = record_delivery(app, std::move(target)),
+                                       .title = cut(title),
+                                       .body = cut(body),
+                                       .action_type = std::move(action_type)};
+  std::pair<async::OneshotSender<Result<void>>, async::OneshotReceiver<Result<void>>> answer =
+      async::oneshot<Result<void>>();
+  app::plugins_of(app).notifications->show(
+      std::move(notification), [sender = std::move(answer.first)](Result<void> shown) mutable {
+        std::move(sender).send(std::move(shown));
+      });
+  std::optional<Result<void>> shown = co_await answer.second.receive();
+  if (!shown)
+    co_return fail(framework::kNoAnswerInTime);
+  co_return std::move(*shown);
 }
 
 std::optional<NoticeTarget> find_target(const framework::App& app, std::int32_t id) {
@@ -82,26 +96,29 @@ std::int32_t record_delivery(const framework::App& app, NoticeTarget target) {
   return id;
 }
 
-Result<void> show_notice(const framework::App& app, const Notice& notice) {
+asio::awaitable<Result<void>> show_notice(framework::App app, Notice notice) {
   const std::string& path =
       std::visit([](const auto& n) -> const std::string& { return n.path; }, notice);
   if (!app::is_console_path(path))
-    return fail(app::not_a_console_page(path));
+    co_return fail(app::not_a_console_page(path));
   const app::Plugins& plugins = app::plugins_of(app);
   if (!plugins.notifications)
-    return fail(plugins.notifications_error);
+    co_return fail(plugins.notifications_error);
 
-  if (const auto* inbox = std::get_if<InboxNotice>(&notice))
-    return show(app, {inbox->path, std::nullopt}, inbox->title, inbox->body, std::nullopt);
+  // Each target is named before its co_await, where g++ 12 would destroy a braced temporary
+  // twice.
+  if (const auto* inbox = std::get_if<InboxNotice>(&notice)) {
+    NoticeTarget page{inbox->path, std::nullopt};
+    co_return co_await show(app, std::move(page), inbox->title, inbox->body, std::nullopt);
+  }
   const auto& approval = std::get<ApprovalNotice>(notice);
+  NoticeTarget request{approval.path, approval.approval_id};
   if (agent_holds_screen(app))
-    return show(app, {approval.path, approval.approval_id}, approval.title, approval.body,
-                std::nullopt);
+    co_return co_await show(app, std::move(request), approval.title, approval.body, std::nullopt);
   plugins.notifications->register_action_type(
       {kApprovalType,
        {{"approve", cut(approval.approve_label)}, {"reject", cut(approval.reject_label)}}});
-  return show(app, {approval.path, approval.approval_id}, approval.title, approval.body,
-              kApprovalType);
+  co_return co_await show(app, std::move(request), approval.title, approval.body, kApprovalType);
 }
 
 void on_notice_action(const framework::App& app, const framework::NotificationEvent& event) {
@@ -120,9 +137,10 @@ void listen_notice_actions(const framework::App& app) {
       app::plugins_of(app).notifications;
   if (!notifications)
     return;
+  // Heard on the plugin's thread; carried out on the main thread, as the windows' events are.
   notifications->add_listener([weak = app.weak()](const framework::NotificationEvent& event) {
     if (const std::optional<framework::App> app = weak.lock())
-      on_notice_action(*app, event);
+      app->run_on_main([app = *app, event] { on_notice_action(app, event); });
   });
 }
 

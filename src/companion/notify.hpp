@@ -6,6 +6,7 @@
 // run, so that a click can find what it refers to.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -70,8 +71,10 @@ std::int32_t record_delivery(const framework::App& app, NoticeTarget target);
 // The IPC command `notify`: checks the notice's console path, cuts its texts to 500 characters
 // and hands it to the notification server; an approval's buttons only where the server offers
 // them, and none while an agent holds screen control (a click then opens the console page,
-// where the person approves).
-Result<void> show_notice(const framework::App& app, const Notice& notice);
+// where the person approves). Answers once the server took it, or with
+// framework::kNoAnswerInTime past the plugin's bound: a task, since the window loop never waits
+// on the server.
+boost::asio::awaitable<Result<void>> show_notice(framework::App app, Notice notice);
 
 // A click on a shown notification ("tap") or on one of its buttons ("approve", "reject"), on
 // the main thread; "approve" while an agent holds screen control only opens the console page.

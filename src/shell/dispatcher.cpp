@@ -135,7 +135,7 @@ auto build_table() {
               app::text("id"), app::text("action"),
               app::optional_record<browsers::Bounds>("bounds"), app::optional_text("url"),
               app::optional_text("mount")),
-      on_main("notify", companion::show_notice, app::app(),
+      as_task("notify", companion::show_notice, app::app(),
               app::record<companion::Notice>("notice")),
       on_main("oauth_verifier", oauth_verifier, app::app(), app::text("code")),
       on_main("onboarding_permissions", screen::onboarding_permissions),

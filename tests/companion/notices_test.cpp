@@ -2,7 +2,6 @@
 // real notification plugin talking to a fake notification server on a private session bus:
 // what the server is asked to show, and what clicks and buttons do.
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -63,12 +62,10 @@ class NoticesTest : public shell::StartedShell {
     return notifications_->next_notify();
   }
 
-  // The clicks reach the application through the GLib main context.
+  // The clicks reach the application through its main thread.
   bool heard(const std::function<bool()>& done) {
     return testing::wait_until(
         [&] {
-          while (g_main_context_iteration(nullptr, FALSE)) {
-          }
           backend_->pump();
           return done();
         },

@@ -1,12 +1,15 @@
 #include "framework/plugins/notification.hpp"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <future>
+#include <mutex>
+#include <optional>
 
 #include "tests/support/notification_server.hpp"
+#include "tests/support/poll.hpp"
 #include "tests/support/session_bus.hpp"
 
 namespace tellune::framework {
@@ -18,43 +21,58 @@ using testing::FakeNotificationServer;
 
 class NotificationsTest : public ::testing::Test {
  protected:
-  // libnotify and GLib keep their bus connection for the life of the process, so every test
-  // of this program uses one private bus, each with a fake server of its own.
+  // GLib keeps its bus connection for the life of the process, so every test of this program
+  // uses one private bus, each with a fake server of its own.
   static void SetUpTestSuite() { static const testing::SessionBus bus; }
 
   void open() {
     auto opened = Notifications::open("Tellune");
     ASSERT_TRUE(opened) << opened.error().message;
     notifications_ = std::move(*opened);
-    notifications_->add_listener(
-        [this](const NotificationEvent& event) { heard_.push_back(event); });
+    notifications_->add_listener([this](const NotificationEvent& event) {
+      const std::lock_guard hold(mutex_);
+      heard_.push_back(event);
+    });
     notifications_->register_action_type(
         {"approval", {{"approve", "Duyệt"}, {"reject", "Từ chối"}}});
   }
 
+  // Hands `notification` over and waits for its answer, which comes on the plugin's thread.
+  Result<void> show(Notification notification) {
+    auto answer = std::make_shared<std::promise<Result<void>>>();
+    std::future<Result<void>> answered = answer->get_future();
+    notifications_->show(std::move(notification),
+                         [answer](Result<void> shown) { answer->set_value(std::move(shown)); });
+    return answered.get();
+  }
+
   bool wait_for_events(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (heard_.size() < count && std::chrono::steady_clock::now() < deadline) {
-      if (!g_main_context_iteration(nullptr, FALSE))
-        std::this_thread::sleep_for(5ms);
-    }
-    return heard_.size() >= count;
+    return testing::poll_until(
+        [&] {
+          const std::lock_guard hold(mutex_);
+          return heard_.size() >= count;
+        },
+        10s);
+  }
+
+  std::vector<NotificationEvent> heard() {
+    const std::lock_guard hold(mutex_);
+    return heard_;
   }
 
   std::unique_ptr<Notifications> notifications_;
+  std::mutex mutex_;
   std::vector<NotificationEvent> heard_;
 };
 
 TEST_F(NotificationsTest, ButtonsAndTapsReachTheListenerWithTheApplicationsId) {
   FakeNotificationServer server;
   open();
-  EXPECT_TRUE(notifications_->server_has("actions"));
-
-  ASSERT_TRUE(notifications_->show({7, "Cần duyệt", "Agent muốn chạy lệnh", "approval"}));
+  ASSERT_TRUE(show({7, "Cần duyệt", "Agent muốn chạy lệnh", "approval"}));
   EXPECT_EQ(server.next_notify(), json::parse(R"json({"id":1,"app_name":"Tellune",
     "summary":"Cần duyệt","body":"Agent muốn chạy lệnh",
     "actions":["default","Mở","approve","Duyệt","reject","Từ chối"]})json"));
-  ASSERT_TRUE(notifications_->show({8, "Hộp thư", "Tin mới", std::nullopt}));
+  ASSERT_TRUE(show({8, "Hộp thư", "Tin mới", std::nullopt}));
   EXPECT_EQ(server.next_notify().at("actions"), json::parse(R"json(["default","Mở"])json"));
 
   server.invoke(1, "reject");
@@ -62,14 +80,13 @@ TEST_F(NotificationsTest, ButtonsAndTapsReachTheListenerWithTheApplicationsId) {
   server.invoke(2, "default");
   server.invoke(99, "approve");  // not one of ours
   ASSERT_TRUE(wait_for_events(3));
-  EXPECT_EQ(heard_, (std::vector<NotificationEvent>{{"reject", 7}, {"reject", 7}, {"tap", 8}}));
+  EXPECT_EQ(heard(), (std::vector<NotificationEvent>{{"reject", 7}, {"reject", 7}, {"tap", 8}}));
 }
 
 TEST_F(NotificationsTest, AServerWithoutActionsGetsNoButtons) {
   FakeNotificationServer server(false);
   open();
-  EXPECT_FALSE(notifications_->server_has("actions"));
-  ASSERT_TRUE(notifications_->show({1, "Cần duyệt", "…", "approval"}));
+  ASSERT_TRUE(show({1, "Cần duyệt", "…", "approval"}));
   EXPECT_EQ(server.next_notify().at("actions"), json::array());
 }
 
@@ -81,7 +98,7 @@ TEST_F(NotificationsTest, PageTextReachesAMarkupServerWithItsBodyEscapedAndAPlai
   {
     FakeNotificationServer server(true, true);
     open();
-    ASSERT_TRUE(notifications_->show({1, kTitle, kBody, std::nullopt}));
+    ASSERT_TRUE(show({1, kTitle, kBody, std::nullopt}));
     const json::value shown = server.next_notify();
     EXPECT_EQ(shown.at("summary"), kTitle);
     EXPECT_EQ(shown.at("body"),
@@ -90,7 +107,7 @@ TEST_F(NotificationsTest, PageTextReachesAMarkupServerWithItsBodyEscapedAndAPlai
   }
   FakeNotificationServer server;
   open();
-  ASSERT_TRUE(notifications_->show({2, kTitle, kBody, std::nullopt}));
+  ASSERT_TRUE(show({2, kTitle, kBody, std::nullopt}));
   const json::value shown = server.next_notify();
   EXPECT_EQ(shown.at("summary"), kTitle);
   EXPECT_EQ(shown.at("body"), kBody);
@@ -107,7 +124,7 @@ TEST_F(NotificationsTest, ControlCharactersInThePageTextBecomeSpacesAndTheRestAr
     SCOPED_TRACE(markup ? "markup server" : "plain server");
     FakeNotificationServer server(true, markup);
     open();
-    ASSERT_TRUE(notifications_->show({1, title, body, std::nullopt}));
+    ASSERT_TRUE(show({1, title, body, std::nullopt}));
     const json::value shown = server.next_notify();
     EXPECT_EQ(shown.at("summary"), "Tin mới !");
     EXPECT_EQ(shown.at("body"), markup ? "line1\n&lt;b&gt;line2 after  [0m\tend\r"
@@ -119,16 +136,59 @@ TEST_F(NotificationsTest, ControlCharactersInThePageTextBecomeSpacesAndTheRestAr
 TEST_F(NotificationsTest, RefusesAnUnknownActionTypeAndShowsNothing) {
   FakeNotificationServer server;
   open();
-  const auto refused = notifications_->show({1, "T", "B", "question"});
+  const Result<void> refused = show({1, "T", "B", "question"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "The notification action type question is not registered.");
-  ASSERT_TRUE(notifications_->show({2, "T", "B", std::nullopt}));
+  ASSERT_TRUE(show({2, "T", "B", std::nullopt}));
   EXPECT_EQ(server.next_notify().at("id"), 1);  // the refused one never reached the server
+}
+
+// What a server offers is read once and kept; a new server in its place is asked again.
+TEST_F(NotificationsTest, ANewServerUnderTheNameIsAskedWhatItOffers) {
+  std::optional<FakeNotificationServer> server(std::in_place, false);
+  open();
+  ASSERT_TRUE(show({1, "Cần duyệt", "…", "approval"}));
+  EXPECT_EQ(server->next_notify().at("actions"), json::array());
+  server.reset();
+  server.emplace(true);
+  // The new owner is seen on the plugin's thread; until then the old answer may still hold.
+  ASSERT_TRUE(testing::poll_until(
+      [&] {
+        if (!show({2, "Cần duyệt", "…", "approval"}))
+          return false;
+        return server->next_notify().at("actions").as_array().size() == 6;
+      },
+      10s));
+  server->invoke(1, "approve");
+  ASSERT_TRUE(wait_for_events(1));
+  EXPECT_EQ(heard().front().action_id, "approve");
+}
+
+// A server that keeps its name but answers nothing holds back no caller: the notification is
+// answered past the bound, and a server that answers again is used again.
+TEST_F(NotificationsTest, AServerThatAnswersNothingIsGivenUpOnPastTheBound) {
+  FakeNotificationServer server;
+  open();
+  ASSERT_TRUE(show({1, "T", "B", std::nullopt}));
+  server.next_notify();
+  server.pause();
+  auto answer = std::make_shared<std::promise<Result<void>>>();
+  std::future<Result<void>> answered = answer->get_future();
+  notifications_->show({2, "T", "B", std::nullopt},
+                       [answer](Result<void> shown) { answer->set_value(std::move(shown)); });
+  // Handed over: the caller is free while the server sleeps.
+  const Result<void> late = answered.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, kNoAnswerInTime);
+  server.resume();
+  server.next_notify();  // the one it was asked for while stopped
+  ASSERT_TRUE(show({3, "T", "B", std::nullopt}));
+  EXPECT_EQ(server.next_notify().at("summary"), "T");
 }
 
 TEST_F(NotificationsTest, ShowingWithoutAServerFailsWithItsReason) {
   open();
-  const auto failed = notifications_->show({1, "T", "B", std::nullopt});
+  const Result<void> failed = show({1, "T", "B", std::nullopt});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("Cannot show the notification: "))
       << failed.error().message;

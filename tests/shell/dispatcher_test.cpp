@@ -40,6 +40,7 @@ TEST(CommandTable, NamesAreUniqueAndFoundExactlyAndTheseRunAsTasks) {
                                             "local_save_service",
                                             "local_status",
                                             "native_browser_view",
+                                            "notify",
                                             "open_accessibility_settings",
                                             "open_consent",
                                             "open_docker",

@@ -1,5 +1,6 @@
 #include "tests/support/notification_server.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -48,6 +49,14 @@ void FakeNotificationServer::invoke(int id, const std::string& key) {
 
 void FakeNotificationServer::close(int id) {
   send("close " + std::to_string(id));
+}
+
+void FakeNotificationServer::pause() {
+  ::kill(child_.pid(), SIGSTOP);
+}
+
+void FakeNotificationServer::resume() {
+  ::kill(child_.pid(), SIGCONT);
 }
 
 void FakeNotificationServer::send(const std::string& command) {

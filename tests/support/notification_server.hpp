@@ -28,6 +28,10 @@ class FakeNotificationServer {
   void invoke(int id, const std::string& key);
   // Closes the notification `id` as dismissed by the person.
   void close(int id);
+  // Stops the server's process, as a hung desktop service: it keeps its bus name and answers
+  // nothing, until resumed.
+  void pause();
+  void resume();
 
  private:
   void send(const std::string& command);
