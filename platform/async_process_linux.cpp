@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/async/blocking_call.hpp"
 #include "base/async/run_on.hpp"
 #include "base/async/runtime.hpp"
 #include "platform/async_process.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 // Reaps `pid`, which has exited or is about to.
 ExitStatus reap(pid_t pid) {
+  async::assert_blocking_allowed("A wait for a child");
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

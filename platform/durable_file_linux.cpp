@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/async/blocking_call.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_io.hpp"
 
@@ -69,6 +70,7 @@ void for_each_stale(const fs::path& file, const SystemCalls& system, Found found
 }
 
 void flush_folder(const fs::path& file, const SystemCalls& system) {
+  async::assert_blocking_allowed("A folder flush");
   // Every reader sees the new name (or its absence) already; a folder that cannot be flushed
   // only leaves the change to the system's own write-back, so its failure changes nothing for
   // the caller.
@@ -177,6 +179,8 @@ std::expected<void, int> PendingReplacement::commit() {
 
 WriteResult<PendingReplacement> prepare_replacement(const fs::path& file, std::string_view bytes,
                                                     ReplaceOptions options) {
+  if (options.flush)
+    async::assert_blocking_allowed("A durable write");
   auto opened = open_temporary_in_folder(file, options);
   if (!opened)
     return std::unexpected(opened.error());
@@ -222,6 +226,7 @@ void remove_stale_temporaries(const fs::path& file, const SystemCalls& system) {
 }
 
 std::expected<FileLock, WriteFailure> lock_file(const fs::path& file, const SystemCalls& system) {
+  async::assert_blocking_allowed("A file lock");
   if (auto made = make_folder_of(file); !made)
     return std::unexpected(made.error());
   const fs::path lock = folder_of(file) / ("." + file.filename().string() + ".lock");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/async/blocking_call.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "platform/curl_library.hpp"
@@ -464,6 +465,7 @@ class Transfer {
 };
 
 HttpResult<Response> perform(const Request& request, const CancelSignal* cancel) {
+  async::assert_blocking_allowed("An HTTP request");
   std::string url = request.url;
   std::string method = request.method;
   const std::string no_body;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/async/blocking_call.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -433,6 +434,8 @@ Result<ExitStatus> Child::wait() {
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (timeout.count() > 0)
+    async::assert_blocking_allowed("A wait for a child");
   const Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
     auto status = poll_exit();
@@ -458,6 +461,7 @@ Result<ExitStatus> Child::reap_killed() {
 
 Result<RunOutcome> Child::run_to_end(OutputCap out_cap, OutputCap err_cap,
                                      Clock::duration timeout) {
+  async::assert_blocking_allowed("A wait for a child");
   const Clock::time_point deadline = Clock::now() + timeout;
   Drain out{take_stdout(), OutputBuffer(out_cap), std::nullopt};
   Drain err{take_stderr(), OutputBuffer(err_cap), std::nullopt};

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/blocking_call.hpp"
 #include "platform/process_unit.hpp"
 
 namespace tellune::platform {
@@ -1166,6 +1167,8 @@ std::expected<std::optional<int>, std::error_code> RunUnit::try_reap_program(pid
 std::expected<std::optional<int>, std::error_code> RunUnit::reap_guard(int options) {
   if (guard_pid_ <= 0)
     return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  if ((options & WNOHANG) == 0)
+    async::assert_blocking_allowed("A wait for a child");
   int status = 0;
   const pid_t reaped = ::waitpid(guard_pid_, &status, options);
   if (reaped > 0) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/blocking_call.hpp"
 #include "platform/localhost.hpp"
 
 namespace tellune::platform {
@@ -93,6 +94,7 @@ void probe_connect_thread(std::string host, std::uint16_t port, std::promise<boo
 }  // namespace
 
 Result<void> probe_server_reachable(const url::Url& url) {
+  async::assert_blocking_allowed("A reachability probe");
   std::string host = url.hostname();
   if (host.empty()) {
     return fail(url.href() + " names no host.");

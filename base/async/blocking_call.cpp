@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -21,6 +22,12 @@ ScopedDisallowBlocking::ScopedDisallowBlocking() {
 
 ScopedDisallowBlocking::~ScopedDisallowBlocking() {
   --disallowed;
+}
+
+ScopedAllowBlocking::ScopedAllowBlocking() : disallowed_(std::exchange(disallowed, 0)) {}
+
+ScopedAllowBlocking::~ScopedAllowBlocking() {
+  disallowed = disallowed_;
 }
 
 bool blocking_allowed() {

@@ -21,10 +21,23 @@ class ScopedDisallowBlocking {
   ScopedDisallowBlocking& operator=(const ScopedDisallowBlocking&) = delete;
 };
 
+// Lets a thread that may not wait make one wait that the design keeps on it, for as long as it
+// lives. Each use says where and why; there are few.
+class ScopedAllowBlocking {
+ public:
+  ScopedAllowBlocking();
+  ~ScopedAllowBlocking();
+  ScopedAllowBlocking(const ScopedAllowBlocking&) = delete;
+  ScopedAllowBlocking& operator=(const ScopedAllowBlocking&) = delete;
+
+ private:
+  int disallowed_;
+};
+
 // Whether the calling thread may wait: false inside a ScopedDisallowBlocking.
 bool blocking_allowed();
 
-// Said by a call that may wait (`what`: "a settings write", "a keychain call"). In debug builds,
+// Said by a call that may wait (`what`: "A settings write", "A keychain call"). In debug builds,
 // on a thread that may not wait, writes "{what} waited on a thread that must not wait
 // ({file}:{line} in {function})" to standard error and aborts; otherwise nothing.
 void assert_blocking_allowed(std::string_view what,

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "base/url/url.hpp"
-#include "platform/reachability.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/console_grant.hpp"
 #include "src/app/console_window.hpp"
@@ -90,7 +89,7 @@ Result<void> navigate_main(const framework::App& app, std::string_view path) {
 
   const std::optional<framework::Window> window = app.window("main");
   if (!window) {
-    if (auto reachable = platform::probe_server_reachable(*base); !reachable)
+    if (auto reachable = probe_before_opening(*base); !reachable)
       return reachable;
     auto created = create_main_window(app, page->href());
     if (!created)

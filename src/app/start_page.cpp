@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/async/blocking_call.hpp"
 #include "framework/app_pages.hpp"
 #include "platform/reachability.hpp"
 #include "src/app/app_services.hpp"
@@ -20,13 +21,18 @@ std::string dashboard_url(const url::Url& server) {
   return dashboard ? dashboard->href() : server.href();
 }
 
+Result<void> probe_before_opening(const url::Url& server) {
+  const async::ScopedAllowBlocking kept;
+  return platform::probe_server_reachable(server);
+}
+
 StartPage start_url(const std::optional<std::string>& server) {
   if (!server || server->empty())
     return StartPage{local_start_page_url(), true, std::nullopt};
   auto parsed = url::Url::parse(*server);
   if (!parsed)
     return StartPage{local_start_page_url(), true, parsed.error().message};
-  if (auto probed = platform::probe_server_reachable(*parsed); !probed)
+  if (auto probed = probe_before_opening(*parsed); !probed)
     return StartPage{local_start_page_url(), true, probed.error().message};
   return StartPage{dashboard_url(*parsed), false, std::nullopt};
 }

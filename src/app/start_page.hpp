@@ -37,6 +37,11 @@ std::string local_start_page_url();
 // should that fail.
 std::string dashboard_url(const url::Url& server);
 
+// The reachability probe of a console about to open on the server's pages, made where the
+// console is opened (on the window loop too): the window waits for its page either way, and the
+// probe, which ends within 2 seconds, decides which page that is. The one wait the loop keeps.
+Result<void> probe_before_opening(const url::Url& server);
+
 // The start page for the saved server (none or an empty text: the local start page without a
 // notice). Probes the server, blocking for up to 2 seconds: reachable gives its dashboard,
 // otherwise the local start page with the probe's message as the notice.

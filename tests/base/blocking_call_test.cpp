@@ -29,6 +29,16 @@ TEST(BlockingCall, AScopeForbidsWaitingOnItsOwnThreadOnlyAndOnlyWhileItLives) {
   assert_blocking_allowed("A settings write");
 }
 
+TEST(BlockingCall, AWaitKeptOnTheLoopIsAllowedForItsScopeOnly) {
+  const ScopedDisallowBlocking loop;
+  {
+    const ScopedAllowBlocking kept;
+    EXPECT_TRUE(blocking_allowed());
+    assert_blocking_allowed("A reachability probe");
+  }
+  EXPECT_FALSE(blocking_allowed());
+}
+
 TEST(BlockingCallDeathTest, AWaitOnAThreadThatMayNotWaitEndsTheProcessNamingTheCall) {
 #ifdef NDEBUG
   GTEST_SKIP() << "only debug builds check where calls wait";

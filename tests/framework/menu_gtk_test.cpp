@@ -121,8 +121,7 @@ TEST_F(GtkTrayTest, TheLastOfABurstOfTooltipChangesIsTheTitleShown) {
   EXPECT_TRUE(
       testing::run_main_loop_until([&] { return menus_->tray_title("tray") == "Tellune (499)"; }));
   // Nothing still queued changes it afterwards.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  testing::run_pending();
   EXPECT_EQ(menus_->tray_title("tray"), "Tellune (499)");
   EXPECT_EQ(tray->tooltip(), "Tellune (499)");
 }
@@ -174,8 +173,7 @@ TEST_F(GtkTrayTest, WhatIsGivenBeforeTheLoopRunsReplacesWhatWasGivenAtCreation) 
   tray->set_tooltip("Tellune (1)");
   GtkMenu* shown = shown_menu();
   EXPECT_EQ(menus_->tray_title("tray"), "Tellune (1)");
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  testing::run_pending();
   EXPECT_EQ(shown, menus_->tray_menu("tray"));
   EXPECT_EQ(dump_widgets(shown), boost::json::parse(R"json([
     {"label":"Kiểm tra bản cập nhật…","enabled":true,"accelerator":null}])json"));

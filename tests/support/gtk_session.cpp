@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/async/blocking_call.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/session_bus.hpp"
 #include "tests/support/xvfb_display.hpp"
@@ -33,15 +34,30 @@ void ensure_gtk() {
   }();
 }
 
+namespace {
+
+// One pass of the loop, with what the application's loop forbids forbidden.
+bool iterate() {
+  const async::ScopedDisallowBlocking loop;
+  return g_main_context_iteration(nullptr, FALSE);
+}
+
+}  // namespace
+
 bool run_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
-    if (!g_main_context_iteration(nullptr, FALSE))
+    if (!iterate())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+void run_pending() {
+  while (iterate()) {
+  }
 }
 
 GtkWidget* visible_toplevel(bool (*is_type)(gpointer)) {

@@ -13,9 +13,13 @@ namespace tellune::testing {
 
 void ensure_gtk();
 
-// Runs the default main context until `done` holds or `timeout` passes; gives `done()`.
+// Runs the default main context until `done` holds or `timeout` passes; gives `done()`. Its
+// callbacks run as on the application's window loop, which may not wait: one that waits on a
+// disk flush, the keyring, a child or the network ends a debug build's test at once.
 bool run_main_loop_until(const std::function<bool()>& done,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Runs what the default main context has ready now, as run_main_loop_until does.
+void run_pending();
 
 // The visible top-level window of the type `is_type` tests for (the newest when several are
 // open), or null.
