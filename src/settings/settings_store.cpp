@@ -53,10 +53,12 @@ Result<Settings> read_settings_text(const fs::path& path, std::string_view bytes
   return settings;
 }
 
-// Writes the file; `sweep` removes the temporaries that killed writers left beside it.
-Result<void> write_settings_bytes(const fs::path& path, std::string_view bytes, bool sweep = true) {
+// Writes the file through `system`; `sweep` removes the temporaries that killed writers left
+// beside it.
+Result<void> write_settings_bytes(const fs::path& path, std::string_view bytes,
+                                  const platform::SystemCalls& system, bool sweep = true) {
   const platform::WriteResult<void> written =
-      platform::replace_file(path, bytes, {.mode = 0666, .sweep = sweep});
+      platform::replace_file(path, bytes, {.mode = 0666, .sweep = sweep, .system = system});
   if (written)
     return {};
   const platform::WriteFailure& failure = written.error();
@@ -110,8 +112,9 @@ Result<Settings> read_settings_file(const fs::path& path) {
   return read_settings_text(path, **bytes);
 }
 
-Result<void> write_settings_file(const fs::path& path, const Settings& settings) {
-  return write_settings_bytes(path, write_settings(settings));
+Result<void> write_settings_file(const fs::path& path, const Settings& settings,
+                                 const platform::SystemCalls& system) {
+  return write_settings_bytes(path, write_settings(settings), system);
 }
 
 LoadedSettings load_or_repair_settings(const Result<fs::path>& path) {
@@ -151,12 +154,15 @@ struct SettingsStore::Kept {
 
 SettingsStore::SettingsStore(ConfigDir config_dir)
     : config_dir_(std::move(config_dir)),
+      system_(&platform::real_system_calls()),
       kept_(std::make_unique<Kept>()),
       snapshots_(std::make_unique<Snapshots>()) {}
 
-SettingsStore::SettingsStore(fs::path config_dir)
+SettingsStore::SettingsStore(fs::path config_dir, const platform::SystemCalls& system)
     : SettingsStore(
-          ConfigDir([folder = std::move(config_dir)]() -> Result<fs::path> { return folder; })) {}
+          ConfigDir([folder = std::move(config_dir)]() -> Result<fs::path> { return folder; })) {
+  system_ = &system;
+}
 
 SettingsStore::SettingsStore(SettingsStore&&) noexcept = default;
 SettingsStore& SettingsStore::operator=(SettingsStore&&) noexcept = default;
@@ -232,7 +238,7 @@ Result<void> SettingsStore::save_settings(const Settings& settings) {
   // A file that cannot be read may still be good; it is not overwritten blindly.
   if (Result<std::optional<std::string>> present = read_file_bytes(*path); !present)
     return fail(std::move(present.error()));
-  if (Result<void> written = write_settings_file(*path, settings); !written)
+  if (Result<void> written = write_settings_file(*path, settings, *system_); !written)
     return written;
   keep_snapshot(*path, settings);
   return {};
@@ -252,7 +258,8 @@ Result<Settings> SettingsStore::update(const std::function<void(Settings&)>& cha
   change(settings);
   write_settings(settings, kept.buffer);
   kept.settings.reset();
-  if (Result<void> written = write_settings_bytes(*path, kept.buffer, !kept.swept); !written)
+  if (Result<void> written = write_settings_bytes(*path, kept.buffer, *system_, !kept.swept);
+      !written)
     return fail(std::move(written.error()));
   kept.swept = true;
   kept.bytes.swap(kept.buffer);

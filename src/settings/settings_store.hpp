@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/system_calls.hpp"
 #include "src/settings/settings.hpp"
 
 namespace tellune::settings {
@@ -57,7 +58,9 @@ Result<Settings> read_settings_file(const std::filesystem::path& path);
 // Writes `settings` as the whole file at `path`, creating missing folders ("Cannot create
 // {folder}: {err}"), through a temporary sibling renamed over it ("Cannot write {path}: {err}").
 // The caller holds the lock.
-Result<void> write_settings_file(const std::filesystem::path& path, const Settings& settings);
+Result<void> write_settings_file(
+    const std::filesystem::path& path, const Settings& settings,
+    const platform::SystemCalls& system = platform::real_system_calls());
 
 // The settings of the file at `path` (or, given the error text of a failed path lookup, the
 // defaults with that text as notice); never fails. A damaged file is set aside; the error is
@@ -70,8 +73,10 @@ class SettingsStore {
   using ConfigDir = std::function<Result<std::filesystem::path>()>;
 
   explicit SettingsStore(ConfigDir config_dir);
-  // A store whose configuration folder is `config_dir` (tests, tools).
-  explicit SettingsStore(std::filesystem::path config_dir);
+  // A store whose configuration folder is `config_dir` (tests, tools), writing through `system`
+  // (a test's stand-in for a slow or failing disk).
+  explicit SettingsStore(std::filesystem::path config_dir,
+                         const platform::SystemCalls& system = platform::real_system_calls());
 
   // Movable so that the application can keep it as a managed state; never moved while used.
   SettingsStore(SettingsStore&&) noexcept;
@@ -139,6 +144,7 @@ class SettingsStore {
   Result<Settings> read_kept(const std::filesystem::path& path);
 
   ConfigDir config_dir_;
+  const platform::SystemCalls* system_;
   std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
   // Guarded by the lock.
   std::unique_ptr<Kept> kept_;

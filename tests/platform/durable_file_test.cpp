@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/slow_flush.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::platform {
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::SlowFlush;
 using testing::TempDir;
 
 constexpr std::chrono::seconds kPatience{60};
@@ -72,27 +74,6 @@ class ShortWrites final : public SystemCalls {
   std::size_t most_;
   // Every other call is interrupted, the first among them.
   mutable bool interrupted_ = false;
-};
-
-// The first flush waits until the test lets it go on, and says when it has begun.
-class SlowFlush final : public SystemCalls {
- public:
-  int fsync(int fd) const override {
-    if (!begun_.exchange(true)) {
-      flushing_.set_value();
-      go_on_.wait();
-    }
-    return SystemCalls::fsync(fd);
-  }
-
-  std::future<void> flushing() { return flushing_.get_future(); }
-  void go_on() { release_.set_value(); }
-
- private:
-  mutable std::atomic<bool> begun_ = false;
-  mutable std::promise<void> flushing_;
-  std::promise<void> release_;
-  std::shared_future<void> go_on_ = release_.get_future().share();
 };
 
 // A folder holding one file with its old bytes.

@@ -8,12 +8,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "base/async/blocking_call.hpp"
 #include "platform/unique_fd.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/private_mounts.hpp"
+#include "tests/support/slow_flush.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::settings {
@@ -428,6 +432,33 @@ TEST(SettingsStore, ConcurrentSettersKeepEveryChange) {
     EXPECT_EQ(found->endpoint, std::to_string(kChanges - 1));
     EXPECT_EQ(found->kind, Service::Kind::kModel);
   }
+}
+
+// A setter waiting on a slow flush holds back no reader: a read on a thread that may not wait,
+// as the window loop's, answers at once with the settings as last written, and with the new
+// ones once the write is done.
+TEST(SettingsStore, ReadersAnswerAtOnceWhileASetterWaitsOnASlowFlush) {
+  constexpr auto kPatience = std::chrono::seconds(30);
+  TempDir temp;
+  ASSERT_TRUE(SettingsStore(temp / "config").mark_onboarded());
+  testing::SlowFlush calls;
+  SettingsStore store(temp / "config", calls);
+  std::future<void> flushing = calls.flushing();
+  std::future<Result<Settings>> setter = std::async(
+      std::launch::async, [&] { return store.set_window_preferences_setting(false, false); });
+  ASSERT_EQ(flushing.wait_for(kPatience), std::future_status::ready);
+  std::future<Settings> read = std::async(std::launch::async, [&] {
+    const async::ScopedDisallowBlocking loop;
+    return store.load_settings().settings;
+  });
+  const bool answered = read.wait_for(kPatience) == std::future_status::ready;
+  calls.go_on();
+  ASSERT_TRUE(answered);
+  const Settings before = read.get();
+  EXPECT_TRUE(before.onboarded);
+  EXPECT_EQ(before.window, Settings{}.window);
+  ASSERT_TRUE(setter.get());
+  EXPECT_FALSE(store.load_settings().settings.window.keep_running);
 }
 
 TEST_F(SettingsStoreTest, AFailingHolderLeavesTheLockFree) {
