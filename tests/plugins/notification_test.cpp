@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "tests/support/notification_server.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/session_bus.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::framework {
 namespace {
@@ -47,7 +47,7 @@ class NotificationsTest : public ::testing::Test {
   }
 
   bool wait_for_events(std::size_t count) {
-    return testing::poll_until(
+    return testing::wait_until(
         [&] {
           const std::lock_guard hold(mutex_);
           return heard_.size() >= count;
@@ -152,7 +152,7 @@ TEST_F(NotificationsTest, ANewServerUnderTheNameIsAskedWhatItOffers) {
   server.reset();
   server.emplace(true);
   // The new owner is seen on the plugin's thread; until then the old answer may still hold.
-  ASSERT_TRUE(testing::poll_until(
+  ASSERT_TRUE(testing::wait_until(
       [&] {
         if (!show({2, "Cần duyệt", "…", "approval"}))
           return false;
