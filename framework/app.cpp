@@ -331,12 +331,21 @@ void App::emit_all(std::string_view event, const json::value& payload) const {
     core_->deliver_event(target, message);
 }
 
+void App::start_web_processes(const WebviewOptions& options) const {
+  if (options.data_dir)
+    core_->backend->start_web_processes(*options.data_dir, options.cache_dir);
+}
+
 Result<std::filesystem::path> App::config_dir() const {
   return xdg_dir("XDG_CONFIG_HOME", ".config", core_->identifier, "configuration");
 }
 
 Result<std::filesystem::path> App::data_dir() const {
   return xdg_dir("XDG_DATA_HOME", ".local/share", core_->identifier, "data");
+}
+
+Result<std::filesystem::path> App::cache_dir() const {
+  return xdg_dir("XDG_CACHE_HOME", ".cache", core_->identifier, "cache");
 }
 
 int App::run() const {

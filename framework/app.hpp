@@ -64,6 +64,10 @@ class App {
   bool on_main_thread() const;
 
   Result<Window> create_window(WindowOptions options) const;
+  // Starts the processes that pages of web views with the data and cache folders of `options`
+  // run in, while the caller goes on, so that the first such window's page loads sooner. Web
+  // views without a data folder start their own; for them this does nothing.
+  void start_web_processes(const WebviewOptions& options) const;
   std::optional<Window> window(std::string_view label) const;
   std::vector<Window> windows() const;
   std::optional<Webview> webview(std::string_view label) const;
@@ -78,10 +82,11 @@ class App {
                const boost::json::value& payload) const;
   void emit_all(std::string_view event, const boost::json::value& payload) const;
 
-  // $XDG_CONFIG_HOME/<identifier> and $XDG_DATA_HOME/<identifier> (defaults ~/.config and
-  // ~/.local/share). They are resolved, not created.
+  // $XDG_CONFIG_HOME/<identifier>, $XDG_DATA_HOME/<identifier> and $XDG_CACHE_HOME/<identifier>
+  // (defaults ~/.config, ~/.local/share and ~/.cache). They are resolved, not created.
   Result<std::filesystem::path> config_dir() const;
   Result<std::filesystem::path> data_dir() const;
+  Result<std::filesystem::path> cache_dir() const;
 
   // Runs the event loop on the calling thread until exit; answers the exit code.
   int run() const;

@@ -10,6 +10,7 @@
 // always made on the main thread.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,6 +100,7 @@ class NativeWindow {
   virtual Result<void> set_fullscreen(bool fullscreen) = 0;
   virtual Result<void> set_ignore_cursor(bool ignore) = 0;
   virtual Result<void> set_drawn_parts(const std::vector<LogicalBounds>& parts) = 0;
+  virtual Result<bool> shows_through() = 0;
   virtual Result<void> set_badge_count(std::optional<std::uint32_t> count) = 0;
   virtual Result<std::unique_ptr<NativeWebview>> add_child_webview(const WebviewOptions& options,
                                                                    WebviewCallbacks callbacks) = 0;
@@ -138,6 +140,15 @@ class Backend {
   // answers the exit code.
   virtual int run() = 0;
   virtual void quit(int code) = 0;
+
+  // Starts the processes that the pages of web views with these folders run in, ahead of the
+  // first such web view, so that its first load need not wait for them. A backend whose pages
+  // need no process of their own does nothing.
+  virtual void start_web_processes(const std::filesystem::path& data_dir,
+                                   const std::optional<std::filesystem::path>& cache_dir) {
+    (void)data_dir;
+    (void)cache_dir;
+  }
 
   // The extension of the given name (for example "tray"), or null where the backend has none.
   virtual BackendExtension* extension(std::string_view name) {

@@ -61,8 +61,13 @@ struct WebviewOptions {
   // isolated world, where no script of the page runs.
   bool page_bridge = true;
   // Where cookies and stored data live. Web views with the same folder share one web-site data
-  // manager; without a folder the web view keeps its data in memory only.
+  // manager, and its cookies last from one run to the next; without a folder the web view keeps
+  // its data in memory only.
   std::optional<std::filesystem::path> data_dir;
+  // Where the disk cache of the pages' resources lives, with `data_dir` only: what can be
+  // fetched again belongs with the user's caches, not with the data. Without it the cache is
+  // the `cache` folder inside `data_dir`.
+  std::optional<std::filesystem::path> cache_dir;
   // A transparent page background (the window must be transparent too to see through).
   bool transparent = false;
   std::optional<Rgba> background;

@@ -113,6 +113,9 @@ Result<void> Window::set_ignore_cursor(bool ignore) const {
 Result<void> Window::set_drawn_parts(const std::vector<LogicalBounds>& parts) const {
   return with_native(*record_, [&](NativeWindow& w) { return w.set_drawn_parts(parts); });
 }
+Result<bool> Window::shows_through() const {
+  return with_native(*record_, [](NativeWindow& w) { return w.shows_through(); });
+}
 Result<void> Window::set_badge_count(std::optional<std::uint32_t> count) const {
   return with_native(*record_, [&](NativeWindow& w) { return w.set_badge_count(count); });
 }

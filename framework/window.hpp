@@ -142,6 +142,10 @@ class Window {
   // rest of it is neither drawn nor there at all, so what lies beneath shows through even
   // where no compositor blends a clear window. No parts give the whole window back.
   Result<void> set_drawn_parts(const std::vector<LogicalBounds>& parts) const;
+  // Whether what the window leaves clear shows what lies beneath: a transparent window where a
+  // compositor blends it. Elsewhere the clear parts come out opaque, and what a page draws
+  // round (a corner) had better be drawn square.
+  Result<bool> shows_through() const;
   // The count shown on the window's taskbar entry, or none. Hosts whose window system shows
   // no such count keep it unseen.
   Result<void> set_badge_count(std::optional<std::uint32_t> count) const;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Whole-file reads and whole writes, retried across interruptions and short transfers.
+// Whole-file reads and whole writes, retried across interruptions and short transfers, and
+// files kept for their owner's eyes only.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,12 @@ std::expected<std::string, std::error_code> read_at_most(int fd, std::size_t mos
 // Writes all of `bytes` to `fd` through `system`; false with errno set when the system refused,
 // or took nothing (EIO).
 bool write_all(int fd, std::string_view bytes, const SystemCalls& system = real_system_calls());
+
+// Makes `path` a regular file that only its owner may read or write (mode 0600), for a program
+// that fills it itself: created empty, with the missing folders on its way, when it does not
+// exist; narrowed to that mode when it does. A link in its place is refused (ELOOP), and so is
+// anything but a regular file (EINVAL).
+std::expected<void, int> keep_private_file(const std::filesystem::path& path);
 
 // The system's own description of the error number `error` ("No such file or directory").
 std::string system_message(int error);

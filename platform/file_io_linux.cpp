@@ -156,6 +156,25 @@ bool write_all(int fd, std::string_view bytes, const SystemCalls& system) {
   return true;
 }
 
+std::expected<void, int> keep_private_file(const std::filesystem::path& path) {
+  std::error_code made;
+  std::filesystem::create_directories(path.parent_path(), made);
+  if (made)
+    return std::unexpected(made.value());
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!file)
+    return std::unexpected(errno);
+  struct stat seen {};
+  if (::fstat(file.get(), &seen) != 0)
+    return std::unexpected(errno);
+  if (!S_ISREG(seen.st_mode))
+    return std::unexpected(EINVAL);
+  // The mode given to open counts only for a new file, and then less the umask.
+  if (::fchmod(file.get(), 0600) != 0)
+    return std::unexpected(errno);
+  return {};
+}
+
 std::string system_message(int error) {
   return std::system_category().message(error);
 }

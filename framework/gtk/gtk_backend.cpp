@@ -1,13 +1,19 @@
 #include "framework/gtk/gtk_backend.hpp"
 
+#include <cstdio>
 #include <future>
+#include <utility>
 
 #include "base/async/blocking_call.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/gtk/gtk_native.hpp"
+#include "platform/file_io.hpp"
 
 namespace tellune::framework::gtk {
 namespace {
+
+// In a web view's data folder, shared by the web views of that folder.
+constexpr char kCookieFile[] = "cookies.sqlite";
 
 void finish_with_error(WebKitURISchemeRequest* request, const char* message) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
@@ -25,14 +31,62 @@ Monitor to_monitor(GdkMonitor* monitor) {
                  static_cast<double>(scale)};
 }
 
+// WebKit keeps cookies in memory unless it is given a file. The file holds sign-in sessions: it
+// is made the owner's alone before WebKit opens it, and SQLite gives its journals the same mode.
+// Without it the pages still work, signed in for this run only.
+void keep_cookies(WebKitWebsiteDataManager* manager, const std::filesystem::path& file) {
+  if (const auto kept = platform::keep_private_file(file); !kept) {
+    std::fprintf(stderr, "cookies: Cannot keep %s: %s.\n", file.c_str(),
+                 platform::system_message(kept.error()).c_str());
+    return;
+  }
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(manager), file.c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+}
+
+GdkPixbuf* decode_png(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr)
+    return nullptr;
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                            png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* picture = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (picture != nullptr)
+    g_object_ref(picture);
+  g_object_unref(loader);
+  return picture;
+}
+
+// Each window then offers the window manager every picture (_NET_WM_ICON), which picks the size
+// it shows.
+void set_default_icon(const AppIcon& icon) {
+  GList* pictures = nullptr;
+  for (const IconPicture& picture : icon) {
+    if (GdkPixbuf* decoded = decode_png(picture.png))
+      pictures = g_list_append(pictures, decoded);
+    else
+      std::fprintf(stderr, "window icon: The %d-pixel picture is not a readable PNG image.\n",
+                   picture.size);
+  }
+  if (pictures != nullptr)
+    gtk_window_set_default_icon_list(pictures);
+  g_list_free_full(pictures, g_object_unref);
+}
+
 }  // namespace
 
 GtkBackend::GtkBackend(GtkBackendOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
 
 Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options) {
+  // GDK names the windows' class after the program, capitalised; whatever name the program was
+  // started by, the windows keep the class that the desktop entries name.
+  g_set_prgname(std::string(kWindowInstance).c_str());
   if (!gtk_init_check(nullptr, nullptr))
     return fail("Cannot open the display.");
+  set_default_icon(options.icon);
   auto backend = std::unique_ptr<GtkBackend>(new GtkBackend(std::move(options)));
   backend->loop_ = g_main_loop_new(nullptr, FALSE);
   return backend;
@@ -77,21 +131,28 @@ GtkBackend::~GtkBackend() {
     if (view)
       g_object_remove_weak_pointer(G_OBJECT(view), &view);
   }
+  for (auto& [context, stand_in] : std::exchange(stand_ins_, {})) {
+    gtk_widget_destroy(GTK_WIDGET(stand_in));
+    g_object_unref(stand_in);
+  }
   for (auto& [dir, context] : contexts_)
     g_object_weak_unref(G_OBJECT(context), on_context_gone, this);
   g_main_loop_unref(loop_);
 }
 
-WebKitWebContext* GtkBackend::context_for(const std::optional<std::filesystem::path>& data_dir) {
+WebKitWebContext* GtkBackend::context_for(const std::optional<std::filesystem::path>& data_dir,
+                                          const std::optional<std::filesystem::path>& cache_dir) {
   if (data_dir) {
     if (auto it = contexts_.find(*data_dir); it != contexts_.end())
       return WEBKIT_WEB_CONTEXT(g_object_ref(it->second));
   }
   WebKitWebsiteDataManager* manager =
-      data_dir ? webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
-                                                 "base-cache-directory",
-                                                 (*data_dir / "cache").c_str(), nullptr)
+      data_dir ? webkit_website_data_manager_new(
+                     "base-data-directory", data_dir->c_str(), "base-cache-directory",
+                     cache_dir.value_or(*data_dir / "cache").c_str(), nullptr)
                : webkit_website_data_manager_new_ephemeral();
+  if (data_dir)
+    keep_cookies(manager, *data_dir / kCookieFile);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_register_uri_scheme(
@@ -127,10 +188,39 @@ WebKitWebView* GtkBackend::window_view_of(WebKitWebContext* context) const {
 
 void GtkBackend::keep_window_view(WebKitWebContext* context, WebKitWebView* view) {
   void*& kept = window_views_[context];
+  const auto stand_in = stand_ins_.find(context);
+  if (kept && stand_in == stand_ins_.end())
+    return;
   if (kept)
     g_object_remove_weak_pointer(G_OBJECT(kept), &kept);
   kept = view;
   g_object_add_weak_pointer(G_OBJECT(view), &kept);
+  if (stand_in == stand_ins_.end() || stand_in->second == view)
+    return;
+  // The view's first load is on its way in the stand-in's page process, which stays with it.
+  WebKitWebView* gone = stand_in->second;
+  stand_ins_.erase(stand_in);
+  gtk_widget_destroy(GTK_WIDGET(gone));
+  g_object_unref(gone);
+}
+
+// Launching WebKit's page process and its network process, and their first set-up, take a good
+// part of a window's first page load; a load can go out as soon as they are up. An empty page in
+// a view of no window brings them up at once, while the caller goes on with its own work.
+void GtkBackend::start_web_processes(const std::filesystem::path& data_dir,
+                                     const std::optional<std::filesystem::path>& cache_dir) {
+  on_main([&] {
+    WebKitWebContext* context = context_for(data_dir, cache_dir);
+    if (!window_view_of(context)) {
+      auto* stand_in = WEBKIT_WEB_VIEW(
+          g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+      webkit_web_view_load_uri(stand_in, "about:blank");
+      stand_ins_.emplace(context, stand_in);
+      keep_window_view(context, stand_in);
+    }
+    g_object_unref(context);
+    return 0;
+  });
 }
 
 void GtkBackend::serve_app_page(void* raw) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/app_icon.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/backend.hpp"
 
@@ -33,11 +34,14 @@ struct GtkBackendOptions {
   AppPageSource app_pages;
   // Sent with every application page.
   std::string content_security_policy;
+  // Every window's icon; none leaves it to the window manager.
+  AppIcon icon;
 };
 
 class GtkBackend : public Backend {
  public:
-  // Initialises GTK on the calling thread; fails when no display can be opened.
+  // Initialises GTK on the calling thread, with the windows' class of app_icon.hpp; fails when
+  // no display can be opened.
   static Result<std::unique_ptr<GtkBackend>> create(GtkBackendOptions options);
   ~GtkBackend() override;
 
@@ -53,11 +57,18 @@ class GtkBackend : public Backend {
   int run() override;
   void quit(int code) override;
 
+  void start_web_processes(const std::filesystem::path& data_dir,
+                           const std::optional<std::filesystem::path>& cache_dir) override;
+
   // A new reference to the web context for web views with this data folder (none: a fresh
-  // in-memory one); a folder's context lives while a web view holds it.
-  WebKitWebContext* context_for(const std::optional<std::filesystem::path>& data_dir);
-  // The window web view of `context` whose page process later window web views of the context
-  // join, while it lives; null when there is none. `keep_window_view` names it.
+  // in-memory one) and cache folder (none: inside the data folder); a folder's context lives
+  // while a web view holds it, and keeps its cookies in the folder.
+  WebKitWebContext* context_for(const std::optional<std::filesystem::path>& data_dir,
+                                const std::optional<std::filesystem::path>& cache_dir);
+  // The web view of `context` whose page process later window web views of the context join,
+  // while it lives; null when there is none. `keep_window_view` names it: the first window web
+  // view of the context, or the stand-in of start_web_processes until a window web view has
+  // started its first load, when the view takes the stand-in's place and the stand-in goes.
   WebKitWebView* window_view_of(WebKitWebContext* context) const;
   void keep_window_view(WebKitWebContext* context, WebKitWebView* view);
 
@@ -91,6 +102,9 @@ class GtkBackend : public Backend {
   std::map<std::filesystem::path, WebKitWebContext*> contexts_;
   // Weak pointers, cleared by GObject when the view goes.
   std::map<WebKitWebContext*, void*> window_views_;
+  // The stand-ins of start_web_processes, held (a reference each) until a window web view of
+  // their context takes their place.
+  std::map<WebKitWebContext*, WebKitWebView*> stand_ins_;
   std::mutex tasks_mutex_;
   std::set<Task*> tasks_;
 };

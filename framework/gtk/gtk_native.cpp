@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "framework/gtk/gtk_theme.hpp"
 #include "framework/gtk/menu_gtk.hpp"
 #include "framework/ipc.hpp"
 
@@ -100,6 +101,7 @@ WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
     : backend_(backend),
       label_(options.label),
       callbacks_(std::move(callbacks)),
+      shares_process_(window_view && options.data_dir),
       bounds_(options.bounds) {
   content_ = webkit_user_content_manager_new();
   if (options.page_bridge) {
@@ -128,18 +130,15 @@ WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
                      G_CALLBACK(on_app_message), this);
   }
 
-  WebKitWebContext* context = backend.context_for(options.data_dir);
+  WebKitWebContext* context = backend.context_for(options.data_dir, options.cache_dir);
   // The console and its companion windows show one server: one page process holds them all
   // (WebKit may still move a page to a process of its own when it goes to another site).
   // A related view takes its context from that view.
-  WebKitWebView* related =
-      window_view && options.data_dir ? backend.window_view_of(context) : nullptr;
+  WebKitWebView* related = shares_process_ ? backend.window_view_of(context) : nullptr;
   widget_ = GTK_WIDGET(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                               "user-content-manager", content_, nullptr)
                                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content_, nullptr));
-  if (window_view && options.data_dir && !related)
-    backend.keep_window_view(context, view());
   g_object_unref(context);
   g_object_ref_sink(widget_);
   const bool clear = options.transparent && clear_shows_through(gdk_screen_get_default());
@@ -172,6 +171,9 @@ WebviewImpl::~WebviewImpl() {
 void WebviewImpl::start(const std::string& url) {
   if (!url.empty())
     webkit_web_view_load_uri(view(), url.c_str());
+  // Once its load is on its way, so that the page process it joined always holds a page.
+  if (shares_process_)
+    backend_.keep_window_view(webkit_web_view_get_context(view()), view());
 }
 
 void WebviewImpl::on_destroy(GtkWidget*, WebviewImpl* self) {
@@ -464,7 +466,8 @@ void WindowImpl::apply_options(const WindowOptions& options) {
   gtk_window_set_skip_pager_hint(window, options.skip_taskbar);
   gtk_window_set_focus_on_map(window, options.focused);
   GdkScreen* screen = gtk_widget_get_screen(window_);
-  if (options.transparent && clear_shows_through(screen)) {
+  shows_through_ = options.transparent && clear_shows_through(screen);
+  if (shows_through_) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
       gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);
@@ -765,7 +768,10 @@ Result<Theme> WindowImpl::theme() {
                  &name, nullptr);
     const std::string theme_name = name ? name : "";
     g_free(name);
-    const bool dark = prefer_dark || theme_name.ends_with("-dark") || theme_name.ends_with(":dark");
+    const char* variable = g_getenv("GTK_THEME");
+    const bool dark =
+        theme_is_dark(variable ? std::optional<std::string_view>(variable) : std::nullopt,
+                      theme_name, prefer_dark != FALSE);
     return dark ? Theme::kDark : Theme::kLight;
   });
 }
@@ -867,6 +873,10 @@ Result<void> WindowImpl::set_drawn_parts(const std::vector<LogicalBounds>& parts
       cairo_region_destroy(region);
     return {};
   });
+}
+
+Result<bool> WindowImpl::shows_through() {
+  return with_window([this](GtkWindow*) -> Result<bool> { return shows_through_; });
 }
 
 Result<void> WindowImpl::set_badge_count(std::optional<std::uint32_t> count) {

@@ -16,7 +16,8 @@ namespace tellune::framework::gtk {
 class WebviewImpl : public NativeWebview {
  public:
   // Builds the web view; it is not placed in a container yet. A window's own web view
-  // (`window_view`) shares the page process of the first window of its data folder still open.
+  // (`window_view`) shares the page process of the first window of its data folder still open,
+  // or of the folder's processes started ahead (GtkBackend::start_web_processes).
   WebviewImpl(GtkBackend& backend, const WebviewOptions& options, WebviewCallbacks callbacks,
               bool window_view = false);
   ~WebviewImpl() override;
@@ -65,6 +66,8 @@ class WebviewImpl : public NativeWebview {
   GtkBackend& backend_;
   std::string label_;
   WebviewCallbacks callbacks_;
+  // A window's own web view with a data folder, which joins the page process of the others.
+  bool shares_process_ = false;
   GtkWidget* widget_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   LogicalBounds bounds_;
@@ -108,6 +111,7 @@ class WindowImpl : public NativeWindow {
   Result<void> set_fullscreen(bool fullscreen) override;
   Result<void> set_ignore_cursor(bool ignore) override;
   Result<void> set_drawn_parts(const std::vector<LogicalBounds>& parts) override;
+  Result<bool> shows_through() override;
   Result<void> set_badge_count(std::optional<std::uint32_t> count) override;
   Result<std::unique_ptr<NativeWebview>> add_child_webview(const WebviewOptions& options,
                                                            WebviewCallbacks callbacks) override;
@@ -152,6 +156,8 @@ class WindowImpl : public NativeWindow {
   bool maximizable_ = true;
   bool dragging_files_ = false;
   bool awaiting_drop_ = false;
+  // Transparent on an RGBA visual, with a compositor to blend it.
+  bool shows_through_ = false;
 };
 
 }  // namespace tellune::framework::gtk

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/accelerator.hpp"
+#include "framework/app_icon.hpp"
 #include "framework/gtk/gtk_main_thread.hpp"
 #include "framework/plugins/plugin_files.hpp"
 #include "framework/plugins/runtime_folder.hpp"
@@ -174,7 +175,7 @@ struct GtkMenus::Indicator {
   std::optional<Menu> unbuilt_menu;
   std::shared_ptr<const MenuChoices> choices;
   // Where the pictures go; none when no folder could be made, and then the tray keeps the
-  // indicator's own icon.
+  // application's icon from the icon theme.
   std::optional<RuntimeFolder> icon_folder;
   int icon_serial = 0;
   // The newest title not yet shown; while one waits, a later one takes its place instead of
@@ -184,7 +185,8 @@ struct GtkMenus::Indicator {
 
   // Main thread, as every member below.
   void build() {
-    indicator = app_indicator_new(id.c_str(), "application-x-executable",
+    // The application's icon from the icon theme, until a picture of its own is shown.
+    indicator = app_indicator_new(id.c_str(), std::string(kAppIconName).c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator == nullptr) {
       std::fprintf(stderr, "Cannot create the tray icon %s.\n", id.c_str());

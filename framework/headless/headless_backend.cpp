@@ -235,6 +235,10 @@ class HeadlessBackend::Window : public NativeWindow {
   Result<void> set_drawn_parts(const std::vector<LogicalBounds>& parts) override {
     return change([&](WindowRecord& r) { r.drawn_parts = parts; });
   }
+  // Nothing here draws: a transparent window counts as blended.
+  Result<bool> shows_through() override {
+    return read([](const WindowRecord& r) { return r.options.transparent; });
+  }
   Result<void> set_badge_count(std::optional<std::uint32_t> count) override {
     return change([&](WindowRecord& r) { r.badge_count = count; });
   }

@@ -70,7 +70,8 @@ Result<std::filesystem::path> scheme_handler_path() {
   return *data / "applications" / kDesktopFileName;
 }
 
-Result<std::filesystem::path> install_scheme_handler(const std::filesystem::path& program) {
+Result<std::filesystem::path> install_scheme_handler(const std::filesystem::path& program,
+                                                     const AppIcon& icon) {
   if (!program.is_absolute())
     return fail("The scheme handler needs the program's absolute path, not " + program.string() +
                 ".");
@@ -85,6 +86,8 @@ Result<std::filesystem::path> install_scheme_handler(const std::filesystem::path
                                     .no_display = true});
   if (!text)
     return std::unexpected(text.error());
+  if (auto installed = install_app_icon(icon); !installed)
+    return std::unexpected(installed.error());
   if (auto written = write_plugin_file(*path, *text); !written)
     return std::unexpected(written.error());
   run_helper("update-desktop-database", {path->parent_path().string()});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "framework/app_icon.hpp"
 
 namespace tellune::framework {
 
@@ -51,9 +52,11 @@ class DeepLinks {
 // Where the scheme handler entry goes: `<data home>/applications/com.brisca.tellune.desktop`.
 Result<std::filesystem::path> scheme_handler_path();
 
-// Writes the scheme handler entry for `program` (an absolute path) and, where the host has the
-// tools, refreshes the desktop database and makes the entry the scheme's default handler
-// (`update-desktop-database`, `xdg-mime default`). Gives the entry's path.
-Result<std::filesystem::path> install_scheme_handler(const std::filesystem::path& program);
+// Puts `icon` into this user's icon theme (install_app_icon), writes the scheme handler entry for
+// `program` (an absolute path) and, where the host has the tools, refreshes the desktop database
+// and makes the entry the scheme's default handler (`update-desktop-database`, `xdg-mime
+// default`). Gives the entry's path.
+Result<std::filesystem::path> install_scheme_handler(const std::filesystem::path& program,
+                                                     const AppIcon& icon);
 
 }  // namespace tellune::framework

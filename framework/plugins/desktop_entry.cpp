@@ -1,5 +1,8 @@
 #include "framework/plugins/desktop_entry.hpp"
 
+#include "framework/plugins/plugin_files.hpp"
+#include "framework/plugins/xdg.hpp"
+
 namespace tellune::framework {
 namespace {
 
@@ -47,7 +50,8 @@ std::string string_value(std::string_view text) {
 Result<std::string> render_desktop_entry(const DesktopEntry& entry) {
   if (entry.command.empty())
     return fail("A desktop entry needs a program to start.");
-  if (has_control(entry.name) || (entry.mime_type && has_control(*entry.mime_type)))
+  if (has_control(entry.name) || (entry.mime_type && has_control(*entry.mime_type)) ||
+      has_control(entry.icon) || has_control(entry.startup_wm_class))
     return fail("A desktop entry cannot hold a control character.");
   std::string exec;
   for (const std::string& arg : entry.command) {
@@ -68,7 +72,26 @@ Result<std::string> render_desktop_entry(const DesktopEntry& entry) {
     text += "MimeType=" + *entry.mime_type + "\n";
   if (entry.no_display)
     text += "NoDisplay=true\n";
+  if (!entry.icon.empty())
+    text += "Icon=" + entry.icon + "\n";
+  if (!entry.startup_wm_class.empty())
+    text += "StartupWMClass=" + entry.startup_wm_class + "\n";
   return text;
+}
+
+Result<void> install_app_icon(const AppIcon& icon) {
+  auto data = xdg::data_home();
+  if (!data)
+    return std::unexpected(data.error());
+  const std::filesystem::path theme = *data / "icons" / "hicolor";
+  const std::string file = std::string(kAppIconName) + ".png";
+  for (const IconPicture& picture : icon) {
+    const std::string size = std::to_string(picture.size);
+    if (auto written = write_plugin_file(theme / (size + "x" + size) / "apps" / file, picture.png);
+        !written)
+      return written;
+  }
+  return {};
 }
 
 }  // namespace tellune::framework

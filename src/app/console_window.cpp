@@ -20,6 +20,7 @@ using settings::Look;
 using settings::Mode;
 
 constexpr char kMainLabel[] = "main";
+constexpr char kWebviewFolder[] = "console-webview";
 constexpr double kFirstStartShare = 0.8;
 
 // Whether this is the first start as far as windows go: no `.window-state.json` yet. A
@@ -117,8 +118,16 @@ Result<framework::WindowOptions> console_data_dir(const framework::App& app,
   framework::WindowOptions options;
   options.webview.label = label;
   options.webview.url = page;
-  options.webview.data_dir = *data_dir / "console-webview";
+  options.webview.data_dir = *data_dir / kWebviewFolder;
+  // Without a cache folder the cache stays beside the data.
+  if (auto cache_dir = app.cache_dir())
+    options.webview.cache_dir = *cache_dir / kWebviewFolder;
   return options;
+}
+
+void start_console_web_processes(const framework::App& app) {
+  if (auto options = console_data_dir(app, kMainLabel, {}))
+    app.start_web_processes(options->webview);
 }
 
 Result<framework::Window> create_main_window(const framework::App& app,

@@ -28,12 +28,17 @@ inline constexpr framework::Rgba kDark{30, 31, 33, 255};
 Result<framework::Window> create_main_window(const framework::App& app,
                                              const std::string& start_page);
 
-// Options for a shell window `label` on `page` whose web view keeps its data in
-// `console-webview` of the application's data folder, shared with every window built here;
-// fails when that folder cannot be resolved.
+// Options for a shell window `label` on `page` whose web view keeps its cookies and stored data
+// in `console-webview` of the application's data folder, shared with every window built here,
+// and its disk cache in `console-webview` of the application's cache folder; fails when the data
+// folder cannot be resolved.
 Result<framework::WindowOptions> console_data_dir(const framework::App& app,
                                                   const std::string& label,
                                                   const std::string& page);
+
+// Starts the page process and the network process of the windows built with console_data_dir,
+// so that the console's first page loads without waiting for them.
+void start_console_web_processes(const framework::App& app);
 
 // The first-start size on `monitor`: 80 % of its logical size, at least the minimum size, each
 // side rounded to the nearest whole number.

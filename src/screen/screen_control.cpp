@@ -34,7 +34,9 @@ constexpr char kOverlayTitle[] = "Tellune đang dùng màn hình này";
 constexpr char kConsentTitle[] = "Cho phép agent dùng màn hình này?";
 constexpr char kAllowButton[] = "Cho phép trong 1 giờ";
 constexpr char kRefuseButton[] = "Không cho phép";
-constexpr char kOverlayLayoutScript[] = "overlayLayout()";
+// Told whether the window is opaque, where a rounded corner would show its undrawn part.
+constexpr char kOpaqueOverlayLayoutScript[] = "overlayLayout(true)";
+constexpr char kBlendedOverlayLayoutScript[] = "overlayLayout(false)";
 constexpr std::chrono::seconds kOverlayLayoutWait{10};
 constexpr char kUnreadLayout[] = "The overlay page did not tell what it draws.";
 // The tray's item that takes the screen back, named where the stop shortcut cannot be had.
@@ -125,20 +127,22 @@ void read_overlay_page(const framework::WeakApp& weak, std::shared_ptr<OverlayFi
   const std::optional<framework::Window> window = overlay_window(weak);
   if (!window)
     return;
-  window->webview().evaluate(
-      kOverlayLayoutScript, kOverlayLayoutWait, [weak, fit](Result<std::string> answer) {
-        const std::optional<framework::Window> window = overlay_window(weak);
-        if (!window)
-          return;
-        if (!answer) {
-          std::fprintf(stderr, "screen outline: %s\n", answer.error().message.c_str());
-          return;
-        }
-        fit->page = read_overlay_layout(*answer);
-        if (!fit->page)
-          std::fprintf(stderr, "screen outline: %s\n", kUnreadLayout);
-        cut_overlay(*window, *fit);
-      });
+  const bool blended = window->shows_through().value_or(false);
+  window->webview().evaluate(blended ? kBlendedOverlayLayoutScript : kOpaqueOverlayLayoutScript,
+                             kOverlayLayoutWait, [weak, fit](Result<std::string> answer) {
+                               const std::optional<framework::Window> window = overlay_window(weak);
+                               if (!window)
+                                 return;
+                               if (!answer) {
+                                 std::fprintf(stderr, "screen outline: %s\n",
+                                              answer.error().message.c_str());
+                                 return;
+                               }
+                               fit->page = read_overlay_layout(*answer);
+                               if (!fit->page)
+                                 std::fprintf(stderr, "screen outline: %s\n", kUnreadLayout);
+                               cut_overlay(*window, *fit);
+                             });
 }
 
 void on_overlay_resized(const framework::WeakApp& weak, OverlayFit& fit,

@@ -18,6 +18,7 @@
 #include "framework/gtk/menu_gtk.hpp"
 #include "platform/process.hpp"
 #include "platform/process_unit.hpp"
+#include "src/app/app_icon.hpp"
 #include "src/app/plugins.hpp"
 #include "src/shell/app_assembly.hpp"
 #include "src/shell/app_context.hpp"
@@ -76,8 +77,9 @@ void run(std::span<char*> argv) {
   // Before any run: it also ends what the runs of a copy that crashed left behind.
   platform::watch_runs();
 
-  auto backend = framework::gtk::GtkBackend::create(
-      {std::move(context.pages), std::move(context.content_security_policy)});
+  auto backend = framework::gtk::GtkBackend::create({std::move(context.pages),
+                                                     std::move(context.content_security_policy),
+                                                     app::app_icon(app::kWindowIconLargest)});
   if (!backend) {
     std::fprintf(stderr, "%s\n", backend.error().message.c_str());
     end(1);

@@ -133,6 +133,8 @@ std::string default_server_address() {
 
 Result<void> setup_shell(const framework::App& app, std::span<const std::string> args) {
   install_panic_hook(app);
+  // The console's page processes come up while the steps below settle which page it shows.
+  app::start_console_web_processes(app);
   settings::LoadedSettings loaded = app::settings_of(app).load_settings();
   Settings& settings = loaded.settings;
 

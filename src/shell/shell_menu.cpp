@@ -76,7 +76,7 @@ Result<ShellMenu> make_items(const framework::App& app, const settings::Settings
 std::vector<std::uint8_t> tray_picture() {
   const std::span<const std::uint8_t> png = tray_icon_png();
   if (auto checked = check_tray_picture(png); !checked) {
-    // The application has no default window icon to fall back on: the icon shows none.
+    // The tray then shows the application's icon from the icon theme.
     std::fprintf(stderr, "tray icon: %s\n", checked.error().message.c_str());
     return {};
   }

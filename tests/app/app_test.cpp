@@ -255,8 +255,8 @@ TEST_F(AppTest, AnUnreachableServerShowsItsNoticeOnTheStartPageOnlyOnce) {
   // afterwards is answered after that question: once the error line shows, so would a notice.
   const std::string refused = "bad host";
   ASSERT_FALSE(shell_core::normalize_typed_server_address(refused));
+  // The address field has the keyboard as soon as the page shows.
   const auto try_refused_address = [&] {
-    press_key(display, "Tab");
     type_text(display, refused);
     press_key(display, "Return");
     return wait_window_image(display, *window, shows_error_line, kStart);

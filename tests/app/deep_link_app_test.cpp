@@ -117,7 +117,7 @@ TEST_F(DeepLinkAppTest, WidgetLinksOpenTheirPagesAtStartAndThroughXdgOpen) {
   own_desktop.set("HOME", desk_.home().string());
   own_desktop.set("XDG_DATA_HOME", (desk_.home() / "data").string());
   own_desktop.set("XDG_CONFIG_HOME", (desk_.home() / "config").string());
-  const auto entry = framework::install_scheme_handler(app_program());
+  const auto entry = framework::install_scheme_handler(app_program(), {});
   ASSERT_TRUE(entry) << entry.error().message;
   platform::Command open;
   open.program = "/usr/bin/xdg-open";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/env_override.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::framework {
@@ -25,7 +26,12 @@ TEST_F(AutostartTest, EnablingWritesTheEntryAndDisablingRemovesIt) {
   EXPECT_TRUE(autostart.is_enabled());
   EXPECT_EQ(testing::read_file(entry()),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tellune\n"
-            "Exec=/usr/lib/tellune/tellune\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+            "Exec=/usr/lib/tellune/tellune\nTerminal=false\nIcon=com.brisca.tellune\n"
+            "StartupWMClass=Tellune\nX-GNOME-Autostart-enabled=true\n");
+  const testing::ProgramRun checked =
+      testing::run_program("/usr/bin/desktop-file-validate", {entry()});
+  EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out + checked.err, "");
   ASSERT_TRUE(autostart.enable());  // again: the same entry, written as a whole
   ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(autostart.is_enabled());

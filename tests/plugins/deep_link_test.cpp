@@ -8,6 +8,7 @@
 #include "tests/support/build_tree.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/line_reader.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tellune::framework {
@@ -82,6 +83,9 @@ TEST(DeepLinksTest, ALinkAtColdStartIsCurrentAndALinkFromASecondCopyIsRaised) {
             R"json({"event":"deep-link://new-url","payload":["morvik://widget/chat"]})json");
 }
 
+// Stand-ins for the pictures: the entry's step copies them as they are.
+const AppIcon kIcon = {{16, "sixteen"}, {48, "forty-eight"}};
+
 class SchemeHandlerTest : public ::testing::Test {
  protected:
   SchemeHandlerTest() {
@@ -99,14 +103,25 @@ class SchemeHandlerTest : public ::testing::Test {
   testing::EnvOverride env_;
 };
 
-TEST_F(SchemeHandlerTest, WritesTheEntryAndMakesItTheDefaultHandler) {
-  const auto path = install_scheme_handler("/opt/Tellune app/bin/tellune");
+TEST_F(SchemeHandlerTest, WritesTheIconAndTheEntryAndMakesItTheDefaultHandler) {
+  const auto path = install_scheme_handler("/opt/Tellune app/bin/tellune", kIcon);
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, home_.path() / "data/applications/com.brisca.tellune.desktop");
   EXPECT_EQ(testing::read_file(*path),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tellune\n"
             "Exec=\"/opt/Tellune app/bin/tellune\" %u\nTerminal=false\n"
-            "MimeType=x-scheme-handler/morvik;\nNoDisplay=true\n");
+            "MimeType=x-scheme-handler/morvik;\nNoDisplay=true\nIcon=com.brisca.tellune\n"
+            "StartupWMClass=Tellune\n");
+  const testing::ProgramRun checked =
+      testing::run_program("/usr/bin/desktop-file-validate", {path->string()});
+  EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out + checked.err, "");
+  for (const IconPicture& picture : kIcon) {
+    const std::string size = std::to_string(picture.size);
+    EXPECT_EQ(testing::read_file(home_.path() / "data/icons/hicolor" / (size + "x" + size) /
+                                 "apps/com.brisca.tellune.png"),
+              picture.png);
+  }
   const std::string bin = (home_.path() / "bin").string();
   EXPECT_EQ(testing::read_file(home_.path() / "calls"),
             bin + "/update-desktop-database " + (home_.path() / "data/applications").string() +
@@ -115,7 +130,7 @@ TEST_F(SchemeHandlerTest, WritesTheEntryAndMakesItTheDefaultHandler) {
 }
 
 TEST_F(SchemeHandlerTest, QuotesWhatTheExecKeyWouldOtherwiseReadAsCode) {
-  const auto path = install_scheme_handler("/opt/a$b\"c\\d%e/tellune");
+  const auto path = install_scheme_handler("/opt/a$b\"c\\d%e/tellune", {});
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_NE(testing::read_file(*path).find("Exec=\"/opt/a\\\\$b\\\\\"c\\\\\\\\d%%e/tellune\" %u\n"),
             std::string::npos)
@@ -123,17 +138,18 @@ TEST_F(SchemeHandlerTest, QuotesWhatTheExecKeyWouldOtherwiseReadAsCode) {
 }
 
 TEST_F(SchemeHandlerTest, RefusesARelativeProgramOrAControlCharacterAndWritesNothing) {
-  const auto relative = install_scheme_handler("build/tellune");
+  const auto relative = install_scheme_handler("build/tellune", kIcon);
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message,
             "The scheme handler needs the program's absolute path, not build/tellune.");
-  EXPECT_FALSE(install_scheme_handler("/opt/tell\nune"));
+  EXPECT_FALSE(install_scheme_handler("/opt/tell\nune", kIcon));
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "data/applications"));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "data/icons"));
 }
 
 TEST_F(SchemeHandlerTest, DoesWithoutTheDesktopHelpers) {
   env_.set("PATH", (home_.path() / "nothing-here").string());
-  EXPECT_TRUE(install_scheme_handler("/usr/bin/tellune"));
+  EXPECT_TRUE(install_scheme_handler("/usr/bin/tellune", {}));
 }
 
 }  // namespace

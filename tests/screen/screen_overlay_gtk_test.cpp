@@ -66,7 +66,7 @@ TEST(ScreenOverlayOnX, TheFrameAndItsLabelShowAndWhatLiesBeneathStaysInSight) {
   Result<shell::AppContext> context = shell::build_context();
   ASSERT_TRUE(context) << context.error().message;
   auto backend = framework::gtk::GtkBackend::create(
-      {context->pages, std::string(context->content_security_policy)});
+      {context->pages, std::string(context->content_security_policy), {}});
   ASSERT_TRUE(backend) << backend.error().message;
   Result<framework::App> app = framework::App::create(std::move(*backend), context->config);
   ASSERT_TRUE(app) << app.error().message;
@@ -88,11 +88,31 @@ TEST(ScreenOverlayOnX, TheFrameAndItsLabelShowAndWhatLiesBeneathStaysInSight) {
     const testing::Rgb label = rgb(png->pixel(w / 2, 13 * h / 1024));
     const testing::Rgb middle = rgb(png->pixel(w / 2, h / 2));
     const testing::Rgb corner_inside = rgb(png->pixel(w / 8, h - h / 8));
+    // With nothing to blend a rounded corner into the screen, the corners are square: the
+    // frame's own, and the label's, whose corner column starts as high as its middle.
+    const testing::Rgb corner = rgb(png->pixel(1, 1));
+    // Below the frame's top edge, some four pixels high.
+    const auto label_top = [&](int x) {
+      for (int y = 6; y < h / 16; ++y) {
+        if (testing::near(rgb(png->pixel(x, y)), kFrame, 48))
+          return y;
+      }
+      return -1;
+    };
+    int label_left = w / 2;
+    while (label_left > 0 &&
+           testing::near(rgb(png->pixel(label_left - 1, 13 * h / 1024)), kFrame, 48))
+      --label_left;
     seen = "edge " + std::to_string(edge.r) + "," + std::to_string(edge.g) + "," +
            std::to_string(edge.b) + " middle " + std::to_string(middle.r) + "," +
-           std::to_string(middle.g) + "," + std::to_string(middle.b);
+           std::to_string(middle.g) + "," + std::to_string(middle.b) + " corner " +
+           std::to_string(corner.r) + "," + std::to_string(corner.g) + "," +
+           std::to_string(corner.b) + " label top " + std::to_string(label_top(w / 2)) +
+           ", at its corner " + std::to_string(label_top(label_left));
     return testing::near(edge, kFrame, 48) && testing::near(label, kFrame, 48) &&
-           testing::near(middle, kBeneath, 8) && testing::near(corner_inside, kBeneath, 8);
+           testing::near(middle, kBeneath, 8) && testing::near(corner_inside, kBeneath, 8) &&
+           testing::near(corner, kFrame, 48) && label_top(w / 2) > 0 &&
+           label_top(label_left) == label_top(w / 2);
   };
   EXPECT_TRUE(testing::run_main_loop_until(framed, 60s)) << seen;
 }

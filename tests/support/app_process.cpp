@@ -369,6 +369,57 @@ std::vector<std::string> atom_names(Display* display, unsigned long window, cons
   return names;
 }
 
+std::vector<unsigned long> app_windows(Display* display, pid_t pid) {
+  std::vector<unsigned long> found;
+  collect_in_tree(
+      display, DefaultRootWindow(display),
+      [&](Window window) {
+        XWindowAttributes attributes;
+        const std::optional<WindowClass> named = window_class(display, window);
+        return XGetWindowAttributes(display, window, &attributes) &&
+               attributes.width > kClientLeaderSize && !attributes.override_redirect &&
+               window_pid(display, window) == static_cast<unsigned long>(pid) && named &&
+               named->instance != "tray";
+      },
+      found);
+  return found;
+}
+
+std::optional<WindowClass> window_class(Display* display, unsigned long window) {
+  XClassHint hint{};
+  if (XGetClassHint(display, window, &hint) == 0)
+    return std::nullopt;
+  WindowClass named{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  return named;
+}
+
+std::vector<std::pair<long, long>> window_icon_sizes(Display* display, unsigned long window) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  // Up to 16 MiB of pictures: width, height, then width × height pixels, picture after picture.
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 4 << 20,
+                         False, XA_CARDINAL, &actual, &format, &count, &after, &data) != Success ||
+      data == nullptr)
+    return {};
+  std::vector<std::pair<long, long>> sizes;
+  const auto* values = reinterpret_cast<const long*>(data);
+  for (unsigned long at = 0; format == 32 && at + 2 <= count;) {
+    const long width = values[at];
+    const long height = values[at + 1];
+    if (width <= 0 || height <= 0)
+      break;
+    sizes.emplace_back(width, height);
+    at += 2 + static_cast<unsigned long>(width * height);
+  }
+  XFree(data);
+  return sizes;
+}
+
 std::optional<std::vector<long>> frame_extents(Display* display, unsigned long window) {
   return long_property(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
 }

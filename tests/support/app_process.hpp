@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -134,6 +135,22 @@ std::vector<std::string> net_wm_allowed_actions(Display* display, unsigned long 
 // The window manager's frame around a client (_NET_FRAME_EXTENTS: left, right, top, bottom);
 // none while it has set none.
 std::optional<std::vector<long>> frame_extents(Display* display, unsigned long window);
+
+// Every window of the process `pid` that a person may be shown (the console, the companion
+// windows, the overlay), mapped or not: GTK's client leader and the tray icon's own window left
+// out.
+std::vector<unsigned long> app_windows(Display* display, pid_t pid);
+
+// A window's WM_CLASS: the instance name and the class.
+struct WindowClass {
+  std::string instance;
+  std::string name;
+  friend bool operator==(const WindowClass&, const WindowClass&) = default;
+};
+std::optional<WindowClass> window_class(Display* display, unsigned long window);
+
+// The widths and heights of the pictures a window offers as its icon (_NET_WM_ICON), in order.
+std::vector<std::pair<long, long>> window_icon_sizes(Display* display, unsigned long window);
 
 // The built program.
 std::filesystem::path app_program();

@@ -1,5 +1,6 @@
-// tellune-dev install-scheme-handler PROGRAM: writes the desktop entry that makes PROGRAM the
-// handler of morvik:// links for this user, as the run command's install step does. Prints
+// tellune-dev install-scheme-handler PROGRAM: installs the application's icon and writes the
+// desktop entry that makes PROGRAM the handler of morvik:// links for this user, as the run
+// command's install step does. Prints
 // {"ok":true,"value":"<entry path>"} or {"ok":false,"error":"…"}.
 
 #include <boost/json.hpp>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "framework/plugins/deep_link.hpp"
+#include "src/app/app_icon.hpp"
 #include "tools/tellune_dev/command.hpp"
 
 namespace tellune::dev {
@@ -21,7 +23,8 @@ int run_install_scheme_handler(Args args) {
   const auto program = std::filesystem::absolute(std::filesystem::path(args[0]), ec);
   const auto installed =
       ec ? Result<std::filesystem::path>(fail("Cannot resolve " + std::string(args[0]) + "."))
-         : framework::install_scheme_handler(program.lexically_normal());
+         : framework::install_scheme_handler(program.lexically_normal(),
+                                             app::app_icon(app::kThemeIconLargest));
   const boost::json::object out =
       installed ? boost::json::object{{"ok", true}, {"value", installed->string()}}
                 : boost::json::object{{"ok", false}, {"error", installed.error().message}};
