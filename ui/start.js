@@ -44,6 +44,8 @@
     }
   });
 
+  // The field has the keyboard as the page opens, whether or not its window had it then.
+  document.getElementById("server").focus();
   followAppearance();
   showNotice();
 })();

@@ -194,7 +194,7 @@ TEST_F(CompanionWindowsApp, ConnectingFromTheStartPageBringsTheCharacterWithTheS
   std::optional<unsigned long> console;
   std::optional<TrayPanel> panel;
   ASSERT_NO_FATAL_FAILURE(wait_console_and_tray(app, console, panel));
-  // The start page's form takes the address as the person types it, once the page is drawn.
+  // The start page's address field takes what the person types once the page is drawn.
   ASSERT_TRUE(wait_window_image(
       display(), *console,
       [](const WindowImage& image) {
@@ -203,7 +203,6 @@ TEST_F(CompanionWindowsApp, ConnectingFromTheStartPageBringsTheCharacterWithTheS
       },
       kStart))
       << "no start page";
-  press_key(display(), "Tab");
   type_text(display(), server_.url());
   press_key(display(), "Return");
   server_.wait_reports({{"report.page", "/desktop/readiness"}, {"report.loaded", "true"}}, 1,

@@ -117,7 +117,7 @@ if (location.pathname === '/dashboard') {
   server_.wait_reports({{"report.changing", "true"}}, 1, kStart);
   const auto console = wait_app_window(desk_.display(), app.pid(), kStart);
   ASSERT_TRUE(console);
-  // The start page's form takes the address as the person types it, once the page is drawn.
+  // The start page's address field takes what the person types once the page is drawn.
   ASSERT_TRUE(wait_window_image(
       desk_.display(), *console,
       [](const WindowImage& image) {
@@ -126,7 +126,6 @@ if (location.pathname === '/dashboard') {
       },
       kStart))
       << "no start page";
-  press_key(desk_.display(), "Tab");
   type_text(desk_.display(), next.url());
   press_key(desk_.display(), "Return");
   next.wait_reports({{"report.page", "/desktop/readiness"}, {"report.loaded", "true"}}, 1, kStart);
