@@ -20,8 +20,8 @@
 #include "tests/support/dev_tool.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/fake_morvik.hpp"
-#include "tests/support/poll.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/support/window_manager.hpp"
 #include "tests/support/x_screen.hpp"
 
@@ -85,7 +85,7 @@ TEST_F(DesktopAppTest, APagesCookieLastsFromOneStartToTheNextInEveryConsoleWindo
                           1, kStart);
     }
     // Kept on the disk, for the owner's eyes only.
-    ASSERT_TRUE(poll_until(
+    ASSERT_TRUE(wait_until(
         [&] {
           return fs::exists(cookies) && read_file(cookies).find("signed-in") != std::string::npos;
         },
@@ -185,7 +185,7 @@ TEST_F(DesktopAppTest, TypingRightAfterTheStartPageOpensFillsItsAddressField) {
   Display* const display = desk_.display();
   const auto window = wait_app_window(display, app.pid(), kStart);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(poll_until([&] { return active_window(display) == window; }, kStart));
+  ASSERT_TRUE(wait_until([&] { return active_window(display) == window; }, kStart));
   // The page is drawn: white card and form.
   ASSERT_TRUE(wait_window_image(
       display, *window,
