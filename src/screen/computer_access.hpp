@@ -50,7 +50,9 @@ TELLUNE_JSON_RECORD(Consent)
 // guards the file only and is held only around short synchronous file work, never across a
 // wait. A holder that fails inside leaves it poisoned: grants and checks then refuse with
 // "poisoned lock: another task failed inside", while revoking and clearing still go ahead,
-// since they replace the file whole and so must always be able to take access back.
+// since they replace the file whole and so must always be able to take access back. Under it,
+// each change also holds the platform's lock of the file, which every process takes, so that
+// tellune-dev granting beside the application loses no consent either.
 struct Access {};
 
 // The application's Access state, which the assembly registers.

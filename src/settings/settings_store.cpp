@@ -53,6 +53,13 @@ Result<Settings> read_settings_text(const fs::path& path, std::string_view bytes
   return settings;
 }
 
+std::unexpected<Error> write_failure(const fs::path& path, const platform::WriteFailure& failure) {
+  if (failure.step == platform::WriteFailure::Step::kFolder)
+    return fail("Cannot create " + path.parent_path().string() + ": " +
+                system_message(failure.error));
+  return fail("Cannot write " + path.string() + ": " + system_message(failure.error));
+}
+
 // Writes the file through `system`; `sweep` removes the temporaries that killed writers left
 // beside it.
 Result<void> write_settings_bytes(const fs::path& path, std::string_view bytes,
@@ -61,17 +68,34 @@ Result<void> write_settings_bytes(const fs::path& path, std::string_view bytes,
       platform::replace_file(path, bytes, {.mode = 0666, .sweep = sweep, .system = system});
   if (written)
     return {};
-  const platform::WriteFailure& failure = written.error();
-  if (failure.step == platform::WriteFailure::Step::kFolder)
-    return fail("Cannot create " + path.parent_path().string() + ": " +
-                system_message(failure.error));
-  return fail("Cannot write " + path.string() + ": " + system_message(failure.error));
+  return write_failure(path, written.error());
+}
+
+// The lock of every process that changes the file (tellune-dev beside the application, or a
+// second copy), held across a whole read, change and write so that none loses another's change:
+// each setter, the whole save and the setting aside of a damaged file hold it, inside the
+// process's own lock.
+Result<platform::FileLock> lock_across_processes(const fs::path& path) {
+  std::expected<platform::FileLock, platform::WriteFailure> held = platform::lock_file(path);
+  if (!held)
+    return write_failure(path, held.error());
+  return std::move(*held);
 }
 
 // The settings of the file, a damaged file set aside for the defaults; an unreadable file is
 // an error and stays where it is.
 Result<LoadedSettings> load_repairing(const fs::path& path) {
   Result<Settings> read = read_settings_file(path);
+  if (read)
+    return LoadedSettings{std::move(*read), std::nullopt};
+  if (read.error().kind == ErrorKind::kIo)
+    return fail(std::move(read.error()));
+  // Moving the file is a change: another process may have just replaced the damaged text with
+  // good settings, which must not be the ones set aside. Read again under the lock.
+  const Result<platform::FileLock> held = lock_across_processes(path);
+  if (!held)
+    return fail(held.error());
+  read = read_settings_file(path);
   if (read)
     return LoadedSettings{std::move(*read), std::nullopt};
   if (read.error().kind == ErrorKind::kIo)
@@ -235,6 +259,9 @@ Result<void> SettingsStore::save_settings(const Settings& settings) {
   const Result<fs::path> path = settings_path();
   if (!path)
     return fail(path.error());
+  const Result<platform::FileLock> held = lock_across_processes(*path);
+  if (!held)
+    return fail(held.error());
   // A file that cannot be read may still be good; it is not overwritten blindly.
   if (Result<std::optional<std::string>> present = read_file_bytes(*path); !present)
     return fail(std::move(present.error()));
@@ -250,6 +277,9 @@ Result<Settings> SettingsStore::update(const std::function<void(Settings&)>& cha
   if (!path)
     return fail(path.error());
   const std::lock_guard hold(*lock_);
+  const Result<platform::FileLock> held = lock_across_processes(*path);
+  if (!held)
+    return fail(held.error());
   Kept& kept = *kept_;
   Result<Settings> loaded = read_kept(*path);
   if (!loaded)

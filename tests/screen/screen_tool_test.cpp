@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,45 @@ TEST_F(ScreenTool, ServerCallsPassTheCheckOnlyForTheConsentsConversationUntilItI
   EXPECT_EQ(ipc("local_revoke_computer", "{}").reply,
             error("invalid args `id` for command `local_revoke_computer`: command "
                   "local_revoke_computer missing required key id"));
+}
+
+// Two programs granting at the same moment, as tellune-dev beside the application: every consent
+// one of them answered as stored is in the file afterwards.
+TEST_F(ScreenTool, ProgramsGrantingAtOnceLoseNoConsent) {
+  constexpr int kPrograms = 2;
+  constexpr int kRounds = 50;
+  const auto conversation = [](int program, int round) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%06d%06d", program, round);
+    return std::string(text);
+  };
+  const auto runs = testing::run_dev_tools_at_once(
+      kPrograms, kRounds,
+      [&](int program, int round) {
+        return std::vector<std::string>{
+            "ipc",
+            "local_allow_computer",
+            json::serialize(json::object{{"conversationId", conversation(program, round)}}),
+            "--origin",
+            kServerPage,
+            "--answer",
+            kForConversation};
+      },
+      home_.path());
+  std::set<std::string> answered;
+  for (const auto& program : runs) {
+    for (const testing::DevToolRun& run : program) {
+      const testing::IpcOutput out = testing::read_ipc_output(run);
+      ASSERT_TRUE(out.reply) << run.err;
+      ASSERT_EQ(out.reply->at("ok"), true) << run.lines.back();
+      answered.insert(std::string(out.reply->at("value").at("id").as_string()));
+    }
+  }
+  std::set<std::string> stored;
+  for (const json::value& consent : json::parse(read_file(store_path())).as_array())
+    stored.insert(std::string(consent.at("id").as_string()));
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kPrograms * kRounds));
+  EXPECT_EQ(stored, answered);
 }
 
 // tellune-dev has no display and so no global shortcuts: the screen consent must not blame

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/async/blocking_call.hpp"
 #include "platform/unique_fd.hpp"
+#include "tests/support/dev_tool.hpp"
 #include "tests/support/env_override.hpp"
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/slow_flush.hpp"
@@ -459,6 +461,37 @@ TEST(SettingsStore, ReadersAnswerAtOnceWhileASetterWaitsOnASlowFlush) {
   EXPECT_EQ(before.window, Settings{}.window);
   ASSERT_TRUE(setter.get());
   EXPECT_FALSE(store.load_settings().settings.window.keep_running);
+}
+
+// Two programs changing the file at the same moment, as tellune-dev beside the application or a
+// second copy: every change one of them answered as saved is in the file afterwards.
+TEST_F(SettingsStoreTest, ProgramsWritingAtOnceLoseNoChange) {
+  constexpr int kPrograms = 2;
+  constexpr int kRounds = 50;
+  const auto folder_of = [](int program, int round) {
+    return "/work/" + std::to_string(program) + "-" + std::to_string(round);
+  };
+  const auto runs = testing::run_dev_tools_at_once(
+      kPrograms, kRounds,
+      [&](int program, int round) {
+        return std::vector<std::string>{"settings", "set", "add_local_grant",
+                                        "[\"" + folder_of(program, round) + "\",\"read_only\"]"};
+      },
+      temp_.path());
+  std::set<std::string> answered;
+  for (int program = 0; program < kPrograms; ++program) {
+    for (int round = 0; round < kRounds; ++round) {
+      const testing::DevToolRun& run = runs[program][round];
+      ASSERT_EQ(run.code, 0) << run.err;
+      answered.insert(folder_of(program, round));
+    }
+  }
+  const Result<Settings> saved = read_settings_file(file());
+  ASSERT_TRUE(saved) << saved.error().message;
+  std::set<std::string> kept;
+  for (const Grant& grant : saved->local_grants)
+    kept.insert(grant.path);
+  EXPECT_EQ(kept, answered);
 }
 
 TEST_F(SettingsStoreTest, AFailingHolderLeavesTheLockFree) {

@@ -1,6 +1,7 @@
 #include "tests/support/dev_tool.hpp"
 
 #include <boost/json/parse.hpp>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -39,6 +40,24 @@ DevToolRun run_dev_tool(const std::vector<std::string>& args, const std::filesys
     run.lines.push_back(line);
   run.err = std::move(outcome->err.bytes);
   return run;
+}
+
+std::vector<std::vector<DevToolRun>> run_dev_tools_at_once(int programs, int rounds,
+                                                           const RoundArgs& args,
+                                                           const std::filesystem::path& home) {
+  std::vector<std::future<std::vector<DevToolRun>>> running;
+  for (int program = 0; program < programs; ++program) {
+    running.push_back(std::async(std::launch::async, [&args, &home, program, rounds] {
+      std::vector<DevToolRun> runs;
+      for (int round = 0; round < rounds; ++round)
+        runs.push_back(run_dev_tool(args(program, round), home));
+      return runs;
+    }));
+  }
+  std::vector<std::vector<DevToolRun>> done;
+  for (auto& program : running)
+    done.push_back(program.get());
+  return done;
 }
 
 IpcOutput read_ipc_output(const DevToolRun& run) {

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,14 @@ std::string dev_tool_program();
 // Runs `tellune-dev ARGS...` with HOME at `home` and XDG_CONFIG_HOME and XDG_DATA_HOME at
 // `home`/config and `home`/data. Throws std::runtime_error when the tool cannot be started.
 DevToolRun run_dev_tool(const std::vector<std::string>& args, const std::filesystem::path& home);
+
+// Copies of `tellune-dev` writing one store at the same moment, as the tool does beside the
+// application: `programs` at once, each running the tool `rounds` times in a row with the
+// arguments that `args(program, round)` gives. The runs of each program, in order.
+using RoundArgs = std::function<std::vector<std::string>(int program, int round)>;
+std::vector<std::vector<DevToolRun>> run_dev_tools_at_once(int programs, int rounds,
+                                                           const RoundArgs& args,
+                                                           const std::filesystem::path& home);
 
 // What `tellune-dev ipc` printed: the "EVENT <label> <name> <json>" and "DIALOG <json>" lines
 // before the reply, each without its first word, any other line as it came, and the reply.
