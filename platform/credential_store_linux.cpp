@@ -4,12 +4,14 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/async/blocking_call.hpp"
+#include "platform/credential_service_watch.hpp"
 #include "platform/credential_store.hpp"
 
 namespace tellune::platform {
@@ -122,8 +124,10 @@ class BoundedCalls {
   bool passed_ = false;
 };
 
+// Of the kind kTimeout: not answering is not refusing, and what the call asked (a save, a
+// removal) may still be done once the store gets to it, after every call sent before it.
 std::unexpected<Error> timed_out() {
-  return fail("The keyring did not answer in time.");
+  return fail(ErrorKind::kTimeout, "The keyring did not answer in time.");
 }
 
 std::unexpected<Error> store_failure(const char* what, GError* error, const BoundedCalls& calls) {
@@ -329,7 +333,71 @@ class SecretServiceStore final : public CredentialStore {
   std::chrono::milliseconds bound_;
 };
 
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+
 }  // namespace
+
+struct CredentialServiceWatch::Context {
+  std::unique_ptr<GMainContext, GFree<GMainContext, g_main_context_unref>> loop{
+      g_main_context_new()};
+  std::atomic<bool> stopped = false;
+};
+
+CredentialServiceWatch::CredentialServiceWatch() : context_(std::make_unique<Context>()) {}
+CredentialServiceWatch::~CredentialServiceWatch() = default;
+
+void CredentialServiceWatch::stop() {
+  context_->stopped = true;
+  g_main_context_wakeup(context_->loop.get());
+}
+
+bool CredentialServiceWatch::wait(std::chrono::milliseconds within) {
+  async::assert_blocking_allowed("A keychain call");
+  GMainContext* loop = context_->loop.get();
+  g_main_context_push_thread_default(loop);
+  GError* raw = nullptr;
+  // The connection is the process's shared one; the signal is delivered on this call's own
+  // context, pushed as this thread's default while it subscribes.
+  std::unique_ptr<GDBusConnection, GFree<void, g_object_unref>> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  const ErrorPtr error(raw);
+  bool came = false;
+  bool passed = false;
+  if (bus) {
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kSecretsName, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer out) {
+          const gchar* name = nullptr;
+          const gchar* old_owner = nullptr;
+          const gchar* new_owner = nullptr;
+          g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+          if (new_owner != nullptr && *new_owner != '\0')
+            *static_cast<bool*>(out) = true;
+        },
+        &came, nullptr);
+    std::unique_ptr<GSource, GFree<GSource, g_source_unref>> timer(
+        g_timeout_source_new(static_cast<guint>(within.count())));
+    g_source_set_callback(
+        timer.get(),
+        [](gpointer out) {
+          *static_cast<bool*>(out) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &passed, nullptr);
+    g_source_attach(timer.get(), loop);
+    while (!came && !passed && !context_->stopped)
+      g_main_context_iteration(loop, TRUE);
+    g_source_destroy(timer.get());
+    g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+    // The unsubscription frees its data from this context.
+    while (g_main_context_iteration(loop, FALSE)) {
+    }
+  }
+  g_main_context_pop_thread_default(loop);
+  return came;
+}
 
 std::unique_ptr<CredentialStore> system_credential_store(std::chrono::milliseconds bound) {
   return std::make_unique<SecretServiceStore>(bound);

@@ -65,6 +65,12 @@ class PendingReplacement {
   // removed and the file is as it was. Called at most once.
   std::expected<void, int> commit();
 
+  // Leaves the temporary where it is, its lock released, instead of renaming it: for a caller
+  // that cannot yet tell whether the old or the new bytes are the file's (a digest of them kept
+  // elsewhere may still be stored), and keeps both until it can. It then counts among the stale
+  // temporaries, and the next replacement of the file removes it. Called at most once.
+  void keep();
+
  private:
   friend WriteResult<PendingReplacement> prepare_replacement(const std::filesystem::path&,
                                                              std::string_view, ReplaceOptions);

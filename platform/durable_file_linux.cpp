@@ -177,6 +177,11 @@ std::expected<void, int> PendingReplacement::commit() {
   return {};
 }
 
+void PendingReplacement::keep() {
+  temporary_.clear();
+  fd_ = UniqueFd();
+}
+
 WriteResult<PendingReplacement> prepare_replacement(const fs::path& file, std::string_view bytes,
                                                     ReplaceOptions options) {
   if (options.flush)

@@ -54,6 +54,16 @@ void Device::set_connected(bool connected) {
   shared_->connected = connected;
 }
 
+std::optional<CarriedSession> Device::carried() const {
+  std::lock_guard lock(shared_->connected_mutex);
+  return shared_->carried;
+}
+
+void Device::set_carried(std::optional<CarriedSession> carried) const {
+  std::lock_guard lock(shared_->connected_mutex);
+  shared_->carried = std::move(carried);
+}
+
 std::shared_ptr<LinkControl> Device::swap_current_link(std::shared_ptr<LinkControl> link) {
   std::lock_guard lock(shared_->current_mutex);
   if (link) {

@@ -30,6 +30,10 @@
 
 namespace tellune::app {
 
+// The answer of a keychain call that did not answer within its bound. What it asked may still be
+// done later, once the keychain gets to it.
+inline constexpr char kKeychainTimedOut[] = "The keychain did not answer in time.";
+
 // The status of this computer's link, as the pages see it.
 struct DeviceStatus {
   // A server is set and a refresh token is stored for it.
@@ -65,6 +69,14 @@ struct LinkTiming {
 // A timer wait on the calling coroutine's executor.
 boost::asio::awaitable<void> sleep_on_timer(std::chrono::milliseconds duration);
 
+// A renewed token pair that the credential store could not keep, for a reason that may pass (a
+// locked, gone or slow keyring), and the server it belongs to: the only refresh token the server
+// would still take, kept until the store takes it.
+struct CarriedSession {
+  std::string server_url;
+  TokenPair tokens;
+};
+
 // A started link: stopping it ends its supervisor, which then says that it has ended.
 class LinkControl {
  public:
@@ -99,6 +111,10 @@ class Device {
   bool connected() const;
   void set_connected(bool connected);
 
+  // The renewed pair the link carries until it is stored; none when nothing is carried.
+  std::optional<CarriedSession> carried() const;
+  void set_carried(std::optional<CarriedSession> carried) const;
+
   // Replaces the current link; gives the one it replaced. A new link is also counted among
   // the started ones until it has ended.
   std::shared_ptr<LinkControl> swap_current_link(std::shared_ptr<LinkControl> link);
@@ -119,8 +135,10 @@ class Device {
     mutable std::mutex current_mutex;
     std::shared_ptr<LinkControl> current_link;
     std::vector<std::weak_ptr<LinkControl>> started_links;
+    // Also guards `carried`.
     mutable std::mutex connected_mutex;
     bool connected = false;
+    std::optional<CarriedSession> carried;
   };
   std::shared_ptr<Shared> shared_;
 };

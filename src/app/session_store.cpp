@@ -24,8 +24,9 @@ TELLUNE_JSON_RECORD(StoredIdentityRecord)
 
 constexpr std::string_view kNoSession = "Link this computer before configuring a routine";
 
-std::string keychain_unavailable(const Error& error) {
-  return "The keychain cannot be opened: " + error.message;
+// Of the store's kind: a store that did not answer in time may still do what it was asked.
+Error keychain_unavailable(const Error& error) {
+  return {"The keychain cannot be opened: " + error.message, error.kind};
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ Result<std::optional<std::string>> SessionStore::load_device_session(
     std::string_view server_url) const {
   auto origin = server_origin(server_url);
   if (!origin)
-    return fail(keychain_unavailable(origin.error()));
+    return fail("The keychain cannot be opened: " + origin.error().message);
   auto token = store_->load(kCredentialService, session_account(*origin));
   if (!token)
     return fail(keychain_unavailable(token.error()));
@@ -87,7 +88,7 @@ Result<void> SessionStore::save_device_session(std::string_view server_url,
                                                const TokenPair& tokens) const {
   auto origin = server_origin(server_url);
   if (!origin)
-    return fail(keychain_unavailable(origin.error()));
+    return fail("The keychain cannot be opened: " + origin.error().message);
   auto stored =
       shell_core::identity_and_fingerprint(*origin, tokens.access_token, tokens.refresh_token);
   if (!stored)
@@ -96,7 +97,8 @@ Result<void> SessionStore::save_device_session(std::string_view server_url,
   const std::lock_guard lock(*entries_);
   if (auto saved = store_->save(kCredentialService, session_account(*origin), tokens.refresh_token);
       !saved)
-    return fail("The keychain refused the session: " + saved.error().message);
+    return fail(
+        Error{"The keychain refused the session: " + saved.error().message, saved.error().kind});
   if (!store_->save(kCredentialService, identity_account(*origin), identity))
     return fail("The keychain refused the device identity");
   return {};
@@ -107,10 +109,34 @@ Result<void> SessionStore::forget_device_session(std::string_view server_url) co
   if (!origin)
     return {};
   const std::lock_guard lock(*entries_);
-  if (auto removed = store_->remove(kCredentialService, session_account(*origin)); !removed)
-    return fail("The keychain could not delete the device session: " + removed.error().message);
-  if (auto removed = store_->remove(kCredentialService, identity_account(*origin)); !removed)
-    return fail("The keychain could not delete the device identity: " + removed.error().message);
+  return forget_entries(*origin);
+}
+
+Result<bool> SessionStore::forget_device_session_of(std::string_view server_url,
+                                                    std::string_view refresh_token) const {
+  auto origin = server_origin(server_url);
+  if (!origin)
+    return false;
+  const std::lock_guard lock(*entries_);
+  auto token = store_->load(kCredentialService, session_account(*origin));
+  if (!token)
+    return fail(keychain_unavailable(token.error()));
+  if (*token != refresh_token)
+    return false;
+  if (Result<void> forgotten = forget_entries(*origin); !forgotten)
+    return fail(std::move(forgotten.error()));
+  return true;
+}
+
+Result<void> SessionStore::forget_entries(const std::string& origin) const {
+  if (auto removed = store_->remove(kCredentialService, session_account(origin)); !removed)
+    return fail(
+        Error{"The keychain could not delete the device session: " + removed.error().message,
+              removed.error().kind});
+  if (auto removed = store_->remove(kCredentialService, identity_account(origin)); !removed)
+    return fail(
+        Error{"The keychain could not delete the device identity: " + removed.error().message,
+              removed.error().kind});
   return {};
 }
 

@@ -9,7 +9,9 @@
 //
 // Only "no such entry" means "no session": a store that cannot be read (a locked keyring, no
 // Secret Service, a D-Bus error) is a failure of the caller's run, never a reason to treat the
-// device as unlinked and clear anything.
+// device as unlinked and clear anything. A failure of the store keeps the store's kind, so that
+// callers can tell a store that did not answer in time (kTimeout), which may still do what it was
+// asked, from one that refused.
 
 #include <boost/describe/class.hpp>
 #include <memory>
@@ -76,6 +78,12 @@ class SessionStore {
   // could not delete the device identity: {store's text}".
   Result<void> forget_device_session(std::string_view server_url) const;
 
+  // Deletes both entries, as forget_device_session does, only while the stored refresh token is
+  // `refresh_token`: what a save that did not answer in time may have stored since, and nothing
+  // that a later save stored over it. True when they were deleted.
+  Result<bool> forget_device_session_of(std::string_view server_url,
+                                        std::string_view refresh_token) const;
+
   // The identity stored for the session of `server_url`. Texts (no final period): "Link this
   // computer before configuring a routine" (no session or no identity entry), "The keychain
   // cannot be opened: {}" and "The device identity keychain cannot be opened" (store failures),
@@ -84,6 +92,9 @@ class SessionStore {
   Result<DeviceIdentity> stored_identity(std::string_view server_url) const;
 
  private:
+  // The caller holds `entries_`.
+  Result<void> forget_entries(const std::string& origin) const;
+
   platform::CredentialStore* store_;
   std::shared_ptr<std::mutex> entries_;
 };

@@ -16,12 +16,14 @@
 #include <boost/describe.hpp>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "platform/credential_store.hpp"
 #include "shell_core/claims.hpp"
 #include "src/settings/settings.hpp"
 
@@ -55,12 +57,16 @@ struct UpwardHooks {
   std::function<void(const framework::App&)> take_back_screen;
   // Every whole-computer grant is removed.
   std::function<Result<void>(const framework::App&)> clear_computer_grants;
-  // Every routine grant is removed.
-  std::function<Result<void>(const framework::App&)> clear_routine_grants;
+  // Every routine grant is removed. The keychain calls of both routine steps go to `keychain`,
+  // so that they share the bound of the command that takes the grants back.
+  std::function<Result<void>(const framework::App&,
+                             std::shared_ptr<platform::CredentialStore> keychain)>
+      clear_routine_grants;
   // Only the grants that name no routine and belong to `identity` (with none: only the grants
   // that name no routine) stay.
   std::function<Result<void>(const framework::App&,
-                             const std::optional<shell_core::DeviceIdentity>& identity)>
+                             const std::optional<shell_core::DeviceIdentity>& identity,
+                             std::shared_ptr<platform::CredentialStore> keychain)>
       reconcile_routine_grants;
 };
 

@@ -7,10 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdio>
 
 #include "base/async/race.hpp"
 #include "base/async/run_on.hpp"
 #include "base/json/codec.hpp"
+#include "shell_core/claims.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
 #include "src/device/frame_loop.hpp"
@@ -65,35 +67,65 @@ asio::awaitable<Result<websocket::Client>> connect_device_socket(
 
 namespace {
 
-// Stores a pair the store refused on an earlier run; it stays carried until a save succeeds.
-Result<void> store_carried(const app::SessionStore& sessions, const std::string& server_url,
-                           SessionCarry& carry) {
-  if (!carry.unsaved)
-    return {};
-  if (auto saved = sessions.save_device_session(server_url, *carry.unsaved); !saved)
-    return saved;
-  carry.unsaved.reset();
-  return {};
+// Whether the store could ever keep `tokens`: a pair whose access token names no identity
+// cannot be stored however often it is tried.
+bool storable(const std::string& server_url, const app::TokenPair& tokens) {
+  const Result<std::string> origin = app::server_origin(server_url);
+  return origin &&
+         shell_core::identity_and_fingerprint(*origin, tokens.access_token, tokens.refresh_token);
 }
 
-// Renews the pair and stores it, or hands it to `carry` when the store refuses it; gives the
-// new access token.
-asio::awaitable<std::variant<std::string, LinkEnd>> renew_session(
-    DeviceHttpClient client, url::Url api, app::SessionStore sessions, std::string server_url,
-    std::string refresh_token, SessionCarry& carry) {
+// Stores `tokens`. When the store refuses them for a reason that may pass (a locked, gone or slow
+// keyring) they are carried until a later save takes them; a pair that can never be stored is
+// dropped, so that the next run renews the stored session again.
+Result<void> save_or_carry(const app::Device& device, const std::string& server_url,
+                           app::TokenPair tokens) {
+  Result<void> saved = device.sessions().save_device_session(server_url, tokens);
+  if (saved || !storable(server_url, tokens))
+    device.set_carried(std::nullopt);
+  else
+    device.set_carried(app::CarriedSession{server_url, std::move(tokens)});
+  return saved;
+}
+
+// Renews the pair and stores it, or carries it when the store refuses it; gives the new access
+// token.
+asio::awaitable<std::variant<std::string, LinkEnd>> renew_session(DeviceHttpClient client,
+                                                                  url::Url api, app::Device device,
+                                                                  std::string server_url,
+                                                                  std::string refresh_token) {
   auto refreshed = co_await refresh_device_tokens(client, api, std::move(refresh_token));
   if (auto* end = std::get_if<LinkEnd>(&refreshed))
     co_return std::move(*end);
   app::TokenPair tokens = std::get<app::TokenPair>(std::move(refreshed));
-  carry.unsaved.reset();
-  if (auto saved = sessions.save_device_session(server_url, tokens); !saved) {
-    carry.unsaved = std::move(tokens);
+  std::string access_token = tokens.access_token;
+  if (auto saved = save_or_carry(device, server_url, std::move(tokens)); !saved)
     co_return LinkFailed{saved.error().message};
-  }
-  co_return std::move(tokens.access_token);
+  co_return std::move(access_token);
 }
 
 }  // namespace
+
+Result<void> store_carried_session(const app::Device& device, const std::string& server_url) {
+  std::optional<app::CarriedSession> carried = device.carried();
+  if (!carried)
+    return {};
+  // A pair of a server this computer has left since is of no use.
+  if (carried->server_url != server_url) {
+    device.set_carried(std::nullopt);
+    return {};
+  }
+  return save_or_carry(device, server_url, std::move(carried->tokens));
+}
+
+void store_carried_session_at_exit(const framework::App& app) {
+  const app::Device device = app::device_of(app);
+  if (const std::optional<app::CarriedSession> carried = device.carried()) {
+    if (Result<void> stored = store_carried_session(device, carried->server_url); !stored)
+      std::fprintf(stderr, "Could not store the renewed device session: %s\n",
+                   stored.error().message.c_str());
+  }
+}
 
 asio::awaitable<Result<std::optional<std::string>>> load_stored_session(const framework::App& app,
                                                                         std::string server_url) {
@@ -106,11 +138,9 @@ asio::awaitable<Result<std::optional<std::string>>> load_stored_session(const fr
   co_return std::move(*stored);
 }
 
-asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url,
-                                         SessionCarry& carry) {
+asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url) {
   const app::Device device = app::device_of(app);
-  const app::SessionStore sessions = device.sessions();
-  if (auto kept = store_carried(sessions, server_url, carry); !kept)
+  if (auto kept = store_carried_session(device, server_url); !kept)
     co_return LinkFailed{kept.error().message};
   auto stored = co_await load_stored_session(app, server_url);
   if (!stored)
@@ -126,8 +156,8 @@ asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_
 
   // Not cancelled with the run: once the request is out, the server may have superseded the
   // stored refresh token, and dropping the answer would lose the only valid one.
-  auto renew = renew_session(client, endpoints->api(), sessions, server_url,
-                             std::move(refresh_token), carry);
+  auto renew =
+      renew_session(client, endpoints->api(), device, server_url, std::move(refresh_token));
   auto renewed = co_await asio::co_spawn(
       co_await asio::this_coro::executor, std::move(renew),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

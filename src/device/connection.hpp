@@ -5,12 +5,15 @@
 // is connected and serve the socket until the link ends.
 //
 // Every run renews the tokens before it connects; the access token lives only in the memory of
-// the run that obtained it. A renewed pair that cannot be stored is handed back to the
-// supervisor (`SessionCarry`), which gives it to the next run: that run stores it before
+// the run that obtained it. A renewed pair that cannot be stored is carried in the Device state
+// for as long as the store refuses it for a reason that may pass: the next run stores it before
 // anything else and then goes on with it as the stored session, so one failed keychain write
 // neither loses the only valid refresh token nor makes the server's refusal of the superseded
 // stored one look like a revocation. While the store still refuses it, the run ends there: the
-// carried pair is never spent on another renewal that could be kept only in memory too.
+// carried pair is never spent on another renewal that could be kept only in memory too. The
+// supervisor also stores it as soon as the keyring comes back, and the process once more as it
+// ends. A pair that can never be stored (its access token names no identity) is not carried:
+// the next run renews the stored session again.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -39,11 +42,6 @@ struct LinkFailed {
 };
 using LinkEnd = std::variant<LinkRevoked, LinkFailed>;
 
-// A renewed pair the store refused, kept by the supervisor from one run to the next.
-struct SessionCarry {
-  std::optional<app::TokenPair> unsaved;
-};
-
 // POST {"refresh_token": …} to the API base's /api/v1/auth/refresh. Errors end the run:
 // not sent or no answer in time: Failed with the HTTP client's text; 401 or 403: Revoked; any
 // other status of 400 or above: Failed "the server answered {status}"; a body that is no token
@@ -68,7 +66,16 @@ boost::asio::awaitable<Result<std::optional<std::string>>> load_stored_session(
 // One run for `server_url`. Cancelling the awaiting operation drops the run at its current
 // wait, except the renewal: once its request is sent, the answer is read and stored first. The
 // stored refresh token changes only once the whole refresh answer has been read.
-boost::asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url,
-                                                SessionCarry& carry);
+boost::asio::awaitable<LinkEnd> run_device_link(framework::App app, std::string server_url);
+
+// Stores the pair the link carries for `server_url`, if any: it is carried no longer once stored,
+// or once the store refuses it for a reason that cannot pass; a pair carried for another server
+// is dropped. The error is the store's, of save_device_session. Waits for the keychain within
+// the store's own bound.
+Result<void> store_carried_session(const app::Device& device, const std::string& server_url);
+
+// The same at the end of the process, after its loop: a failure goes to standard error as "Could
+// not store the renewed device session: {error}".
+void store_carried_session_at_exit(const framework::App& app);
 
 }  // namespace tellune::device

@@ -25,6 +25,9 @@ namespace {
 constexpr char kCodeRefused[] = "That code has expired or was already used. Try again.";
 // Answer bodies are never quoted in an error: a half-readable one may carry a token.
 constexpr char kUnreadableAnswer[] = "The server's answer was not readable.";
+// How often the removal of a session stored late is tried, each within the store's own bound: a
+// keyring that has not got to it by then has stopped for good, and stores nothing more.
+constexpr int kLateRemovalAttempts = 6;
 
 // What the flow has learned by the time it talks to the server about the code.
 struct Pairing {
@@ -98,7 +101,26 @@ asio::awaitable<Result<void>> settle_session(const Pairing& pairing, const app::
   };
   if (Result<void> saved = co_await keychain.run(std::move(save)); !saved)
     co_return saved;
-  co_return app::upward_hooks(pairing.app).reconcile_routine_grants(pairing.app, *identity);
+  co_return app::upward_hooks(pairing.app)
+      .reconcile_routine_grants(pairing.app, *identity, keychain.store());
+}
+
+// A save of the session that did not answer in time may still be stored once the keychain gets
+// to it, for a session the server has logged out since, and the status would then say linked.
+// The removal goes after every call sent before it, in the order the keychain takes them, and is
+// tried again while the keychain still does not answer; it removes the session only while it is
+// this one, never one that a later pairing stored.
+void remove_late_session(const framework::App& app, std::string server_url,
+                         std::string refresh_token) {
+  auto remove = [device = app::device_of(app), url = std::move(server_url),
+                 token = std::move(refresh_token)] {
+    for (int attempt = 0; attempt < kLateRemovalAttempts; ++attempt) {
+      const Result<bool> removed = device.sessions().forget_device_session_of(url, token);
+      if (removed || removed.error().kind != ErrorKind::kTimeout)
+        return;
+    }
+  };
+  app::runtime_of(app).start_in_order(std::move(remove));
 }
 
 asio::awaitable<Result<app::DeviceStatus>> pair_locked(framework::App app, std::string code) {
@@ -142,12 +164,16 @@ asio::awaitable<Result<app::DeviceStatus>> pair_locked(framework::App app, std::
     co_return std::unexpected(tokens.error());
   if (Result<void> settled = co_await settle_session(pairing, *tokens, keychain); !settled) {
     co_await revoke_device_session(client, pairing.api, tokens->refresh_token);
-    // Logged out, the session is of no use to anyone: entries the keychain keeps after all are
-    // deleted when the next link run finds them revoked.
-    auto forget = [device = app::device_of(app), url = *server_url] {
-      return device.sessions().forget_device_session(url);
-    };
-    (void)co_await keychain.run(std::move(forget));
+    if (keychain.gave_up()) {
+      remove_late_session(app, *server_url, tokens->refresh_token);
+    } else {
+      // Logged out, the session is of no use to anyone: entries the keychain keeps after all
+      // are deleted when the next link run finds them revoked.
+      auto forget = [device = app::device_of(app), url = *server_url] {
+        return device.sessions().forget_device_session(url);
+      };
+      (void)co_await keychain.run(std::move(forget));
+    }
     co_return std::unexpected(settled.error());
   }
   start_device_link(app);

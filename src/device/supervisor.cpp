@@ -6,6 +6,7 @@
 
 #include "base/async/escaped.hpp"
 #include "base/async/race.hpp"
+#include "platform/credential_service_watch.hpp"
 #include "shell_core/endpoints.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
@@ -55,6 +56,39 @@ asio::awaitable<std::optional<async::AsyncMutex::Guard>> lock_for_race(const app
   co_return co_await device.lock();
 }
 
+// Whether the keyring came back within `within`; false only once the link has stopped (a watch
+// that cannot tell, without a session bus, never wins a race).
+asio::awaitable<bool> keyring_came_back(framework::App app,
+                                        std::shared_ptr<platform::CredentialServiceWatch> watch,
+                                        std::chrono::milliseconds within,
+                                        std::shared_ptr<app::LinkControl> link) {
+  auto watching = [watch, within] { return watch->wait(within); };
+  if (co_await app::runtime_of(app).spawn_blocking(std::move(watching)))
+    co_return true;
+  co_await link->stopped();
+  co_return false;
+}
+
+// The wait after a failed run; true when the link was stopped meanwhile. While a renewed pair is
+// carried, a keyring that comes back (its service gains an owner on the bus) ends the wait at
+// once, and the next run stores the pair first.
+asio::awaitable<bool> back_off(const framework::App& app, std::shared_ptr<app::LinkControl> link,
+                               std::chrono::milliseconds wait) {
+  const app::Device device = app::device_of(app);
+  if (!device.carried())
+    co_return (co_await async::race(link->stopped(), device.timing().sleep(wait))).index() == 0;
+  auto watch = std::make_shared<platform::CredentialServiceWatch>();
+  auto waiting =
+      async::race(device.timing().sleep(wait), keyring_came_back(app, watch, wait, link));
+  auto ended = co_await async::race(link->stopped(), std::move(waiting));
+  // The watch's thread is let go whichever way the wait ended.
+  watch->stop();
+  if (ended.index() == 0)
+    co_return true;
+  const auto& waited = std::get<1>(ended);
+  co_return waited.index() == 1 && !std::get<1>(waited);
+}
+
 }  // namespace
 
 asio::awaitable<void> supervise_device_link(framework::App app, std::string server_url,
@@ -71,9 +105,8 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
   }
   co_await app::upward_hooks(app).close_all_browsers(app);
   std::uint32_t failures = 0;
-  SessionCarry carry;
   while (true) {
-    auto outcome = co_await async::race(link->stopped(), run_device_link(app, server_url, carry));
+    auto outcome = co_await async::race(link->stopped(), run_device_link(app, server_url));
     if (outcome.index() == 0)
       co_return;
     const LinkEnd end = std::get<1>(std::move(outcome));
@@ -97,13 +130,14 @@ asio::awaitable<void> supervise_device_link(framework::App app, std::string serv
 
     const std::chrono::milliseconds wait =
         std::chrono::seconds(shell_core::reconnect_delay(failures));
-    if ((co_await async::race(link->stopped(), device.timing().sleep(wait))).index() == 0)
+    if (co_await back_off(app, link, wait))
       co_return;
   }
 }
 
-asio::awaitable<Result<void>> take_back_access(framework::App app, bool clear_all_routines,
-                                               std::optional<app::DeviceIdentity> kept_identity) {
+asio::awaitable<Result<void>> take_back_access(
+    framework::App app, bool clear_all_routines, std::optional<app::DeviceIdentity> kept_identity,
+    std::shared_ptr<platform::CredentialStore> keychain) {
   const app::UpwardHooks hooks = app::upward_hooks(app);
   app::stop_current_link(app);
   // Live access first: what the agents are doing now stops before the grants go.
@@ -113,10 +147,12 @@ asio::awaitable<Result<void>> take_back_access(framework::App app, bool clear_al
 
   FirstError first;
   first.note(hooks.clear_computer_grants(app));
+  if (!keychain)
+    keychain = app::device_of(app).credentials();
   if (clear_all_routines)
-    first.note(hooks.clear_routine_grants(app));
+    first.note(hooks.clear_routine_grants(app, keychain));
   else
-    first.note(hooks.reconcile_routine_grants(app, kept_identity));
+    first.note(hooks.reconcile_routine_grants(app, kept_identity, keychain));
   auto cleared = app::settings_of(app).clear_local_access();
   first.note(cleared ? Result<void>{} : Result<void>(fail(std::move(cleared.error()))));
   co_return std::move(first).result();

@@ -30,10 +30,13 @@ boost::asio::awaitable<void> supervise_device_link(framework::App app, std::stri
 // `kept_identity`'s account), whose stores are removed where they cannot be written empty, and
 // last the local access lists of the settings, which so finds any space the removals freed.
 // Every step runs even when an earlier one failed; the first error is returned at the end. The
-// keychain is not read. The caller holds the Device lock.
+// keychain is not read; the routine grants' digest is written through `keychain` (the device's
+// credential store when none is given), so that a command can keep its keychain calls within its
+// one bound. The caller holds the Device lock.
 boost::asio::awaitable<Result<void>> take_back_access(
     framework::App app, bool clear_all_routines,
-    std::optional<app::DeviceIdentity> kept_identity = std::nullopt);
+    std::optional<app::DeviceIdentity> kept_identity = std::nullopt,
+    std::shared_ptr<platform::CredentialStore> keychain = nullptr);
 
 // take_back_access, keeping the routine grants of the identity that check_device_link reads
 // unless `clear_all_routines`, then announces the status.

@@ -113,7 +113,8 @@ asio::awaitable<Result<app::DeviceStatus>> unlink_device(framework::App app,
     if (auto identity = co_await keychain.run(std::move(read)))
       ended_identity = std::move(*identity);
   }
-  const Result<void> access = co_await take_back_access(app, clear_all_routines, ended_identity);
+  const Result<void> access =
+      co_await take_back_access(app, clear_all_routines, ended_identity, keychain.store());
   SessionEnd session;
   if (server_url)
     session = co_await end_session(app, *server_url, keychain);

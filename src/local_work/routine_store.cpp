@@ -125,11 +125,12 @@ ReadResult read_grants(const RoutineStore& store) {
 // when `empty_if_refused`, and the refusal is still the result.
 Result<void> rewrite(const framework::App& app,
                      const std::function<void(std::vector<RoutineGrant>&)>& change,
-                     bool empty_if_refused) {
+                     bool empty_if_refused,
+                     std::shared_ptr<platform::CredentialStore> keychain = nullptr) {
   Result<AccessGuard> guard = lock_routine_access(app);
   if (!guard)
     return fail(std::move(guard.error()));
-  const Result<RoutineStore> store = routine_store_path(app);
+  const Result<RoutineStore> store = routine_store_path(app, std::move(keychain));
   if (!store)
     return fail(store.error());
   ReadResult grants = read_grants(*store);
@@ -174,18 +175,24 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(sha256(bytes));
 }
 
-Result<RoutineStore> routine_store_path(const framework::App& app) {
+Result<RoutineStore> routine_store_path(const framework::App& app,
+                                        std::shared_ptr<platform::CredentialStore> keychain) {
   const Result<fs::path> settings = app::settings_of(app).settings_path();
   if (!settings || !settings->has_parent_path())
     return fail("The routine permission store is unavailable");
   fs::path path = settings->parent_path() / kFileName;
   framework::Managed<app::Device>* device = app.try_state<app::Device>();
   std::shared_ptr<platform::CredentialStore> credentials =
-      device ? device->lock_ignoring_poison()->credentials() : nullptr;
+      keychain ? std::move(keychain)
+               : (device ? device->lock_ignoring_poison()->credentials() : nullptr);
   if (!credentials)
     return fail("The routine permission keychain is unavailable");
   std::string account = std::string(kAccountPrefix) + sha256_hex(decode_utf8_lossy(path.string()));
-  return RoutineStore{std::move(path), std::move(credentials), std::move(account)};
+  auto held = platform::lock_file(path);
+  if (!held)
+    return fail("The routine permission store is unavailable");
+  return RoutineStore{std::move(path), std::move(credentials), std::move(account),
+                      std::move(*held)};
 }
 
 Result<std::optional<std::string>> keychain_routine_digest(const RoutineStore& store) {
@@ -223,8 +230,16 @@ Result<void> write_routine_grants(const RoutineStore& store,
                     ? "Cannot create the routine permission store"
                     : std::string(kSave));
   }
-  if (!store.credentials->save(app::kCredentialService, store.account, sha256_hex(bytes)))
-    return fail("The keychain cannot authenticate routine permissions");
+  if (Result<void> saved =
+          store.credentials->save(app::kCredentialService, store.account, sha256_hex(bytes));
+      !saved) {
+    if (saved.error().kind != ErrorKind::kTimeout)
+      return fail("The keychain cannot authenticate routine permissions");
+    // The keychain may store the new digest still, after this answer: the new text stays beside
+    // the old one, and readers take the one the digest names, whichever it turns out to be.
+    pending->keep();
+    return fail(ErrorKind::kTimeout, app::kKeychainTimedOut);
+  }
   if (!pending->commit())
     return fail("Cannot replace routine permissions");
   return {};
@@ -251,8 +266,9 @@ Result<void> remove_routine_grants_in_folder(const framework::App& app, std::str
       true);
 }
 
-Result<void> keep_account_routine_grants(
-    const framework::App& app, const std::optional<shell_core::DeviceIdentity>& identity) {
+Result<void> keep_account_routine_grants(const framework::App& app,
+                                         const std::optional<shell_core::DeviceIdentity>& identity,
+                                         std::shared_ptr<platform::CredentialStore> keychain) {
   return rewrite(
       app,
       [&identity](std::vector<RoutineGrant>& grants) {
@@ -260,12 +276,13 @@ Result<void> keep_account_routine_grants(
           return grant.routine_id || (identity && !same_account(grant.identity, *identity));
         });
       },
-      true);
+      true, std::move(keychain));
 }
 
-Result<void> clear_routine_grants(const framework::App& app) {
+Result<void> clear_routine_grants(const framework::App& app,
+                                  std::shared_ptr<platform::CredentialStore> keychain) {
   const AccessGuard guard = app.state<Access>().lock_ignoring_poison();
-  const Result<RoutineStore> store = routine_store_path(app);
+  const Result<RoutineStore> store = routine_store_path(app, std::move(keychain));
   if (!store)
     return fail(store.error());
   // Written empty with its digest. Where the disk has no room or the keychain refuses, the store

@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "framework/app.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/durable_file.hpp"
 #include "shell_core/claims.hpp"
 #include "shell_core/routine_policy.hpp"
 #include "src/local_work/local_work.hpp"
@@ -67,19 +68,25 @@ shell_core::RoutineGrant policy_grant(const RoutineGrant& grant);
 bool same_account(const GrantIdentity& identity, const shell_core::DeviceIdentity& linked);
 
 // The file and its credential entry (service "Tellune", account "routine-permissions:" and the
-// SHA-256 of the file's path).
+// SHA-256 of the file's path). As routine_store_path finds it, it holds the platform's lock of the
+// file, which every process takes, while it lives: tellune-dev approving beside the application
+// never writes between another's read and write, nor pairs its file with another's digest.
 struct RoutineStore {
   std::filesystem::path path;
   std::shared_ptr<platform::CredentialStore> credentials;
   std::string account;
+  std::optional<platform::FileLock> held{};
 };
 
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
-// The store of this application, or "The routine permission store is unavailable" (no data
-// folder), "The routine permission keychain is unavailable" (no credential store).
-Result<RoutineStore> routine_store_path(const framework::App& app);
+// The store of this application, its lock held, or "The routine permission store is
+// unavailable" (no data folder, or its lock cannot be had), "The routine permission keychain is
+// unavailable" (no credential store). The digest is kept in `keychain`, or, without one, in the
+// credential store of the device link.
+Result<RoutineStore> routine_store_path(
+    const framework::App& app, std::shared_ptr<platform::CredentialStore> keychain = nullptr);
 
 // The stored digest; none when there is no entry. Any other failure: "The keychain cannot
 // verify routine permissions".
@@ -97,7 +104,10 @@ Result<std::vector<RoutineGrant>> read_routine_grants(const RoutineStore& store)
 // changes nothing and needs no keychain. The digest goes first, so a failed digest leaves the
 // old file and digest matching; a write killed before its rename leaves the new file beside the
 // old one, which reads verify against the new digest; a failed rename leaves the store refused
-// until it is cleared. The copies that killed writes left are removed by the next write, also
+// until it is cleared. A keychain that does not answer in time may store the digest later all the
+// same: the new file then stays beside the old one, as a killed write's does, so that reads take
+// whichever the digest names once it is known, and the answer is "The keychain did not answer in
+// time." (kind kTimeout). The copies that killed writes left are removed by the next write, also
 // by one that empties a store without a file.
 Result<void> write_routine_grants(const RoutineStore& store,
                                   const std::vector<RoutineGrant>& grants);
@@ -121,9 +131,11 @@ Result<void> change_routine_grants(const framework::App& app,
 Result<void> remove_routine_grants_in_folder(const framework::App& app, std::string_view folder);
 
 // Keeps only the account-wide grants of `identity`'s account (with none: every account-wide
-// grant). A store refused for its content is emptied, and the refusal is the result.
-Result<void> keep_account_routine_grants(const framework::App& app,
-                                         const std::optional<shell_core::DeviceIdentity>& identity);
+// grant). A store refused for its content is emptied, and the refusal is the result. The digest's
+// keychain calls go to `keychain` (see routine_store_path).
+Result<void> keep_account_routine_grants(
+    const framework::App& app, const std::optional<shell_core::DeviceIdentity>& identity,
+    std::shared_ptr<platform::CredentialStore> keychain = nullptr);
 
 // Writes an empty list with its digest without reading the file first, so a refused store is
 // mended too. Where that cannot be written (no room left, or the keychain refuses the digest),
@@ -131,7 +143,9 @@ Result<void> keep_account_routine_grants(const framework::App& app,
 // digest that cannot be removed is told on standard error: the grants are gone all the same).
 // It goes ahead under a broken lock: the lock guards no data, and taking access back must not
 // depend on an earlier holder having ended well. Error: the empty list's write error, when the
-// file cannot be removed either.
-Result<void> clear_routine_grants(const framework::App& app);
+// file cannot be removed either. The digest's keychain calls go to `keychain` (see
+// routine_store_path).
+Result<void> clear_routine_grants(const framework::App& app,
+                                  std::shared_ptr<platform::CredentialStore> keychain = nullptr);
 
 }  // namespace tellune::local_work

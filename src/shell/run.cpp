@@ -20,6 +20,7 @@
 #include "platform/process_unit.hpp"
 #include "src/app/app_icon.hpp"
 #include "src/app/plugins.hpp"
+#include "src/device/connection.hpp"
 #include "src/shell/app_assembly.hpp"
 #include "src/shell/app_context.hpp"
 #include "src/shell/second_instance.hpp"
@@ -107,6 +108,8 @@ void run(std::span<char*> argv) {
   starts->attach(*app);
   const int code = app->run();
   app::save_window_states(*app);
+  // A renewed pair the keyring could not take yet is the only one the server would still take.
+  device::store_carried_session_at_exit(*app);
   // The process ends without unwinding (a thread may be stuck), so what would go with the
   // owners goes here: every run this process started, the tray's pictures and the
   // single-instance files.

@@ -12,6 +12,7 @@
 #include "base/base64.hpp"
 #include "src/app/app_services.hpp"
 #include "src/app/link_state.hpp"
+#include "src/device/connection.hpp"
 #include "tests/support/device_app.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/wait_until.hpp"
@@ -149,6 +150,45 @@ TEST_F(SupervisorTest, RenewedTokensTheStoreRefusedAreSavedByTheNextRun) {
     }
   }
   (void)session;
+}
+
+// A renewed pair that no store could ever keep (its access token names no identity) is not
+// carried: the next run renews the stored session again, which the server still takes.
+TEST_F(SupervisorTest, APairThatCanNeverBeStoredIsDroppedAndTheStoredSessionRenewedAgain) {
+  link();
+  server_.override_endpoint(
+      "refresh", {{"body", R"({"access_token":"e30.e30.c2ln","refresh_token":"unusable"})"}});
+  ::testing::internal::CaptureStderr();
+  start_device_link(app_.app());
+  ASSERT_TRUE(
+      app_.wait_status([](const auto& status) { return status.at("connected").as_bool(); }));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("The device connection ended: The device session has no identity\n"));
+  EXPECT_EQ(refreshes(), 2u);
+  EXPECT_FALSE(app_.device().carried());
+  const auto sessions = server_.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(stored_token(), std::string(sessions[0].at("refresh_token").as_string()));
+}
+
+// A pair still carried when the process ends is stored then, once more, so that a keyring that
+// came back just before the end loses nothing.
+TEST_F(SupervisorTest, APairStillCarriedAtTheEndIsStoredThen) {
+  link();
+  memory_->set_failures(
+      {.save = Error{"The keyring did not answer in time.", ErrorKind::kTimeout}});
+  ::testing::internal::CaptureStderr();
+  start_device_link(app_.app());
+  ASSERT_TRUE(testing::wait_until([&] { return backoff().size() >= 1; }));
+  app::stop_current_link(app_.app());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app_.device().carried());
+  memory_->set_failures({});
+  store_carried_session_at_exit(app_.app());
+  EXPECT_FALSE(app_.device().carried());
+  const auto sessions = server_.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(stored_token(), std::string(sessions[0].at("refresh_token").as_string()));
 }
 
 TEST_F(SupervisorTest, BackOffFollowsTheTableAndItsCountIsNeverReset) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
@@ -732,6 +733,79 @@ TEST_F(RealIntervalTest, PingsComeRightAfterTheHelloThenEveryTwentyFiveSeconds) 
                                            FakeMorvik::Seconds(40));
   EXPECT_EQ(text_of(second[2].at("text")), R"({"type":"ping"})");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 24s);
+}
+
+// Waits between runs that end only when the link stops, so that nothing but the keyring's
+// coming back can start the next run; the pings of an open link keep their own interval.
+class KeyringReturnTest : public DeviceLinkTest {
+ protected:
+  KeyringReturnTest() : KeyringReturnTest(std::make_shared<std::atomic<bool>>(false)) {}
+
+  // Whether a back-off has begun.
+  std::shared_ptr<std::atomic<bool>> backing_off_;
+
+ private:
+  explicit KeyringReturnTest(std::shared_ptr<std::atomic<bool>> backing_off)
+      : DeviceLinkTest(
+            {.ping_interval = kPing,
+             .connect_bound = 1s,
+             .sleep = [backing_off](
+                          std::chrono::milliseconds wait) { return sleep(backing_off, wait); }}),
+        backing_off_(std::move(backing_off)) {}
+
+  static boost::asio::awaitable<void> sleep(std::shared_ptr<std::atomic<bool>> backing_off,
+                                            std::chrono::milliseconds wait) {
+    if (wait != kPing)
+      *backing_off = true;
+    co_await app::sleep_on_timer(wait == kPing ? wait : 24h);
+  }
+};
+
+// The keyring goes while the server's renewed pair is on its way: the pair is carried, and
+// stored as soon as the keyring's service is back on the bus, long before any back-off ends; the
+// link then connects with it.
+TEST_F(KeyringReturnTest, APairTheKeyringWasGoneForIsStoredAsSoonAsItComesBack) {
+  const auto session = link();
+  // The renewed pair's answer waits long enough for the keyring to be ended meanwhile.
+  server_.override_endpoint("refresh", {{"hold", 10}});
+  ::testing::internal::CaptureStderr();
+  start_device_link(app_.app());
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return text_of(server_.sessions().back().at("refresh_token")) != session.refresh_token;
+      },
+      30s));
+  testing::end_keyring_daemon();
+  ASSERT_TRUE(testing::wait_until([&] { return app_.device().carried().has_value(); }, 60s));
+  ASSERT_TRUE(testing::wait_until([&] { return backing_off_->load(); }, 30s));
+  const testing::RestartedKeyring restarted(testing::RestartedKeyring::Unlock::kWithPassword);
+  ASSERT_TRUE(app_.wait_status(connected, 60s));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("The device connection ended: The keychain refused the session: "));
+  EXPECT_FALSE(app_.device().carried());
+  EXPECT_EQ(stored_token(), text_of(server_.sessions().back().at("refresh_token")));
+}
+
+// A keyring that stores the renewed pair only after the link's bound: the run fails as one whose
+// save did not answer, and the pair stored late is the one the next run renews with.
+TEST_F(DeviceLinkTest, APairTheKeyringStoresAfterTheBoundIsTheOneTheNextRunRenews) {
+  link();
+  ::testing::internal::CaptureStderr();
+  {
+    // Longer than the keychain's bound of five seconds.
+    testing::SlowKeyring slow(8s);
+    start_device_link(app_.app());
+    ASSERT_TRUE(app_.wait_status(connected, 60s));
+    slow.wait_saved();
+  }
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("The device connection ended: The keychain refused the session: "
+                                "The keyring did not answer in time."));
+  EXPECT_FALSE(app_.device().carried());
+  const auto sessions = server_.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sessions[0].at("revoked").as_bool());
+  EXPECT_EQ(stored_token(), text_of(sessions[0].at("refresh_token")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -337,6 +338,8 @@ TEST_F(PairingToolTest, AnUnlinkTheKeyringCannotFinishTakesAccessBackAndSaysTheS
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     link_with_access();
+    // Its digest is rewritten by the unlink, through the keychain calls of the same bound.
+    allow_routine();
     ASSERT_TRUE(access_on_disk());
     const std::optional<std::string> session = entry("device:");
     const int before = static_cast<int>(server_.requests().size());
@@ -436,6 +439,34 @@ TEST_F(PairingToolTest, PairingWithAStoppedKeyringAnswersWithinTwoBoundsAndRedee
   EXPECT_EQ(testing::request_lines(server_.requests(before)), std::vector<std::string>{});
   EXPECT_TRUE(server_.sessions().empty());
   EXPECT_EQ(entry("device:"), std::nullopt);
+}
+
+// A keyring that stores the new session only after the application's bound: the pairing answers
+// that the keychain did not answer in time and logs the session out at the server, and what the
+// keyring stores late is removed after it, so the computer never counts as linked with a
+// session the server no longer has.
+TEST_F(PairingToolTest, ASessionTheKeyringStoresAfterTheBoundIsRemovedOnceStored) {
+  server_.add_pairing_code("K-SLOW", "valid", "ana@example.com");
+  ToolCall linked;
+  {
+    // Longer than the application's bound of five seconds.
+    testing::SlowKeyring slow(std::chrono::seconds(8));
+    linked = link("K-SLOW", {"Allow"});
+    slow.wait_saved();
+  }
+  EXPECT_EQ(linked.reply, error("The keychain did not answer in time."));
+  ASSERT_EQ(server_.sessions().size(), 1u);
+  EXPECT_TRUE(server_.sessions().back().as_object().at("revoked").as_bool());
+  EXPECT_EQ(entry("device:"), std::nullopt);
+  EXPECT_EQ(entry("device-identity:"), std::nullopt);
+  EXPECT_EQ(call("device_status", "{}").reply,
+            value(json::parse(R"({"linked":false,"connected":false,"identity":null})")));
+
+  // A pairing right after links as usual; the late removal took only the session it stored.
+  server_.add_pairing_code("K-NEXT", "valid", "ana@example.com");
+  EXPECT_EQ(link("K-NEXT", {"Allow"}).reply.at("ok"), true);
+  EXPECT_TRUE(entry("device:"));
+  EXPECT_EQ(call("device_status", "{}").reply.at("value").at("linked"), true);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/credential_store.hpp"
 #include "src/app/session_store.hpp"
 #include "tests/support/dev_tool.hpp"
+#include "tests/support/keyring_daemon.hpp"
 #include "tests/support/routine_app.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -159,6 +162,108 @@ TEST_F(RoutineTool, ARoutineGrantAnswersTheServersCallsThroughCall) {
                              {"mode", "read_only"},
                              {"path", "notes.txt"}}),
             json::object({{"ok", true}, {"value", {{"data", "aGVsbG8="}}}}));
+}
+
+// A keyring that stores the new digest only after the application's bound: the approval answers
+// the truth, that the keychain did not answer in time, and once the digest is stored the store
+// reads as the list it names, never refused.
+TEST_F(RoutineTool, ADigestStoredAfterTheBoundNamesItsListAndLocksNothingOut) {
+  const std::string root = fs::canonical(home_ / "work").string();
+  const json::object first = allow_routine(root);
+  ASSERT_FALSE(first.empty());
+  json::object second_request =
+      json::parse(R"({"organization_id":")" + std::string(testing::kRoutineOrganization) +
+                  R"(","routine_id":null,"name":"Every routine"})")
+          .as_object();
+  second_request["user_id"] = testing::kRoutineUser;
+  second_request["device_id"] = testing::kRoutineDevice;
+  second_request["root"] = root;
+  second_request["operations"] = {{"read", true}, {"write", false}, {"execute", false}};
+  {
+    // Longer than the application's bound of five seconds.
+    testing::SlowKeyring slow(std::chrono::seconds(8));
+    const testing::IpcOutput late =
+        ipc("routine_allow", json::serialize(json::object{{"request", second_request}}),
+            {"--answer", "Allow routine"});
+    ASSERT_TRUE(late.reply);
+    EXPECT_EQ(*late.reply,
+              json::parse(R"({"ok":false,"error":"The keychain did not answer in time."})"));
+    slow.wait_saved();
+  }
+  const std::string account = R"({"organizationId":")" +
+                              std::string(testing::kRoutineOrganization) + R"(","userId":")" +
+                              std::string(testing::kRoutineUser) + R"("})";
+  const testing::IpcOutput listed = ipc("routine_grants", account);
+  ASSERT_TRUE(listed.reply);
+  ASSERT_EQ(listed.reply->at("ok"), true) << json::serialize(*listed.reply);
+  const json::array& grants = listed.reply->at("value").as_array();
+  ASSERT_EQ(grants.size(), 2u) << json::serialize(grants);
+  EXPECT_EQ(grants[0], first);
+  EXPECT_EQ(grants[1].at("name"), "Every routine");
+  EXPECT_EQ(grants[1].at("routine_id"), nullptr);
+
+  // The next change settles the store on the list the digest named.
+  const testing::IpcOutput revoked = ipc(
+      "routine_revoke", R"({"id":")" + std::string(first.at("id").as_string()) +
+                            R"(","organizationId":")" + std::string(testing::kRoutineOrganization) +
+                            R"(","userId":")" + std::string(testing::kRoutineUser) + R"("})");
+  ASSERT_TRUE(revoked.reply);
+  EXPECT_EQ(revoked.reply->at("ok"), true) << json::serialize(*revoked.reply);
+  const testing::IpcOutput left = ipc("routine_grants", account);
+  ASSERT_TRUE(left.reply);
+  ASSERT_EQ(left.reply->at("value").as_array().size(), 1u);
+  EXPECT_EQ(left.reply->at("value").at(0), grants[1]);
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(home_ / "config/com.brisca.tellune")) {
+    if (entry.path().filename().string().starts_with("routine-access.json."))
+      beside.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{});
+}
+
+// Two programs approving at the same moment, as tellune-dev beside the application: every
+// approval one of them answered is in the store afterwards, and the store is never left refused
+// (the file of one writer with the digest of the other).
+TEST_F(RoutineTool, ProgramsApprovingAtOnceLoseNoApprovalAndLeaveTheStoreReadable) {
+  constexpr int kPrograms = 2;
+  constexpr int kRounds = 50;
+  const std::string root = fs::canonical(home_ / "work").string();
+  // Account-wide approvals: each adds a grant of its own.
+  const json::object request{
+      {"organization_id", testing::kRoutineOrganization},
+      {"routine_id", nullptr},
+      {"user_id", testing::kRoutineUser},
+      {"device_id", testing::kRoutineDevice},
+      {"name", "Every routine"},
+      {"root", root},
+      {"operations", {{"read", true}, {"write", false}, {"execute", false}}}};
+  const std::string args = json::serialize(json::object{{"request", request}});
+  const auto runs = testing::run_dev_tools_at_once(
+      kPrograms, kRounds,
+      [&](int, int) {
+        return std::vector<std::string>{"ipc",       "routine_allow", args,           "--origin",
+                                        kServerPage, "--answer",      "Allow routine"};
+      },
+      home_.path());
+  std::set<std::string> answered;
+  for (const auto& program : runs) {
+    for (const testing::DevToolRun& run : program) {
+      const testing::IpcOutput out = testing::read_ipc_output(run);
+      ASSERT_TRUE(out.reply) << run.err;
+      ASSERT_EQ(out.reply->at("ok"), true) << run.lines.back();
+      answered.insert(std::string(out.reply->at("value").at("id").as_string()));
+    }
+  }
+  const testing::IpcOutput listed =
+      ipc("routine_grants", R"({"organizationId":")" + std::string(testing::kRoutineOrganization) +
+                                R"(","userId":")" + std::string(testing::kRoutineUser) + R"("})");
+  ASSERT_TRUE(listed.reply);
+  ASSERT_EQ(listed.reply->at("ok"), true) << json::serialize(*listed.reply);
+  std::set<std::string> stored;
+  for (const json::value& grant : listed.reply->at("value").as_array())
+    stored.insert(std::string(grant.at("id").as_string()));
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kPrograms * kRounds));
+  EXPECT_EQ(stored, answered);
 }
 
 }  // namespace

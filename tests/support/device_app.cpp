@@ -76,11 +76,13 @@ app::UpwardHooks RecordedHooks::hooks() {
   hooks.clear_computer_grants = [shared](const framework::App&) {
     return shared->note("clear_computer_grants");
   };
-  hooks.clear_routine_grants = [shared](const framework::App&) {
+  hooks.clear_routine_grants = [shared](const framework::App&,
+                                        std::shared_ptr<platform::CredentialStore>) {
     return shared->note("clear_routine_grants");
   };
   hooks.reconcile_routine_grants =
-      [shared](const framework::App&, const std::optional<shell_core::DeviceIdentity>& identity) {
+      [shared](const framework::App&, const std::optional<shell_core::DeviceIdentity>& identity,
+               std::shared_ptr<platform::CredentialStore>) {
         return shared->note("reconcile_routine_grants",
                             identity ? identity->device_id.to_string() : "none");
       };

@@ -139,6 +139,60 @@ StoppedKeyring::~StoppedKeyring() {
   ::kill(pid_, SIGCONT);
 }
 
+namespace {
+
+platform::Child start_tracer(std::chrono::milliseconds delay) {
+  const std::optional<pid_t> pid = daemon_pid();
+  if (!pid)
+    throw std::runtime_error("no keyring daemon runs");
+  platform::Command command;
+  command.program = "strace";
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
+  command.args = {"-f",
+                  "-p",
+                  std::to_string(*pid),
+                  "-e",
+                  "trace=link",
+                  "-e",
+                  "inject=link:delay_enter=" + std::to_string(micros) + ":when=1"};
+  command.out = platform::Stdio::null();
+  command.err = platform::Stdio::pipe();
+  return start_program("strace", std::move(command));
+}
+
+}  // namespace
+
+SlowKeyring::SlowKeyring(std::chrono::milliseconds delay)
+    : tracer_(start_tracer(delay)), trace_(tracer_.take_stderr()), lines_(trace_.get()) {
+  // strace says so on its standard error once it holds every thread of the daemon.
+  for (std::optional<std::string> line = lines_.next(std::chrono::seconds(30)); line;
+       line = lines_.next(std::chrono::seconds(30))) {
+    if (line->find("attached") != std::string::npos)
+      return;
+  }
+  throw std::runtime_error("strace did not attach to the keyring daemon");
+}
+
+SlowKeyring::~SlowKeyring() {
+  // Ended by a signal it handles, strace lets the daemon go on; killed, it could not.
+  ::kill(tracer_.pid(), SIGTERM);
+  (void)tracer_.wait_for(std::chrono::seconds(30));
+}
+
+void SlowKeyring::wait_saved() {
+  if (saved_)
+    return;
+  // The traced call's line, or the line that resumes it, ends with its result once it is done.
+  for (std::optional<std::string> line = lines_.next(std::chrono::minutes(1)); line;
+       line = lines_.next(std::chrono::minutes(1))) {
+    if (line->find("link") != std::string::npos && line->find(" = ") != std::string::npos) {
+      saved_ = true;
+      return;
+    }
+  }
+  throw std::runtime_error("the held keyring save was not done");
+}
+
 KeyringPrompter::KeyringPrompter() : prompter_(start_prompter()) {
   if (!wait_until([] { return owned(kPrompter); }, std::chrono::seconds(10)))
     throw std::runtime_error("the keyring prompter did not take its bus name");

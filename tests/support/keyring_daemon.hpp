@@ -5,10 +5,12 @@
 // locked, or unlocked with the password the wrapper gave it. The new daemon ends with the
 // object; the next restart starts another.
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
 #include "platform/process.hpp"
+#include "tests/support/line_reader.hpp"
 
 namespace tellune::testing {
 
@@ -43,6 +45,29 @@ class StoppedKeyring {
 
  private:
   int pid_;
+};
+
+// The running keyring daemon with its next save to disk held for `delay` (a delay strace
+// injects into the daemon's first link(2), with which each save of its keyring file begins), as
+// on a slow disk: the call that asked for the save gets its answer only after that, past a
+// caller's bound, and the save is done all the same. Taking the daemon again after the object
+// ends needs no further wait.
+class SlowKeyring {
+ public:
+  // Returns once the daemon is held for its next save.
+  explicit SlowKeyring(std::chrono::milliseconds delay);
+  ~SlowKeyring();
+  SlowKeyring(const SlowKeyring&) = delete;
+  SlowKeyring& operator=(const SlowKeyring&) = delete;
+
+  // Waits (up to a minute) until the held save has been done.
+  void wait_saved();
+
+ private:
+  platform::Child tracer_;
+  platform::UniqueFd trace_;
+  LineReader lines_;
+  bool saved_ = false;
 };
 
 // The desktop's keyring prompter on the test's display (DISPLAY), as a logged-in session has

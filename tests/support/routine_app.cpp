@@ -49,7 +49,9 @@ local_work::RoutineStore RoutineApp::store() const {
   auto store = local_work::routine_store_path(app());
   if (!store)
     throw std::runtime_error(store.error().message);
-  return *store;
+  // Without its lock: a test holding it while the application works would wait for ever.
+  store->held.reset();
+  return std::move(*store);
 }
 
 std::optional<std::string> RoutineApp::stored_digest() const {

@@ -44,6 +44,7 @@ class RoutineApp {
   // The linked identity of `link`'s defaults.
   shell_core::DeviceIdentity identity() const;
 
+  // The store as the application finds it, without the lock it would hold.
   local_work::RoutineStore store() const;
   std::filesystem::path store_path() const { return store().path; }
   // The digest kept in the credential store; none without an entry.
