@@ -188,11 +188,11 @@ Result<RoutineStore> routine_store_path(const framework::App& app,
   if (!credentials)
     return fail("The routine permission keychain is unavailable");
   std::string account = std::string(kAccountPrefix) + sha256_hex(decode_utf8_lossy(path.string()));
+  // Where the lock cannot be made (a read-only folder) the store can still be read, and no write
+  // can succeed there to race with.
   auto held = platform::lock_file(path);
-  if (!held)
-    return fail("The routine permission store is unavailable");
   return RoutineStore{std::move(path), std::move(credentials), std::move(account),
-                      std::move(*held)};
+                      held ? std::optional(std::move(*held)) : std::nullopt};
 }
 
 Result<std::optional<std::string>> keychain_routine_digest(const RoutineStore& store) {

@@ -81,8 +81,8 @@ struct RoutineStore {
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
-// The store of this application, its lock held, or "The routine permission store is
-// unavailable" (no data folder, or its lock cannot be had), "The routine permission keychain is
+// The store of this application, its lock held (where it can be made), or "The routine
+// permission store is unavailable" (no data folder), "The routine permission keychain is
 // unavailable" (no credential store). The digest is kept in `keychain`, or, without one, in the
 // credential store of the device link.
 Result<RoutineStore> routine_store_path(

@@ -30,11 +30,13 @@ std::optional<std::string> origin_of(const std::optional<std::string>& server_ur
 }
 
 // The lock of every process that changes the file (tellune-dev beside the application), held
-// across a whole read, change and write so that none loses another's change.
-Result<platform::FileLock> lock_across_processes(const fs::path& path) {
+// across a whole read, change and write so that none loses another's change. Where it cannot be
+// made (a read-only folder) the store cannot be changed either, and the save says why; none is
+// held then.
+std::optional<platform::FileLock> lock_across_processes(const fs::path& path) {
   auto held = platform::lock_file(path);
   if (!held)
-    return fail("Cannot save whole-computer access: " + system_message(held.error().error) + ".");
+    return std::nullopt;
   return std::move(*held);
 }
 
@@ -106,9 +108,7 @@ Result<void> change_computer_grants(const framework::App& app, IfPoisoned if_poi
   const Result<fs::path> path = computer_access_path(app);
   if (!path)
     return fail(path.error());
-  const Result<platform::FileLock> held = lock_across_processes(*path);
-  if (!held)
-    return fail(held.error());
+  const std::optional<platform::FileLock> held = lock_across_processes(*path);
   Result<std::vector<Consent>> consents = load_computer_grants(*path);
   if (!consents)
     return fail(std::move(consents.error()));
@@ -137,11 +137,9 @@ Result<void> clear_computer_grants(const framework::App& app) {
   if (!path)
     return fail(path.error());
   // Also taken here, though nothing is read: a change of another process in the middle would
-  // otherwise write its consents back over the emptied store. Where even the lock cannot be had,
-  // the store is removed all the same.
-  const Result<platform::FileLock> held = lock_across_processes(*path);
-  Result<void> emptied =
-      held ? save_computer_grants(*path, {}) : Result<void>(fail(held.error()));
+  // otherwise write its consents back over the emptied store.
+  const std::optional<platform::FileLock> held = lock_across_processes(*path);
+  Result<void> emptied = save_computer_grants(*path, {});
   if (!emptied && platform::remove_file(*path))
     return {};
   return emptied;

@@ -74,11 +74,12 @@ Result<void> write_settings_bytes(const fs::path& path, std::string_view bytes,
 // The lock of every process that changes the file (tellune-dev beside the application, or a
 // second copy), held across a whole read, change and write so that none loses another's change:
 // each setter, the whole save and the setting aside of a damaged file hold it, inside the
-// process's own lock.
-Result<platform::FileLock> lock_across_processes(const fs::path& path) {
+// process's own lock. Where it cannot be made (a read-only folder) nothing can be changed there
+// either, and the change itself says why; none is held then.
+std::optional<platform::FileLock> lock_across_processes(const fs::path& path) {
   std::expected<platform::FileLock, platform::WriteFailure> held = platform::lock_file(path);
   if (!held)
-    return write_failure(path, held.error());
+    return std::nullopt;
   return std::move(*held);
 }
 
@@ -92,9 +93,7 @@ Result<LoadedSettings> load_repairing(const fs::path& path) {
     return fail(std::move(read.error()));
   // Moving the file is a change: another process may have just replaced the damaged text with
   // good settings, which must not be the ones set aside. Read again under the lock.
-  const Result<platform::FileLock> held = lock_across_processes(path);
-  if (!held)
-    return fail(held.error());
+  const std::optional<platform::FileLock> held = lock_across_processes(path);
   read = read_settings_file(path);
   if (read)
     return LoadedSettings{std::move(*read), std::nullopt};
@@ -259,9 +258,7 @@ Result<void> SettingsStore::save_settings(const Settings& settings) {
   const Result<fs::path> path = settings_path();
   if (!path)
     return fail(path.error());
-  const Result<platform::FileLock> held = lock_across_processes(*path);
-  if (!held)
-    return fail(held.error());
+  const std::optional<platform::FileLock> held = lock_across_processes(*path);
   // A file that cannot be read may still be good; it is not overwritten blindly.
   if (Result<std::optional<std::string>> present = read_file_bytes(*path); !present)
     return fail(std::move(present.error()));
@@ -277,9 +274,7 @@ Result<Settings> SettingsStore::update(const std::function<void(Settings&)>& cha
   if (!path)
     return fail(path.error());
   const std::lock_guard hold(*lock_);
-  const Result<platform::FileLock> held = lock_across_processes(*path);
-  if (!held)
-    return fail(held.error());
+  const std::optional<platform::FileLock> held = lock_across_processes(*path);
   Kept& kept = *kept_;
   Result<Settings> loaded = read_kept(*path);
   if (!loaded)

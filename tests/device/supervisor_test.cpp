@@ -175,8 +175,9 @@ TEST_F(SupervisorTest, APairThatCanNeverBeStoredIsDroppedAndTheStoredSessionRene
 // came back just before the end loses nothing.
 TEST_F(SupervisorTest, APairStillCarriedAtTheEndIsStoredThen) {
   link();
-  memory_->set_failures(
-      {.save = Error{"The keyring did not answer in time.", ErrorKind::kTimeout}});
+  memory_->set_failures({.save = Error{"The keyring did not answer in time.", ErrorKind::kTimeout},
+                         .load = std::nullopt,
+                         .remove = std::nullopt});
   ::testing::internal::CaptureStderr();
   start_device_link(app_.app());
   ASSERT_TRUE(testing::wait_until([&] { return backoff().size() >= 1; }));

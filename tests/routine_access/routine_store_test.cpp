@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/durable_file.hpp"
 #include "src/app/app_services.hpp"
 #include "src/device/supervisor.hpp"
 #include "src/local_work/routine_checks.hpp"
@@ -215,6 +216,34 @@ TEST_F(RoutineStoreTest, AFailedDigestKeepsTheOldFileAndDigestMatching) {
   EXPECT_EQ(read_file(app.store_path()), before);
   EXPECT_EQ(app.pending_files(), 0u);
   EXPECT_EQ(roots(*read_routine_grants(app.store())), std::vector<std::string>{"/srv/work"});
+}
+
+// A keychain that does not answer in time may store the digest later all the same: both texts
+// stay until the digest names one, and reads take the one it names, whichever that is.
+TEST_F(RoutineStoreTest, ADigestThatDidNotAnswerInTimeNamesTheTextReadsTake) {
+  const Error late{"The keyring did not answer in time.", ErrorKind::kTimeout};
+  for (const bool landed : {true, false}) {
+    SCOPED_TRACE(landed ? "the digest is stored late" : "the digest never comes");
+    auto memory = std::make_shared<platform::MemoryCredentialStore>();
+    RoutineApp app(memory);
+    app.save({app.grant("/srv/old", std::nullopt)});
+    const std::vector<RoutineGrant> changed = {app.grant("/srv/new", std::nullopt)};
+    memory->set_failures({.save = late, .load = std::nullopt, .remove = std::nullopt});
+    const Result<void> written = write_routine_grants(app.store(), changed);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(),
+              (Error{"The keychain did not answer in time.", ErrorKind::kTimeout}));
+    memory->set_failures({});
+    if (landed) {
+      ASSERT_TRUE(memory->save("Tellune", app.store().account, sha256_hex(json::write(changed))));
+    }
+    const std::string named = landed ? "/srv/new" : "/srv/old";
+    EXPECT_EQ(roots(*read_routine_grants(app.store())), std::vector<std::string>{named});
+    // The next change starts from the text the digest named and leaves only its own.
+    ASSERT_TRUE(keep_account_routine_grants(app.app(), std::nullopt));
+    EXPECT_EQ(roots(*read_routine_grants(app.store())), std::vector<std::string>{named});
+    EXPECT_EQ(platform::stale_temporaries(app.store_path()), std::vector<fs::path>{});
+  }
 }
 
 TEST_F(RoutineStoreTest, AFailedRenameLeavesNoPendingFileAndARefusedStore) {

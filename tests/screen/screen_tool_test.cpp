@@ -328,7 +328,8 @@ TEST_F(ScreenTool, ProgramsGrantingAtOnceLoseNoConsent) {
     }
   }
   std::set<std::string> stored;
-  for (const json::value& consent : json::parse(read_file(store_path())).as_array())
+  const json::value store = json::parse(read_file(store_path()));
+  for (const json::value& consent : store.as_array())
     stored.insert(std::string(consent.at("id").as_string()));
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kPrograms * kRounds));
   EXPECT_EQ(stored, answered);

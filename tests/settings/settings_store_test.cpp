@@ -88,7 +88,8 @@ TEST_F(SettingsStoreTest, MissingFileGivesTheDefaultsAndTheFirstSetterCreatesIt)
   EXPECT_EQ(text, write_settings(*saved));
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(store_.load_settings_or_default(), *saved);
-  EXPECT_EQ(folder_entries(), std::vector<std::string>{"server.json"});
+  // Beside the file, the lock that every process changing it takes.
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{".server.json.lock", "server.json"}));
 }
 
 TEST_F(SettingsStoreTest, DamagedFileIsSetAsideWithANotice) {
@@ -121,8 +122,8 @@ TEST_F(SettingsStoreTest, DamagedFileIsSetAsideWithANotice) {
               ::testing::EndsWith(" It was set aside as " + second_aside.string() + "."));
   EXPECT_EQ(read_file(aside()), kDamaged);
   EXPECT_EQ(read_file(second_aside), "{} trailing");
-  EXPECT_EQ(folder_entries(),
-            (std::vector<std::string>{"server.json.invalid", "server.json.invalid.1"}));
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{".server.json.lock", "server.json.invalid",
+                                                        "server.json.invalid.1"}));
 }
 
 TEST_F(SettingsStoreTest, SetterOnADamagedFileWritesTheDefaultsWithItsChange) {
@@ -304,7 +305,7 @@ TEST_F(SettingsStoreTest, WriteKilledMidwayLeavesTheOldFileWhole) {
   EXPECT_EQ(read_file(file()), before);
   std::vector<std::string> entries = folder_entries();
   std::erase_if(entries, [](const std::string& name) { return name.ends_with(".tmp"); });
-  EXPECT_EQ(entries, std::vector<std::string>{"server.json"});
+  EXPECT_EQ(entries, (std::vector<std::string>{".server.json.lock", "server.json"}));
 }
 
 TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextRunsFirstWrite) {
@@ -344,6 +345,7 @@ TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextRunsFirstWrite)
   SettingsStore next_run(folder());
   ASSERT_TRUE(next_run.toggle_blobby());
   std::vector<std::string> want = others;
+  want.push_back(".server.json.lock");
   want.push_back("server.json");
   want.push_back("server.json.abcdef01.tmp");
   std::sort(want.begin(), want.end());
@@ -357,8 +359,11 @@ TEST_F(SettingsStoreTest, FailedWriteRemovesItsTemporaryFile) {
       {
         limit_file_size(true);
         (void)store_.toggle_blobby();
-        for (const auto& entry : fs::directory_iterator(folder()))
-          std::fprintf(stderr, "[%s]", entry.path().filename().c_str());
+        for (const auto& entry : fs::directory_iterator(folder())) {
+          // The lock every process takes stays; only the write's own temporary must go.
+          if (entry.path().filename() != ".server.json.lock")
+            std::fprintf(stderr, "[%s]", entry.path().filename().c_str());
+        }
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "^\\[server.json\\]$");

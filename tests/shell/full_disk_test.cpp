@@ -82,7 +82,7 @@ TEST(FullDisk, EveryStoreNamesWhatWasNotSavedAndKeepsItsOldBytes) {
       .operations = {.read = true, .write = false, .execute = false}};
   const StoreCase cases[] = {
       {"settings",
-       {{"server.json", settings::write_settings(settings::Settings{})}},
+       {{"server.json", settings::write_settings(settings::Settings{})}, {".server.json.lock", ""}},
        [](const fs::path& folder) {
          return text_of(settings::SettingsStore(folder).mark_onboarded());
        },
