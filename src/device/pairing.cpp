@@ -107,8 +107,8 @@ asio::awaitable<Result<void>> settle_session(const Pairing& pairing, const app::
 
 // A save of the session that did not answer in time may still be stored once the keychain gets
 // to it, for a session the server has logged out since, and the status would then say linked.
-// The removal goes after every call sent before it, in the order the keychain takes them, and is
-// tried again while the keychain still does not answer; it removes the session only while it is
+// The removal goes in the keychain's own order, after every keychain job handed off before it, and
+// is tried again while the keychain still does not answer; it removes the session only while it is
 // this one, never one that a later pairing stored.
 void remove_late_session(const framework::App& app, std::string server_url,
                          std::string refresh_token) {
@@ -120,7 +120,7 @@ void remove_late_session(const framework::App& app, std::string server_url,
         return;
     }
   };
-  app::runtime_of(app).start_in_order(std::move(remove));
+  app::runtime_of(app).start_in_order(app::kKeychainOrder, std::move(remove));
 }
 
 asio::awaitable<Result<app::DeviceStatus>> pair_locked(framework::App app, std::string code) {
