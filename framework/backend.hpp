@@ -48,6 +48,7 @@ class NativeWebview {
   virtual ~NativeWebview() = default;
   virtual Result<std::string> url() = 0;
   virtual Result<bool> is_loading() = 0;
+  virtual Result<bool> page_ended() = 0;
   virtual Result<void> navigate(const std::string& url) = 0;
   virtual Result<void> reload() = 0;
   virtual Result<void> eval(const std::string& script, ScriptWorld world) = 0;

@@ -45,6 +45,9 @@ Result<std::string> Webview::url() const {
 Result<bool> Webview::is_loading() const {
   return with_native(*record_, [](NativeWebview& w) { return w.is_loading(); });
 }
+Result<bool> Webview::page_ended() const {
+  return with_native(*record_, [](NativeWebview& w) { return w.page_ended(); });
+}
 Result<void> Webview::navigate(const std::string& url) const {
   return with_native(*record_, [&](NativeWebview& w) { return w.navigate(url); });
 }

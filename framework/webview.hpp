@@ -99,6 +99,10 @@ class Webview {
   Result<std::string> url() const;
   // Whether a page is on its way in: a script run now may land in the page being replaced.
   Result<bool> is_loading() const;
+  // Whether the process that ran the page has ended (it crashed, was killed, or the engine ended
+  // it) since the last load began: until a navigation or a reload starts the page anew, no
+  // script runs in it and nothing is drawn.
+  Result<bool> page_ended() const;
   Result<void> navigate(const std::string& url) const;
   Result<void> reload() const;
   // Runs a script in the top frame without waiting for it.

@@ -153,6 +153,7 @@ WebviewImpl::WebviewImpl(GtkBackend& backend, const WebviewOptions& options,
   g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(widget_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(widget_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(widget_, "web-process-terminated", G_CALLBACK(on_process_ended), this);
 }
 
 WebviewImpl::~WebviewImpl() {
@@ -208,6 +209,8 @@ gboolean WebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 // A load is reported as started once it is committed: until then a load that the page started
 // itself (a change of its location) still shows the address of the page it leaves.
 void WebviewImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebviewImpl* self) {
+  if (event == WEBKIT_LOAD_STARTED)
+    self->page_ended_ = false;
   if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     self->committed_uri_ = uri ? uri : "";
@@ -220,6 +223,11 @@ void WebviewImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, We
   self->callbacks_.page_load(uri ? uri : "", event == WEBKIT_LOAD_COMMITTED
                                                  ? PageLoadPhase::kStarted
                                                  : PageLoadPhase::kFinished);
+}
+
+void WebviewImpl::on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                   WebviewImpl* self) {
+  self->page_ended_ = true;
 }
 
 // From the start of a load the view names the address being loaded, though the document that
@@ -298,12 +306,27 @@ Result<bool> WebviewImpl::is_loading() {
   });
 }
 
+Result<bool> WebviewImpl::page_ended() {
+  return backend_.on_main([&]() -> Result<bool> {
+    if (!widget_)
+      return fail(closed("web view", label_));
+    return page_ended_;
+  });
+}
+
+// A load after the page's process ended starts a new one at once.
 Result<void> WebviewImpl::navigate(const std::string& url) {
-  return with_widget([&] { webkit_web_view_load_uri(view(), url.c_str()); });
+  return with_widget([&] {
+    page_ended_ = false;
+    webkit_web_view_load_uri(view(), url.c_str());
+  });
 }
 
 Result<void> WebviewImpl::reload() {
-  return with_widget([&] { webkit_web_view_reload(view()); });
+  return with_widget([&] {
+    page_ended_ = false;
+    webkit_web_view_reload(view());
+  });
 }
 
 Result<void> WebviewImpl::eval(const std::string& script, ScriptWorld world) {

@@ -28,6 +28,7 @@ class WebviewImpl : public NativeWebview {
 
   Result<std::string> url() override;
   Result<bool> is_loading() override;
+  Result<bool> page_ended() override;
   Result<void> navigate(const std::string& url) override;
   Result<void> reload() override;
   Result<void> eval(const std::string& script, ScriptWorld world) override;
@@ -47,6 +48,8 @@ class WebviewImpl : public NativeWebview {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, WebviewImpl* self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WebviewImpl* self);
+  static void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               WebviewImpl* self);
   // The bridge's messages: from the page's own world (through the relay) and from the
   // application's isolated world.
   static gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* message,
@@ -73,6 +76,8 @@ class WebviewImpl : public NativeWebview {
   LogicalBounds bounds_;
   // The address of the last document whose load committed.
   std::string committed_uri_;
+  // Set when the page's web process ends; a load started afterwards runs in a new one.
+  bool page_ended_ = false;
 };
 
 class WindowImpl : public NativeWindow {

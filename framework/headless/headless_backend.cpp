@@ -32,6 +32,10 @@ class HeadlessBackend::View : public NativeWebview {
   Result<bool> is_loading() override {
     return read([](const WebviewRecord&) { return false; });
   }
+  // No process runs a page here.
+  Result<bool> page_ended() override {
+    return read([](const WebviewRecord&) { return false; });
+  }
   Result<void> navigate(const std::string& url) override {
     if (auto open = check(); !open)
       return open;

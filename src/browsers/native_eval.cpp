@@ -25,6 +25,9 @@ namespace {
 using Value = Result<json::value>;
 
 constexpr char kHeld[] = "The person holds this browser. Wait for hand-back.";
+constexpr char kClosedDuring[] = "The native browser closed during evaluation.";
+constexpr char kScriptFailed[] = "The page could not complete this script.";
+constexpr char kTooLarge[] = "The browser reply exceeded its size limit.";
 
 // The framework's own time limit is only a backstop: the reply limit above it answers first.
 constexpr std::chrono::seconds kBackstop(1);
@@ -33,7 +36,7 @@ constexpr std::chrono::seconds kBackstop(1);
 
 Value decode_native_reply(std::string_view reply) {
   if (reply.size() > kNativeReplyLimit)
-    return fail("The browser reply exceeded its size limit.");
+    return fail(kTooLarge);
   boost::system::error_code error;
   json::value first = json::parse(reply, error);
   if (error)
@@ -48,7 +51,14 @@ Value decode_native_reply(std::string_view reply) {
 
 namespace {
 
-// Deletes an evaluation's slot from the page when the evaluation ends, however it ends.
+// Whether the tab's page is gone with the process that ran it (a web view that is gone counts).
+bool page_gone(const framework::Webview& webview) {
+  const Result<bool> ended = webview.page_ended();
+  return !ended || *ended;
+}
+
+// Deletes an evaluation's slot from the page when the evaluation ends, however it ends. A page
+// that has gone took its slots with it.
 class EvaluationSlot {
  public:
   EvaluationSlot(framework::Webview webview, std::string key)
@@ -56,6 +66,8 @@ class EvaluationSlot {
   EvaluationSlot(const EvaluationSlot&) = delete;
   EvaluationSlot& operator=(const EvaluationSlot&) = delete;
   ~EvaluationSlot() {
+    if (page_gone(webview_))
+      return;
     if (Result<void> deleted =
             webview_.eval("delete window[" + key_ + "]", framework::ScriptWorld::kIsolated);
         !deleted)
@@ -67,13 +79,77 @@ class EvaluationSlot {
   std::string key_;
 };
 
+// What the page answered a script: its completion value as JSON text, or why there is none.
+struct PageAnswer {
+  Result<std::string> reply;
+  // The failure is the script's own: it threw, or it did not compile.
+  bool script_failed = false;
+};
+
+asio::awaitable<PageAnswer> ask_page(const NativeLimits& limits, framework::Webview webview,
+                                     std::string script) {
+  if (page_gone(webview))
+    co_return PageAnswer{fail(kClosedDuring)};
+  auto [sender, receiver] = async::oneshot<Result<std::string>>();
+  auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
+  webview.evaluate(
+      script, limits.reply + kBackstop,
+      [shared_sender](Result<std::string> answer) {
+        std::move(*shared_sender).send(std::move(answer));
+      },
+      framework::ScriptWorld::kIsolated);
+  auto outcome = co_await async::race(receiver.receive(), sleep_on_timer(limits.reply));
+  if (outcome.index() == 1)
+    co_return PageAnswer{fail("The native browser did not answer.")};
+  std::optional<Result<std::string>> answer = std::move(std::get<0>(outcome));
+  if (!answer)
+    co_return PageAnswer{fail(kClosedDuring)};
+  if (!*answer) {
+    // An answer that failed because the web view or its page went away is a closed tab; any
+    // other failure is the script's own.
+    if (page_gone(webview))
+      co_return PageAnswer{fail(kClosedDuring)};
+    co_return PageAnswer{std::move(*answer), true};
+  }
+  co_return PageAnswer{std::move(*answer)};
+}
+
+// Starts the expression and waits until the page has taken it: a script that does not compile
+// fails as a whole, before anything of it ran, so the page never makes its slot; its answer
+// says so.
+asio::awaitable<Result<void>> start_expression(const NativeLimits& limits,
+                                               framework::Webview webview, std::string key,
+                                               std::string expression) {
+  const std::string start = "(() => {const key=" + key +
+                            "; window[key]=null; Promise.resolve().then(() => (\n" + expression +
+                            "\n)).then(value => window[key]={ok:true,value:value === undefined ? "
+                            "null : value}, () => window[key]={ok:false});})()";
+  PageAnswer started = co_await ask_page(limits, std::move(webview), start);
+  if (started.script_failed)
+    co_return fail(kScriptFailed);
+  if (!started.reply)
+    co_return fail(started.reply.error());
+  co_return Result<void>{};
+}
+
+// Reads the slot in the page and hands it over only when the reply stays within the limit, so
+// that a value too large never leaves the page; a reply over it becomes a marker that no slot
+// can be mistaken for (the slot's own reply is always JSON text).
+std::string slot_read_script(const std::string& key) {
+  const std::string limit = std::to_string(kNativeReplyLimit);
+  return "(() => {const key=" + key +
+         "; const text = JSON.stringify(key in window ? {slot: window[key]} : null); return "
+         "text.length <= " +
+         limit + " && new TextEncoder().encode(JSON.stringify(text)).length <= " + limit +
+         " ? text : {exceeded: true};})()";
+}
+
 // The page was replaced once its slot is gone: a new document's world starts without it. The
 // page's own clock cannot tell, since its time origin is read through the wall clock, which may
 // be set or slewed while an expression waits.
 asio::awaitable<Value> poll_slot(NativeLimits limits, framework::Webview webview, std::string key,
                                  bool navigation_ends_with_null) {
-  const std::string read =
-      "JSON.stringify(" + key + " in window ? {slot: window[" + key + "]} : null)";
+  const std::string read = slot_read_script(key);
   for (;;) {
     Value seen = co_await run_native_script(limits, webview, read);
     if (!seen)
@@ -83,17 +159,30 @@ asio::awaitable<Value> poll_slot(NativeLimits limits, framework::Webview webview
         co_return json::value();
       co_return fail("Execution context was destroyed");
     }
-    const json::value* slot = seen->is_object() ? seen->get_object().if_contains("slot") : nullptr;
+    const json::object* read_out = seen->if_object();
+    if (read_out != nullptr && read_out->contains("exceeded"))
+      co_return fail(kTooLarge);
+    const json::value* slot = read_out != nullptr ? read_out->if_contains("slot") : nullptr;
     if (slot != nullptr && !slot->is_null()) {
       const json::object* outcome = slot->if_object();
       if (!outcome || outcome->if_contains("ok") == nullptr ||
           *outcome->if_contains("ok") != json::value(true))
-        co_return fail("The page could not complete this script.");
+        co_return fail(kScriptFailed);
       const json::value* value = outcome->if_contains("value");
       co_return value ? *value : json::value();
     }
     co_await sleep_on_timer(limits.poll_pause);
   }
+}
+
+asio::awaitable<Value> run_expression(NativeLimits limits, framework::Webview webview,
+                                      std::string key, std::string expression,
+                                      bool navigation_ends_with_null) {
+  if (Result<void> started = co_await start_expression(limits, webview, key, std::move(expression));
+      !started)
+    co_return fail(started.error());
+  co_return co_await poll_slot(limits, std::move(webview), std::move(key),
+                               navigation_ends_with_null);
 }
 
 // The tab's shared held flag, or "This native tab is closed.".
@@ -112,29 +201,10 @@ Result<std::shared_ptr<std::atomic<bool>>> held_flag(const framework::App& app,
 
 asio::awaitable<Value> run_native_script(const NativeLimits& limits, framework::Webview webview,
                                          std::string script) {
-  auto [sender, receiver] = async::oneshot<Result<std::string>>();
-  auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
-  const std::string label = webview.label();
-  webview.evaluate(
-      script, limits.reply + kBackstop,
-      [shared_sender](Result<std::string> answer) {
-        std::move(*shared_sender).send(std::move(answer));
-      },
-      framework::ScriptWorld::kIsolated);
-  auto outcome = co_await async::race(receiver.receive(), sleep_on_timer(limits.reply));
-  if (outcome.index() == 1)
-    co_return fail("The native browser did not answer.");
-  std::optional<Result<std::string>> answer = std::move(std::get<0>(outcome));
-  if (!answer)
-    co_return fail("The native browser closed during evaluation.");
-  if (!*answer) {
-    // An answer that failed because the web view went away is a closed tab; any other is the
-    // framework's own failure.
-    if (!webview.window() || !webview.url())
-      co_return fail("The native browser closed during evaluation.");
-    co_return fail(answer->error());
-  }
-  co_return decode_native_reply(**answer);
+  PageAnswer answer = co_await ask_page(limits, std::move(webview), std::move(script));
+  if (!answer.reply)
+    co_return fail(answer.reply.error());
+  co_return decode_native_reply(*answer.reply);
 }
 
 asio::awaitable<Value> eval_native_expression(const NativeLimits& limits,
@@ -144,15 +214,10 @@ asio::awaitable<Value> eval_native_expression(const NativeLimits& limits,
   if (!uuid)
     co_return fail(uuid.error());
   const std::string key = json::serialize(json::value("__morvik_result_" + uuid->to_string()));
-  const std::string start = "(() => {const key=" + key +
-                            "; window[key]=null; Promise.resolve().then(() => (\n" + expression +
-                            "\n)).then(value => window[key]={ok:true,value:value === undefined ? "
-                            "null : value}, () => window[key]={ok:false});})()";
   const EvaluationSlot slot(webview, key);
-  if (Result<void> started = webview.eval(start, framework::ScriptWorld::kIsolated); !started)
-    co_return fail(started.error());
-  auto outcome = co_await async::race(poll_slot(limits, webview, key, navigation_ends_with_null),
-                                      sleep_on_timer(limits.expression));
+  auto outcome = co_await async::race(
+      run_expression(limits, webview, key, std::move(expression), navigation_ends_with_null),
+      sleep_on_timer(limits.expression));
   if (outcome.index() == 1)
     co_return fail("The native page timed out.");
   co_return std::move(std::get<0>(outcome));
@@ -175,6 +240,9 @@ asio::awaitable<Result<bool>> query_native_held(framework::App app, std::string 
   Result<std::shared_ptr<std::atomic<bool>>> flag = held_flag(app, id);
   if (!flag)
     co_return fail(flag.error());
+  // A page gone with its process holds nothing of its own: the application's flag alone says.
+  if (webview.page_ended().value_or(false))
+    co_return (*flag)->load();
   Value page = co_await eval_native_expression(native_browsers_of(app).limits(), webview,
                                                "window.__morvikNative.held", false);
   if (!page)
@@ -190,12 +258,21 @@ asio::awaitable<Result<void>> set_native_held(framework::App app, std::string id
   if (!flag)
     co_return fail(flag.error());
   (*flag)->store(held);
+  // A page gone with its process has no flag to set; the next page starts without one.
+  if (webview.page_ended().value_or(false))
+    co_return Result<void>{};
   Value told = co_await eval_native_expression(
       native_browsers_of(app).limits(), webview,
       std::string("window.__morvikNative.setHeld(") + (held ? "true" : "false") + ")", false);
   if (!told)
     co_return fail(told.error());
   co_return Result<void>{};
+}
+
+Result<void> require_page(const framework::Webview& webview) {
+  if (page_gone(webview))
+    return fail(kClosedDuring);
+  return {};
 }
 
 Result<void> navigate_native_tab(const framework::App& app, std::string_view id,

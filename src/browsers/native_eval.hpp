@@ -50,6 +50,10 @@ boost::asio::awaitable<Result<bool>> query_native_held(framework::App app, std::
 boost::asio::awaitable<Result<void>> set_native_held(framework::App app, std::string id, bool held,
                                                      framework::Webview webview);
 
+// Fails as an evaluation would once the tab's page has gone with the process that ran it, until
+// a navigation or a reload brings a page back.
+Result<void> require_page(const framework::Webview& webview);
+
 // Sends the tab to `address` without waiting for the new page.
 Result<void> navigate_native_tab(const framework::App& app, std::string_view id,
                                  std::string_view address);

@@ -114,6 +114,8 @@ asio::awaitable<Reply> history(framework::App app, std::string id, framework::We
   const json::value minus_one(-1);
   if (*offset != one && *offset != minus_one)
     co_return fail("Invalid history direction.");
+  if (Result<void> alive = require_page(webview); !alive)
+    co_return fail(alive.error());
   if (Result<void> moved = webview.eval("history.go(" + json::serialize(*offset) + ")",
                                         framework::ScriptWorld::kIsolated);
       !moved)

@@ -124,10 +124,10 @@ asio::awaitable<Reply> steer(framework::App app, std::string id, framework::Webv
   Result<void> done;
   if (action == "reload") {
     done = webview.reload();
-  } else if (action == "back") {
-    done = webview.eval("history.back()", framework::ScriptWorld::kIsolated);
-  } else if (action == "forward") {
-    done = webview.eval("history.forward()", framework::ScriptWorld::kIsolated);
+  } else if (action == "back" || action == "forward") {
+    done = require_page(webview);
+    if (done)
+      done = webview.eval("history." + action + "()", framework::ScriptWorld::kIsolated);
   } else if (action == "navigate") {
     if (!url)
       co_return fail("Name the address.");

@@ -3,21 +3,28 @@
 // limits, the page script, the person's real click taking a tab over, and the clean-up.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/async/race.hpp"
 #include "src/browsers/browser_operations.hpp"
+#include "src/browsers/native_eval.hpp"
 #include "src/browsers/native_tabs.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/native_app.hpp"
 #include "tests/support/page_server.hpp"
+#include "tests/support/proc_table.hpp"
 #include "tests/support/x_screen.hpp"
 
 namespace tellune::browsers {
@@ -306,6 +313,145 @@ TEST_F(NativeBrowser, ExpressionsAnswerTheirValueOrWhyTheyHaveNone) {
   ASSERT_TRUE(shows(tab, "/second.html"));
   EXPECT_EQ(evaluate(tab, leaving_to("/page.html"), true), json::value());
   ASSERT_TRUE(shows(tab, "/page.html"));
+}
+
+// Expressions that do not compile, as agents send them: statements where an expression is
+// wanted, or text cut short. Nothing of one runs, and an action is never told done.
+TEST_F(NativeBrowser, AnExpressionThatDoesNotCompileIsRefusedAndNothingOfItRuns) {
+  const json::value tab = opened();
+  const json::value refused("The page could not complete this script.");
+  for (const char* expression : {"var a = 1; a + 1", "1 +", "document.title = 'acted'; 1",
+                                 "'unclosed", ")", "document.title = 'acted'))); ((1"}) {
+    EXPECT_EQ(evaluate(tab, expression), refused) << expression;
+    EXPECT_EQ(evaluate(tab, expression, true), refused) << expression << " as an action";
+  }
+  EXPECT_EQ(evaluate(tab, "document.title"), json::value("Page"));
+  EXPECT_EQ(
+      evaluate(tab, "Object.keys(window).filter(k => k.startsWith('__morvik_result_')).length"),
+      json::value(1));
+  EXPECT_EQ(evaluate(tab, "(document.title = 'acted', 1)", true), json::value(1));
+  EXPECT_EQ(evaluate(tab, "document.title"), json::value("acted"));
+}
+
+// The largest value whose reply is as long as the limit, in letters of one byte or of two.
+std::size_t longest_fitting(std::string_view letter) {
+  const json::object slot{{"slot", json::object{{"ok", true}, {"value", ""}}}};
+  const std::size_t frame = json::serialize(json::value(json::serialize(slot))).size();
+  return (kNativeReplyLimit - frame) / letter.size();
+}
+
+// The peak resident memory of this process since the last reset_peak_memory, in bytes.
+std::size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:"))
+      return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The reply limit is held in the page: a value over it never reaches this process, so its
+// memory grows by far less than the value (a fault held it whole several times over).
+TEST_F(NativeBrowser, AValueOverTheReplyLimitStaysInThePage) {
+  const json::value tab = opened();
+  const json::value too_large("The browser reply exceeded its size limit.");
+  const std::size_t ascii = longest_fitting("a");
+  const std::string fits = "'a'.repeat(" + std::to_string(ascii) + ")";
+  EXPECT_TRUE(evaluate(tab, fits) == json::value(std::string(ascii, 'a')));
+  EXPECT_EQ(evaluate(tab, "'a'.repeat(" + std::to_string(ascii + 1) + ")"), too_large);
+  // Measured in bytes, as the reply is: fewer letters than the limit, twice as many bytes.
+  const std::size_t two_byte = longest_fitting("é");
+  std::string letters;
+  for (std::size_t i = 0; i < two_byte; ++i)
+    letters += "é";
+  EXPECT_TRUE(evaluate(tab, "'é'.repeat(" + std::to_string(two_byte) + ")") ==
+              json::value(letters));
+  EXPECT_EQ(evaluate(tab, "'é'.repeat(" + std::to_string(two_byte + 1) + ")"), too_large);
+  EXPECT_EQ(evaluate(tab, "'é'.repeat(1536 * 1024)"), too_large);
+
+  const std::size_t value_size = 256u * 1024 * 1024;
+  reset_peak_memory();
+  const std::size_t before = peak_memory();
+  EXPECT_EQ(evaluate(tab, "'h'.repeat(256 * 1024 * 1024)"), too_large);
+  const std::size_t rise = peak_memory() - before;
+  EXPECT_LT(rise, value_size / 4) << "the peak rose by " << rise / (1024 * 1024) << " MiB";
+  std::printf("peak resident memory rose by %zu KiB for a %zu MiB value (limit %zu KiB)\n",
+              rise / 1024, value_size / (1024 * 1024), kNativeReplyLimit / 1024);
+  EXPECT_EQ(evaluate(tab, "document.title"), json::value("Page"));
+}
+
+// The web processes this test process started, by pid.
+std::set<pid_t> web_processes() {
+  std::set<pid_t> found;
+  for (const testing::ProcEntry& entry : testing::living_processes()) {
+    if (entry.parent == getpid() && entry.name.starts_with("WebKitWebProces"))
+      found.insert(entry.pid);
+  }
+  return found;
+}
+
+// A tab whose page went with its web process answers in words, keeps the person's hold in the
+// application, and comes back with a reload or a navigation, whichever way the process ended.
+TEST_F(NativeBrowser, ATabWhoseWebProcessEndedAnswersInWordsUntilItIsBroughtBack) {
+  pages_.redirect("/to-file.html", "file:///etc/hostname");
+  struct Case {
+    std::string ending;
+    std::string back_method;
+    json::object back_params;
+    std::string title;
+  };
+  const std::string second = page("/second.html");
+  for (const Case& c : std::vector<Case>{
+           {"killed", "Page.reload", {}, "Page"},
+           {"killed", "Page.navigate", {{"url", second}}, "Second"},
+           {"redirected to a file", "Page.navigate", {{"url", second}}, "Second"},
+       }) {
+    SCOPED_TRACE(c.ending + ", then " + c.back_method);
+    const std::set<pid_t> earlier = web_processes();
+    const json::value tab = opened(std::nullopt);
+    ASSERT_TRUE(shows(tab, "/page.html"));
+    const std::string id(tab.at("id").as_string());
+    if (c.ending == "killed") {
+      for (const pid_t pid : web_processes()) {
+        if (!earlier.contains(pid))
+          ::kill(pid, SIGKILL);
+      }
+    } else {
+      ASSERT_TRUE(host_.command(tab, "Page.navigate", {{"url", page("/to-file.html")}}));
+    }
+    ASSERT_TRUE(testing::run_main_loop_until(
+        [&] { return host_.app().webview(id)->page_ended().value_or(false); }, 60s));
+
+    const std::string gone = "The native browser closed during evaluation.";
+    EXPECT_EQ(evaluate(tab, "document.title"), json::value(gone));
+    EXPECT_EQ(evaluate(tab, "(document.title = 'acted', 1)", true), json::value(gone));
+    EXPECT_EQ(error_of(host_.command(tab, "Input.insertText", {{"text", "x"}})), gone);
+    EXPECT_EQ(error_of(host_.command(tab, "Native.history", {{"offset", -1}})), gone);
+    EXPECT_EQ(error_of(host_.view(id, "state")), gone);
+    const json::object lease{{"id", tab.at("id")}, {"lease", tab.at("lease")}};
+    EXPECT_EQ(error_of(host_.call("browser.control", lease)), "answered {\"held\":false}");
+    // The person's hold is the application's to keep while there is no page: the console's
+    // back takes the tab before it finds no page to move.
+    EXPECT_EQ(error_of(host_.view(id, "back")), gone);
+    EXPECT_EQ(error_of(host_.call("browser.control", lease)), "answered {\"held\":true}");
+    EXPECT_EQ(error_of(host_.command(tab, c.back_method, c.back_params)),
+              "The person holds this browser. Wait for hand-back.");
+    EXPECT_EQ(error_of(host_.view(id, "give_back")), "answered null");
+    EXPECT_EQ(error_of(host_.call("browser.control", lease)), "answered {\"held\":false}");
+
+    ASSERT_TRUE(host_.command(tab, c.back_method, c.back_params));
+    ASSERT_TRUE(testing::run_main_loop_until(
+        [&] { return evaluate(tab, "document.title") == json::value(c.title); }, 60s));
+    EXPECT_EQ(evaluate(tab, "(document.title = 'acted', 1)", true), json::value(1));
+    EXPECT_EQ(evaluate(tab, "document.title"), json::value("acted"));
+    EXPECT_EQ(
+        error_of(host_.call("browser.release",
+                            {{"id", tab.at("id")}, {"lease", tab.at("lease")}, {"close", true}})),
+        "answered {}");
+  }
 }
 
 TEST_F(NativeBrowser, ThePageScriptIsFixedAndKeepsInputAndNavigationInTheTab) {

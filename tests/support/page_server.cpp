@@ -1,5 +1,7 @@
 #include "tests/support/page_server.hpp"
 
+#include <optional>
+
 namespace tellune::testing_support {
 
 PageServer::PageServer() : server_([this](testing::Connection& c) { serve(c); }) {}
@@ -31,6 +33,11 @@ void PageServer::add(const std::string& path, std::string body, std::string medi
   pages_[path] = {std::move(body), std::move(media_type)};
 }
 
+void PageServer::redirect(const std::string& path, std::string location) {
+  std::lock_guard lock(mutex_);
+  redirects_[path] = std::move(location);
+}
+
 std::string PageServer::origin() const {
   return "http://127.0.0.1:" + std::to_string(server_.port());
 }
@@ -44,6 +51,7 @@ void PageServer::serve(testing::Connection& connection) {
     std::string target(request->target());
     target = target.substr(0, target.find('?'));
     std::pair<std::string, std::string> page;
+    std::optional<std::string> location;
     bool found = false;
     {
       std::unique_lock lock(mutex_);
@@ -54,9 +62,12 @@ void PageServer::serve(testing::Connection& connection) {
         page = it->second;
         found = true;
       }
+      if (auto it = redirects_.find(target); it != redirects_.end())
+        location = it->second;
     }
     const bool written =
-        found
+        location ? connection.answer(302, "", "Location: " + *location + "\r\n")
+        : found
             ? connection.answer(200, page.first,
                                 "Content-Type: " + page.second + "\r\nCache-Control: no-store\r\n")
             : connection.answer(404, "not found", "Content-Type: text/plain\r\n");

@@ -1,7 +1,7 @@
 #pragma once
 
 // Fixed test pages over HTTP on loopback, for tests that load real pages in web views: each
-// path answers the body and media type it was given, every other path 404.
+// path answers the body and media type it was given, or a redirect, every other path 404.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +22,8 @@ class PageServer {
 
   // Serves `body` at `path` ("/page.html").
   void add(const std::string& path, std::string body, std::string media_type = "text/html");
+  // Answers `path` with a redirect (302) to `location`, whatever it names.
+  void redirect(const std::string& path, std::string location);
   // Requests for `path` get their answer only once it is released: a load of it stays under way.
   void hold(const std::string& path);
   void release(const std::string& path);
@@ -37,6 +39,7 @@ class PageServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::pair<std::string, std::string>> pages_;
+  std::map<std::string, std::string> redirects_;
   std::set<std::string> held_;
   std::set<std::string> requested_;
   testing::LoopbackServer server_;
