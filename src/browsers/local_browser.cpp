@@ -1,7 +1,11 @@
 #include "src/browsers/local_browser.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -57,16 +61,76 @@ asio::awaitable<Result<bool>> wait_for_exit(platform::Child& process,
   co_return *ended;
 }
 
+// A Chromium-family browser keeps its single-instance socket in a folder of its own in the
+// system's temporary folder and links to it from the profile; it removes that folder only when
+// it closes by itself. The folder goes with the profile, but only one that lies directly in the
+// temporary folder, wherever the link points.
+void remove_singleton_folder(const fs::path& profile) {
+  std::error_code error;
+  const fs::path socket = fs::read_symlink(profile / "SingletonSocket", error);
+  if (error || !socket.is_absolute())
+    return;
+  const fs::path folder = socket.lexically_normal().parent_path();
+  fs::path temp = fs::temp_directory_path(error).lexically_normal();
+  if (error)
+    return;
+  if (!temp.has_filename())
+    temp = temp.parent_path();
+  if (folder.filename().empty() || folder.parent_path() != temp)
+    return;
+  fs::remove_all(folder, error);
+}
+
+// Removes the profile and the browser's singleton folder with it.
+void remove_profile_tree(const fs::path& profile, std::error_code& error) {
+  remove_singleton_folder(profile);
+  fs::remove_all(profile, error);
+}
+
 // The profile folder, removed once; a folder that is not there is a failure too.
 Result<void> remove_profile_once(const fs::path& profile) {
   std::error_code error;
   if (!fs::exists(fs::symlink_status(profile, error)))
     return fail(error ? error.message()
                       : std::make_error_code(std::errc::no_such_file_or_directory).message());
-  fs::remove_all(profile, error);
+  remove_profile_tree(profile, error);
   if (error)
     return fail(error.message());
   return {};
+}
+
+// Where the profiles of local browsers live.
+Result<fs::path> profiles_folder() {
+  Result<fs::path> data = platform::local_data_dir();
+  if (!data)
+    return fail(data.error());
+  return *data / "browsers";
+}
+
+// Removes every profile folder there is. Only before the first browser of this run starts: no
+// local browser outlives the application, so each is an earlier run's, left by a quit or a
+// crash with a browse still open, with the person's browsing data in it.
+Result<void> remove_every_profile() {
+  Result<fs::path> folder = profiles_folder();
+  if (!folder)
+    return fail(folder.error());
+  std::error_code error;
+  for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code removal;
+    remove_profile_tree(it->path(), removal);
+    if (removal)
+      report("Could not remove a local browser profile: ", Error{removal.message(), std::nullopt});
+  }
+  return {};
+}
+
+// The removal of earlier runs' profiles, once per run, under the registry's lock, which every
+// launch takes before it makes a profile of its own.
+asio::awaitable<void> remove_earlier_profiles(framework::App app, Browsers::Locked& registry) {
+  if (registry->earlier_profiles_removed)
+    co_return;
+  registry->earlier_profiles_removed = true;
+  (void)co_await app::run_blocking_job(app, [] { return remove_every_profile(); });
 }
 
 constexpr char kNotReady[] = "The local browser did not become ready in time.";
@@ -269,7 +333,12 @@ framework::ConsentDialog local_browser_consent_dialog() {
 
 asio::awaitable<Result<boost::json::object>> launch_local_browser(framework::App app) {
   const Browsers browsers = browsers_of(app);
-  const std::uint64_t revision = (co_await browsers.lock())->revision;
+  std::uint64_t revision = 0;
+  {
+    Browsers::Locked registry = co_await browsers.lock();
+    co_await remove_earlier_profiles(app, registry);
+    revision = registry->revision;
+  }
 
   Result<fs::path> program = find_local_browser();
   if (!program)
@@ -282,10 +351,10 @@ asio::awaitable<Result<boost::json::object>> launch_local_browser(framework::App
   if (!uuid)
     co_return fail(uuid.error());
   const std::string id = uuid->to_string();
-  Result<fs::path> data = platform::local_data_dir();
-  if (!data)
-    co_return fail(data.error());
-  fs::path profile = *data / "browsers" / id;
+  Result<fs::path> profiles = profiles_folder();
+  if (!profiles)
+    co_return fail(profiles.error());
+  fs::path profile = *profiles / id;
   std::error_code error;
   fs::create_directories(profile, error);
   if (error)
@@ -343,10 +412,26 @@ asio::awaitable<void> close_all_local_browsers(framework::App app) {
   }
 }
 
+void start_removing_earlier_profiles(const framework::App& app) {
+  auto removing = [](framework::App app) -> asio::awaitable<void> {
+    Browsers::Locked registry = co_await browsers_of(app).lock();
+    co_await remove_earlier_profiles(app, registry);
+  };
+  asio::co_spawn(app::runtime_of(app).executor(), removing(app), asio::detached);
+}
+
+void close_local_browsers_before_exit(const framework::App& app, std::chrono::milliseconds limit) {
+  auto closing = asio::co_spawn(app::runtime_of(app).executor(), close_all_local_browsers(app),
+                                asio::use_future);
+  if (closing.wait_for(limit) != std::future_status::ready)
+    report("Could not remove a local browser profile: ",
+           Error{"The local browsers did not shut down in time.", std::nullopt});
+}
+
 void remove_browser_profile(const fs::path& profile, const LocalBrowserLimits& limits) {
   for (int attempt = 0; attempt < limits.removal_tries; ++attempt) {
     std::error_code error;
-    fs::remove_all(profile, error);
+    remove_profile_tree(profile, error);
     // A folder that is gone, or a path with a missing part, is as good as removed.
     if (!error || error == std::errc::no_such_file_or_directory ||
         error == std::errc::not_a_directory)

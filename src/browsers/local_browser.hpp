@@ -100,6 +100,8 @@ class Browsers {
   struct Registry {
     std::map<std::string, std::unique_ptr<LocalBrowser>, std::less<>> entries;
     std::uint64_t revision = 0;
+    // Whether the profiles that earlier runs left are gone; the first launch waits for that.
+    bool earlier_profiles_removed = false;
   };
 
   // Exclusive use of the registry while the guard lives; hold it for no wait on anything else.
@@ -147,8 +149,17 @@ boost::asio::awaitable<Result<void>> shut_down_local_browser(framework::App app,
 // another. Never fails: each failure goes to standard error.
 boost::asio::awaitable<void> close_all_local_browsers(framework::App app);
 
-// Removes `profile` with everything in it, trying again after a pause while it fails for any
-// reason other than not being there; gives up with one line on standard error. Blocks.
+// Removes, on the runtime, the profile folders that earlier runs left behind (a quit or a crash
+// with a browse still open): at start-up, and before any browser of this run makes its own.
+void start_removing_earlier_profiles(const framework::App& app);
+
+// For quitting, once the window loop has returned: shuts every local browser down and removes
+// its profile while the runtime still runs, waiting for that at most `limit`.
+void close_local_browsers_before_exit(const framework::App& app, std::chrono::milliseconds limit);
+
+// Removes `profile` with everything in it, and the browser's single-instance folder that it
+// links to in the temporary folder, trying again after a pause while it fails for any reason
+// other than not being there; gives up with one line on standard error. Blocks.
 void remove_browser_profile(const std::filesystem::path& profile, const LocalBrowserLimits& limits);
 
 }  // namespace tellune::browsers

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "platform/process_unit.hpp"
 #include "src/app/app_icon.hpp"
 #include "src/app/plugins.hpp"
+#include "src/browsers/local_browser.hpp"
 #include "src/device/connection.hpp"
 #include "src/shell/app_assembly.hpp"
 #include "src/shell/app_context.hpp"
@@ -28,6 +30,10 @@
 
 namespace tellune::shell {
 namespace {
+
+// How long a quit waits for the local browsers to shut down: a browser that ignores its
+// closing message takes a few seconds before it is killed.
+constexpr std::chrono::seconds kBrowserShutdownLimit(20);
 
 [[noreturn]] void end(int code) {
   std::fflush(stdout);
@@ -107,6 +113,9 @@ void run(std::span<char*> argv) {
   // window before the setup does, and the setup's own window would then fail.
   starts->attach(*app);
   const int code = app->run();
+  // Before the runtime stops, which the browsers' shutdown runs on: a browse still open takes
+  // its temporary profile with it.
+  browsers::close_local_browsers_before_exit(*app, kBrowserShutdownLimit);
   app::save_window_states(*app);
   // A renewed pair the keyring could not take yet is the only one the server would still take.
   device::store_carried_session_at_exit(*app);

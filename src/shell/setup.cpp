@@ -12,6 +12,7 @@
 #include "src/app/managed_config.hpp"
 #include "src/app/plugins.hpp"
 #include "src/app/start_page.hpp"
+#include "src/browsers/local_browser.hpp"
 #include "src/companion/notify.hpp"
 #include "src/device/supervisor.hpp"
 #include "src/local_stack/local_instances.hpp"
@@ -154,6 +155,7 @@ Result<void> setup_shell(const framework::App& app, std::span<const std::string>
     if (auto granted = app::grant_console(app, *settings.server_url); !granted)
       std::fprintf(stderr, "console: %s\n", granted.error().message.c_str());
   }
+  browsers::start_removing_earlier_profiles(app);
   device::start_device_link(app);
 
   auto window = app::create_main_window(app, page.url);

@@ -3,6 +3,7 @@
 // program on PATH is a wrapper that adds --no-sandbox.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -276,6 +277,57 @@ TEST(Chromium, OpensRunsCommandsAndClosesWithoutLeavingAnythingBehind) {
   EXPECT_TRUE(testing::living_group_members(group).empty());
   EXPECT_FALSE(fs::exists(host.profiles() / id));
   EXPECT_TRUE(host.registered().empty());
+}
+
+// Chromium's singleton folders in the temporary folder.
+std::vector<fs::path> singleton_folders(const fs::path& temp) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    if (entry.path().filename().string().starts_with("org.chromium.Chromium."))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A quit with a browse open shuts the browser down before the runtime stops; a browser killed
+// outright, as a kill of the application ends it, leaves its singleton folder, which goes with
+// its profile. Neither leaves anything of the browse on disk.
+TEST(Chromium, NeitherAQuitNorAKillLeavesAProfileOrASingletonFolder) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/setup installs chromium";
+  testing_support::XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  testing::BrowserApp host({.limits = LocalBrowserLimits{.ready = 60s}});
+  install_chromium_wrapper(host.bin());
+  const auto open = [&host] {
+    host.dialogs().script("Open browser");
+    auto opened = host.call("browser.open");
+    EXPECT_TRUE(opened) << opened.error().message;
+    const auto registered = host.registered();
+    EXPECT_EQ(registered.size(), 1u);
+    return registered.empty() ? pid_t(-1) : registered[0].second;
+  };
+
+  const pid_t quitting = open();
+  ASSERT_GT(quitting, 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !singleton_folders(host.temp()).empty(); }, 30s));
+  close_local_browsers_before_exit(host.app(), 60s);
+  EXPECT_TRUE(host.registered().empty());
+  EXPECT_TRUE(testing::living_group_members(quitting).empty());
+  EXPECT_TRUE(host.profile_folders().empty());
+  EXPECT_TRUE(singleton_folders(host.temp()).empty());
+
+  const pid_t killed = open();
+  ASSERT_GT(killed, 0);
+  const std::string id = host.registered()[0].first;
+  ASSERT_TRUE(testing::wait_until([&] { return !singleton_folders(host.temp()).empty(); }, 30s));
+  ASSERT_EQ(::kill(-killed, SIGKILL), 0);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return testing::living_group_members(killed).empty(); }, 30s));
+  EXPECT_FALSE(singleton_folders(host.temp()).empty());
+  auto closed = host.call("browser.close", {{"id", id}});
+  EXPECT_TRUE(closed) << closed.error().message;
+  EXPECT_TRUE(host.profile_folders().empty());
+  EXPECT_TRUE(singleton_folders(host.temp()).empty());
 }
 
 // The way a developer drives it by hand: one tellune-dev run that opens, evaluates and closes.

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -329,6 +330,48 @@ TEST_F(FakeBrowserTest, CloseAllTakesEveryBrowserOutAndShutsThemDown) {
   for (const auto& [id, pid] : running)
     EXPECT_TRUE(gone(pid)) << id;
   EXPECT_TRUE(host_.profile_folders().empty());
+}
+
+// What a quit or a crash with a browse open left behind: a profile with the person's browsing
+// data, and the singleton folder a browser keeps in the temporary folder, linked from its
+// profile. A second profile links outside the temporary folder: what it points to stays.
+struct EarlierRun {
+  explicit EarlierRun(const BrowserApp& host)
+      : profile(host.profiles() / "0d2c0b5e-9d1c-4f3a-9a3e-0f6d7b1a2c3d"),
+        singleton(host.temp() / "org.chromium.Chromium.Ab12Cd"),
+        outside(host.bin().parent_path() / "kept") {
+    const fs::path other = host.profiles() / "7f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+    for (const fs::path& folder : {profile / "Default", singleton, other, outside})
+      fs::create_directories(folder);
+    std::ofstream(profile / "Default" / "Cookies") << "the person's cookies";
+    std::ofstream(singleton / "SingletonSocket") << "";
+    std::ofstream(outside / "SingletonSocket") << "";
+    fs::create_symlink(singleton / "SingletonSocket", profile / "SingletonSocket");
+    fs::create_symlink(outside / "SingletonSocket", other / "SingletonSocket");
+  }
+  bool gone() const { return !fs::exists(profile) && !fs::exists(singleton); }
+
+  fs::path profile;
+  fs::path singleton;
+  fs::path outside;
+};
+
+TEST_F(FakeBrowserTest, ProfilesOfEarlierRunsGoBeforeTheFirstBrowserOfThisOne) {
+  install();
+  const EarlierRun earlier(host_);
+  const std::string id = open();
+  EXPECT_EQ(host_.profile_folders(), std::vector<fs::path>{host_.profiles() / id});
+  EXPECT_TRUE(earlier.gone());
+  EXPECT_TRUE(fs::exists(earlier.outside / "SingletonSocket"));
+}
+
+TEST(BrowserProfiles, TheStartUpRemovesEarlierRunsProfilesWithoutAnyBrowse) {
+  BrowserApp host({});
+  const EarlierRun earlier(host);
+  start_removing_earlier_profiles(host.app());
+  EXPECT_TRUE(testing::wait_until([&] { return host.profile_folders().empty(); }, 30s));
+  EXPECT_TRUE(earlier.gone());
+  EXPECT_TRUE(fs::exists(earlier.outside / "SingletonSocket"));
 }
 
 // A browser that reads its pipe and never answers is given up by the clock at the ready limit,

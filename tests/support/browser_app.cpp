@@ -30,9 +30,12 @@ browsers::LocalBrowserLimits quick_browser_limits() {
 
 BrowserApp::BrowserApp(Options options)
     : bin_(home_ / "bin"),
+      temp_(home_ / "tmp"),
       runtime_(std::make_shared<async::Runtime>(async::RuntimeOptions{.io_threads = 2})),
       held_(options.hold_dialog_answers) {
   fs::create_directories(bin_);
+  fs::create_directories(temp_);
+  env_.set("TMPDIR", temp_.string());
   env_.set("HOME", home_.path().string());
   env_.set("XDG_DATA_HOME", (home_ / "data").string());
   env_.set("XDG_CONFIG_HOME", (home_ / "config").string());

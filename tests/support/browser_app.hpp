@@ -2,7 +2,8 @@
 
 // A headless application for the agents' browsers: its own async runtime, dialogs answered
 // from a script, the `Browsers` state with the limits a test gives, and a private home whose
-// data folder holds the browser profiles. PATH is a private folder of programs (fake browsers,
+// data folder holds the browser profiles and whose temporary folder is the system's for the
+// test (TMPDIR). PATH is a private folder of programs (fake browsers,
 // or a wrapper of the system's Chromium), and the Windows install folders are unset.
 //
 // When the fixture goes, every local browser still registered is shut down, the application
@@ -52,6 +53,8 @@ class BrowserApp {
 
   // The folder on PATH.
   const std::filesystem::path& bin() const { return bin_; }
+  // The system's temporary folder as this process and its browsers have it: a private one.
+  const std::filesystem::path& temp() const { return temp_; }
   // Where the profiles of local browsers go.
   std::filesystem::path profiles() const;
   // The profile folders that exist now.
@@ -73,6 +76,7 @@ class BrowserApp {
   TempDir home_;
   EnvOverride env_;
   std::filesystem::path bin_;
+  std::filesystem::path temp_;
   std::shared_ptr<async::Runtime> runtime_;
   HeldAnswers held_;
   std::shared_ptr<framework::HeadlessDialogs> dialogs_;
