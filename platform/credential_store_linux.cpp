@@ -364,6 +364,8 @@ bool CredentialServiceWatch::wait(std::chrono::milliseconds within) {
   bool came = false;
   bool passed = false;
   if (bus) {
+    // The shared connection ends the process by default when the bus goes away.
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     const guint subscription = g_dbus_connection_signal_subscribe(
         bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", kSecretsName, G_DBUS_SIGNAL_FLAGS_NONE,

@@ -120,6 +120,9 @@ struct Notifications::Loop {
       self->answer_waiting(fail(self->bus_error));
       return;
     }
+    // The shared connection ends the process by default when the bus goes away; a desktop
+    // whose bus restarts must not take the application with it.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
     self->bus = bus;
     self->action_signal = g_dbus_connection_signal_subscribe(
         bus, kServerName, kServerInterface, "ActionInvoked", kServerPath, nullptr,
