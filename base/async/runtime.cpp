@@ -57,6 +57,10 @@ Runtime::~Runtime() {
   // The pool first, while the io threads still run, so that tasks awaiting a dropped job
   // learn it was cancelled.
   blocking_.shutdown();
+  // Work handed off in order is owed to the resource it waits on (a window's last state, a
+  // session the keychain stored too late): what the pool dropped before it started runs here.
+  for (auto& [name, lane] : in_order_)
+    run_in_order(lane);
   work_.reset();
   link_work_.reset();
   io_.stop();
