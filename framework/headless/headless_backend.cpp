@@ -335,6 +335,8 @@ Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(
     view.isolated_scripts = options.webview.isolated_scripts;
     view.data_dir = options.webview.data_dir;
     view.background = options.webview.background;
+    // As a web engine gives a loading view's address before its load has begun.
+    view.url = options.webview.url;
     views_.insert_or_assign(label, ViewEntry{std::move(view), std::move(webview_callbacks)});
   }
   auto window = std::make_unique<Window>(*this, label);

@@ -492,8 +492,9 @@ TEST_F(MenusTest, TheLocalStackAndScreenshotItemsAnswerThroughTheFloatingCharact
     const json::value* blobby = settings.if_contains("blobby");
     return blobby ? blobby->at("enabled") : json::value();
   };
+  // The recorder closes a window on its loop, after the save; the GTK backend before it.
   choose("show-blobby");
-  ASSERT_TRUE(pumped_until([&] { return enabled() == false; }));
+  ASSERT_TRUE(pumped_until([&] { return enabled() == false && !app_->window("blobby"); }));
   choose("show-blobby");
   ASSERT_TRUE(pumped_until([&] { return enabled() == true && backend_->webview("blobby"); }));
   const auto said = [&] {
