@@ -121,6 +121,10 @@ AgentSessionApp::AgentSessionApp(Options options)
       RuntimeFiles{.node = machine_node(), .claude_adapter = adapter, .codex_adapter = adapter});
 }
 
+AgentSessionApp::~AgentSessionApp() {
+  async::run(app_.runtime(), agents::stop_all_agent_sessions(app()));
+}
+
 std::string AgentSessionApp::granted_folder(const std::string& name, settings::Grant::Mode mode) {
   const fs::path folder = home_ / "work" / name;
   fs::create_directories(folder);

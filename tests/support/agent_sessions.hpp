@@ -56,6 +56,9 @@ class AgentSessionApp {
 
   explicit AgentSessionApp(Options options);
   AgentSessionApp() : AgentSessionApp(Options{}) {}
+  // Ends the sessions left open, as the application does before it quits, so that no adapter
+  // is still unwinding on the runtime when it stops.
+  ~AgentSessionApp();
   AgentSessionApp(const AgentSessionApp&) = delete;
   AgentSessionApp& operator=(const AgentSessionApp&) = delete;
 
