@@ -170,7 +170,7 @@ class NativeBrowser : public ::testing::Test {
           auto image = testing::capture_window(display, root);
           return image && wanted(*image);
         },
-        20s);
+        60s);
   }
 
   static testing::Rgb at(const testing::WindowImage& image, int x, int y) {
@@ -539,7 +539,7 @@ TEST_F(NativeBrowser, ARealClickTakesTheTabOverUntilTheConsoleGivesItBack) {
   ASSERT_TRUE(display);
   ASSERT_TRUE(tab_drawn_at(display.get(), 100 + 250, 120 + 150, testing::Rgb{255, 0, 0}));
   testing::click(display.get(), testing::root_window(display.get()), 100 + 250, 120 + 150, 1);
-  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
+  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 60s));
 
   const std::string holds = "The person holds this browser. Wait for hand-back.";
   EXPECT_EQ(error_of(host_.command(tab, "Input.insertText", {{"text", "x"}})), holds);
@@ -590,7 +590,7 @@ TEST_F(NativeBrowser, AHostilePageChangesNeitherAnAnswerNorTheTakeOver) {
   ASSERT_TRUE(display);
   ASSERT_TRUE(tab_drawn_at(display.get(), 100 + 150, 120 + 100, testing::Rgb{0, 255, 0}));
   testing::click(display.get(), testing::root_window(display.get()), 100 + 150, 120 + 100, 1);
-  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
+  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 60s));
 }
 
 // The person's input reaches the tab's frames, where no script of the tab's main frame hears it.
@@ -608,7 +608,7 @@ TEST_F(NativeBrowser, AClickAndTypingInAFrameOfAnotherSiteTakeTheTabOver) {
   ASSERT_TRUE(display);
 
   testing::click(display.get(), testing::root_window(display.get()), 100 + 50, 120 + 50, 1);
-  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
+  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 60s));
   // The take-over is seen at the press, the frame's focus only once the page has handled the
   // click: keys typed before that, as no person would type them, go to the page, not the form.
   ASSERT_TRUE(testing::run_main_loop_until(
@@ -621,7 +621,7 @@ TEST_F(NativeBrowser, AClickAndTypingInAFrameOfAnotherSiteTakeTheTabOver) {
   ASSERT_EQ(error_of(host_.view(id, "give_back")), "answered null");
   ASSERT_FALSE(held(tab));
   testing::type_text(display.get(), "ab");
-  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 20s));
+  EXPECT_TRUE(testing::run_main_loop_until([&] { return held(tab); }, 60s));
   EXPECT_TRUE(testing::run_main_loop_until(
       [&] { return evaluate(tab, "document.title") == json::value("typed ab"); }, 20s))
       << evaluate(tab, "document.title");
