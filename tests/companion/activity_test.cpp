@@ -18,6 +18,7 @@
 #include "src/screen/screen_control.hpp"
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_morvik.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::companion {
 namespace {
@@ -106,7 +107,7 @@ class ActivityTest : public shell::StartedShell {
   // A revocation is carried out away from the menu's loop: waits, running the loop's work,
   // until `done` holds.
   bool pumped_until(const std::function<bool()>& done) {
-    return backend_->pump_until(done, std::chrono::seconds(10));
+    return backend_->pump_until(done, testing::kWaitCeiling);
   }
 
   std::vector<json::value> access_changes() const {

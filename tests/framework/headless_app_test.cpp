@@ -16,6 +16,7 @@
 #include "framework/app.hpp"
 #include "framework/app_pages.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::framework {
 namespace {
@@ -24,7 +25,7 @@ using headless::HeadlessBackend;
 
 constexpr const char* kConsole = "https://console.test/dashboard";
 
-class HeadlessApp : public testing::Test {
+class HeadlessApp : public ::testing::Test {
  protected:
   void SetUp() override {
     auto owned = std::make_unique<HeadlessBackend>();
@@ -308,7 +309,7 @@ TEST_F(HeadlessApp, EvaluateAnswersJsonOrTimesOut) {
   std::optional<Result<std::string>> answer;
   window.webview().evaluate("({answer: 42})", std::chrono::seconds(5),
                             [&](Result<std::string> r) { answer = std::move(r); });
-  ASSERT_TRUE(backend_->pump_until([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(backend_->pump_until([&] { return answer.has_value(); }, testing::kWaitCeiling));
   ASSERT_TRUE(*answer);
   EXPECT_EQ(json::parse(**answer), json::parse(R"({"answer":42})"));
 
@@ -317,7 +318,7 @@ TEST_F(HeadlessApp, EvaluateAnswersJsonOrTimesOut) {
   window.webview().evaluate(
       "never()", std::chrono::milliseconds(50),
       [&](Result<std::string> r) { answer = std::move(r); }, ScriptWorld::kIsolated);
-  ASSERT_TRUE(backend_->pump_until([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(backend_->pump_until([&] { return answer.has_value(); }, testing::kWaitCeiling));
   ASSERT_FALSE(*answer);
   EXPECT_EQ(answer->error().message, "The page did not answer the script in time.");
   EXPECT_EQ(backend_->evals().back().script, "never()");
@@ -404,7 +405,7 @@ TEST_F(HeadlessApp, WorkOfTheEventLoopMayNotWaitAndTasksMay) {
 }
 
 TEST_F(HeadlessApp, FoldersFollowTheXdgVariables) {
-  const std::string config = testing::TempDir() + "cfg";
+  const std::string config = ::testing::TempDir() + "cfg";
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   setenv("XDG_DATA_HOME", "relative/ignored", 1);
   setenv("HOME", "/home/someone", 1);

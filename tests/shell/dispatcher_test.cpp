@@ -14,6 +14,7 @@
 
 #include "src/app/command_args.hpp"
 #include "tests/shell/headless_shell.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -136,8 +137,7 @@ TEST_F(Dispatcher, MainThreadCommandsAnswerWhileTasksWait) {
   EXPECT_EQ(invoke("main", "server_url"), json::value(nullptr));
 
   release.set_value();
-  ASSERT_TRUE(
-      backend_->pump_until([&] { return replies().size() == 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(backend_->pump_until([&] { return replies().size() == 3; }, testing::kWaitCeiling));
   const std::vector<std::string> all = replies();
   const std::set<std::string> later(all.begin() + 1, all.end());
   EXPECT_TRUE(later.contains(
@@ -186,8 +186,7 @@ TEST_F(Dispatcher, AnExceptionFromABodyBecomesThatCallsErrorOnEitherThread) {
           co_return Result<void>();
         },
         std::tuple<>());
-    ASSERT_TRUE(
-        backend_->pump_until([&] { return replies().size() == 2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(backend_->pump_until([&] { return replies().size() == 2; }, testing::kWaitCeiling));
     const std::string want = json::serialize(json::object{{"ok", false}, {"error", c.error}});
     EXPECT_EQ(replies()[0], want);
     EXPECT_EQ(replies()[1], want);

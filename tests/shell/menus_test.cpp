@@ -21,6 +21,7 @@
 #include "tests/shell/started_shell.hpp"
 #include "tests/support/fake_morvik.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace tellune::shell {
 namespace {
@@ -93,7 +94,7 @@ class MenusTest : public StartedOnServer {
 
   // Work of other threads reaches the records without waking the main thread's queue.
   bool pumped_until(const std::function<bool()>& done) {
-    return backend_->pump_until(done, std::chrono::seconds(10));
+    return backend_->pump_until(done, testing::kWaitCeiling);
   }
 
   // The console's last load: the companion windows load their own pages after it.
@@ -496,7 +497,9 @@ TEST_F(MenusTest, TheLocalStackAndScreenshotItemsAnswerThroughTheFloatingCharact
   choose("show-blobby");
   ASSERT_TRUE(pumped_until([&] { return enabled() == false && !app_->window("blobby"); }));
   choose("show-blobby");
-  ASSERT_TRUE(pumped_until([&] { return enabled() == true && backend_->webview("blobby"); }));
+  // Told once the application holds the new window, not just once the recorder made it: an
+  // event sent before that reaches no window.
+  ASSERT_TRUE(pumped_until([&] { return enabled() == true && app_->webview("blobby"); }));
   const auto said = [&] {
     std::vector<std::string> out;
     for (const auto& event : backend_->events()) {

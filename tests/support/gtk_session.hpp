@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 
+#include "tests/support/wait_until.hpp"
+
 namespace tellune::testing {
 
 void ensure_gtk();
@@ -17,7 +19,7 @@ void ensure_gtk();
 // callbacks run as on the application's window loop, which may not wait: one that waits on a
 // disk flush, the keyring, a child or the network ends a debug build's test at once.
 bool run_main_loop_until(const std::function<bool()>& done,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                         std::chrono::milliseconds timeout = kWaitCeiling);
 // Runs what the default main context has ready now, as run_main_loop_until does.
 void run_pending();
 
