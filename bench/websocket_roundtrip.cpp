@@ -1,7 +1,8 @@
 // Round trips of one text message over the websocket client to an echo server on loopback,
 // many per case: 200 B (a device-link frame), 16 KiB (where a delayed acknowledgement would
 // show) and 450 KiB (a screenshot result). Each iteration is one round trip; p50_us and p99_us
-// are over all of them.
+// are over all of them. The client is opened and used as the device link uses it: from the one
+// thread that runs its io_context (no strand, so no hop per operation), each message read lent.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using tellune::platform::websocket::Client;
+using tellune::platform::websocket::ConnectOptions;
 using tellune::platform::websocket::Endpoint;
 
 // Echoes every message of one connection, on a thread of its own.
@@ -77,7 +79,10 @@ void BM_WebsocketRoundTrip(benchmark::State& state) {
   std::optional<Client> client;
   {
     EchoServer server;
-    auto connected = run(io, Client::connect(Endpoint{false, "127.0.0.1", server.port(), "/"}, {}));
+    ConnectOptions options;
+    options.one_thread = true;
+    auto connected =
+        run(io, Client::connect(Endpoint{false, "127.0.0.1", server.port(), "/"}, options));
     if (!connected) {
       state.SkipWithError(connected.error().message.c_str());
       return;
@@ -88,7 +93,7 @@ void BM_WebsocketRoundTrip(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       const bool ok = run(io, [&]() -> asio::awaitable<bool> {
         auto sent = co_await client->send_text(message);
-        auto echoed = co_await client->read();
+        auto echoed = co_await client->read_lent();
         co_return sent&& echoed;
       }());
       micros.push_back(

@@ -257,11 +257,48 @@ void async_teardown(beast::role_type role, HeldWrites<Next>& stream, Handler&& h
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
+// Ends what runs on `socket` once `deadline` passes, by closing the socket, unless it was
+// disarmed first. A time-out only the opening steps need: the socket itself then carries none
+// of a timed stream's bookkeeping on every read and write of the open connection.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& executor, tcp::socket& socket,
+           std::chrono::steady_clock::time_point deadline)
+      : timer_(executor, deadline) {
+    // The expiry may already be on its way when the step ends: the shared state tells it
+    // that the socket is no longer its to close.
+    timer_.async_wait([state = state_, &socket](error_code error) {
+      if (error || !state->armed)
+        return;
+      state->passed = true;
+      error_code ignored;
+      socket.close(ignored);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { disarm(); }
+
+  void disarm() {
+    state_->armed = false;
+    timer_.cancel();
+  }
+  bool passed() const { return state_->passed; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool passed = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  asio::steady_timer timer_;
+};
+
 // The stream runs on the socket's executor: a strand, or the executor of a one-thread
 // io_context itself.
 template <bool kTls>
 class Connection final : public Client::Impl {
-  using Tcp = beast::tcp_stream;
+  using Tcp = tcp::socket;
   using Next = HeldWrites<std::conditional_t<kTls, ssl::stream<Tcp>, Tcp>>;
 
  public:
@@ -315,7 +352,7 @@ class Connection final : public Client::Impl {
 
   void abort() override {
     error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    beast::get_lowest_layer(stream_).close(ignored);
   }
 
   std::uint64_t sent_bytes() const override { return stream_.next_layer().written(); }
@@ -382,26 +419,26 @@ class Connection final : public Client::Impl {
         addresses.push_back(entry.endpoint());
       }
     }
-    Tcp& layer = beast::get_lowest_layer(stream_);
-    layer.expires_at(deadline);
+    Tcp& socket = beast::get_lowest_layer(stream_);
+    Deadline bound(executor, socket, deadline);
     error_code error = asio::error::not_found;
     for (const tcp::endpoint& address : addresses) {
-      error = open_close_on_exec(layer.socket(), address.protocol());
+      error = open_close_on_exec(socket, address.protocol());
       if (!error) {
-        std::tie(error) = co_await layer.async_connect(address, kToken);
+        std::tie(error) = co_await socket.async_connect(address, kToken);
       }
-      if (!error || is_timeout(error)) {
+      if (!error || bound.passed()) {
         break;
       }
     }
-    if (is_timeout(error)) {
+    bound.disarm();
+    if (bound.passed()) {
       co_return fail("Connecting to " + where + " timed out.");
     }
     if (error) {
       co_return fail("Cannot connect to " + where + ": " + error.message() + ".");
     }
-    layer.socket().set_option(tcp::no_delay(true), error);
-    layer.expires_never();
+    socket.set_option(tcp::no_delay(true), error);
     co_return Result<void>{};
   }
 
@@ -421,11 +458,11 @@ class Connection final : public Client::Impl {
     if (!named) {
       co_return fail("The server name " + host + " cannot be checked in TLS.");
     }
-    Tcp& layer = beast::get_lowest_layer(stream_);
-    layer.expires_after(timeout);
+    Deadline bound(executor, beast::get_lowest_layer(stream_),
+                   std::chrono::steady_clock::now() + timeout);
     auto [error] = co_await tls.async_handshake(ssl::stream_base::client, kToken);
-    layer.expires_never();
-    if (is_timeout(error)) {
+    bound.disarm();
+    if (bound.passed()) {
       co_return fail("The TLS negotiation with " + host + " timed out.");
     }
     if (error) {
