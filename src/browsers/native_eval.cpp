@@ -114,24 +114,6 @@ asio::awaitable<PageAnswer> ask_page(const NativeLimits& limits, framework::Webv
   co_return PageAnswer{std::move(*answer)};
 }
 
-// Starts the expression and waits until the page has taken it: a script that does not compile
-// fails as a whole, before anything of it ran, so the page never makes its slot; its answer
-// says so.
-asio::awaitable<Result<void>> start_expression(const NativeLimits& limits,
-                                               framework::Webview webview, std::string key,
-                                               std::string expression) {
-  const std::string start = "(() => {const key=" + key +
-                            "; window[key]=null; Promise.resolve().then(() => (\n" + expression +
-                            "\n)).then(value => window[key]={ok:true,value:value === undefined ? "
-                            "null : value}, () => window[key]={ok:false});})()";
-  PageAnswer started = co_await ask_page(limits, std::move(webview), start);
-  if (started.script_failed)
-    co_return fail(kScriptFailed);
-  if (!started.reply)
-    co_return fail(started.reply.error());
-  co_return Result<void>{};
-}
-
 // Reads the slot in the page and hands it over only when the reply stays within the limit, so
 // that a value too large never leaves the page; a reply over it becomes a marker that no slot
 // can be mistaken for (the slot's own reply is always JSON text).
@@ -144,45 +126,74 @@ std::string slot_read_script(const std::string& key) {
          " ? text : {exceeded: true};})()";
 }
 
-// The page was replaced once its slot is gone: a new document's world starts without it. The
-// page's own clock cannot tell, since its time origin is read through the wall clock, which may
-// be set or slewed while an expression waits.
-asio::awaitable<Value> poll_slot(NativeLimits limits, framework::Webview webview, std::string key,
-                                 bool navigation_ends_with_null) {
-  const std::string read = slot_read_script(key);
-  for (;;) {
-    Value seen = co_await run_native_script(limits, webview, read);
-    if (!seen)
-      co_return seen;
-    if (seen->is_null()) {
-      if (navigation_ends_with_null)
-        co_return json::value();
-      co_return fail("Execution context was destroyed");
-    }
-    const json::object* read_out = seen->if_object();
-    if (read_out != nullptr && read_out->contains("exceeded"))
-      co_return fail(kTooLarge);
-    const json::value* slot = read_out != nullptr ? read_out->if_contains("slot") : nullptr;
-    if (slot != nullptr && !slot->is_null()) {
-      const json::object* outcome = slot->if_object();
-      if (!outcome || outcome->if_contains("ok") == nullptr ||
-          *outcome->if_contains("ok") != json::value(true))
-        co_return fail(kScriptFailed);
-      const json::value* value = outcome->if_contains("value");
-      co_return value ? *value : json::value();
-    }
-    co_await sleep_on_timer(limits.poll_pause);
-  }
+// Runs the expression at once and answers the slot as it then is: a value the expression has at
+// once comes back with this reply, before a navigation the expression starts can replace the
+// page; a promise's outcome is put in the slot when it settles. A script that does not compile
+// fails as a whole, before anything of it ran.
+std::string start_script(const std::string& key, const std::string& expression) {
+  // Its own names are ones a page would not use, since the expression sees them.
+  return "(() => {const key=" + key +
+         "; window[key]=null; const __morvikDone = value => window[key]={ok:true,value:value === "
+         "undefined ? null : value}; const __morvikFailed = () => window[key]={ok:false}; try "
+         "{const __morvikValue = (\n" +
+         expression +
+         "\n); const __morvikThen = __morvikValue !== null && (typeof __morvikValue === 'object' "
+         "|| typeof __morvikValue === 'function') ? __morvikValue.then : undefined; if (typeof "
+         "__morvikThen === 'function') Promise.resolve(__morvikValue).then(__morvikDone, "
+         "__morvikFailed); else __morvikDone(__morvikValue);} catch (error) {__morvikFailed();} "
+         "return " +
+         slot_read_script(key) + ";})()";
 }
 
+// What one reading of the slot says: the outcome, or nothing while the value is still coming.
+// The page was replaced once its slot is gone: a new document's world starts without it.
+std::optional<Value> outcome_of(const Value& seen, bool navigation_ends_with_null) {
+  if (!seen)
+    return seen;
+  if (seen->is_null()) {
+    if (navigation_ends_with_null)
+      return json::value();
+    return fail("Execution context was destroyed");
+  }
+  const json::object* read_out = seen->if_object();
+  if (read_out != nullptr && read_out->contains("exceeded"))
+    return fail(kTooLarge);
+  const json::value* slot = read_out != nullptr ? read_out->if_contains("slot") : nullptr;
+  if (slot == nullptr || slot->is_null())
+    return std::nullopt;
+  const json::object* outcome = slot->if_object();
+  if (!outcome || outcome->if_contains("ok") == nullptr ||
+      *outcome->if_contains("ok") != json::value(true))
+    return fail(kScriptFailed);
+  const json::value* value = outcome->if_contains("value");
+  return value ? *value : json::value();
+}
+
+// Starts the expression; the first reading of its slot.
+asio::awaitable<Value> start_expression(const NativeLimits& limits, framework::Webview webview,
+                                        std::string key, std::string expression) {
+  PageAnswer started = co_await ask_page(limits, std::move(webview), start_script(key, expression));
+  if (started.script_failed)
+    co_return fail(kScriptFailed);
+  if (!started.reply)
+    co_return fail(started.reply.error());
+  co_return decode_native_reply(*started.reply);
+}
+
+// Reads the slot until it holds the outcome. The page's own clock cannot tell how long to wait,
+// since its time origin is read through the wall clock, which may be set or slewed while an
+// expression waits.
 asio::awaitable<Value> run_expression(NativeLimits limits, framework::Webview webview,
                                       std::string key, std::string expression,
                                       bool navigation_ends_with_null) {
-  if (Result<void> started = co_await start_expression(limits, webview, key, std::move(expression));
-      !started)
-    co_return fail(started.error());
-  co_return co_await poll_slot(limits, std::move(webview), std::move(key),
-                               navigation_ends_with_null);
+  Value seen = co_await start_expression(limits, webview, key, std::move(expression));
+  const std::string read = slot_read_script(key);
+  for (;;) {
+    if (std::optional<Value> outcome = outcome_of(seen, navigation_ends_with_null))
+      co_return std::move(*outcome);
+    co_await sleep_on_timer(limits.poll_pause);
+    seen = co_await run_native_script(limits, webview, read);
+  }
 }
 
 // The tab's shared held flag, or "This native tab is closed.".
