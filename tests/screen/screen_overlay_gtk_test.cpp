@@ -75,7 +75,13 @@ TEST(ScreenOverlayOnX, TheFrameAndItsLabelShowAndWhatLiesBeneathStaysInSight) {
   // What the agent gets back: the frame at the screen's edges, its label at the top, and the
   // desktop everywhere else.
   std::string seen = "no capture";
+  // A capture costs far more than a turn of the loop: taken a few times a second, so that the
+  // overlay's page gets the turns it needs to load and paint.
+  auto next_capture = std::chrono::steady_clock::now();
   const auto framed = [&] {
+    if (std::chrono::steady_clock::now() < next_capture)
+      return false;
+    next_capture = std::chrono::steady_clock::now() + 250ms;
     const Result<boost::json::object> shot = ScreenCapturer().capture();
     if (!shot)
       return false;
