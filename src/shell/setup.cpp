@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "base/url/url.hpp"
 #include "shell_core/server_address.hpp"
@@ -98,6 +99,17 @@ void take_managed_server(const framework::App& app, Settings& settings) {
   *app.state<shell_core::ManagedConfig>().lock_ignoring_poison() = std::move(managed);
 }
 
+// Steps 2 to 5: the settings as loaded, pointed at the server that the option, the built-in
+// default or the organisation names, each change saved as it is made.
+settings::LoadedSettings settle_server(const framework::App& app,
+                                       std::span<const std::string> args) {
+  settings::LoadedSettings loaded = app::settings_of(app).load_settings();
+  take_server_option(app, loaded.settings, args);
+  take_default_server(app, loaded.settings);
+  take_managed_server(app, loaded.settings);
+  return loaded;
+}
+
 // Step 7: a saved local workspace opens on the local start page while its instance starts;
 // otherwise the saved server decides.
 app::StartPage choose_start_page(const framework::App& app, const Settings& settings) {
@@ -134,14 +146,14 @@ std::string default_server_address() {
 
 Result<void> setup_shell(const framework::App& app, std::span<const std::string> args) {
   install_panic_hook(app);
-  // The console's page processes come up while the steps below settle which page it shows.
+  // WebKit brings the console's page processes up on this thread, which takes a while; the
+  // settings' reads and durable writes settle the server meanwhile, and every step after this
+  // one waits for them.
+  std::future<settings::LoadedSettings> settling =
+      std::async(std::launch::async, [&app, args] { return settle_server(app, args); });
   app::start_console_web_processes(app);
-  settings::LoadedSettings loaded = app::settings_of(app).load_settings();
+  settings::LoadedSettings loaded = settling.get();
   Settings& settings = loaded.settings;
-
-  take_server_option(app, settings, args);
-  take_default_server(app, settings);
-  take_managed_server(app, settings);
 
   if (auto tray = build_app_menu(app, settings); !tray)
     return fail(tray.error());
