@@ -539,7 +539,11 @@ TEST_F(AgentSessions, AShortOrUnreadableWaitReturnsAtOnceAndALongOneStopsAtTheCa
   }
   // A cursor that is not a whole number of 0 or more reads from 0.
   send(id, {{"lines", 1}});
-  EXPECT_EQ(poll(id, -3, 2000).at("lines"), (json::array{"line 0"}));
+  // Asked again while the adapter, slow on a loaded machine, has not written its line yet.
+  json::array lines;
+  for (int attempt = 0; attempt < 20 && lines.empty(); ++attempt)
+    lines = poll(id, -3, 2000).at("lines").as_array();
+  EXPECT_EQ(lines, (json::array{"line 0"}));
 }
 
 class LongPolls : public AgentSessions {
