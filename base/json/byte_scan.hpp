@@ -6,6 +6,7 @@
 // memory speed.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,8 +19,19 @@ namespace tellune::json {
 
 namespace detail {
 
+// Per byte, a table lookup in place of four tests: bit 0 marks the bytes always special, bit 1
+// the bytes >= 0x80.
+inline constexpr auto kSpecialBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const bool always = byte < 0x20 || byte == '"' || byte == '\\';
+    table[byte] = static_cast<std::uint8_t>((always ? 1 : 0) | (byte >= 0x80 ? 2 : 0));
+  }
+  return table;
+}();
+
 inline bool is_special_byte(unsigned char byte, bool stop_at_non_ascii) {
-  return byte < 0x20 || byte == '"' || byte == '\\' || (stop_at_non_ascii && byte >= 0x80);
+  return (kSpecialBytes[byte] & (stop_at_non_ascii ? 3 : 1)) != 0;
 }
 
 #if defined(__SSE2__)
@@ -94,6 +106,12 @@ inline std::size_t find_special_byte(const char* data, std::size_t from, std::si
   for (; i + 16 <= size; i += 16) {
     if (const unsigned at = detail::special_in_block(data + i, stop_at_non_ascii); at < 16)
       return i + at;
+  }
+  // The last bytes of a run of 16 or more are looked at in the block that ends the run, whose
+  // first bytes were found plain already: one test instead of one per byte.
+  if (i < size && size - from >= 16) {
+    const unsigned at = detail::special_in_block(data + size - 16, stop_at_non_ascii);
+    return at < 16 ? size - 16 + at : size;
   }
   for (; i < size; ++i) {
     if (detail::is_special_byte(static_cast<unsigned char>(data[i]), stop_at_non_ascii))

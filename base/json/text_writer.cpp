@@ -60,8 +60,16 @@ TextWriter::TextWriter(Layout layout, bool sort_free_keys, std::string buffer)
 }
 
 void TextWriter::newline() {
+  // The line break and the indentation of the usual depths in one append.
+  constexpr std::string_view kBreak =
+      "\n                                                                ";
+  const std::size_t indent = counts_.size() * 2;
+  if (indent < kBreak.size()) {
+    out_.append(kBreak.data(), indent + 1);
+    return;
+  }
   out_.push_back('\n');
-  out_.append(counts_.size() * 2, ' ');
+  out_.append(indent, ' ');
 }
 
 void TextWriter::before_value() {

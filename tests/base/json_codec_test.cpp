@@ -364,8 +364,9 @@ TEST(JsonWriter, Strings) {
   EXPECT_EQ(*back, text);
 }
 
-// Strings are scanned in blocks: a byte that needs care must be found at every place in and
-// across a block, and plain bytes at or above 0x7F must pass.
+// Strings are scanned in blocks, and a run's last bytes in the block that ends it: a byte that
+// needs care must be found at every place in and across a block, in strings of every length
+// around the block sizes, and plain bytes at or above 0x7F must pass.
 TEST(JsonCodec, StringBytesAtEveryOffset) {
   struct Case {
     std::string_view bytes;
@@ -375,23 +376,27 @@ TEST(JsonCodec, StringBytesAtEveryOffset) {
                         {"\x1f", "\\u001f"},      {"\x7f", ""},   {"\xc3\xa9", ""},
                         {"\xf0\x9f\x98\x80", ""}, {" ", ""}};
   for (const Case& c : cases) {
-    for (std::size_t at = 0; at <= 40; ++at) {
-      std::string text(40, 'a');
-      text.insert(at, c.bytes);
-      std::string expected = "\"" + text.substr(0, at);
-      expected += c.written.empty() ? c.bytes : c.written;
-      expected += text.substr(at + c.bytes.size()) + "\"";
-      EXPECT_EQ(write(text), expected) << "at " << at;
-      const Result<std::string> back = read<std::string>(write(text));
-      ASSERT_TRUE(back) << "at " << at;
-      EXPECT_EQ(*back, text);
+    for (std::size_t length = 0; length <= 70; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, c.bytes);
+        std::string expected = "\"" + text.substr(0, at);
+        expected += c.written.empty() ? c.bytes : c.written;
+        expected += text.substr(at + c.bytes.size()) + "\"";
+        EXPECT_EQ(write(text), expected) << "at " << at << " of " << length;
+        const Result<std::string> back = read<std::string>(write(text));
+        ASSERT_TRUE(back) << "at " << at << " of " << length;
+        EXPECT_EQ(*back, text);
+      }
     }
   }
   for (std::string_view bad : {"\x01", "\xff", "\xc3"}) {
-    for (std::size_t at = 0; at <= 40; ++at) {
-      std::string text(40, 'a');
-      text.insert(at, bad);
-      EXPECT_FALSE(read<std::string>("\"" + text + "\"")) << "at " << at;
+    for (std::size_t length = 0; length <= 70; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, bad);
+        EXPECT_FALSE(read<std::string>("\"" + text + "\"")) << "at " << at << " of " << length;
+      }
     }
   }
 }
