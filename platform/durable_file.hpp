@@ -113,15 +113,24 @@ void remove_stale_temporaries(const std::filesystem::path& file,
                               const SystemCalls& system = real_system_calls());
 
 // A lock that every process that reads, changes and writes `file` back holds around all three,
-// so that none of them loses another's change. It is held on ".{name}.lock" beside the file,
-// which is made (with its folder) when missing and stays, while the value lives; taking it
-// waits for the holder.
+// so that none of them loses another's change, while the value lives; taking it waits for the
+// holder. It is held on ".{name}.lock" beside the file, which is made (with its folder) when
+// missing and removed by its holder as it lets go, so that nothing is left beside the file. A
+// lock file left by a holder that was killed is taken, and removed, by the next one.
 class FileLock {
  public:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  FileLock(std::filesystem::path path, UniqueFd fd, const SystemCalls& system)
+      : path_(std::move(path)), fd_(std::move(fd)), system_(&system) {}
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
 
  private:
+  std::filesystem::path path_;
   UniqueFd fd_;
+  const SystemCalls* system_;
 };
 
 std::expected<FileLock, WriteFailure> lock_file(const std::filesystem::path& file,

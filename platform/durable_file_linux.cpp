@@ -137,6 +137,14 @@ std::expected<Temporary, WriteFailure> open_temporary_in_folder(const fs::path& 
   return std::move(*opened);
 }
 
+// Whether the file open at `fd` is the one at `path` now.
+bool holds_named_file(int fd, const fs::path& path, const SystemCalls& system) {
+  struct stat held {};
+  struct stat named {};
+  return system.fstat(fd, &held) == 0 && system.stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 PendingReplacement::PendingReplacement(fs::path file, fs::path temporary, UniqueFd fd,
@@ -234,15 +242,27 @@ std::expected<FileLock, WriteFailure> lock_file(const fs::path& file, const Syst
   async::assert_blocking_allowed("A file lock");
   if (auto made = make_folder_of(file); !made)
     return std::unexpected(made.error());
-  const fs::path lock = folder_of(file) / ("." + file.filename().string() + ".lock");
-  UniqueFd fd(system.open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd)
-    return std::unexpected(WriteFailure{WriteFailure::Step::kFile, errno});
-  while (system.flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR)
+  fs::path lock = folder_of(file) / ("." + file.filename().string() + ".lock");
+  while (true) {
+    UniqueFd fd(system.open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
       return std::unexpected(WriteFailure{WriteFailure::Step::kFile, errno});
+    while (system.flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR)
+        return std::unexpected(WriteFailure{WriteFailure::Step::kFile, errno});
+    }
+    // The holder this one waited for has removed the file it held, and a third may hold a new
+    // one by now: only the lock on the file at the name counts.
+    if (holds_named_file(fd.get(), lock, system))
+      return FileLock(std::move(lock), std::move(fd), system);
   }
-  return FileLock(std::move(fd));
+}
+
+FileLock::~FileLock() {
+  // Removed while still held, so that whoever takes the lock next finds it gone and takes the
+  // lock on a new file.
+  if (fd_)
+    system_->unlink(path_.c_str());
 }
 
 std::expected<fs::path, int> set_aside(const fs::path& file, const fs::path& aside,

@@ -88,8 +88,8 @@ TEST_F(SettingsStoreTest, MissingFileGivesTheDefaultsAndTheFirstSetterCreatesIt)
   EXPECT_EQ(text, write_settings(*saved));
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(store_.load_settings_or_default(), *saved);
-  // Beside the file, the lock that every process changing it takes.
-  EXPECT_EQ(folder_entries(), (std::vector<std::string>{".server.json.lock", "server.json"}));
+  // The lock that every process changing the file takes is gone with the change.
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"server.json"}));
 }
 
 TEST_F(SettingsStoreTest, DamagedFileIsSetAsideWithANotice) {
@@ -122,8 +122,8 @@ TEST_F(SettingsStoreTest, DamagedFileIsSetAsideWithANotice) {
               ::testing::EndsWith(" It was set aside as " + second_aside.string() + "."));
   EXPECT_EQ(read_file(aside()), kDamaged);
   EXPECT_EQ(read_file(second_aside), "{} trailing");
-  EXPECT_EQ(folder_entries(), (std::vector<std::string>{".server.json.lock", "server.json.invalid",
-                                                        "server.json.invalid.1"}));
+  EXPECT_EQ(folder_entries(),
+            (std::vector<std::string>{"server.json.invalid", "server.json.invalid.1"}));
 }
 
 TEST_F(SettingsStoreTest, SetterOnADamagedFileWritesTheDefaultsWithItsChange) {
@@ -305,7 +305,7 @@ TEST_F(SettingsStoreTest, WriteKilledMidwayLeavesTheOldFileWhole) {
   EXPECT_EQ(read_file(file()), before);
   std::vector<std::string> entries = folder_entries();
   std::erase_if(entries, [](const std::string& name) { return name.ends_with(".tmp"); });
-  EXPECT_EQ(entries, (std::vector<std::string>{".server.json.lock", "server.json"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"server.json"}));
 }
 
 TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextRunsFirstWrite) {
@@ -337,15 +337,16 @@ TEST_F(SettingsStoreTest, SiblingsOfWritesKilledMidwayGoAtTheNextRunsFirstWrite)
   platform::UniqueFd held(::open((folder() / "server.json.abcdef01.tmp").c_str(), O_RDONLY));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
 
-  // This run's store swept at its first write already; it does not list the folder again.
-  const std::vector<std::string> left = folder_entries();
+  // This run's store swept at its first write already; it does not list the folder again. The
+  // lock file of the last killed writer is taken, and removed, by the next.
+  std::vector<std::string> left = folder_entries();
+  ASSERT_EQ(std::erase(left, ".server.json.lock"), 1u);
   ASSERT_TRUE(store_.toggle_blobby());
   EXPECT_EQ(folder_entries(), left);
 
   SettingsStore next_run(folder());
   ASSERT_TRUE(next_run.toggle_blobby());
   std::vector<std::string> want = others;
-  want.push_back(".server.json.lock");
   want.push_back("server.json");
   want.push_back("server.json.abcdef01.tmp");
   std::sort(want.begin(), want.end());
@@ -359,11 +360,8 @@ TEST_F(SettingsStoreTest, FailedWriteRemovesItsTemporaryFile) {
       {
         limit_file_size(true);
         (void)store_.toggle_blobby();
-        for (const auto& entry : fs::directory_iterator(folder())) {
-          // The lock every process takes stays; only the write's own temporary must go.
-          if (entry.path().filename() != ".server.json.lock")
-            std::fprintf(stderr, "[%s]", entry.path().filename().c_str());
-        }
+        for (const auto& entry : fs::directory_iterator(folder()))
+          std::fprintf(stderr, "[%s]", entry.path().filename().c_str());
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "^\\[server.json\\]$");
@@ -497,6 +495,8 @@ TEST_F(SettingsStoreTest, ProgramsWritingAtOnceLoseNoChange) {
   for (const Grant& grant : saved->local_grants)
     kept.insert(grant.path);
   EXPECT_EQ(kept, answered);
+  // Each holder removed its lock file as it let go, also when another waited on it.
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"server.json"}));
 }
 
 TEST_F(SettingsStoreTest, AFailingHolderLeavesTheLockFree) {

@@ -82,7 +82,7 @@ TEST(FullDisk, EveryStoreNamesWhatWasNotSavedAndKeepsItsOldBytes) {
       .operations = {.read = true, .write = false, .execute = false}};
   const StoreCase cases[] = {
       {"settings",
-       {{"server.json", settings::write_settings(settings::Settings{})}, {".server.json.lock", ""}},
+       {{"server.json", settings::write_settings(settings::Settings{})}},
        [](const fs::path& folder) {
          return text_of(settings::SettingsStore(folder).mark_onboarded());
        },
@@ -109,7 +109,7 @@ TEST(FullDisk, EveryStoreNamesWhatWasNotSavedAndKeepsItsOldBytes) {
        },
        [&](const fs::path&) { return "Cannot save local instances: " + full + "."; }},
       {"added local instances",
-       {{"config/local-instances.json", "[]"}, {"config/.local-instances.json.lock", ""}},
+       {{"config/local-instances.json", "[]"}},
        [](const fs::path& folder) {
          return text_of(local_stack::change_instances(
              folder / "config", folder / "data", [](std::vector<local_stack::Instance>& list) {
