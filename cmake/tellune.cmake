@@ -127,13 +127,66 @@ function(tellune_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The files of a target, compiled SIZE to a unit: most of the time of each file goes to the code
+# of the same templates (Boost.Asio's coroutines, Boost.JSON, the test framework) that every file
+# instantiates again, and a unit makes that code once for all its files. The units name their
+# files relative to the source root, as the compiler is handed every other path, so a clone
+# elsewhere hits the same cache. A file listed in ALONE (relative to BASE) compiles on its own:
+# its private names clash with another file's in one unit. OUT names the files to compile.
+# GCC takes a type from an anonymous namespace in a file that a unit includes for one from a
+# header, shared between files, and warns of every template it reaches (-Wsubobject-linkage);
+# a unit is one file, so the warning is off for a target of units.
+function(tellune_units out target size base alone)
+  set(units "")
+  set(unit "")
+  set(count 0)
+  set(index 0)
+  foreach(source ${ARGN})
+    file(RELATIVE_PATH from_base ${base} ${source})
+    if(from_base IN_LIST alone)
+      list(APPEND units ${source})
+      continue()
+    endif()
+    file(RELATIVE_PATH from_root ${CMAKE_SOURCE_DIR} ${source})
+    string(APPEND unit "#include \"${from_root}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL size)
+      tellune_write_unit(file ${target} ${index} "${unit}")
+      list(APPEND units ${file})
+      math(EXPR index "${index} + 1")
+      set(unit "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    tellune_write_unit(file ${target} ${index} "${unit}")
+    list(APPEND units ${file})
+  endif()
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
+
+# Writes unit INDEX of TARGET, rewritten only when its list changes (so nothing recompiles after
+# a configure that changed nothing), and names it in OUT.
+function(tellune_write_unit out target index content)
+  set(path ${CMAKE_CURRENT_BINARY_DIR}/units/${target}_${index}.cpp)
+  file(CONFIGURE OUTPUT ${path} CONTENT "${content}")
+  set(${out} ${path} PARENT_SCOPE)
+endfunction()
+
 # A library target for one layer of the tree, linked to DEPS. A layer that has no sources yet
-# is an interface target, so the layering can stand before the code does.
+# is an interface target, so the layering can stand before the code does. With UNIT_SIZE, its
+# files compile that many to a unit (tellune_units), but those in ALONE (relative to DIR).
 function(tellune_layer name dir)
-  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "UNIT_SIZE" "DEPS;ALONE" ${ARGN})
   tellune_sources(srcs ${dir})
+  if(srcs AND arg_UNIT_SIZE)
+    tellune_units(srcs ${name} ${arg_UNIT_SIZE} ${dir} "${arg_ALONE}" ${srcs})
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    if(arg_UNIT_SIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
     set(scope PUBLIC)
     tellune_warnings(${name})
     target_precompile_headers(${name} PRIVATE ${TELLUNE_PRECOMPILED_HEADERS})

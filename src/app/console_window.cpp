@@ -19,7 +19,6 @@ namespace {
 using settings::Look;
 using settings::Mode;
 
-constexpr char kMainLabel[] = "main";
 constexpr char kWebviewFolder[] = "console-webview";
 constexpr double kFirstStartShare = 0.8;
 

@@ -16,6 +16,9 @@
 
 namespace tellune::app {
 
+// The console window's label.
+inline constexpr char kMainLabel[] = "main";
+
 inline constexpr framework::LogicalSize kConsoleSize{1280, 800};
 inline constexpr framework::LogicalSize kConsoleMinSize{900, 600};
 

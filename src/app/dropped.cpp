@@ -9,12 +9,11 @@
 #include "base/media_type.hpp"
 #include "base/text.hpp"
 #include "platform/file_io.hpp"
+#include "src/app/console_window.hpp"
 #include "src/app/start_page.hpp"
 
 namespace tellune::app {
 namespace {
-
-constexpr char kMainLabel[] = "main";
 
 bool is_regular_file(const std::string& path) {
   std::error_code error;
