@@ -28,8 +28,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::DeviceApp;
 
-constexpr char kAllow[] = "Allow for this folder";
-
 bool connected(const json::object& status) {
   return status.at("connected").as_bool();
 }
@@ -59,7 +57,7 @@ class AgentLinkTest : public ::testing::Test {
   json::object open_args() const { return {{"agent", "claude_code"}, {"root", folder_}}; }
   // An allowed open; the session id.
   std::string open() {
-    app_.dialogs().script(kAllow);
+    app_.dialogs().script(testing::kAllowFolder);
     const json::object result = call("agent.open", open_args());
     EXPECT_TRUE(result.at("ok").as_bool()) << json::serialize(result);
     return std::string(result.at("value").at("id").as_string());
@@ -80,7 +78,7 @@ class AgentLinkTest : public ::testing::Test {
 };
 
 TEST_F(AgentLinkTest, TheFiveOperationsAnswerTheirResultFrames) {
-  app_.dialogs().script(kAllow);
+  app_.dialogs().script(testing::kAllowFolder);
   const json::object opened = call("agent.open", open_args());
   ASSERT_TRUE(opened.at("ok").as_bool()) << json::serialize(opened);
   const json::object& value = opened.at("value").as_object();
@@ -116,7 +114,7 @@ TEST_F(AgentLinkTest, TheFiveOperationsAnswerTheirResultFrames) {
 
 TEST_F(AgentLinkTest, ACancelledOpenGivesBackItsSlotAndTheConsentTurn) {
   app_.held_answers().hold();
-  app_.dialogs().script(kAllow);
+  app_.dialogs().script(testing::kAllowFolder);
   const std::string cancelled = send_call("agent.open", open_args());
   ASSERT_TRUE(testing::wait_until([&] { return app_.dialogs().records().size() == 1; }));
   server_.cancel(cancelled);
@@ -166,7 +164,7 @@ TEST_F(AgentLinkTest, UnlinkingStopsEverySessionAndTheOpenWaitingForItsConsent) 
   ASSERT_TRUE(testing::wait_until([&] { return app_.adapter_pids().size() == 2; }));
   app_.held_answers().hold();
   const std::string other = app_.granted_folder("other");
-  app_.dialogs().script(kAllow);
+  app_.dialogs().script(testing::kAllowFolder);
   send_call("agent.open", {{"agent", "codex"}, {"root", other}});
   ASSERT_TRUE(testing::wait_until([&] { return app_.dialogs().records().size() == 2; }));
 
@@ -180,7 +178,7 @@ TEST_F(AgentLinkTest, UnlinkingStopsEverySessionAndTheOpenWaitingForItsConsent) 
   // Nothing is left in the table, and the consent turn is free: eight fresh opens fit.
   const std::string again = app_.granted_folder("again");
   for (int i = 0; i < 8; ++i) {
-    app_.dialogs().script(kAllow);
+    app_.dialogs().script(testing::kAllowFolder);
     app_.open(again);
   }
 }

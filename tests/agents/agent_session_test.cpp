@@ -42,8 +42,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kAllow[] = "Allow for this folder";
-
 std::string hex_key(char digit = 'a', std::size_t size = 64) {
   return std::string(size, digit);
 }
@@ -59,7 +57,7 @@ class AgentSessions : public ::testing::Test {
   }
   // Opens Claude Code in `root`, allowing it when the dialog comes.
   std::string open(const std::string& root, json::object extra = {}) {
-    app_.dialogs().script(kAllow);
+    app_.dialogs().script(testing::kAllowFolder);
     return app_.open(root, std::move(extra));
   }
   std::string open() { return open(folder_); }
@@ -103,7 +101,7 @@ TEST_F(AgentSessions, AnOpenAsksOnceStartsTheAdapterInTheFolderAndAnswersASessio
   testing::EnvOverride env;
   env.set("CLAUDE_CODE_EXECUTABLE", "/elsewhere/claude");
   env.set("CODEX_PATH", "/elsewhere/codex");
-  app_.dialogs().script(kAllow);
+  app_.dialogs().script(testing::kAllowFolder);
   Result<json::value> opened = call("agent.open", {{"agent", "claude_code"}, {"root", folder_}});
   ASSERT_TRUE(opened) << opened.error().message;
   const std::string id(opened->at("id").as_string());
@@ -259,7 +257,7 @@ TEST_F(AgentSessions, AWholeComputerConsentOpensInTheRootAsTheCallNamesIt) {
 
 TEST_F(AgentSessions, TheServerChangingWhileTheDialogIsOpenRefusesTheOpenAndSavesNothing) {
   app_.held_answers().hold();
-  app_.dialogs().script(kAllow);
+  app_.dialogs().script(testing::kAllowFolder);
   auto opening = std::async(std::launch::async, [&] {
     return call("agent.open", {{"agent", "claude_code"}, {"root", folder_}});
   });
@@ -302,7 +300,7 @@ TEST_F(AgentSessions, AnOpenWaitingInItsDialogHoldsASlot) {
     open();
   const std::string other = app_.granted_folder("other");
   app_.held_answers().hold();
-  app_.dialogs().script(kAllow);
+  app_.dialogs().script(testing::kAllowFolder);
   auto waiting = std::async(std::launch::async, [&] {
     return call("agent.open", {{"agent", "claude_code"}, {"root", other}});
   });
@@ -742,7 +740,7 @@ TEST_F(AgentSessions, AnOpenOvertakenByAStopLeavesNoSessionAndNoAdapter) {
   };
   for (const Case& c : cases) {
     app_.held_answers().hold();
-    app_.dialogs().script(kAllow);
+    app_.dialogs().script(testing::kAllowFolder);
     auto opening = std::async(std::launch::async, [&] {
       return call("agent.open", {{"agent", "codex"}, {"root", folder_}});
     });

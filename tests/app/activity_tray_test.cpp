@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-constexpr auto kStart = 30s;
 constexpr char kSection[] = "Hoạt động và quyền truy cập";
 constexpr char kStoppable[] = "0b7c3a1e-2f4d-4c6b-9a8e-1d2c3b4a5f60";
 constexpr char kConversation[] = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
@@ -102,8 +101,9 @@ TEST(AppActivityTray, APanelShowsTheActivityAndItsItemsAndTheApprovalAnswerThePa
                                       {"agent_name", "Trợ lý"}}});
 
   AppProcess app(desk, {});
-  server.wait_reports({{"report.command", "desktop_activity"}, {"report.ok", "true"}}, 1, kStart);
-  const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
+  server.wait_reports({{"report.command", "desktop_activity"}, {"report.ok", "true"}}, 1,
+                      kAppStart);
+  const auto panel = TrayPanel::find(app.pid(), "tray", kAppStart);
   ASSERT_TRUE(panel) << "no tray menu on the session bus";
   const std::string want =
       "Mức sẵn sàng của ứng dụng… | Lấy lại quyền điều khiển màn hình [disabled] | "
@@ -111,33 +111,34 @@ TEST(AppActivityTray, APanelShowsTheActivityAndItsItemsAndTheApprovalAnswerThePa
       std::string(72, 'x') +
       " {Mở | Dừng [disabled]} | Toàn bộ máy tính · Trợ lý {Thu hồi quyền truy cập} | "
       "/home/p/work {Thu hồi quyền truy cập thư mục}";
-  EXPECT_TRUE(wait_until([&] { return section_outline(*panel) == want; }, kStart))
+  EXPECT_TRUE(wait_until([&] { return section_outline(*panel) == want; }, kAppStart))
       << section_outline(*panel);
 
   ASSERT_TRUE(panel->click({kSection, "Bản dựng", "Dừng"}));
   const auto stopped =
-      server.wait_reports({{"report.event", "desktop:stop-conversation"}}, 1, kStart);
+      server.wait_reports({{"report.event", "desktop:stop-conversation"}}, 1, kAppStart);
   // The bridge hands listeners the whole event, its payload inside.
   EXPECT_EQ(stopped[0].at("payload").at("payload"), json::value(kConversation));
   ASSERT_TRUE(panel->click({kSection, "Bản dựng", "Mở"}));
-  server.wait_reports({{"report.navigated", "/runs/7"}}, 1, kStart);
+  server.wait_reports({{"report.navigated", "/runs/7"}}, 1, kAppStart);
 
   ASSERT_TRUE(panel->click({kSection, "Toàn bộ máy tính · Trợ lý", "Thu hồi quyền truy cập"}));
-  const auto revoked = server.wait_reports({{"report.event", "desktop:access-changed"}}, 1, kStart);
+  const auto revoked =
+      server.wait_reports({{"report.event", "desktop:access-changed"}}, 1, kAppStart);
   EXPECT_EQ(revoked[0].at("payload").at("payload"),
             json::value(json::object{{"kind", "computer"}, {"id", kConsent}}));
   EXPECT_TRUE(wait_until(
       [&] { return section_outline(*panel).find("Toàn bộ máy tính") == std::string::npos; },
-      kStart))
+      kAppStart))
       << section_outline(*panel);
 
-  const json::value shown = notices.next_notify(kStart);
+  const json::value shown = notices.next_notify(kAppStart);
   ASSERT_TRUE(shown.is_object()) << shown;
   EXPECT_EQ(shown.at("summary"), "Cần duyệt");
   EXPECT_EQ(shown.at("actions"),
             (json::array{"default", "Mở", "approve", "Duyệt", "reject", "Từ chối"}));
   notices.invoke(static_cast<int>(shown.at("id").as_int64()), "approve");
-  const auto answered = server.wait_reports({{"report.event", "desktop:approval"}}, 1, kStart);
+  const auto answered = server.wait_reports({{"report.event", "desktop:approval"}}, 1, kAppStart);
   EXPECT_EQ(json::serialize(answered[0].at("payload").at("payload")),
             R"({"approval_id":"ap-7","approved":true})");
 }

@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-constexpr auto kStart = 30s;
-
 // The dashboard asks for the agent tools until it is answered: its first calls may come before
 // the server's pages have their commands.
 constexpr char kAsksForAgents[] = R"js(
@@ -71,7 +69,7 @@ TEST(AppRuns, ProcessGroupRunsEndWhenTheProgramQuitsByTrayOrBySignal) {
     AppProcess app(desk, {},
                    {{"TELLUNE_TEST_CONTAINMENT", "process-group"},
                     {"PATH", bin.path().string() + ":/usr/bin:/bin"}});
-    const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
+    const auto panel = TrayPanel::find(app.pid(), "tray", kAppStart);
     ASSERT_TRUE(panel) << "no tray menu on the session bus";
     for (const std::string& marker : {nohup, orphan, tool})
       ASSERT_TRUE(marked_started(marker)) << marker;
@@ -143,11 +141,11 @@ TEST(AppRuns, CgroupGroupsOfACrashedCopyEndWhenTheNextStarts) {
       .containment = platform::Containment::kCgroup,
   });
   ASSERT_TRUE(app) << app.error().message;
-  ASSERT_TRUE(wait_until([&] { return fs::exists(told); }, kStart));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(told); }, kAppStart));
   std::string group;
   std::getline(std::ifstream(told), group);
   EXPECT_TRUE(marked_gone(marker));
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(group); }, kStart)) << group;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(group); }, kAppStart)) << group;
   auto still = app->wait_for(0ms);
   ASSERT_TRUE(still);
   EXPECT_FALSE(*still) << "the program ended";

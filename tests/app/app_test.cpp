@@ -27,15 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-constexpr auto kStart = 30s;
-
 json::object saved_settings(const AppDesk& desk) {
   return json::parse(read_file(desk.settings_file())).as_object();
-}
-
-void save_settings(const AppDesk& desk, const json::object& settings) {
-  std::filesystem::create_directories(desk.config_dir());
-  std::ofstream(desk.settings_file()) << json::serialize(settings);
 }
 
 class AppTest : public ::testing::Test {
@@ -47,7 +40,7 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, FirstStartSavesTheDefaultServerAndOpensItsDashboard) {
   FakeMorvik server(server_dir_.path());
   AppProcess app(desk_, {}, {{"TELLUNE_TEST_DEFAULT_SERVER", server.url()}});
-  server.wait_reports({{"report.page", "/dashboard"}, {"report.loaded", "true"}}, 1, kStart);
+  server.wait_reports({{"report.page", "/dashboard"}, {"report.loaded", "true"}}, 1, kAppStart);
   const json::object settings = saved_settings(desk_);
   EXPECT_EQ(settings.at("server_url"), json::value(server.url()));
   EXPECT_EQ(settings.at("deployment"), json::value("server"));
@@ -64,14 +57,15 @@ TEST_F(AppTest, TheDashboardsCallsWhileItLoadsAreAdmittedAtEveryStart) {
   for (std::size_t start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     AppProcess app(desk_, {"--server", server.url()});
-    const auto reports = server.wait_reports({{"report.command", "device_status"}}, start, kStart);
+    const auto reports =
+        server.wait_reports({{"report.command", "device_status"}}, start, kAppStart);
     EXPECT_EQ(reports.back().at("ok"), json::value(true)) << json::serialize(reports.back());
   }
 }
 
 TEST_F(AppTest, RefusedServerOptionsWriteTheirLineAndChangeNothing) {
   FakeMorvik server(server_dir_.path());
-  save_settings(desk_, {{"server_url", server.url()}, {"deployment", "local"}});
+  desk_.save_settings({{"server_url", server.url()}, {"deployment", "local"}});
   const std::string before = read_file(desk_.settings_file());
   struct Case {
     std::vector<std::string> args;
@@ -86,8 +80,8 @@ TEST_F(AppTest, RefusedServerOptionsWriteTheirLineAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     AppProcess app(desk_, c.args);
-    EXPECT_EQ(app.next_error_line(kStart), c.line);
-    ASSERT_TRUE(wait_app_window(desk_.display(), app.pid(), kStart));
+    EXPECT_EQ(app.next_error_line(kAppStart), c.line);
+    ASSERT_TRUE(wait_app_window(desk_.display(), app.pid(), kAppStart));
     EXPECT_EQ(read_file(desk_.settings_file()), before);
   }
 }
@@ -95,16 +89,16 @@ TEST_F(AppTest, RefusedServerOptionsWriteTheirLineAndChangeNothing) {
 TEST_F(AppTest, ASecondCopyExitsAndTheFirstShowsItsWindow) {
   FakeMorvik server(server_dir_.path());
   AppProcess first(desk_, {"--server", server.url()});
-  server.wait_reports({{"report.page", "/dashboard"}}, 1, kStart);
-  const auto window = wait_app_window(desk_.display(), first.pid(), kStart);
+  server.wait_reports({{"report.page", "/dashboard"}}, 1, kAppStart);
+  const auto window = wait_app_window(desk_.display(), first.pid(), kAppStart);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(wait_viewable(desk_.display(), *window, true, kStart));
+  ASSERT_TRUE(wait_viewable(desk_.display(), *window, true, kAppStart));
   // Closed with keep_running on (the default): hidden, still running.
   request_close(desk_.display(), *window);
   ASSERT_TRUE(wait_viewable(desk_.display(), *window, false, 10s));
 
   AppProcess second(desk_, {});
-  const auto ended = second.wait_exit(kStart);
+  const auto ended = second.wait_exit(kAppStart);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
   EXPECT_FALSE(find_app_window(desk_.display(), second.pid()));
@@ -114,7 +108,7 @@ TEST_F(AppTest, ASecondCopyExitsAndTheFirstShowsItsWindow) {
 
 TEST_F(AppTest, CopiesStartedAtTheSameMomentLeaveExactlyOneRunningWithItsWindow) {
   FakeMorvik server(server_dir_.path());
-  save_settings(desk_, {{"server_url", server.url()}, {"deployment", "server"}});
+  desk_.save_settings({{"server_url", server.url()}, {"deployment", "server"}});
   for (const int copies : {3, 2, 3}) {
     SCOPED_TRACE(copies);
     std::vector<std::unique_ptr<AppProcess>> started;
@@ -128,7 +122,7 @@ TEST_F(AppTest, CopiesStartedAtTheSameMomentLeaveExactlyOneRunningWithItsWindow)
       }
       return std::ranges::count_if(ended, [](const auto& status) { return status.has_value(); });
     };
-    ASSERT_TRUE(wait_until([&] { return count_ended() >= copies - 1; }, kStart));
+    ASSERT_TRUE(wait_until([&] { return count_ended() >= copies - 1; }, kAppStart));
     const auto survivor = std::ranges::find_if(ended, [](const auto& status) { return !status; });
     ASSERT_NE(survivor, ended.end()) << "no copy is left running";
     for (const auto& status : ended) {
@@ -137,9 +131,9 @@ TEST_F(AppTest, CopiesStartedAtTheSameMomentLeaveExactlyOneRunningWithItsWindow)
       }
     }
     AppProcess& running = *started[static_cast<std::size_t>(survivor - ended.begin())];
-    const auto window = wait_app_window(desk_.display(), running.pid(), kStart);
+    const auto window = wait_app_window(desk_.display(), running.pid(), kAppStart);
     ASSERT_TRUE(window);
-    EXPECT_TRUE(wait_viewable(desk_.display(), *window, true, kStart));
+    EXPECT_TRUE(wait_viewable(desk_.display(), *window, true, kAppStart));
     EXPECT_TRUE(running.running());
   }
 }
@@ -148,13 +142,13 @@ TEST_F(AppTest, ClosingHidesWithKeepRunningAndOtherwiseExitsWithZero) {
   FakeMorvik server(server_dir_.path());
   for (const bool keep_running : {true, false}) {
     SCOPED_TRACE(keep_running);
-    save_settings(desk_, {{"server_url", server.url()},
-                          {"deployment", "server"},
-                          {"window", {{"keep_running", keep_running}, {"badge", true}}}});
+    desk_.save_settings({{"server_url", server.url()},
+                         {"deployment", "server"},
+                         {"window", {{"keep_running", keep_running}, {"badge", true}}}});
     AppProcess app(desk_, {});
-    const auto window = wait_app_window(desk_.display(), app.pid(), kStart);
+    const auto window = wait_app_window(desk_.display(), app.pid(), kAppStart);
     ASSERT_TRUE(window);
-    ASSERT_TRUE(wait_viewable(desk_.display(), *window, true, kStart));
+    ASSERT_TRUE(wait_viewable(desk_.display(), *window, true, kAppStart));
     request_close(desk_.display(), *window);
     if (keep_running) {
       EXPECT_TRUE(wait_viewable(desk_.display(), *window, false, 10s));
@@ -187,7 +181,7 @@ std::chrono::steady_clock::duration time_to_window(const AppDesk& desk, const st
 // two starts differ by seconds, still tells them apart.
 TEST_F(AppTest, AServerWhoseConnectsHangGivesTheStartPageWithoutWaitingOutTheConnect) {
   std::filesystem::create_directories(desk_.config_dir());
-  const auto refused = time_to_window(desk_, closed_loopback_url(), kStart);
+  const auto refused = time_to_window(desk_, closed_loopback_url(), kAppStart);
   StalledListener stalled;
   time_to_window(desk_, "http://127.0.0.1:" + std::to_string(stalled.port()) + "/",
                  2 * refused + 30s);
@@ -202,12 +196,12 @@ TEST(AppStart, ASecretServiceThatNeverComesUpHoldsTheLinkNotTheWindow) {
   AppDesk desk(services.path());
   TempDir server_dir;
   FakeMorvik server(server_dir.path());
-  save_settings(desk, {{"server_url", server.url()}, {"deployment", "server"}});
+  desk.save_settings({{"server_url", server.url()}, {"deployment", "server"}});
   AppProcess app(desk, {});
   EXPECT_TRUE(wait_app_window(desk.display(), app.pid(), 20s));
   const std::string gave_up = "The device connection ended: The keychain did not answer in time.";
   std::vector<std::string> lines;
-  while (auto line = app.next_error_line(kStart)) {
+  while (auto line = app.next_error_line(kAppStart)) {
     lines.push_back(*line);
     if (*line == gave_up)
       break;
@@ -245,9 +239,9 @@ bool shows_error_line(const WindowImage& image) {
 
 TEST_F(AppTest, AnUnreachableServerShowsItsNoticeOnTheStartPageOnlyOnce) {
   Display* const display = desk_.display();
-  save_settings(desk_, {{"server_url", closed_loopback_url()}, {"deployment", "server"}});
+  desk_.save_settings({{"server_url", closed_loopback_url()}, {"deployment", "server"}});
   AppProcess app(desk_, {});
-  const auto window = wait_app_window(display, app.pid(), kStart);
+  const auto window = wait_app_window(display, app.pid(), kAppStart);
   ASSERT_TRUE(window);
 
   // The person tries an address the application refuses before any connection is tried, and
@@ -259,9 +253,9 @@ TEST_F(AppTest, AnUnreachableServerShowsItsNoticeOnTheStartPageOnlyOnce) {
   const auto try_refused_address = [&] {
     type_text(display, refused);
     press_key(display, "Return");
-    return wait_window_image(display, *window, shows_error_line, kStart);
+    return wait_window_image(display, *window, shows_error_line, kAppStart);
   };
-  ASSERT_TRUE(wait_window_image(display, *window, shows_card, kStart)) << "no start page";
+  ASSERT_TRUE(wait_window_image(display, *window, shows_card, kAppStart)) << "no start page";
   const auto first = try_refused_address();
   ASSERT_TRUE(first) << "no error line under the form";
   EXPECT_TRUE(shows_notice(*first)) << notice_pixels(*first) << " pixels of the notice's tint";
@@ -286,7 +280,7 @@ TEST_F(AppTest, AnUnreachableServerShowsItsNoticeOnTheStartPageOnlyOnce) {
   ASSERT_TRUE(wait_window_image(
       display, *window,
       [](const WindowImage& image) { return shows_card(image) && !shows_error_line(image); },
-      kStart))
+      kAppStart))
       << "the start page did not load again";
 
   const auto again = try_refused_address();

@@ -32,7 +32,7 @@ using ::testing::IsSupersetOf;
 using ::testing::Not;
 namespace json = boost::json;
 
-constexpr auto kStart = 40s;
+constexpr auto kCompanionWindowsStart = 40s;
 constexpr auto kWait = 20s;
 
 // The panel's page pins it the second time it is shown.
@@ -63,10 +63,10 @@ class CompanionWindowsApp : public ::testing::Test {
   // Waits until the started program shows its console and offers its tray menu.
   void wait_console_and_tray(const AppProcess& app, std::optional<unsigned long>& console,
                              std::optional<TrayPanel>& panel) {
-    console = wait_app_window(display(), app.pid(), kStart);
+    console = wait_app_window(display(), app.pid(), kCompanionWindowsStart);
     ASSERT_TRUE(console);
-    ASSERT_TRUE(wait_viewable(display(), *console, true, kStart));
-    panel = TrayPanel::find(app.pid(), "tray", kStart);
+    ASSERT_TRUE(wait_viewable(display(), *console, true, kCompanionWindowsStart));
+    panel = TrayPanel::find(app.pid(), "tray", kCompanionWindowsStart);
     ASSERT_TRUE(panel) << "no tray menu on the session bus";
   }
 
@@ -97,12 +97,13 @@ class CompanionWindowsApp : public ::testing::Test {
   // The character's window shown, and the quick-ask panel's page loaded (the panel stays
   // hidden, with no X window of its own yet).
   void expect_companions(const AppProcess& app, FakeMorvik& server) {
-    const auto blobby = wait_titled_window(display(), app.pid(), "Blobby", kStart);
+    const auto blobby = wait_titled_window(display(), app.pid(), "Blobby", kCompanionWindowsStart);
     ASSERT_TRUE(blobby) << "no character";
     EXPECT_TRUE(wait_viewable(display(), *blobby, true, kWait));
-    server.wait_reports({{"report.page", "/desktop/blobby"}, {"report.loaded", "true"}}, 1, kStart);
+    server.wait_reports({{"report.page", "/desktop/blobby"}, {"report.loaded", "true"}}, 1,
+                        kCompanionWindowsStart);
     server.wait_reports({{"report.page", "/desktop/quick-ask"}, {"report.loaded", "true"}}, 1,
-                        kStart);
+                        kCompanionWindowsStart);
   }
 
   AppDesk desk_;
@@ -116,7 +117,7 @@ TEST_F(CompanionWindowsApp, CharacterAndPanelStandWhereTheyBelongAndThePanelCome
   AppProcess app(desk_, {});
 
   // The character: near the monitor's bottom-right corner (1280 x 1024), at its base size.
-  const auto blobby = wait_titled_window(display(), app.pid(), "Blobby", kStart);
+  const auto blobby = wait_titled_window(display(), app.pid(), "Blobby", kCompanionWindowsStart);
   ASSERT_TRUE(blobby);
   ASSERT_TRUE(wait_viewable(display(), *blobby, true, kWait));
   EXPECT_TRUE(wait_until(
@@ -135,7 +136,7 @@ TEST_F(CompanionWindowsApp, CharacterAndPanelStandWhereTheyBelongAndThePanelCome
   // The panel is built hidden (GTK makes no X window for it yet); the shortcut shows it
   // centred a fifth down the monitor under the pointer.
   server_.wait_reports({{"report.page", "/desktop/quick-ask"}, {"report.loaded", "true"}}, 1,
-                       kStart);
+                       kCompanionWindowsStart);
   move_pointer(100, 700);
   keyboard_.chord({"Control_L", "Alt_L", "k"});
   const auto panel = wait_titled_window(display(), app.pid(), "Hỏi nhanh", kWait);
@@ -173,9 +174,9 @@ TEST_F(CompanionWindowsApp, CharacterAndPanelStandWhereTheyBelongAndThePanelCome
 TEST_F(CompanionWindowsApp, AQuickAskLinkFromASecondCopyLeavesThePanelShown) {
   AppProcess app(desk_, {});
   server_.wait_reports({{"report.page", "/desktop/quick-ask"}, {"report.loaded", "true"}}, 1,
-                       kStart);
+                       kCompanionWindowsStart);
   AppProcess second(desk_, {"morvik://widget/quick-ask"});
-  const auto ended = second.wait_exit(kStart);
+  const auto ended = second.wait_exit(kCompanionWindowsStart);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
   const auto panel = wait_titled_window(display(), app.pid(), "Hỏi nhanh", kWait);
@@ -201,19 +202,19 @@ TEST_F(CompanionWindowsApp, ConnectingFromTheStartPageBringsTheCharacterWithTheS
         const std::size_t card = image.count(Rgb{255, 255, 255});
         return card >= 50'000 && card < image.pixels.size() / 2;
       },
-      kStart))
+      kCompanionWindowsStart))
       << "no start page";
   type_text(display(), server_.url());
   press_key(display(), "Return");
   server_.wait_reports({{"report.page", "/desktop/readiness"}, {"report.loaded", "true"}}, 1,
-                       kStart);
+                       kCompanionWindowsStart);
   server_.wait_reports({{"report.page", "/desktop/quick-ask"}, {"report.loaded", "true"}}, 1,
-                       kStart);
+                       kCompanionWindowsStart);
   EXPECT_FALSE(wait_titled_window(display(), app.pid(), "Blobby", 1s));
 
   ASSERT_TRUE(panel->click({"Cài đặt…"}));
   server_.wait_reports({{"report.page", "/settings/profile"}, {"report.loaded", "true"}}, 1,
-                       kStart);
+                       kCompanionWindowsStart);
   expect_companions(app, server_);
 }
 
@@ -231,7 +232,8 @@ TEST_F(CompanionWindowsApp, AServerThatComesUpAfterTheStartGetsItsCompanionsInTh
   TempDir late_dir;
   FakeMorvik late(late_dir.path(), port);
   ASSERT_TRUE(panel->click({"Cài đặt…"}));
-  late.wait_reports({{"report.page", "/settings/profile"}, {"report.loaded", "true"}}, 1, kStart);
+  late.wait_reports({{"report.page", "/settings/profile"}, {"report.loaded", "true"}}, 1,
+                    kCompanionWindowsStart);
   expect_companions(app, late);
 }
 

@@ -26,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-constexpr auto kStart = 30s;
-
 // The dashboard starts one provider sign-in; the callback page claims its secret twice.
 constexpr char kSignInPages[] = R"js(
 if (location.pathname === '/dashboard' && !sessionStorage.getItem('signed')) {
@@ -65,14 +63,14 @@ class DeepLinkAppTest : public ::testing::Test {
           std::ifstream in(opened_file());
           return static_cast<bool>(std::getline(in, line));
         },
-        kStart);
+        kAppStart);
     return line;
   }
 
   // A second copy handing `link` over: it ends at once, with 0.
   void hand_over(const std::string& link) {
     AppProcess second(desk_, {link}, env());
-    const auto ended = second.wait_exit(kStart);
+    const auto ended = second.wait_exit(kAppStart);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 0);
   }
@@ -96,7 +94,7 @@ TEST_F(DeepLinkAppTest, ABrowserSignInIsFinishedByTheCallbackFromASecondCopy) {
   EXPECT_TRUE(server_.journal({{"path", "/api/v1/oauth/example/login"}}).empty());
 
   hand_over("morvik://auth/callback?code=c-1&desktop_nonce=" + nonce);
-  const auto claims = server_.wait_reports({{"report.command", "oauth_verifier"}}, 2, kStart);
+  const auto claims = server_.wait_reports({{"report.command", "oauth_verifier"}}, 2, kAppStart);
   ASSERT_EQ(claims.size(), 2u);
   const json::object& first = claims[0];
   ASSERT_TRUE(first.at("ok").as_bool()) << json::serialize(first);
@@ -110,7 +108,7 @@ TEST_F(DeepLinkAppTest, ABrowserSignInIsFinishedByTheCallbackFromASecondCopy) {
 
 TEST_F(DeepLinkAppTest, WidgetLinksOpenTheirPagesAtStartAndThroughXdgOpen) {
   AppProcess app(desk_, {"morvik://widget/inbox"}, env());
-  server_.wait_reports({{"report.page", "/inbox"}, {"report.loaded", "true"}}, 1, kStart);
+  server_.wait_reports({{"report.page", "/inbox"}, {"report.loaded", "true"}}, 1, kAppStart);
 
   // The desktop's own opener starts a copy through the installed entry, which hands it over.
   EnvOverride own_desktop;
@@ -125,7 +123,7 @@ TEST_F(DeepLinkAppTest, WidgetLinksOpenTheirPagesAtStartAndThroughXdgOpen) {
   open.env = desk_.environment(env());
   auto opener = platform::start_child(std::move(open));
   ASSERT_TRUE(opener) << opener.error().message;
-  server_.wait_reports({{"report.page", "/runs"}, {"report.loaded", "true"}}, 1, kStart);
+  server_.wait_reports({{"report.page", "/runs"}, {"report.loaded", "true"}}, 1, kAppStart);
   EXPECT_TRUE(app.running());
 }
 

@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-constexpr auto kStart = 30s;
-
 // Every console page reports the cookies it sees, then sets a day-long one if it has none. The
 // server's journal shows a cookie it was sent only by its fingerprint.
 constexpr char kCookie[] = "stay=signed-in";
@@ -46,11 +44,6 @@ if (!document.cookie.includes('stay=signed-in'))
 // The console's background in a dark and a light theme.
 constexpr Rgb kDark{0x1E, 0x1F, 0x21};
 constexpr Rgb kLight{0xF7, 0xF7, 0xF8};
-
-void save_settings(const AppDesk& desk, const json::object& settings) {
-  fs::create_directories(desk.config_dir());
-  std::ofstream(desk.settings_file()) << json::serialize(settings);
-}
 
 // The value of `key` in a desktop entry's text; empty when it has none.
 std::string entry_value(const std::string& entry, const std::string& key) {
@@ -77,27 +70,28 @@ TEST_F(DesktopAppTest, APagesCookieLastsFromOneStartToTheNextInEveryConsoleWindo
   const fs::path cookies = data_dir() / "console-webview/cookies.sqlite";
   {
     AppProcess app(desk_, {"--server", server.url()});
-    server.wait_reports({{"report.page", "/dashboard"}, {"report.cookie", "none"}}, 1, kStart);
+    server.wait_reports({{"report.page", "/dashboard"}, {"report.cookie", "none"}}, 1, kAppStart);
     // The companion windows open once the dashboard has loaded, with the console's cookies.
     for (const char* page : {"/desktop/quick-ask", "/desktop/blobby"}) {
       SCOPED_TRACE(page);
       server.wait_reports({{"report.page", page}, {"report.cookie", journal_fingerprint(kCookie)}},
-                          1, kStart);
+                          1, kAppStart);
     }
     // Kept on the disk, for the owner's eyes only.
     ASSERT_TRUE(wait_until(
         [&] {
           return fs::exists(cookies) && read_file(cookies).find("signed-in") != std::string::npos;
         },
-        kStart));
+        kAppStart));
     EXPECT_EQ(fs::status(cookies).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-    ASSERT_TRUE(app.wait_exit(kStart));
+    ASSERT_TRUE(app.wait_exit(kAppStart));
   }
   AppProcess again(desk_, {});
   server.wait_reports(
-      {{"report.page", "/dashboard"}, {"report.cookie", journal_fingerprint(kCookie)}}, 1, kStart);
+      {{"report.page", "/dashboard"}, {"report.cookie", journal_fingerprint(kCookie)}}, 1,
+      kAppStart);
   // What can be fetched again is cached with the user's caches, not with the data.
   EXPECT_TRUE(fs::is_directory(cache_dir() / "console-webview"));
   EXPECT_FALSE(fs::exists(data_dir() / "console-webview/cache"));
@@ -121,8 +115,8 @@ TEST_F(DesktopAppTest, EveryWindowCarriesTheIconAndTheClassThatBothEntriesName) 
   FakeMorvik server(server_dir_.path());
   AppProcess app(desk_, {"--server", server.url()});
   for (const char* page : {"/dashboard", "/desktop/quick-ask", "/desktop/blobby"})
-    server.wait_reports({{"report.page", page}, {"report.loaded", "true"}}, 1, kStart);
-  ASSERT_TRUE(wait_app_window(desk_.display(), app.pid(), kStart));
+    server.wait_reports({{"report.page", page}, {"report.loaded", "true"}}, 1, kAppStart);
+  ASSERT_TRUE(wait_app_window(desk_.display(), app.pid(), kAppStart));
   // The console and the character; the quick-ask panel has no window on the screen until shown.
   const std::vector<unsigned long> windows = app_windows(desk_.display(), app.pid());
   EXPECT_GE(windows.size(), 2u);
@@ -155,9 +149,9 @@ TEST_F(DesktopAppTest, EveryWindowCarriesTheIconAndTheClassThatBothEntriesName) 
 // The dashboard draws nothing behind its text: what shows is the console's own background.
 TEST_F(DesktopAppTest, TheConsoleFollowsTheThemeGtkDrawsWith) {
   FakeMorvik server(server_dir_.path());
-  save_settings(desk_, {{"server_url", server.url()},
-                        {"deployment", "server"},
-                        {"appearance", {{"look", "standard"}, {"mode", "system"}}}});
+  desk_.save_settings({{"server_url", server.url()},
+                       {"deployment", "server"},
+                       {"appearance", {{"look", "standard"}, {"mode", "system"}}}});
   struct Case {
     const char* theme;
     Rgb background;
@@ -165,14 +159,14 @@ TEST_F(DesktopAppTest, TheConsoleFollowsTheThemeGtkDrawsWith) {
   for (const Case& c : {Case{"Adwaita:dark", kDark}, Case{"Adwaita", kLight}}) {
     SCOPED_TRACE(c.theme);
     AppProcess app(desk_, {}, {{"GTK_THEME", c.theme}});
-    const auto window = wait_app_window(desk_.display(), app.pid(), kStart);
+    const auto window = wait_app_window(desk_.display(), app.pid(), kAppStart);
     ASSERT_TRUE(window);
     std::size_t seen = 0;
     const auto mostly_background = [&](const WindowImage& image) {
       seen = image.count(c.background, 2);
       return seen > image.pixels.size() / 2;
     };
-    EXPECT_TRUE(wait_window_image(desk_.display(), *window, mostly_background, kStart))
+    EXPECT_TRUE(wait_window_image(desk_.display(), *window, mostly_background, kAppStart))
         << seen << " pixels of the background";
   }
 }
@@ -180,22 +174,22 @@ TEST_F(DesktopAppTest, TheConsoleFollowsTheThemeGtkDrawsWith) {
 TEST_F(DesktopAppTest, TypingRightAfterTheStartPageOpensFillsItsAddressField) {
   const WindowManager window_manager(desk_.display());
   FakeMorvik server(server_dir_.path());
-  save_settings(desk_, {{"deployment", "local"}});
+  desk_.save_settings({{"deployment", "local"}});
   AppProcess app(desk_, {});
   Display* const display = desk_.display();
-  const auto window = wait_app_window(display, app.pid(), kStart);
+  const auto window = wait_app_window(display, app.pid(), kAppStart);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(wait_until([&] { return active_window(display) == window; }, kStart));
+  ASSERT_TRUE(wait_until([&] { return active_window(display) == window; }, kAppStart));
   // The page is drawn: white card and form.
   ASSERT_TRUE(wait_window_image(
       display, *window,
       [](const WindowImage& image) {
         return image.count(Rgb{255, 255, 255}) >= 50'000;
       },
-      kStart));
+      kAppStart));
   type_text(display, server.url());
   press_key(display, "Return");
-  server.wait_reports({{"report.page", "/desktop/readiness"}}, 1, kStart);
+  server.wait_reports({{"report.page", "/desktop/readiness"}}, 1, kAppStart);
 }
 
 }  // namespace

@@ -24,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-constexpr auto kStart = 30s;
-
 // The console pages report each move inside themselves.
 constexpr char kNavigationReporter[] =
     "window.__morvikNavigate = (path) => window.fakeMorvik.report({navigated: path});";
@@ -39,7 +37,7 @@ std::vector<std::string> labels(const json::array& entries) {
   return out;
 }
 
-const json::object& labelled(const json::array& entries, std::string_view label) {
+const json::object& entry_labelled(const json::array& entries, std::string_view label) {
   for (const json::value& entry : entries) {
     if (const auto* own = entry.as_object().if_contains("label"); own && own->as_string() == label)
       return entry.as_object();
@@ -74,10 +72,10 @@ TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
   save_server_settings(desk, server);
 
   AppProcess app(desk, {});
-  const auto window = wait_app_window(desk.display(), app.pid(), kStart);
+  const auto window = wait_app_window(desk.display(), app.pid(), kAppStart);
   ASSERT_TRUE(window);
-  server.wait_reports({{"report.page", "/dashboard"}, {"report.loaded", "true"}}, 1, kStart);
-  const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
+  server.wait_reports({{"report.page", "/dashboard"}, {"report.loaded", "true"}}, 1, kAppStart);
+  const auto panel = TrayPanel::find(app.pid(), "tray", kAppStart);
   ASSERT_TRUE(panel) << "no tray menu on the session bus";
 
   const json::array entries = panel->layout();
@@ -88,23 +86,24 @@ TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
           "—", "Blobby", "Hoạt động và quyền truy cập", "Tellune trên máy này", "—", "Cài đặt…",
           "Đổi máy chủ…", "Kiểm tra bản cập nhật…", "Help", "—", "Thoát Tellune"}))
       << json::serialize(entries);
-  const json::array& local = labelled(entries, "Tellune trên máy này").at("entries").as_array();
+  const json::array& local =
+      entry_labelled(entries, "Tellune trên máy này").at("entries").as_array();
   EXPECT_EQ(labels(local),
             (std::vector<std::string>{"Bật", "Tắt", "Cập nhật không gian làm việc cục bộ…"}));
   for (const json::value& entry : local)
     EXPECT_EQ(entry.at("enabled"), false);
-  const json::array& blobby = labelled(entries, "Blobby").at("entries").as_array();
-  EXPECT_EQ(labelled(blobby, "Hiện blobby").at("toggle"), 1);
+  const json::array& blobby = entry_labelled(entries, "Blobby").at("entries").as_array();
+  EXPECT_EQ(entry_labelled(blobby, "Hiện blobby").at("toggle"), 1);
   // The panel shows each item's keys beside it.
   const auto shortcut = [](const json::object& entry) {
     const json::value* keys = entry.if_contains("shortcut");
     return keys ? std::string(keys->as_string()) : std::string("none");
   };
-  EXPECT_EQ(shortcut(labelled(entries, "Mở Tellune")), "Control+Shift+o");
-  EXPECT_EQ(shortcut(labelled(entries, "Cuộc trò chuyện mới")), "Control+n");
-  EXPECT_EQ(shortcut(labelled(entries, "Cài đặt…")), "Control+comma");
-  EXPECT_EQ(shortcut(labelled(blobby, "Hiện blobby")), "Control+Shift+b");
-  EXPECT_EQ(shortcut(labelled(entries, "Đổi máy chủ…")), "none");
+  EXPECT_EQ(shortcut(entry_labelled(entries, "Mở Tellune")), "Control+Shift+o");
+  EXPECT_EQ(shortcut(entry_labelled(entries, "Cuộc trò chuyện mới")), "Control+n");
+  EXPECT_EQ(shortcut(entry_labelled(entries, "Cài đặt…")), "Control+comma");
+  EXPECT_EQ(shortcut(entry_labelled(blobby, "Hiện blobby")), "Control+Shift+b");
+  EXPECT_EQ(shortcut(entry_labelled(entries, "Đổi máy chủ…")), "none");
 
   // Closed, the console only hides; the tray brings it back.
   request_close(desk.display(), *window);
@@ -114,9 +113,9 @@ TEST(AppTray, APanelShowsTheMenuAndItsItemsDriveTheConsoleUntilQuit) {
 
   // The loaded console page moves inside itself.
   ASSERT_TRUE(panel->click({"Cài đặt…"}));
-  server.wait_reports({{"report.navigated", "/settings/profile"}}, 1, kStart);
+  server.wait_reports({{"report.navigated", "/settings/profile"}}, 1, kAppStart);
   ASSERT_TRUE(panel->click({"Blobby", "Tuỳ chỉnh blobby…"}));
-  server.wait_reports({{"report.navigated", "/settings/desktop/blobby"}}, 1, kStart);
+  server.wait_reports({{"report.navigated", "/settings/desktop/blobby"}}, 1, kAppStart);
 
   // Quitting ends the program and the web processes it started.
   const std::vector<pid_t> helpers = children_of(app.pid());
@@ -149,7 +148,7 @@ TEST(AppTray, EveryWayOfQuittingKeepsWhereTheConsoleWasMoved) {
   std::size_t starts = 0;
   const auto settled = [&] {
     server.wait_reports({{"report.page", "/dashboard"}, {"report.loaded", "true"}}, ++starts,
-                        kStart);
+                        kAppStart);
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
@@ -161,10 +160,10 @@ TEST(AppTray, EveryWayOfQuittingKeepsWhereTheConsoleWasMoved) {
     ScreenRect moved;
     {
       AppProcess app(desk, {});
-      const auto window = wait_titled_window(desk.display(), app.pid(), "Tellune", kStart);
+      const auto window = wait_titled_window(desk.display(), app.pid(), "Tellune", kAppStart);
       ASSERT_TRUE(window);
-      ASSERT_TRUE(wait_viewable(desk.display(), *window, true, kStart));
-      const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
+      ASSERT_TRUE(wait_viewable(desk.display(), *window, true, kAppStart));
+      const auto panel = TrayPanel::find(app.pid(), "tray", kAppStart);
       ASSERT_TRUE(panel) << "no tray menu on the session bus";
       settled();
       const ScreenRect before = screen_rect(desk.display(), *window);
@@ -184,9 +183,9 @@ TEST(AppTray, EveryWayOfQuittingKeepsWhereTheConsoleWasMoved) {
       EXPECT_EQ(ended->code, 0);
     }
     AppProcess again(desk, {});
-    const auto window = wait_titled_window(desk.display(), again.pid(), "Tellune", kStart);
+    const auto window = wait_titled_window(desk.display(), again.pid(), "Tellune", kAppStart);
     ASSERT_TRUE(window);
-    ASSERT_TRUE(wait_viewable(desk.display(), *window, true, kStart));
+    ASSERT_TRUE(wait_viewable(desk.display(), *window, true, kAppStart));
     settled();
     ScreenRect shown;
     EXPECT_TRUE(wait_until(
@@ -220,10 +219,10 @@ TEST(AppTray, QuittingByTheTrayOrBySignalLeavesNoFileOfItsOwnInTheRuntimeFolder)
   for (const bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "the tray's quit item");
     AppProcess app(desk, {});
-    const auto panel = TrayPanel::find(app.pid(), "tray", kStart);
+    const auto panel = TrayPanel::find(app.pid(), "tray", kAppStart);
     ASSERT_TRUE(panel) << "no tray menu on the session bus";
     // The tray folder and the single-instance lock and socket.
-    ASSERT_TRUE(wait_until([&] { return own_runtime_files(desk).size() == 3; }, kStart))
+    ASSERT_TRUE(wait_until([&] { return own_runtime_files(desk).size() == 3; }, kAppStart))
         << ::testing::PrintToString(own_runtime_files(desk));
     if (by_signal)
       ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
@@ -243,8 +242,8 @@ TEST(AppTray, AfterACrashTheNextRunAndItsQuitLeaveNoFileOfItsOwnInTheRuntimeFold
   save_server_settings(desk, server);
   {
     AppProcess crashed(desk, {});
-    ASSERT_TRUE(TrayPanel::find(crashed.pid(), "tray", kStart)) << "no tray menu on the bus";
-    ASSERT_TRUE(wait_until([&] { return own_runtime_files(desk).size() == 3; }, kStart))
+    ASSERT_TRUE(TrayPanel::find(crashed.pid(), "tray", kAppStart)) << "no tray menu on the bus";
+    ASSERT_TRUE(wait_until([&] { return own_runtime_files(desk).size() == 3; }, kAppStart))
         << ::testing::PrintToString(own_runtime_files(desk));
     ASSERT_EQ(::kill(crashed.pid(), SIGKILL), 0);
     ASSERT_TRUE(crashed.wait_exit(10s));
@@ -253,7 +252,7 @@ TEST(AppTray, AfterACrashTheNextRunAndItsQuitLeaveNoFileOfItsOwnInTheRuntimeFold
   EXPECT_EQ(own_runtime_files(desk).size(), 3u);
 
   AppProcess next(desk, {});
-  const auto panel = TrayPanel::find(next.pid(), "tray", kStart);
+  const auto panel = TrayPanel::find(next.pid(), "tray", kAppStart);
   ASSERT_TRUE(panel) << "no tray menu on the session bus";
   // Its tray folder is made by now, and the one the killed run left is gone.
   EXPECT_EQ(own_runtime_files(desk).size(), 3u)
@@ -281,11 +280,11 @@ struct ShownApp {
   ShownApp() {
     save_server_settings(desk, server);
     app.emplace(desk, std::vector<std::string>{});
-    const auto window = wait_titled_window(desk.display(), app->pid(), "Tellune", kStart);
-    if (!window || !wait_viewable(desk.display(), *window, true, kStart))
+    const auto window = wait_titled_window(desk.display(), app->pid(), "Tellune", kAppStart);
+    if (!window || !wait_viewable(desk.display(), *window, true, kAppStart))
       throw std::runtime_error("the console did not show");
     console = *window;
-    panel = TrayPanel::find(app->pid(), "tray", kStart);
+    panel = TrayPanel::find(app->pid(), "tray", kAppStart);
     if (!panel)
       throw std::runtime_error("no tray menu on the session bus");
   }
@@ -293,8 +292,8 @@ struct ShownApp {
   // The save dialog, once it is shown.
   std::optional<unsigned long> save_dialog() const {
     const auto dialog =
-        wait_titled_window(desk.display(), app->pid(), kSaveDiagnosticsTitle, kStart);
-    if (dialog && !wait_viewable(desk.display(), *dialog, true, kStart))
+        wait_titled_window(desk.display(), app->pid(), kSaveDiagnosticsTitle, kAppStart);
+    if (dialog && !wait_viewable(desk.display(), *dialog, true, kAppStart))
       return std::nullopt;
     return dialog;
   }
@@ -313,7 +312,7 @@ TEST(AppTray, AnExportToAPlaceThatCannotBeWrittenShowsThePersonWhy) {
   type_text(display, "/proc/diag.json");
   press_key(display, "Return");
   EXPECT_TRUE(
-      wait_titled_window(display, shown.app->pid(), "Không lưu được báo cáo chẩn đoán", kStart))
+      wait_titled_window(display, shown.app->pid(), "Không lưu được báo cáo chẩn đoán", kAppStart))
       << "the failure was not shown";
   EXPECT_FALSE(std::filesystem::exists("/proc/diag.json"));
 }
@@ -332,7 +331,7 @@ TEST(AppTray, ChoosingExportAgainBringsItsOneSaveDialogToTheFront) {
   // has not taken in yet, so the dialog is first seen on screen; and the second quick click,
   // handled late on a loaded machine, may bring it back once, so the request is made again
   // for as long as the dialog stays in sight.
-  ASSERT_TRUE(wait_viewable(display, *dialog, true, kStart));
+  ASSERT_TRUE(wait_viewable(display, *dialog, true, kAppStart));
   ASSERT_TRUE(wait_until(
       [&] {
         if (!window_viewable(display, *dialog))
@@ -340,7 +339,7 @@ TEST(AppTray, ChoosingExportAgainBringsItsOneSaveDialogToTheFront) {
         iconify_window(display, *dialog);
         return false;
       },
-      kStart));
+      kAppStart));
   ASSERT_TRUE(shown.panel->click(kExportDiagnostics));
   EXPECT_TRUE(wait_viewable(display, *dialog, true, 10s));
   EXPECT_EQ(titled_windows(display, pid, kSaveDiagnosticsTitle).size(), 1u);

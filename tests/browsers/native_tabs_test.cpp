@@ -342,7 +342,7 @@ class NativeOpenTest : public ::testing::Test {
   std::optional<framework::Window> console_;
 };
 
-const std::string kScope(64, 'a');
+const std::string kTabsConsentScope(64, 'a');
 
 TEST_F(NativeOpenTest, ArgumentsAndAddressesAreCheckedBeforeThePersonIsAsked) {
   struct Case {
@@ -353,11 +353,12 @@ TEST_F(NativeOpenTest, ArgumentsAndAddressesAreCheckedBeforeThePersonIsAsked) {
       {{{"scope", std::string(63, 'a')}}, "Invalid browser conversation scope."},
       {{{"scope", std::string(65, 'a')}}, "Invalid browser conversation scope."},
       {{{"scope", std::string(63, 'a') + "g"}}, "Invalid browser conversation scope."},
-      {{{"consent_scope", kScope}}, "Invalid browser consent scope."},
-      {{{"scope", kScope}, {"consent_scope", "short"}}, "Invalid browser consent scope."},
+      {{{"consent_scope", kTabsConsentScope}}, "Invalid browser consent scope."},
+      {{{"scope", kTabsConsentScope}, {"consent_scope", "short"}},
+       "Invalid browser consent scope."},
       {{{"allowed_domains", "docs.test"}}, "Invalid browser domains."},
       {{{"allowed_domains", json::array{"docs.test", 1}}}, "Invalid browser domains."},
-      {{{"scope", kScope}, {"resume", true}, {"start_url", 5}},
+      {{{"scope", kTabsConsentScope}, {"resume", true}, {"start_url", 5}},
        "No browser tab is open for this conversation."},
       {{{"scope", 5}}, "Name the browser's initial address."},
       {{{"start_url", "docs.test"}}, "Use a web address."},
@@ -385,16 +386,16 @@ TEST_F(NativeOpenTest, EightTabsAreTheLimitButAConversationResumesItsOwn) {
   for (int i = 0; i < 7; ++i)
     add_tab("native-browser-" + std::to_string(i), std::string(64, static_cast<char>('0' + i)),
             true);
-  add_tab("native-browser-mine", kScope, false);
+  add_tab("native-browser-mine", kTabsConsentScope, false);
   EXPECT_EQ(error_of({{"scope", std::string(64, 'b')}, {"start_url", "https://docs.test/"}}),
             "Close an open browser tab before opening another (limit: 8).");
   EXPECT_EQ(error_of({{"scope", std::string(64, '1')}}),
             "Another run is using this conversation's browser. Wait for it to finish; a stopped "
             "run's lease expires after two minutes.");
-  EXPECT_EQ(error_of({{"scope", kScope}, {"allowed_domains", json::array{"docs.test"}}}),
+  EXPECT_EQ(error_of({{"scope", kTabsConsentScope}, {"allowed_domains", json::array{"docs.test"}}}),
             "This conversation's browser policy changed. Close its tab before reopening it.");
-  auto resumed =
-      host_.call("browser.open", {{"engine", "native"}, {"scope", kScope}, {"resume", true}});
+  auto resumed = host_.call("browser.open",
+                            {{"engine", "native"}, {"scope", kTabsConsentScope}, {"resume", true}});
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_EQ(resumed->at("id"), "native-browser-mine");
   EXPECT_EQ(resumed->at("reused"), true);
@@ -404,13 +405,13 @@ TEST_F(NativeOpenTest, EightTabsAreTheLimitButAConversationResumesItsOwn) {
   EXPECT_EQ(error_of({{"id", "native-browser-mine"}, {"lease", resumed->at("lease")}},
                      "browser.heartbeat"),
             "answered {}");
-  EXPECT_EQ(error_of({{"scope", kScope}}),
+  EXPECT_EQ(error_of({{"scope", kTabsConsentScope}}),
             "Another run is using this conversation's browser. Wait for it to finish; a stopped "
             "run's lease expires after two minutes.");
 }
 
 TEST_F(NativeOpenTest, AReleaseKeepsAScopedTabForLaterAndClosesTheRest) {
-  add_tab("native-browser-kept", kScope, true);
+  add_tab("native-browser-kept", kTabsConsentScope, true);
   add_tab("native-browser-once", std::nullopt, true);
   struct Case {
     json::object args;
@@ -437,7 +438,7 @@ TEST_F(NativeOpenTest, AReleaseKeepsAScopedTabForLaterAndClosesTheRest) {
 }
 
 TEST_F(NativeOpenTest, NativeCommandsAreCheckedBeforeTheyReachThePage) {
-  add_tab("native-browser-a", kScope, true);
+  add_tab("native-browser-a", kTabsConsentScope, true);
   const json::object tab{{"id", "native-browser-a"}, {"lease", "L"}};
   auto with = [&](json::object more) {
     json::object args = tab;
@@ -474,9 +475,10 @@ TEST_F(NativeOpenTest, AConsentAnsweredAfterTheCleanUpIsRefused) {
   ASSERT_TRUE(held.app().create_window(std::move(options)));
   held.dialogs().script("OK");
   std::promise<Result<json::value>> outcome;
-  held.start_call("browser.open",
-                  {{"engine", "native"}, {"scope", kScope}, {"start_url", "https://docs.test/"}},
-                  [&](Result<json::value> reply) { outcome.set_value(std::move(reply)); });
+  held.start_call(
+      "browser.open",
+      {{"engine", "native"}, {"scope", kTabsConsentScope}, {"start_url", "https://docs.test/"}},
+      [&](Result<json::value> reply) { outcome.set_value(std::move(reply)); });
   ASSERT_TRUE(testing::wait_until([&] { return held.held_answers().holds_one(); }, 30s));
   close_all_native_tabs(held.app());
   ASSERT_TRUE(held.held_answers().release());
@@ -489,10 +491,10 @@ TEST_F(NativeOpenTest, AConsentAnsweredAfterTheCleanUpIsRefused) {
 TEST_F(NativeOpenTest, WithoutAConsoleTheOpenFailsAfterTheConsentIsRemembered) {
   ASSERT_TRUE(console_->destroy());
   host_.dialogs().script("OK");
-  EXPECT_EQ(error_of({{"scope", kScope}, {"start_url", "https://docs.test/"}}),
+  EXPECT_EQ(error_of({{"scope", kTabsConsentScope}, {"start_url", "https://docs.test/"}}),
             "Open the console before opening its browser.");
   const auto table = native_browsers_of(host_.app()).table().lock();
-  EXPECT_TRUE(has_native_consent(**table, kScope, std::nullopt));
+  EXPECT_TRUE(has_native_consent(**table, kTabsConsentScope, std::nullopt));
   EXPECT_TRUE((*table)->tabs.empty());
 }
 

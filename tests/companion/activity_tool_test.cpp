@@ -21,7 +21,7 @@ constexpr char kOrigin[] = "http://127.0.0.1:4100";
 constexpr char kServerPage[] = "http://127.0.0.1:4100/chat";
 constexpr char kId[] = "0b7c3a1e-2f4d-4c6b-9a8e-1d2c3b4a5f60";
 
-json::object entry(json::object changed = {}) {
+json::object entry_with(json::object changed = {}) {
   json::object out{{"id", kId}, {"title", "Đang chạy"}, {"path", "/chat/1"}};
   for (auto& [key, value] : changed)
     out[key] = value;
@@ -77,53 +77,57 @@ TEST_F(ActivityTool, EachCheckRefusesWithItsOwnText) {
     json::value want;
   };
   const std::vector<Case> cases = {
-      {"thirty", {{"entries", entries(30, entry())}}, ok},
+      {"thirty", {{"entries", entries(30, entry_with())}}, ok},
       {"thirty-one, whatever else is wrong",
-       {{"entries", entries(31, entry({{"id", "x"}}))}, {"origin", "https://other.example"}},
+       {{"entries", entries(31, entry_with({{"id", "x"}}))}, {"origin", "https://other.example"}},
        refused("Too many activity entries.")},
       {"id not a uuid",
-       {{"entries", {entry({{"id", "0b7c3a1e"}})}}},
+       {{"entries", {entry_with({{"id", "0b7c3a1e"}})}}},
        refused("Invalid activity id.")},
-      {"braced id", {{"entries", {entry({{"id", "{0B7C3A1E-2F4D-4C6B-9A8E-1D2C3B4A5F60}"}})}}}, ok},
-      {"urn id",
-       {{"entries", {entry({{"id", "urn:uuid:0b7c3a1e-2f4d-4c6b-9a8e-1d2c3b4a5f60"}})}}},
+      {"braced id",
+       {{"entries", {entry_with({{"id", "{0B7C3A1E-2F4D-4C6B-9A8E-1D2C3B4A5F60}"}})}}},
        ok},
-      {"simple id", {{"entries", {entry({{"id", "0b7c3a1e2f4d4c6b9a8e1d2c3b4a5f60"}})}}}, ok},
-      {"path /", {{"entries", {entry({{"path", "/"}})}}}, ok},
-      {"path empty", {{"entries", {entry({{"path", ""}})}}}, refused(bad_entry)},
-      {"path relative", {{"entries", {entry({{"path", "chat"}})}}}, refused(bad_entry)},
-      {"path //", {{"entries", {entry({{"path", "//evil.example/chat"}})}}}, refused(bad_entry)},
-      {"path backslash", {{"entries", {entry({{"path", "/chat\\1"}})}}}, refused(bad_entry)},
+      {"urn id",
+       {{"entries", {entry_with({{"id", "urn:uuid:0b7c3a1e-2f4d-4c6b-9a8e-1d2c3b4a5f60"}})}}},
+       ok},
+      {"simple id", {{"entries", {entry_with({{"id", "0b7c3a1e2f4d4c6b9a8e1d2c3b4a5f60"}})}}}, ok},
+      {"path /", {{"entries", {entry_with({{"path", "/"}})}}}, ok},
+      {"path empty", {{"entries", {entry_with({{"path", ""}})}}}, refused(bad_entry)},
+      {"path relative", {{"entries", {entry_with({{"path", "chat"}})}}}, refused(bad_entry)},
+      {"path //",
+       {{"entries", {entry_with({{"path", "//evil.example/chat"}})}}},
+       refused(bad_entry)},
+      {"path backslash", {{"entries", {entry_with({{"path", "/chat\\1"}})}}}, refused(bad_entry)},
       {"path ://",
-       {{"entries", {entry({{"path", "/r?to=https://evil.example"}})}}},
+       {{"entries", {entry_with({{"path", "/r?to=https://evil.example"}})}}},
        refused(bad_entry)},
-      {"path tab", {{"entries", {entry({{"path", tab_path}})}}}, refused(bad_entry)},
+      {"path tab", {{"entries", {entry_with({{"path", tab_path}})}}}, refused(bad_entry)},
       {"path line feed",
-       {{"entries", {entry({{"path", "/\n/evil.example"}})}}},
+       {{"entries", {entry_with({{"path", "/\n/evil.example"}})}}},
        refused(bad_entry)},
-      {"path space", {{"entries", {entry({{"path", "/a b"}})}}}, refused(bad_entry)},
-      {"path DEL", {{"entries", {entry({{"path", "/a\x7f"}})}}}, refused(bad_entry)},
-      {"path 512 bytes", {{"entries", {entry({{"path", "/" + std::string(511, 'p')}})}}}, ok},
+      {"path space", {{"entries", {entry_with({{"path", "/a b"}})}}}, refused(bad_entry)},
+      {"path DEL", {{"entries", {entry_with({{"path", "/a\x7f"}})}}}, refused(bad_entry)},
+      {"path 512 bytes", {{"entries", {entry_with({{"path", "/" + std::string(511, 'p')}})}}}, ok},
       {"path 513 bytes",
-       {{"entries", {entry({{"path", "/" + std::string(512, 'p')}})}}},
+       {{"entries", {entry_with({{"path", "/" + std::string(512, 'p')}})}}},
        refused(bad_entry)},
-      {"title 1024 bytes", {{"entries", {entry({{"title", std::string(1024, 't')}})}}}, ok},
+      {"title 1024 bytes", {{"entries", {entry_with({{"title", std::string(1024, 't')}})}}}, ok},
       {"title 1025 bytes",
-       {{"entries", {entry({{"title", std::string(1025, 't')}})}}},
+       {{"entries", {entry_with({{"title", std::string(1025, 't')}})}}},
        refused(bad_entry)},
       // 342 characters, 1026 bytes: the limit counts bytes.
       {"title 342 three-byte characters",
        {{"entries",
-         {entry({{"title",
-                  [] {
-                    std::string s;
-                    for (int i = 0; i < 342; ++i)
-                      s += "ệ";
-                    return s;
-                  }()}})}}},
+         {entry_with({{"title",
+                       [] {
+                         std::string s;
+                         for (int i = 0; i < 342; ++i)
+                           s += "ệ";
+                         return s;
+                       }()}})}}},
        refused(bad_entry)},
       {"stop conversation",
-       {{"entries", {entry({{"stop_conversation", "c-1"}})}}},
+       {{"entries", {entry_with({{"stop_conversation", "c-1"}})}}},
        refused("Invalid conversation id.")},
       {"conversation",
        {{"entries", json::array()}, {"conversationId", "c-1"}},
@@ -150,7 +154,7 @@ TEST_F(ActivityTool, EachCheckRefusesWithItsOwnText) {
 
 TEST_F(ActivityTool, ANewQuestionIsToldToTheConsoleWithItsAccount) {
   save_server();
-  const json::object question = entry({{"question", true}});
+  const json::object question = entry_with({{"question", true}});
   const testing::IpcOutput told =
       publish({{"entries", {question}},
                {"accountId", "11111111-2222-4333-8444-555555555555"},

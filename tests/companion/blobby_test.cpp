@@ -31,7 +31,7 @@ constexpr char kAgent[] = "0b7c3a1e-2f4d-4c6b-9a8e-1d2c3b4a5f60";
 const Monitor kMonitor{{0, 0}, {1920, 1080}, 1};
 
 // An agent id with `n` in its last group.
-std::string numbered_id(int n) {
+std::string numbered_agent_id(int n) {
   char text[40];
   std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
   return text;
@@ -374,14 +374,14 @@ TEST_F(BlobbyTest, PinningKeepsEightAgentsInCanonicalFormAndTheTrayFollows) {
   EXPECT_EQ(reply->at(0).at("name"), "Anna");
 
   for (int i = 1; i < 8; ++i)
-    ASSERT_TRUE(pin(numbered_id(i), "Agent " + std::to_string(i)));
+    ASSERT_TRUE(pin(numbered_agent_id(i), "Agent " + std::to_string(i)));
   const std::string before = testing::read_file(settings_file());
-  const auto ninth = pin(numbered_id(9), "Nine");
+  const auto ninth = pin(numbered_agent_id(9), "Nine");
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error().message, "At most 8 agents can be pinned.");
   EXPECT_EQ(testing::read_file(settings_file()), before);
   // Renaming one of the eight keeps its place.
-  reply = pin(numbered_id(3), repeated("x", 100));
+  reply = pin(numbered_agent_id(3), repeated("x", 100));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at(3).at("name"), json::value(repeated("x", 80)));
   EXPECT_EQ(pinned_items().size(), 8u);

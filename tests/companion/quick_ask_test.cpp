@@ -21,7 +21,7 @@ namespace json = boost::json;
 using framework::Monitor;
 
 constexpr char kExtraPanel[] = "quick-ask-0b7c3a1e-2f4d-4c6b-9a8e-1d2c3b4a5f60";
-constexpr char kConversation[] = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+constexpr char kQuickAskConversation[] = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
 constexpr char kNoServer[] = "No server yet - connect the console to one first.";
 
 const Monitor kPrimary{{0, 0}, {1920, 1080}, 1};
@@ -263,10 +263,11 @@ TEST_F(QuickAskTest, PanelCommandsTellPanelsByLabelAndRegistration) {
 TEST_F(QuickAskTest, AClosedPanelTakesItsActivityAndFlagsAlong) {
   start_with_monitors();
   const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
-  const json::object entry{{"id", kConversation}, {"title", "Ask"}, {"path", "/chat"}};
-  ASSERT_TRUE(backend_->invoke(
-      kQuickAskLabel, "desktop_activity",
-      {{"entries", json::array{entry}}, {"conversationId", kConversation}, {"origin", origin}}));
+  const json::object entry{{"id", kQuickAskConversation}, {"title", "Ask"}, {"path", "/chat"}};
+  ASSERT_TRUE(backend_->invoke(kQuickAskLabel, "desktop_activity",
+                               {{"entries", json::array{entry}},
+                                {"conversationId", kQuickAskConversation},
+                                {"origin", origin}}));
   ASSERT_EQ(activity::collect_activity_entries(*app_).size(), 1u);
   ASSERT_TRUE(page("set_quick_ask_pinned", {{"pinned", true}}));
 
@@ -290,10 +291,10 @@ TEST_F(QuickAskTest, DesktopIsFocusedNamesTheFocusedWindowsConversation) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
   ASSERT_TRUE(backend_->invoke(
       kQuickAskLabel, "desktop_activity",
-      {{"entries", json::array()}, {"conversationId", kConversation}, {"origin", origin}}));
+      {{"entries", json::array()}, {"conversationId", kQuickAskConversation}, {"origin", origin}}));
   ASSERT_TRUE(focus_quick_ask(*app_, server(), appearance()));
   EXPECT_EQ(json::serialize(*backend_->invoke("main", "desktop_is_focused", json::object())),
-            std::string(R"({"focused":true,"conversation_id":")") + kConversation + "\"}");
+            std::string(R"({"focused":true,"conversation_id":")") + kQuickAskConversation + "\"}");
 
   // The floating character is not one of the windows asked.
   ASSERT_TRUE(app_->window(kQuickAskLabel)->hide());

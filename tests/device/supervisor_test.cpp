@@ -30,7 +30,7 @@ using ::testing::Not;
 using testing::RecordedHooks;
 using testing::RecordedSleeps;
 
-Error locked() {
+Error locked_keyring() {
   return Error{"The keyring is locked.", std::nullopt};
 }
 
@@ -107,7 +107,7 @@ TEST_F(SupervisorTest, CleanUpClearsEveryRoutineGrantOrKeepsThisIdentitysOwn) {
 
 TEST_F(SupervisorTest, ALockedStoreIsAFailedRunNeverARevocation) {
   link();
-  memory_->set_failures({.save = std::nullopt, .load = locked(), .remove = std::nullopt});
+  memory_->set_failures({.save = std::nullopt, .load = locked_keyring(), .remove = std::nullopt});
   ::testing::internal::CaptureStderr();
   start_device_link(app_.app());
   ASSERT_TRUE(testing::wait_until([&] { return backoff().size() >= 2; }));
@@ -123,7 +123,7 @@ TEST_F(SupervisorTest, ALockedStoreIsAFailedRunNeverARevocation) {
 
 TEST_F(SupervisorTest, RenewedTokensTheStoreRefusedAreSavedByTheNextRun) {
   const auto session = link();
-  memory_->set_failures({.save = locked(), .load = std::nullopt, .remove = std::nullopt});
+  memory_->set_failures({.save = locked_keyring(), .load = std::nullopt, .remove = std::nullopt});
   ::testing::internal::CaptureStderr();
   start_device_link(app_.app());
   // The runs that find the store still refusing end there: the carried pair, the only one the

@@ -424,14 +424,10 @@ TEST_F(OpenConsentsTest, AStreakOfClicksThatBeganBeforeTheGuardLiftedNeverGrants
   EXPECT_EQ(*answer_, std::nullopt);
 }
 
-bool is_chooser(gpointer window) {
-  return GTK_IS_FILE_CHOOSER_DIALOG(window);
-}
-
 class FolderChooserTest : public ConsentDialogsTest {
  protected:
   void TearDown() override {
-    while (GtkWidget* left = testing::visible_toplevel(is_chooser))
+    while (GtkWidget* left = testing::visible_toplevel(testing::is_file_chooser))
       gtk_widget_destroy(left);
   }
 
@@ -442,7 +438,7 @@ class FolderChooserTest : public ConsentDialogsTest {
                         [this](std::optional<std::filesystem::path> path) { picked_ = path; });
     GtkWidget* chooser = nullptr;
     if (!testing::run_main_loop_until([&] {
-          chooser = testing::visible_toplevel(is_chooser);
+          chooser = testing::visible_toplevel(testing::is_file_chooser);
           return chooser != nullptr && gtk_window_is_active(GTK_WINDOW(chooser));
         }))
       return nullptr;
@@ -511,7 +507,7 @@ TEST_F(FolderChooserTest, OpenPicksOnlyOnceTheChooserHasBeenInSight) {
       EXPECT_EQ(*picked_, std::nullopt);
     }
     ASSERT_TRUE(testing::run_main_loop_until(
-        [] { return testing::visible_toplevel(is_chooser) == nullptr; }));
+        [] { return testing::visible_toplevel(testing::is_file_chooser) == nullptr; }));
   }
 }
 

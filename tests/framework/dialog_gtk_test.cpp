@@ -14,10 +14,6 @@ namespace {
 bool is_message(gpointer window) {
   return GTK_IS_MESSAGE_DIALOG(window);
 }
-bool is_chooser(gpointer window) {
-  return GTK_IS_FILE_CHOOSER_DIALOG(window);
-}
-
 GtkWidget* wait_for_dialog(bool (*is_type)(gpointer)) {
   GtkWidget* dialog = nullptr;
   testing::run_main_loop_until([&] {
@@ -85,7 +81,7 @@ TEST_F(GtkDialogsTest, TheSaveDialogProposesTheNameAndAnswersThePath) {
   std::optional<std::optional<std::filesystem::path>> answer;
   dialogs_.save_file({"Lưu bản sao", "backup.tar"},
                      [&](std::optional<std::filesystem::path> path) { answer = path; });
-  GtkWidget* dialog = wait_for_dialog(is_chooser);
+  GtkWidget* dialog = wait_for_dialog(testing::is_file_chooser);
   ASSERT_NE(dialog, nullptr);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Lưu bản sao");
   gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
@@ -112,7 +108,7 @@ TEST_F(GtkDialogsTest, TheFolderPickerShowsItsTitleAndCancelAnswersNone) {
   std::optional<std::optional<std::filesystem::path>> answer;
   dialogs_.pick_folder({"Chọn thư mục làm việc"},
                        [&](std::optional<std::filesystem::path> path) { answer = path; });
-  GtkWidget* dialog = wait_for_dialog(is_chooser);
+  GtkWidget* dialog = wait_for_dialog(testing::is_file_chooser);
   ASSERT_NE(dialog, nullptr);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Chọn thư mục làm việc");
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),

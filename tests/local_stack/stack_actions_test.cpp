@@ -36,7 +36,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kId[] = "5d1c2b3a-4f5e-4d6c-8b7a-9e8f7a6b5c4d";
+constexpr char kStackInstanceId[] = "5d1c2b3a-4f5e-4d6c-8b7a-9e8f7a6b5c4d";
 
 // The Compose steps as the fake writes them down: the compose file, then the arguments.
 const std::string kVersionCheck =
@@ -145,7 +145,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   std::filesystem::path stack() const {
-    return std::filesystem::path("data/com.brisca.tellune/local-stacks") / kId;
+    return std::filesystem::path("data/com.brisca.tellune/local-stacks") / kStackInstanceId;
   }
   std::string stack_file(const char* name) const {
     return testing::read_file(dir_ / stack() / name);
@@ -191,8 +191,8 @@ class UpdateTest : public ::testing::Test {
   // In memory: the update wants 4 GiB free where the stack folder is.
   testing::TempDir dir_{"/dev/shm"};
   testing::EnvOverride env_;
-  testing::FakeInstance servers_{kId};
-  const Instance instance_ = servers_.instance(kId);
+  testing::FakeInstance servers_{kStackInstanceId};
+  const Instance instance_ = servers_.instance(kStackInstanceId);
   std::optional<StackApp> app_{std::in_place, listening_windows()};
 };
 
@@ -358,11 +358,11 @@ class UpdateLocalCommand : public UpdateTest {
 TEST_F(UpdateLocalCommand, AsksWithItsOwnTextsAndCancelRunsNothing) {
   write_env("MORVIK_VERSION=1.89.0\n");
   app_->dialogs().script("Cancel");
-  const Result<bool> cancelled = command(kId);
+  const Result<bool> cancelled = command(kStackInstanceId);
   ASSERT_TRUE(cancelled) << cancelled.error().message;
   EXPECT_FALSE(*cancelled);
   // A dialog closed without a choice declines too.
-  const Result<bool> closed = command(kId);
+  const Result<bool> closed = command(kStackInstanceId);
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_FALSE(*closed);
 
@@ -382,14 +382,14 @@ TEST_F(UpdateLocalCommand, TheConfirmedUpdateDecidesItselfWhetherItMayRun) {
   // Listed as not updatable, still offered; the update's own check refuses it.
   write_env("MORVIK_VERSION=1.91.0\n");
   app_->dialogs().script("Back up and update");
-  std::string braced = std::string("{") + kId + "}";
+  std::string braced = std::string("{") + kStackInstanceId + "}";
   const Result<bool> refused = command(braced);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kNewerRelease);
 
   write_env("MORVIK_VERSION=1.89.0\n");
   app_->dialogs().script("Back up and update");
-  const Result<bool> updated = command(kId);
+  const Result<bool> updated = command(kStackInstanceId);
   ASSERT_TRUE(updated) << updated.error().message;
   EXPECT_TRUE(*updated);
   EXPECT_EQ(stack_file(".env"), "MORVIK_VERSION=1.90.1\n");
@@ -397,9 +397,9 @@ TEST_F(UpdateLocalCommand, TheConfirmedUpdateDecidesItselfWhetherItMayRun) {
 
 TEST_F(UpdateLocalCommand, RefusalsBeforeTheDialog) {
   dir_.write("config/com.brisca.tellune/local-instances.json",
-             std::string(R"([{"id":")") + kId +
+             std::string(R"([{"id":")") + kStackInstanceId +
                  R"(","name":"Half","frontend_port":3001,"api_port":8001,"installed":false}])");
-  const Result<bool> unfinished = command(kId);
+  const Result<bool> unfinished = command(kStackInstanceId);
   ASSERT_FALSE(unfinished);
   EXPECT_EQ(unfinished.error().message, "Finish setting up this instance first.");
   const Result<bool> unknown = command("6d1c2b3a-4f5e-4d6c-8b7a-9e8f7a6b5c4d");
@@ -414,7 +414,7 @@ TEST_F(UpdateLocalCommand, ADialogThatNeverAnswersEndsWithASentence) {
   app_.reset();
   app_.emplace(listening_windows(), false);
   open_windows();
-  const Result<bool> unanswered = command(kId);
+  const Result<bool> unanswered = command(kStackInstanceId);
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error().message, "The dialog ended without giving an answer.");
   EXPECT_EQ(fake_docker_calls(dir_, "bin"), "");

@@ -26,7 +26,7 @@ using testing::EnvOverride;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kComposedInstanceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 platform::Command shell(std::string script) {
   return platform::Command{.program = "/bin/sh", .args = {"-c", std::move(script)}};
@@ -35,7 +35,8 @@ platform::Command shell(std::string script) {
 TEST(ComposeProjectName, LegacyByItsOldNameOthersById) {
   EXPECT_EQ(compose_project_name("legacy"), "morvik-local");
   EXPECT_EQ(compose_project_name("Legacy"), "morvik-Legacy");
-  EXPECT_EQ(compose_project_name(kUuid), "morvik-" + std::string(kUuid));
+  EXPECT_EQ(compose_project_name(kComposedInstanceId),
+            "morvik-" + std::string(kComposedInstanceId));
 }
 
 struct ComposeCase {
@@ -75,8 +76,8 @@ TEST(BuildComposeCommand, NamesTheProjectFilesAndLocalEngineWithACleanEnvironmen
     c.docker_context ? env.set("DOCKER_CONTEXT", *c.docker_context) : env.unset("DOCKER_CONTEXT");
     StackApp stack_app;
 
-    Result<platform::Command> command =
-        build_compose_command(stack_app.app(), docker, stack, kUuid, "docker-compose.yml");
+    Result<platform::Command> command = build_compose_command(
+        stack_app.app(), docker, stack, kComposedInstanceId, "docker-compose.yml");
     ASSERT_TRUE(command) << command.error().message;
     command->args.insert(command->args.end(), {"up", "--detach"});
     Result<StackOutput> ran = run_stack_command(
@@ -90,7 +91,7 @@ TEST(BuildComposeCommand, NamesTheProjectFilesAndLocalEngineWithACleanEnvironmen
                              "/opt/docker-desktop/bin:" + (dir / "bin").string();
     EXPECT_EQ(testing::read_file(dir / "home/compose.txt"),
               stack.string() + "\n--config\n" + (stack / "docker-public").string() +
-                  "\ncompose\n--project-name\nmorvik-" + std::string(kUuid) +
+                  "\ncompose\n--project-name\nmorvik-" + std::string(kComposedInstanceId) +
                   "\n--file\ndocker-compose.yml\n--file\ndocker-compose.desktop.yml\nup\n--detach\n"
                   "PATH=" +
                   path + "\nDOCKER_HOST=" + c.engine +
@@ -110,8 +111,8 @@ TEST(BuildComposeCommand, ARemoteEngineIsRefusedBeforeAnyRun) {
   env.set("DOCKER_HOST", "ssh://me@build.example");
   env.unset("DOCKER_CONTEXT");
   StackApp stack;
-  Result<platform::Command> command =
-      build_compose_command(stack.app(), docker, dir / "stack", kUuid, "docker-compose.yml");
+  Result<platform::Command> command = build_compose_command(
+      stack.app(), docker, dir / "stack", kComposedInstanceId, "docker-compose.yml");
   ASSERT_FALSE(command);
   EXPECT_THAT(command.error().message, HasSubstr("points to another computer"));
   EXPECT_EQ(fake_docker_calls(dir, "bin"), "");

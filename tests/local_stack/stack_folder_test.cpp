@@ -17,9 +17,9 @@ namespace {
 using ::testing::MatchesRegex;
 using testing::TempDir;
 
-constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kFolderInstanceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-Instance instance(std::string_view id = kUuid) {
+Instance instance(std::string_view id = kFolderInstanceId) {
   return Instance{.id = std::string(id), .name = "A", .frontend_port = 3002, .api_port = 8002};
 }
 
@@ -58,7 +58,7 @@ TEST(ComposeEnvLiteral, EscapesWhatComposeWouldExpand) {
 TEST(WriteStackFolder, WritesTheFilesOnceAndTheOverrideEveryTime) {
   TempDir dir;
   // A data folder whose path Compose would otherwise expand or cut.
-  const auto stack = dir / "data $HOME \"x\"/local-stacks" / kUuid;
+  const auto stack = dir / "data $HOME \"x\"/local-stacks" / kFolderInstanceId;
   ASSERT_EQ(write_stack_folder(stack, instance()), stack);
 
   EXPECT_EQ(testing::read_file(stack / "docker-compose.yml"), deployment_template());

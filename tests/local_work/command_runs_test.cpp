@@ -36,20 +36,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using testing::frame_error;
+using testing::frame_outcome;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kConversation = "0f5e3c1a-8d4b-4c2e-9a7f-1b2c3d4e5f60";
-
-// What a result frame says, as compact text: the value, or the error and its kind.
-std::string outcome(const json::object& frame) {
-  if (frame.at("ok").as_bool())
-    return json::serialize(frame.at("value"));
-  return json::serialize(json::object{{"error", frame.at("error")}, {"kind", frame.at("kind")}});
-}
-
-std::string error(std::string_view message, std::string_view kind = "denied") {
-  return json::serialize(json::object{{"error", message}, {"kind", kind}});
-}
 
 // A reply as the result frame writes it (its keys sorted).
 std::string ran(int code, std::string_view out, std::string_view err = "") {
@@ -134,7 +125,7 @@ class CommandRunsTest : public ::testing::Test {
   }
 
   std::string call(json::object call_args) {
-    return outcome(work_.call("shell.run", std::move(call_args)));
+    return frame_outcome(work_.call("shell.run", std::move(call_args)));
   }
   // A call the person allows.
   std::string allowed(json::object call_args) {
@@ -166,15 +157,15 @@ struct RefusalCase {
 };
 
 TEST_F(CommandRunsTest, RefusalsComeInTheirOrderAndNoneAsksThePerson) {
-  const std::string no_command = error("No command was named.");
+  const std::string no_command = frame_error("No command was named.");
   const RefusalCase cases[] = {
       {"read only before anything else", args(nullptr, "read_only", "notes"),
-       error("Commands do not run in a read-only folder.", "read_only")},
+       frame_error("Commands do not run in a read-only folder.", "read_only")},
       {"read only with a command", args("touch x", "read_only", "notes"),
-       error("Commands do not run in a read-only folder.", "read_only")},
+       frame_error("Commands do not run in a read-only folder.", "read_only")},
       {"writing without a command", args(nullptr, "workspace_write", "drafts"), no_command},
       {"writing with a command", args("touch x", "workspace_write", "drafts"),
-       error("This computer has no sandbox for writing in a folder; use full access.")},
+       frame_error("This computer has no sandbox for writing in a folder; use full access.")},
       {"no command", args(nullptr), no_command},
       {"a number", args(5), no_command},
       {"an object", args(json::object{{"sh", "ls"}}), no_command},
@@ -194,7 +185,7 @@ TEST_F(CommandRunsTest, RefusalsComeInTheirOrderAndNoneAsksThePerson) {
 }
 
 TEST_F(CommandRunsTest, EveryCommandIsAskedForAndOnlyRunGoesOn) {
-  const std::string refused = error("You did not allow that command.");
+  const std::string refused = frame_error("You did not allow that command.");
   dialogs_->script(kDontRunButton);
   EXPECT_EQ(call(args("touch refused")), refused);
   // No answer left: the dialog was closed.
@@ -269,7 +260,7 @@ TEST_F(CommandRunsTest, HundredsOfMegabytesOnBothStreamsAreDrainedWithoutADeadlo
       "wait; echo done >&2";
   dialogs_->script(kRunButton);
   const json::object frame = work_.call("shell.run", args(json::string(command)));
-  ASSERT_TRUE(frame.at("ok").as_bool()) << outcome(frame);
+  ASSERT_TRUE(frame.at("ok").as_bool()) << frame_outcome(frame);
   const json::object& value = frame.at("value").as_object();
   EXPECT_EQ(value.at("exit_code"), 0);
   EXPECT_EQ(value.at("stdout").as_string(),
@@ -308,8 +299,9 @@ TEST_F(CommandRunsTest, TheTimeLimitEndsTheCommandAndEveryProcessItStarted) {
   for (const Case& c : cases) {
     json::object a = args("sleep 300 & echo $! > bg.pid; echo $$ > sh.pid; wait");
     a["timeout"] = c.timeout;
-    EXPECT_EQ(allowed(a),
-              error("The command ran past " + c.shown + " seconds and was stopped.", "timeout"));
+    EXPECT_EQ(
+        allowed(a),
+        frame_error("The command ran past " + c.shown + " seconds and was stopped.", "timeout"));
     const pid_t background = read_pid("bg.pid");
     ASSERT_NE(background, 0);
     EXPECT_TRUE(ends_soon(background)) << c.shown;
@@ -337,8 +329,9 @@ TEST_F(CommandRunsTest, AProcessThatLeftTheCommandsSessionEndsWithTheRunToo) {
     struct Case {
       json::object args;
       std::string answer;
-    } cases[] = {{args(json::string(daemon + "; echo ok")), ran(0, "ok\n")},
-                 {timed, error("The command ran past 0 seconds and was stopped.", "timeout")}};
+    } cases[] = {
+        {args(json::string(daemon + "; echo ok")), ran(0, "ok\n")},
+        {timed, frame_error("The command ran past 0 seconds and was stopped.", "timeout")}};
     for (const Case& c : cases) {
       fs::remove(base_ / "work" / "daemon.pid");
       EXPECT_EQ(allowed(c.args), c.answer) << starter;

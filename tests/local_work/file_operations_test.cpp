@@ -22,23 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using testing::frame_error;
+using testing::frame_outcome;
 
 constexpr std::string_view kAllOperations[] = {"fs.read",     "fs.stat",  "fs.list",  "fs.exists",
                                                "fs.realpath", "fs.write", "fs.mkdir", "fs.remove"};
 
-// What a result frame says, as compact text: the value, or the error and its kind.
-std::string outcome(const json::object& frame) {
-  if (frame.at("ok").as_bool())
-    return json::serialize(frame.at("value"));
-  return json::serialize(json::object{{"error", frame.at("error")}, {"kind", frame.at("kind")}});
-}
-
-std::string error(std::string_view message, std::string_view kind) {
-  return json::serialize(json::object{{"error", message}, {"kind", kind}});
-}
-
 std::string not_allowed(std::string_view path) {
-  return error("Not allowed: " + std::string(path), "denied");
+  return frame_error("Not allowed: " + std::string(path), "denied");
 }
 
 // A granted folder "granted" beside a folder "outside" that agents must never reach.
@@ -61,7 +52,7 @@ class FileOperationsTest : public ::testing::Test {
   }
 
   std::string call(std::string_view op, json::object call_args) {
-    return outcome(work_.call(std::string(op), std::move(call_args)));
+    return frame_outcome(work_.call(std::string(op), std::move(call_args)));
   }
   std::string call(std::string_view op, std::string_view path) { return call(op, args(path)); }
 
@@ -97,12 +88,12 @@ TEST_F(FileOperationsTest, ReadsDeliverUpToTenMebibytes) {
   tmp_.write("granted/over.bin", exact + "y");
   tmp_.write("granted/empty.bin", "");
   const json::object frame = work_.call("fs.read", args("exact.bin"));
-  ASSERT_TRUE(frame.at("ok").as_bool()) << outcome(frame);
+  ASSERT_TRUE(frame.at("ok").as_bool()) << frame_outcome(frame);
   const auto decoded = base64_decode(frame.at("value").at("data").as_string(), kBase64Standard);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, exact);
   EXPECT_EQ(call("fs.read", "over.bin"),
-            error("This file exceeds the 10 MiB local read limit.", "too_large"));
+            frame_error("This file exceeds the 10 MiB local read limit.", "too_large"));
   EXPECT_EQ(call("fs.read", "empty.bin"), R"({"data":""})");
 }
 
@@ -120,11 +111,11 @@ TEST_F(FileOperationsTest, EdgeCasesOfEachOperation) {
       {"fs.read", "a.txt", R"({"data":"aGVsbG8="})"},
       {"fs.read", granted_ + "/a.txt", R"({"data":"aGVsbG8="})"},
       {"fs.read", "sub/../a.txt", R"({"data":"aGVsbG8="})"},
-      {"fs.read", ".", error(". is a folder", "is_dir")},
-      {"fs.read", "sub", error("sub is a folder", "is_dir")},
-      {"fs.read", "sub-link", error("sub-link is a folder", "is_dir")},
-      {"fs.read", "missing.txt", error("No such file: missing.txt", "not_found")},
-      {"fs.read", "a.txt/x", error("a.txt/x: Not a directory", "io")},
+      {"fs.read", ".", frame_error(". is a folder", "is_dir")},
+      {"fs.read", "sub", frame_error("sub is a folder", "is_dir")},
+      {"fs.read", "sub-link", frame_error("sub-link is a folder", "is_dir")},
+      {"fs.read", "missing.txt", frame_error("No such file: missing.txt", "not_found")},
+      {"fs.read", "a.txt/x", frame_error("a.txt/x: Not a directory", "io")},
       {"fs.stat", ".",
        R"({"is_dir":true,"name":"granted","path":")" + granted_ + R"(","size":null})"},
       {"fs.stat", "",
@@ -136,7 +127,7 @@ TEST_F(FileOperationsTest, EdgeCasesOfEachOperation) {
        R"({"is_dir":true,"name":"sub-link","path":")" + granted_ + R"(/sub-link","size":null})"},
       {"fs.list", "sub",
        R"({"entries":[{"is_dir":false,"name":"b.txt","path":")" + sub + R"(/b.txt","size":10}]})"},
-      {"fs.list", "a.txt", error("a.txt: Not a directory", "io")},
+      {"fs.list", "a.txt", frame_error("a.txt: Not a directory", "io")},
       {"fs.exists", "a.txt", R"({"exists":true})"},
       {"fs.exists", "missing.txt", R"({"exists":false})"},
       {"fs.exists", "../outside/secret.txt", not_allowed("../outside/secret.txt")},
@@ -144,12 +135,13 @@ TEST_F(FileOperationsTest, EdgeCasesOfEachOperation) {
       {"fs.realpath", ".", R"({"path":")" + granted_ + R"("})"},
       {"fs.realpath", "sub/../missing.txt", R"({"path":")" + granted_ + R"(/missing.txt"})"},
       {"fs.mkdir", "sub", "null"},
-      {"fs.mkdir", "a.txt", error("a.txt: Not a directory", "io")},
-      {"fs.remove", ".", error("The folder itself cannot be removed.", "denied")},
-      {"fs.remove", "", error("The folder itself cannot be removed.", "denied")},
-      {"fs.remove", "missing.txt", error("No such file: missing.txt", "not_found")},
-      {"fs.copy", "a.txt", error("This app does not do fs.copy yet. Update Tellune.", "denied")},
-      {"fs.", "a.txt", error("This app does not do fs. yet. Update Tellune.", "denied")},
+      {"fs.mkdir", "a.txt", frame_error("a.txt: Not a directory", "io")},
+      {"fs.remove", ".", frame_error("The folder itself cannot be removed.", "denied")},
+      {"fs.remove", "", frame_error("The folder itself cannot be removed.", "denied")},
+      {"fs.remove", "missing.txt", frame_error("No such file: missing.txt", "not_found")},
+      {"fs.copy", "a.txt",
+       frame_error("This app does not do fs.copy yet. Update Tellune.", "denied")},
+      {"fs.", "a.txt", frame_error("This app does not do fs. yet. Update Tellune.", "denied")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op + " " + c.path);
@@ -159,7 +151,7 @@ TEST_F(FileOperationsTest, EdgeCasesOfEachOperation) {
   for (std::string_view op : {"fs.read", "fs.copy"}) {
     json::object no_path = args("");
     no_path.erase("path");
-    EXPECT_EQ(call(op, no_path), error("No path was named.", "denied"));
+    EXPECT_EQ(call(op, no_path), frame_error("No path was named.", "denied"));
   }
 }
 
@@ -168,7 +160,7 @@ TEST_F(FileOperationsTest, ListingsReportLinksAsLinks) {
   fs::create_directory_symlink("dir", in_granted("dir-link"));
   fs::create_symlink("dir/f.txt", in_granted("file-link"));
   const json::object frame = work_.call("fs.list", args("."));
-  ASSERT_TRUE(frame.at("ok").as_bool()) << outcome(frame);
+  ASSERT_TRUE(frame.at("ok").as_bool()) << frame_outcome(frame);
   std::map<std::string, std::string> entries;
   for (const json::value& entry : frame.at("value").at("entries").as_array()) {
     const json::object& e = entry.as_object();
@@ -191,7 +183,7 @@ TEST_F(FileOperationsTest, NamesThatAreNotTextReachTheServerAsText) {
   tmp_.write("granted/dir/" + odd, "abc");
   fs::create_symlink("dir/" + odd, in_granted("link"));
   const json::object listed = work_.call("fs.list", args("dir"));
-  ASSERT_TRUE(listed.at("ok").as_bool()) << outcome(listed);
+  ASSERT_TRUE(listed.at("ok").as_bool()) << frame_outcome(listed);
   const json::object& entry = listed.at("value").at("entries").at(0).as_object();
   EXPECT_EQ(entry.at("name").as_string(), shown);
   EXPECT_EQ(entry.at("path").as_string(), granted_ + "/dir/" + shown);
@@ -212,7 +204,7 @@ TEST_F(FileOperationsTest, WritesCreateFoldersAndReplaceTheWholeContent) {
   fs::create_symlink("long.txt", in_granted("long-link"));
   EXPECT_EQ(write_args_call("long-link", "via link"), "null");
   EXPECT_EQ(testing::read_file(in_granted("long.txt")), "via link");
-  EXPECT_EQ(write_args_call(".", "x"), error(". is a folder", "is_dir"));
+  EXPECT_EQ(write_args_call(".", "x"), frame_error(". is a folder", "is_dir"));
   EXPECT_EQ(call("fs.mkdir", "x/y/z"), "null");
   EXPECT_TRUE(fs::is_directory(in_granted("x/y/z")));
 }
@@ -223,7 +215,7 @@ TEST_F(FileOperationsTest, WriteDataMustBeStrictBase64) {
     json::value data;
     std::string expected;
   };
-  const std::string damaged = error("The file arrived damaged.", "io");
+  const std::string damaged = frame_error("The file arrived damaged.", "io");
   const Case cases[] = {
       {"abc", damaged},
       {"aGVsbG8", damaged},
@@ -231,8 +223,8 @@ TEST_F(FileOperationsTest, WriteDataMustBeStrictBase64) {
       {"aGVs bG8=", damaged},
       {"aGVsbG8=\n", damaged},
       {"aGVsbG8_", damaged},
-      {5, error("No data was named.", "denied")},
-      {nullptr, error("No data was named.", "denied")},
+      {5, frame_error("No data was named.", "denied")},
+      {nullptr, frame_error("No data was named.", "denied")},
       {"aGVsbG8=", "null"},
   };
   for (const Case& c : cases) {
@@ -249,7 +241,7 @@ TEST_F(FileOperationsTest, WriteDataMustBeStrictBase64) {
 
 TEST_F(FileOperationsTest, TheRequestedModeGovernsEvenInAFullAccessFolder) {
   tmp_.write("granted/a.txt", "hello");
-  const std::string read_only = error("This folder is read only for agents.", "read_only");
+  const std::string read_only = frame_error("This folder is read only for agents.", "read_only");
   for (std::string_view op : {"fs.write", "fs.mkdir", "fs.remove"}) {
     SCOPED_TRACE(op);
     // Refused before the data is looked at: this call has none.
@@ -272,19 +264,19 @@ TEST_F(FileOperationsTest, GrantsAndModesAreCheckedBeforeAnyWork) {
     return a;
   };
   EXPECT_EQ(call("fs.read", in(notes, "read_only", "n.txt")), R"({"data":"bg=="})");
-  const std::string less = error(
+  const std::string less = frame_error(
       "You allowed less than that in " + notes + ". Running an agent needs full access.", "denied");
   EXPECT_EQ(call("fs.write", in(notes, "workspace_write", "n.txt")), less);
   EXPECT_EQ(call("fs.remove", in(notes, "full_access", "n.txt")), less);
   EXPECT_TRUE(fs::exists(base_ / "notes/n.txt"));
   EXPECT_EQ(call("fs.read", in(granted_ + "/", "read_only", "x")),
-            error(granted_ + "/ is not a folder you allowed agents to work in.", "denied"));
+            frame_error(granted_ + "/ is not a folder you allowed agents to work in.", "denied"));
   EXPECT_EQ(call("fs.read", in(outside_, "read_only", "secret.txt")),
-            error(outside_ + " is not a folder you allowed agents to work in.", "denied"));
+            frame_error(outside_ + " is not a folder you allowed agents to work in.", "denied"));
   // A granted folder that has gone away answers for the path.
   fs::remove_all(notes);
   EXPECT_EQ(call("fs.read", in(notes, "read_only", "n.txt")),
-            error("No such file: n.txt", "not_found"));
+            frame_error("No such file: n.txt", "not_found"));
 }
 
 TEST_F(FileOperationsTest, RemovingAFolderTakesEverythingInItButNeverALinksTarget) {
@@ -374,7 +366,7 @@ class EscapeTest : public FileOperationsTest {
 };
 
 TEST_F(EscapeTest, NoOperationReachesOutsideTheFolder) {
-  const std::string loop = error("loop-a: Too many levels of symbolic links", "io");
+  const std::string loop = frame_error("loop-a: Too many levels of symbolic links", "io");
   const std::map<std::string, std::string> removes_the_link = {{"fs.remove", "null"}};
   const EscapeCase cases[] = {
       {"absolute link out", "abs-link", Control::kReachesOutside, removes_the_link},

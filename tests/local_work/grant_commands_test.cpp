@@ -141,7 +141,7 @@ TEST_F(GrantCommandsTest, RevokingTakesBackExactlyThatFolderWithItsConsentsAndRo
 
   const Result<GrantsReply> revoked = local_revoke(app_.app(), folder());
   ASSERT_TRUE(revoked) << revoked.error().message;
-  EXPECT_EQ(json::to_value(*revoked),
+  EXPECT_EQ(tellune::json::to_value(*revoked),
             boost::json::parse(R"({"grants":[{"path":")" + folder("work/sub") +
                                R"(","mode":"read_only"}],"modes":["read_only","full_access"],)"
                                R"("computer_grants":["c0ffee00-0000-4000-8000-000000000001"]})"));
@@ -150,7 +150,7 @@ TEST_F(GrantCommandsTest, RevokingTakesBackExactlyThatFolderWithItsConsentsAndRo
   ASSERT_TRUE(routines);
   ASSERT_EQ(routines->size(), 1u);
   EXPECT_EQ(routines->front().id, kept.id);
-  EXPECT_EQ(json::to_value(*local_grants(app_.app())), json::to_value(*revoked));
+  EXPECT_EQ(tellune::json::to_value(*local_grants(app_.app())), tellune::json::to_value(*revoked));
 }
 
 TEST_F(GrantCommandsTest, ARefusedRoutineStoreStillLetsTheFolderGo) {
@@ -201,7 +201,7 @@ TEST(GrantCommandsWithoutKeyring, RevokingNeedsNoKeychainUntilThereAreApprovalsT
 TEST_F(GrantCommandsTest, ListingWithNoGrantsStillNamesTheModes) {
   const Result<GrantsReply> listed = local_grants(app_.app());
   ASSERT_TRUE(listed);
-  EXPECT_EQ(json::to_value(*listed),
+  EXPECT_EQ(tellune::json::to_value(*listed),
             boost::json::parse(
                 R"({"grants":[],"modes":["read_only","full_access"],"computer_grants":[]})"));
 }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using Mode = settings::Grant::Mode;
 
-void set_time(const fs::path& path, int minutes_ago) {
+void set_modified_minutes_ago(const fs::path& path, int minutes_ago) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
 }
 
@@ -48,7 +48,7 @@ class InstructionsTest : public ::testing::Test {
     return call({{"root", root_.string()}, {"path", path}});
   }
   void write_home(const fs::path& relative, std::string_view text, int minutes_ago) {
-    set_time(tmp_.write(fs::path("home") / relative, text), minutes_ago);
+    set_modified_minutes_ago(tmp_.write(fs::path("home") / relative, text), minutes_ago);
   }
 
   testing::TempDir tmp_;
@@ -80,7 +80,7 @@ TEST_F(InstructionsTest, TheNewestGlobalFileOfTheNamedSourcesIsRead) {
   tmp_.write("home/notes.txt", "not markdown");
   fs::remove(claude);
   fs::create_symlink(home_ / "notes.txt", claude);
-  set_time(home_ / "notes.txt", -5);
+  set_modified_minutes_ago(home_ / "notes.txt", -5);
   EXPECT_EQ(global(), nullptr);
   fs::remove(claude);
   write_home(".claude/CLAUDE.md", " \n\t\n", -5);

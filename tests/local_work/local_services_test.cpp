@@ -40,7 +40,7 @@ Service model_service(std::string endpoint) {
 }
 
 // The stored endpoint, or the message.
-std::string outcome(const Result<Service>& validated) {
+std::string validation_outcome(const Result<Service>& validated) {
   return validated ? validated->endpoint : validated.error().message;
 }
 
@@ -70,7 +70,8 @@ TEST(LocalServiceRules, EndpointsAreLoopbackHttpInNormalForm) {
       {"http://192.168.1.20:8080", std::string(kNotLoopback)},
   };
   for (const EndpointCase& c : cases)
-    EXPECT_EQ(outcome(validate_local_service(model_service(c.typed))), c.expected) << c.typed;
+    EXPECT_EQ(validation_outcome(validate_local_service(model_service(c.typed))), c.expected)
+        << c.typed;
 }
 
 // What the rules make of Node's reading of `typed`: the same steps, on the fields a browser
@@ -144,7 +145,7 @@ TEST(LocalServiceRules, AddressTricksAreJudgedOnTheParsedHostAsNodeParsesThem) {
   const std::vector<json::value> node = testing::node_url_answers(corpus);
   ASSERT_EQ(node.size(), tricks.size()) << "node did not answer";
   for (std::size_t i = 0; i < tricks.size(); ++i) {
-    EXPECT_EQ(outcome(validate_local_service(model_service(tricks[i]))),
+    EXPECT_EQ(validation_outcome(validate_local_service(model_service(tricks[i]))),
               as_node_reads(node[i].as_object()))
         << tricks[i] << " as node reads it: " << json::serialize(node[i]);
   }

@@ -45,7 +45,7 @@ enum class OwnerEnd {
   kTerminated,
 };
 
-using Case = std::tuple<Containment, OwnerEnd, Escape>;
+using OwnerCase = std::tuple<Containment, OwnerEnd, Escape>;
 
 // The value of the test build's containment switch for runs held by `containment`.
 std::string switch_value(Containment containment) {
@@ -127,7 +127,7 @@ class DevOwner {
   std::filesystem::path folder_ = home_.path() / "work";
 };
 
-class OwnerEnds : public DevOwner, public ::testing::TestWithParam<Case> {};
+class OwnerEnds : public DevOwner, public ::testing::TestWithParam<OwnerCase> {};
 
 TEST_P(OwnerEnds, NothingOfTheRunOutlivesItsOwner) {
   const auto [containment, end, escape] = GetParam();
@@ -154,7 +154,7 @@ TEST_P(OwnerEnds, NothingOfTheRunOutlivesItsOwner) {
       << ::testing::PrintToString(testing::run_groups_of(owner->pid()));
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+std::string owner_case_name(const ::testing::TestParamInfo<OwnerCase>& info) {
   const auto [containment, end, escape] = info.param;
   constexpr std::array<const char*, 4> kContainments{"Automatic", "Keeper", "Cgroup",
                                                      "ProcessGroup"};
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(OwnerEnd::kKilled, OwnerEnd::kAborted, OwnerEnd::kTerminated),
         ::testing::Values(Escape::kSetsid, Escape::kDoubleFork, Escape::kEnvI,
                           Escape::kTermIgnoringDaemon, Escape::kPipeHolder, Escape::kNohup)),
-    case_name);
+    owner_case_name);
 
 // A process group holds what stays in it, and only while its owner can end it: on a request to
 // end.
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(ProcessGroupRuns, OwnerEnds,
                          ::testing::Combine(::testing::Values(Containment::kProcessGroup),
                                             ::testing::Values(OwnerEnd::kTerminated),
                                             ::testing::Values(Escape::kDoubleFork, Escape::kNohup)),
-                         case_name);
+                         owner_case_name);
 
 // The last line a `tellune-dev call` printed, its result frame; null when there was none.
 json::value result_frame(const std::string& out) {

@@ -86,7 +86,7 @@ std::string expand(std::string path, const Layout& layout) {
   return path;
 }
 
-const EscapeCase kEscapes[] = {
+const EscapeCase kDirEscapes[] = {
     {"dotdot", "../outside/dir/secret", Control::kReadsOutside, std::errc::permission_denied},
     {"dotdot_via_sub", "sub/../../outside/dir/secret", Control::kReadsOutside,
      std::errc::permission_denied},
@@ -153,7 +153,7 @@ const Operation kOperations[] = {
 };
 
 TEST(ScopedDirEscapes, WouldEscapeWithoutConfinement) {
-  for (const EscapeCase& c : kEscapes) {
+  for (const EscapeCase& c : kDirEscapes) {
     SCOPED_TRACE(c.name);
     Layout layout;
     const fs::path plain = layout.root / expand(c.path, layout);
@@ -175,7 +175,7 @@ TEST(ScopedDirEscapes, WouldEscapeWithoutConfinement) {
 }
 
 TEST(ScopedDirEscapes, EveryOperationStaysInside) {
-  for (const EscapeCase& c : kEscapes) {
+  for (const EscapeCase& c : kDirEscapes) {
     for (const Operation& op : kOperations) {
       SCOPED_TRACE(std::string(c.name) + ": " + op.name);
       Layout layout;

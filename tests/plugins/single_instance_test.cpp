@@ -38,7 +38,7 @@ class Copy {
 };
 
 // The second starts that a running copy in this process hears on its listener's thread.
-class Heard {
+class HeardStarts {
  public:
   SingleInstance::OnSecondStart listener() {
     return [this](SecondStart start) {
@@ -152,7 +152,7 @@ TEST_F(SingleInstanceTest, AQuitRemovesBothFilesAndAStartMeanwhileRunsAsTheFirst
 }
 
 TEST_F(SingleInstanceTest, AMalformedHandOverIsIgnoredAndTheNextOneStillArrives) {
-  Heard heard;
+  HeardStarts heard;
   auto first = SingleInstance::acquire("probe", {}, heard.listener());
   ASSERT_TRUE(first);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
@@ -178,7 +178,7 @@ TEST_F(SingleInstanceTest, AMalformedHandOverIsIgnoredAndTheNextOneStillArrives)
 
 // The system names folders and passes arguments in bytes, which need not be UTF-8.
 TEST_F(SingleInstanceTest, ArgumentsAndAFolderThatAreNoUtf8AreHandedOverByteForByte) {
-  Heard heard;
+  HeardStarts heard;
   auto first = SingleInstance::acquire("probe", {}, heard.listener());
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));

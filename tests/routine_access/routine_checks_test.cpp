@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing::RoutineApp;
 
-constexpr std::string_view kRoutine = "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
-constexpr std::string_view kOther = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+using testing::kOtherId;
+using testing::kRoutineId;
 constexpr std::string_view kNoConsent =
     "This routine has no current consent for that folder operation on this device";
 
@@ -44,7 +44,7 @@ class RoutineChecksTest : public ::testing::Test {
     return {{"kind", "routine"},
             {"grant_id", grant.id},
             {"organization_id", testing::kRoutineOrganization},
-            {"routine_id", kRoutine},
+            {"routine_id", kRoutineId},
             {"user_id", testing::kRoutineUser},
             {"device_id", testing::kRoutineDevice},
             {"operations", {{"read", true}, {"write", false}, {"execute", false}}}};
@@ -80,22 +80,22 @@ TEST_F(RoutineChecksTest, TheGrantMustMatchIdentityScopeFolderAndOperation) {
        [&](json::object& args, json::object&) { args["root"] = root + "/sub"; }, "routine.check",
        std::string(kNoConsent) + " (denied)"},
       {"another routine", false, none,
-       [](json::object&, json::object& scope) { scope["routine_id"] = kOther; }, "routine.check",
+       [](json::object&, json::object& scope) { scope["routine_id"] = kOtherId; }, "routine.check",
        std::string(kNoConsent) + " (denied)"},
       {"another device", false, none,
-       [](json::object&, json::object& scope) { scope["device_id"] = kOther; }, "routine.check",
+       [](json::object&, json::object& scope) { scope["device_id"] = kOtherId; }, "routine.check",
        std::string(kNoConsent) + " (denied)"},
       {"another user", true, none,
-       [](json::object&, json::object& scope) { scope["user_id"] = kOther; }, "routine.check",
+       [](json::object&, json::object& scope) { scope["user_id"] = kOtherId; }, "routine.check",
        std::string(kNoConsent) + " (denied)"},
       {"another organization", true, none,
-       [](json::object&, json::object& scope) { scope["organization_id"] = kOther; },
+       [](json::object&, json::object& scope) { scope["organization_id"] = kOtherId; },
        "routine.check", std::string(kNoConsent) + " (denied)"},
       {"granted on another device, routine", false,
-       [](RoutineGrant& grant) { grant.identity.device_id = std::string(kOther); }, none,
+       [](RoutineGrant& grant) { grant.identity.device_id = std::string(kOtherId); }, none,
        "routine.check", std::string(kNoConsent) + " (denied)"},
       {"granted on another device, account-wide", true,
-       [](RoutineGrant& grant) { grant.identity.device_id = std::string(kOther); }, none,
+       [](RoutineGrant& grant) { grant.identity.device_id = std::string(kOtherId); }, none,
        "routine.check", "ok"},
       {"granted on another server", true,
        [](RoutineGrant& grant) { grant.identity.origin = "https://other.test"; }, none,
@@ -124,7 +124,7 @@ TEST_F(RoutineChecksTest, TheGrantMustMatchIdentityScopeFolderAndOperation) {
        "Local execution requires read and write access; every folder grant needs read access "
        "(denied)"},
       {"another grant id", false, none,
-       [](json::object&, json::object& scope) { scope["grant_id"] = kOther; }, "routine.check",
+       [](json::object&, json::object& scope) { scope["grant_id"] = kOtherId; }, "routine.check",
        "This routine's folder permission was revoked; review it on this computer (denied)"},
       {"a read", false, none, [](json::object& args, json::object&) { args["path"] = "notes.txt"; },
        "fs.read", "ok"},
@@ -150,7 +150,7 @@ TEST_F(RoutineChecksTest, TheGrantMustMatchIdentityScopeFolderAndOperation) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     RoutineGrant grant =
-        app_.grant(root, row.account_wide ? std::nullopt : std::optional(std::string(kRoutine)));
+        app_.grant(root, row.account_wide ? std::nullopt : std::optional(std::string(kRoutineId)));
     row.grant_change(grant);
     app_.save({grant});
     json::object args = check_args(grant, root);
@@ -160,7 +160,7 @@ TEST_F(RoutineChecksTest, TheGrantMustMatchIdentityScopeFolderAndOperation) {
 }
 
 TEST_F(RoutineChecksTest, AFileCallUnderARoutineGrantWorksInItsFolder) {
-  const RoutineGrant grant = app_.grant(folder_.string(), std::string(kRoutine));
+  const RoutineGrant grant = app_.grant(folder_.string(), std::string(kRoutineId));
   app_.save({grant});
   json::object args = check_args(grant, folder_.string());
   args["path"] = "notes.txt";
@@ -171,7 +171,7 @@ TEST_F(RoutineChecksTest, AFileCallUnderARoutineGrantWorksInItsFolder) {
 }
 
 TEST_F(RoutineChecksTest, TheCheckReadsItsOwnArgumentsFirst) {
-  const RoutineGrant grant = app_.grant(folder_.string(), std::string(kRoutine));
+  const RoutineGrant grant = app_.grant(folder_.string(), std::string(kRoutineId));
   app_.save({grant});
   constexpr std::string_view kLimits =
       "The routine's local-work limits changed; review its permission (denied)";
@@ -221,19 +221,19 @@ TEST_F(RoutineChecksTest, TheCheckReadsItsOwnArgumentsFirst) {
 TEST_F(RoutineChecksTest, LinksUnlinkingAndRevocationRefuse) {
   fs::create_directory_symlink(folder_, tmp_ / "link");
   const RoutineGrant through_link =
-      app_.grant((fs::canonical(tmp_.path()) / "link").string(), std::string(kRoutine));
+      app_.grant((fs::canonical(tmp_.path()) / "link").string(), std::string(kRoutineId));
   app_.save({through_link});
   EXPECT_EQ(outcome(app_.call("routine.check", check_args(through_link, through_link.root))),
             "The routine folder is unavailable or contains symbolic links (denied)");
 
-  const RoutineGrant grant = app_.grant(folder_.string(), std::string(kRoutine));
+  const RoutineGrant grant = app_.grant(folder_.string(), std::string(kRoutineId));
   app_.save({grant});
   ASSERT_TRUE(remove_routine_grants_in_folder(app_.app(), folder_.string()));
   EXPECT_EQ(outcome(app_.call("routine.check", check_args(grant, folder_.string()))),
             "This routine's folder permission was revoked; review it on this computer (denied)");
 
   app_.save({grant});
-  app_.link(testing::kRoutineUser, kOther);
+  app_.link(testing::kRoutineUser, kOtherId);
   EXPECT_EQ(outcome(app_.call("routine.check", check_args(grant, folder_.string()))),
             std::string(kNoConsent) + " (denied)");
   app_.unlink();

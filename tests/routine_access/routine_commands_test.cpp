@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::RoutineApp;
 
-constexpr std::string_view kRoutine = "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
-constexpr std::string_view kOther = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+using testing::kOtherId;
+using testing::kRoutineId;
 
 class RoutineCommandsTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class RoutineCommandsTest : public ::testing::Test {
     fs::create_directories(folder_);
   }
 
-  RoutineRequest request(std::optional<std::string_view> routine = kRoutine) const {
+  RoutineRequest request(std::optional<std::string_view> routine = kRoutineId) const {
     return {.organization_id = std::string(testing::kRoutineOrganization),
             .routine_id = routine ? std::optional(std::string(*routine)) : std::nullopt,
             .user_id = std::string(testing::kRoutineUser),
@@ -79,7 +79,7 @@ TEST_F(RoutineCommandsTest, TheDialogSaysWhatIsAllowedAndTheGrantIsStored) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].title, "Allow this routine to work in this folder?");
   EXPECT_EQ(records[0].text,
-            "Routine: Nightly notes\nRoutine ID: " + std::string(kRoutine) +
+            "Routine: Nightly notes\nRoutine ID: " + std::string(kRoutineId) +
                 "\nOrganization ID: " + std::string(testing::kRoutineOrganization) +
                 "\nServer: https://morvik.test:8443\nFolder: " + folder_.string() +
                 "\nAllowed: read only\n\nThis routine may use these operations "
@@ -142,7 +142,7 @@ TEST_F(RoutineCommandsTest, TheStoreHoldsAtMost256Grants) {
   app_.dialogs().script("Allow routine");
   EXPECT_TRUE(allow(request()));
   app_.dialogs().script("Allow routine");
-  EXPECT_EQ(allow(request(kOther)).error().message,
+  EXPECT_EQ(allow(request(kOtherId)).error().message,
             "Remove an unused routine permission before adding another");
   EXPECT_EQ(read_routine_grants(app_.store())->size(), 256u);
 }
@@ -156,9 +156,9 @@ TEST_F(RoutineCommandsTest, RequestsAreRefusedBeforeAnyDialog) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"another user", [](RoutineRequest& r) { r.user_id = std::string(kOther); },
+      {"another user", [](RoutineRequest& r) { r.user_id = std::string(kOtherId); },
        "This computer is linked to another account or session"},
-      {"another device", [](RoutineRequest& r) { r.device_id = std::string(kOther); },
+      {"another device", [](RoutineRequest& r) { r.device_id = std::string(kOtherId); },
        "This computer is linked to another account or session"},
       {"no read", [](RoutineRequest& r) { r.operations.read = false; },
        "Local execution requires read and write access; every folder grant needs read access"},
@@ -208,22 +208,22 @@ TEST_F(RoutineCommandsTest, RequestsAreRefusedBeforeAnyDialog) {
 }
 
 TEST_F(RoutineCommandsTest, ListingAndRevokingSeeOnlyTheLinkedAccount) {
-  RoutineGrant other_device = app_.grant("/srv/a", std::string(kOther));
-  other_device.identity.device_id = std::string(kOther);
+  RoutineGrant other_device = app_.grant("/srv/a", std::string(kOtherId));
+  other_device.identity.device_id = std::string(kOtherId);
   RoutineGrant other_device_wide = app_.grant("/srv/b", std::nullopt);
-  other_device_wide.identity.device_id = std::string(kOther);
+  other_device_wide.identity.device_id = std::string(kOtherId);
   RoutineGrant other_organization = app_.grant("/srv/c", std::nullopt);
-  other_organization.organization_id = std::string(kOther);
-  const RoutineGrant mine = app_.grant("/srv/d", std::string(kRoutine));
+  other_organization.organization_id = std::string(kOtherId);
+  const RoutineGrant mine = app_.grant("/srv/d", std::string(kRoutineId));
   app_.save({other_device, other_device_wide, other_organization, mine});
 
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{other_device_wide.id, mine.id}));
-  EXPECT_EQ(listed_ids(kRoutine), std::vector<std::string>{});
-  EXPECT_EQ(
-      routine_grants(app_.app(), *Uuid::parse(testing::kRoutineOrganization), *Uuid::parse(kOther))
-          .error()
-          .message,
-      "This computer is linked to another account");
+  EXPECT_EQ(listed_ids(kRoutineId), std::vector<std::string>{});
+  EXPECT_EQ(routine_grants(app_.app(), *Uuid::parse(testing::kRoutineOrganization),
+                           *Uuid::parse(kOtherId))
+                .error()
+                .message,
+            "This computer is linked to another account");
 
   const Uuid organization = *Uuid::parse(testing::kRoutineOrganization);
   const Uuid user = *Uuid::parse(testing::kRoutineUser);
@@ -234,10 +234,10 @@ TEST_F(RoutineCommandsTest, ListingAndRevokingSeeOnlyTheLinkedAccount) {
   const std::string before = read_file(app_.store_path());
   app_.credentials().remove("Tellune", app_.store().account);
   ASSERT_TRUE(app_.credentials().save("Tellune", app_.store().account, sha256_hex(before)));
-  ASSERT_TRUE(routine_revoke(app_.app(), *Uuid::parse(kOther), organization, user));
+  ASSERT_TRUE(routine_revoke(app_.app(), *Uuid::parse(kOtherId), organization, user));
   EXPECT_EQ(read_file(app_.store_path()), before);
   EXPECT_EQ(app_.stored_digest(), sha256_hex(before));
-  EXPECT_EQ(routine_revoke(app_.app(), *Uuid::parse(kOther), organization, *Uuid::parse(kOther))
+  EXPECT_EQ(routine_revoke(app_.app(), *Uuid::parse(kOtherId), organization, *Uuid::parse(kOtherId))
                 .error()
                 .message,
             "This computer is linked to another account");

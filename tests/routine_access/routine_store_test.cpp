@@ -37,10 +37,10 @@ constexpr std::string_view kUnverified =
     "approve the routines again";
 constexpr std::string_view kUnreadable =
     "Cannot read routine permissions; no routine access is allowed";
-constexpr std::string_view kRoutine = "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+using testing::kRoutineId;
 
 std::string grant_text(const RoutineGrant& grant) {
-  return json::write(grant);
+  return tellune::json::write(grant);
 }
 
 // Every call of one operation of a memory store fails.
@@ -75,7 +75,7 @@ class RoutineStoreTest : public ::testing::Test {
 };
 
 TEST_F(RoutineStoreTest, WritesOneCompactArrayAndItsDigest) {
-  RoutineGrant routine = app_.grant("/srv/work", std::string(kRoutine));
+  RoutineGrant routine = app_.grant("/srv/work", std::string(kRoutineId));
   routine.operations = {.read = true, .write = true, .execute = true};
   const RoutineGrant account_wide = app_.grant("/srv/shared", std::nullopt);
   app_.save({routine, account_wide});
@@ -235,7 +235,8 @@ TEST_F(RoutineStoreTest, ADigestThatDidNotAnswerInTimeNamesTheTextReadsTake) {
               (Error{"The keychain did not answer in time.", ErrorKind::kTimeout}));
     memory->set_failures({});
     if (landed) {
-      ASSERT_TRUE(memory->save("Tellune", app.store().account, sha256_hex(json::write(changed))));
+      ASSERT_TRUE(
+          memory->save("Tellune", app.store().account, sha256_hex(tellune::json::write(changed))));
     }
     const std::string named = landed ? "/srv/new" : "/srv/old";
     EXPECT_EQ(roots(*read_routine_grants(app.store())), std::vector<std::string>{named});
@@ -271,12 +272,12 @@ TEST_F(RoutineStoreTest, AFailedRenameLeavesNoPendingFileAndARefusedStore) {
 TEST_F(RoutineStoreTest, AWriterKilledAnywhereLeavesAStoreThatVerifies) {
   const std::vector<RoutineGrant> lists[] = {
       {app_.grant("/srv/one", std::nullopt)},
-      {app_.grant("/srv/two", std::string(kRoutine)), app_.grant("/srv/three", std::nullopt)}};
+      {app_.grant("/srv/two", std::string(kRoutineId)), app_.grant("/srv/three", std::nullopt)}};
   testing::TempDir files;
   std::vector<std::string> args = {app_.store_path().string(), app_.store().account};
   for (std::size_t i = 0; i < std::size(lists); ++i) {
     const std::string name = "grants" + std::to_string(i) + ".json";
-    files.write(name, json::write(lists[i]));
+    files.write(name, tellune::json::write(lists[i]));
     args.push_back((files / name).string());
   }
   std::mt19937 random(std::random_device{}());
@@ -310,12 +311,12 @@ TEST_F(RoutineStoreTest, AWriterKilledAnywhereLeavesAStoreThatVerifies) {
 
 TEST_F(RoutineStoreTest, MaintenanceKeepsWhatEachCallerAsksFor) {
   const shell_core::DeviceIdentity other{.origin = std::string(testing::kRoutineOrigin),
-                                         .user_id = *Uuid::parse(kRoutine),
+                                         .user_id = *Uuid::parse(kRoutineId),
                                          .device_id = app_.identity().device_id};
   RoutineGrant others = app_.grant("/srv/others", std::nullopt);
   others.identity = grant_identity(other);
   const std::vector<RoutineGrant> grants = {
-      app_.grant("/srv/work", std::string(kRoutine)), app_.grant("/srv/work/sub", std::nullopt),
+      app_.grant("/srv/work", std::string(kRoutineId)), app_.grant("/srv/work/sub", std::nullopt),
       app_.grant("/srv/Work", std::nullopt), app_.grant("/srv/work", std::nullopt), others};
 
   app_.save(grants);
@@ -416,7 +417,7 @@ TEST_F(RoutineStoreTest, ConcurrentAllowRevokeAndCheckKeepTheFileMatchingItsDige
         ASSERT_TRUE(allowed && *allowed) << (allowed ? "cancelled" : allowed.error().message);
         RoutineContext scope{.grant_id = (*allowed)->id,
                              .organization_id = std::string(testing::kRoutineOrganization),
-                             .routine_id = std::string(kRoutine),
+                             .routine_id = std::string(kRoutineId),
                              .user_id = std::string(testing::kRoutineUser),
                              .device_id = std::string(testing::kRoutineDevice),
                              .operations = {.read = true, .write = false, .execute = false}};

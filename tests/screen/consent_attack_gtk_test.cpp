@@ -38,10 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool is_chooser(gpointer window) {
-  return GTK_IS_FILE_CHOOSER_DIALOG(window);
-}
-
 bool is_question(gpointer window) {
   return GTK_IS_MESSAGE_DIALOG(window) || GTK_IS_FILE_CHOOSER_DIALOG(window);
 }
@@ -180,14 +176,14 @@ TEST_F(ConsentAttackTest, TheAgentPicksNoFolderAndThePersonsClickStillPicks) {
                             app::ask_folder(app_.app(), {"Chọn thư mục"}), boost::asio::use_future);
   GtkWidget* chooser = nullptr;
   ASSERT_TRUE(testing::run_main_loop_until([&] {
-    chooser = testing::visible_toplevel(is_chooser);
+    chooser = testing::visible_toplevel(testing::is_file_chooser);
     return chooser != nullptr && gtk_window_is_active(GTK_WINDOW(chooser));
   }));
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.path().c_str());
   GtkWidget* open = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   attack(chooser, open);
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(testing::visible_toplevel(is_chooser), chooser);
+  EXPECT_EQ(testing::visible_toplevel(testing::is_file_chooser), chooser);
   ASSERT_TRUE(person_clicks(open, [&] { return ready(picked); }));
   const std::optional<std::filesystem::path> got = picked.get();
   ASSERT_TRUE(got);

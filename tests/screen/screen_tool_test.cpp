@@ -25,12 +25,12 @@ using ::testing::HasSubstr;
 using testing::read_file;
 using testing::run_dev_tool;
 
-constexpr const char* kServer = "http://127.0.0.1:4100/";
-constexpr const char* kOrigin = "http://127.0.0.1:4100";
+constexpr const char* kToolServer = "http://127.0.0.1:4100/";
+constexpr const char* kToolOrigin = "http://127.0.0.1:4100";
 constexpr const char* kServerPage = "http://127.0.0.1:4100/dashboard";
-constexpr const char* kConversationA = "0f5e3c1a-8d4b-4c2e-9a7f-1b2c3d4e5f60";
-constexpr const char* kConversationB = "5d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d";
-constexpr const char* kAgent = "a1b2c3d4-e5f6-4789-abcd-ef0123456789";
+constexpr const char* kToolConversationA = "0f5e3c1a-8d4b-4c2e-9a7f-1b2c3d4e5f60";
+constexpr const char* kToolConversationB = "5d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d";
+constexpr const char* kToolAgent = "a1b2c3d4-e5f6-4789-abcd-ef0123456789";
 
 constexpr const char* kTitle = "Allow whole-computer access?";
 constexpr const char* kForConversation = "Allow for this conversation";
@@ -64,7 +64,7 @@ struct Ipc {
 
 class ScreenTool : public ::testing::Test {
  protected:
-  void SetUp() override { save_server(kServer); }
+  void SetUp() override { save_server(kToolServer); }
 
   // A call from the saved server's dashboard in the console window.
   Ipc ipc(const std::string& command, const std::string& args,
@@ -139,7 +139,7 @@ struct GrantCase {
 };
 
 TEST_F(ScreenTool, TheGrantAsksWithTheWordingOfItsKindAndStoresWhatThePageGave) {
-  const std::string origin = kOrigin;
+  const std::string origin = kToolOrigin;
   const std::vector<GrantCase> cases = {
       {"neither id: an unbound consent",
        {},
@@ -150,28 +150,28 @@ TEST_F(ScreenTool, TheGrantAsksWithTheWordingOfItsKindAndStoresWhatThePageGave) 
        nullptr,
        nullptr},
       {"a name alone does not make it the agent's",
-       {{"conversationId", kConversationA}, {"agentName", "Ana"}},
+       {{"conversationId", kToolConversationA}, {"agentName", "Ana"}},
        {kForConversation},
        conversation_text(origin),
        kForConversation,
-       kConversationA,
+       kToolConversationA,
        nullptr,
        "Ana"},
       {"an agent without a name is named for the dialog only",
-       {{"agentId", kAgent}},
+       {{"agentId", kToolAgent}},
        {kForAgent},
        agent_text("this agent", origin),
        kForAgent,
        nullptr,
-       kAgent,
+       kToolAgent,
        nullptr},
       {"an agent's consent keeps no conversation",
-       {{"agentId", kAgent}, {"conversationId", kConversationA}, {"agentName", "Ana Bot"}},
+       {{"agentId", kToolAgent}, {"conversationId", kToolConversationA}, {"agentName", "Ana Bot"}},
        {kForAgent},
        agent_text("Ana Bot", origin),
        kForAgent,
        nullptr,
-       kAgent,
+       kToolAgent,
        "Ana Bot"},
   };
   for (const GrantCase& c : cases) {
@@ -215,7 +215,7 @@ TEST_F(ScreenTool, AGrantThePersonDidNotGiveOrThatCannotBeAskedStoresNothing) {
   const std::vector<Refused> cases = {
       {"cancelled", "{}", {"Cancel"}, value(nullptr), true},
       {"closed without a choice",
-       R"({"agentId":")" + std::string(kAgent) + R"("})",
+       R"({"agentId":")" + std::string(kToolAgent) + R"("})",
        {},
        value(nullptr),
        true},
@@ -276,19 +276,19 @@ TEST_F(ScreenTool, ServerCallsPassTheCheckOnlyForTheConsentsConversationUntilItI
     return json::object{
         {"type", "result"}, {"id", "dev"}, {"ok", true}, {"value", {{"data", data}}}};
   };
-  EXPECT_EQ(call("fs.read", args(kConversationA)), read("ZG9uZQo="));
+  EXPECT_EQ(call("fs.read", args(kToolConversationA)), read("ZG9uZQo="));
   EXPECT_THAT(read_file(store_path()),
-              HasSubstr(std::string(R"("conversation_id":")") + kConversationA));
-  json::object absolute = args(kConversationA);
+              HasSubstr(std::string(R"("conversation_id":")") + kToolConversationA));
+  json::object absolute = args(kToolConversationA);
   absolute["path"] = (elsewhere / "plan.txt").string();
   EXPECT_EQ(call("fs.read", absolute), read("IyBQbGFuCg=="));
-  EXPECT_EQ(call("shell.run", args(kConversationB)),
+  EXPECT_EQ(call("shell.run", args(kToolConversationB)),
             refusal("This consent belongs to another conversation."));
 
   const Ipc revoked = ipc("local_revoke_computer", R"({"id":")" + id + R"("})");
   EXPECT_EQ(revoked.reply, value(nullptr));
   EXPECT_EQ(read_file(store_path()), "[]");
-  EXPECT_EQ(call("fs.read", args(kConversationA)),
+  EXPECT_EQ(call("fs.read", args(kToolConversationA)),
             refusal("Whole-computer access was not granted or has been revoked."));
   EXPECT_EQ(ipc("local_revoke_computer", "{}").reply,
             error("invalid args `id` for command `local_revoke_computer`: command "

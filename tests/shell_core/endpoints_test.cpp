@@ -13,15 +13,13 @@
 namespace tellune::shell_core {
 namespace {
 
-url::Url parsed(std::string_view text) {
-  return *url::Url::parse(text);
-}
+using testing::parsed_url;
 
 TEST(Endpoints, EndpointsUrlReplacesPathQueryAndFragment) {
-  const url::Url server = parsed("https://u@a.example:8443/dashboard?x=1#top");
+  const url::Url server = parsed_url("https://u@a.example:8443/dashboard?x=1#top");
   EXPECT_EQ(endpoints_url(server).href(), "https://u@a.example:8443/api/public/endpoints");
   EXPECT_EQ(server.href(), "https://u@a.example:8443/dashboard?x=1#top");
-  EXPECT_EQ(endpoints_url(parsed("https://a.example/dashboard?x=1#top")).href(),
+  EXPECT_EQ(endpoints_url(parsed_url("https://a.example/dashboard?x=1#top")).href(),
             "https://a.example/api/public/endpoints");
 }
 
@@ -56,8 +54,8 @@ TEST(Endpoints, ChecksTheAnswerInOrder) {
     } else {
       ASSERT_TRUE(checked.has_value())
           << row.api << " " << row.ws << ": " << checked.error().message;
-      EXPECT_EQ(checked->api().href(), parsed(row.api).href());
-      EXPECT_EQ(checked->socket().href(), parsed(row.ws).href());
+      EXPECT_EQ(checked->api().href(), parsed_url(row.api).href());
+      EXPECT_EQ(checked->socket().href(), parsed_url(row.ws).href());
     }
   }
 }

@@ -131,9 +131,7 @@ TEST(ServerAddress, SchemeSeparatorIsAPlainSubstring) {
   EXPECT_FALSE(has_scheme_separator("https:/a"));
 }
 
-url::Url parsed(std::string_view text) {
-  return *url::Url::parse(text);
-}
+using testing::parsed_url;
 
 TEST(ManagedServer, BlankAddressIsNoServerAndNoLock) {
   for (std::optional<std::string_view> text : {std::optional<std::string_view>(), {""}, {"  "}}) {
@@ -156,8 +154,8 @@ TEST(ManagedServer, BlankAddressIsNoServerAndNoLock) {
 }
 
 TEST(ManagedServer, ChoosesBetweenManagedAndSaved) {
-  const url::Url org = parsed("https://org.example/");
-  const url::Url mine = parsed("https://mine.example/");
+  const url::Url org = parsed_url("https://org.example/");
+  const url::Url mine = parsed_url("https://mine.example/");
   const ManagedConfig locked{org, true, std::nullopt};
   const ManagedConfig unlocked{org, false, std::nullopt};
   const ManagedConfig none{};
@@ -169,18 +167,18 @@ TEST(ManagedServer, ChoosesBetweenManagedAndSaved) {
 }
 
 TEST(ManagedServer, SameServerUnderALock) {
-  const ManagedConfig locked{parsed("https://org.example/"), true, std::nullopt};
-  EXPECT_TRUE(same_server(locked, parsed("https://org.example:443/dashboard")));
-  EXPECT_TRUE(same_server(locked, parsed("https://ORG.example/x?y")));
-  EXPECT_FALSE(same_server(locked, parsed("https://org.example:8443")));
-  EXPECT_FALSE(same_server(locked, parsed("http://org.example")));
-  EXPECT_FALSE(same_server(locked, parsed("morvik://org.example")));
-  EXPECT_TRUE(same_server(ManagedConfig{parsed("https://org.example/"), false, std::nullopt},
-                          parsed("https://other.example")));
-  EXPECT_FALSE(
-      same_server(ManagedConfig{std::nullopt, true, std::nullopt}, parsed("https://org.example")));
-  const ManagedConfig opaque{parsed("morvik://org.example/"), true, std::nullopt};
-  EXPECT_FALSE(same_server(opaque, parsed("morvik://org.example/")));
+  const ManagedConfig locked{parsed_url("https://org.example/"), true, std::nullopt};
+  EXPECT_TRUE(same_server(locked, parsed_url("https://org.example:443/dashboard")));
+  EXPECT_TRUE(same_server(locked, parsed_url("https://ORG.example/x?y")));
+  EXPECT_FALSE(same_server(locked, parsed_url("https://org.example:8443")));
+  EXPECT_FALSE(same_server(locked, parsed_url("http://org.example")));
+  EXPECT_FALSE(same_server(locked, parsed_url("morvik://org.example")));
+  EXPECT_TRUE(same_server(ManagedConfig{parsed_url("https://org.example/"), false, std::nullopt},
+                          parsed_url("https://other.example")));
+  EXPECT_FALSE(same_server(ManagedConfig{std::nullopt, true, std::nullopt},
+                           parsed_url("https://org.example")));
+  const ManagedConfig opaque{parsed_url("morvik://org.example/"), true, std::nullopt};
+  EXPECT_FALSE(same_server(opaque, parsed_url("morvik://org.example/")));
 }
 
 // Node reads every accepted address of the table, trimmed and with the scheme put in front,

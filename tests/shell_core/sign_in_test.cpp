@@ -15,9 +15,7 @@
 namespace tellune::shell_core {
 namespace {
 
-url::Url parsed(std::string_view text) {
-  return *url::Url::parse(text);
-}
+using testing::parsed_url;
 
 bool is_url_safe(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -69,14 +67,14 @@ TEST(SignIn, ProofIsTheS256Challenge) {
 TEST(SignIn, SignInUrlReplacesTheApplicationsQueryPairs) {
   const std::string secret(96, 'a');
   const std::string proof = sign_in_proof(secret);
-  EXPECT_EQ(
-      sign_in_url(parsed("https://idp.example/login?client=web&desktop_nonce=old&x=1#f"), secret)
-          .href(),
-      "https://idp.example/login?x=1&client=desktop&desktop_nonce=" + proof + "#f");
-  EXPECT_EQ(sign_in_url(parsed("https://idp.example/login"), secret).search(),
+  EXPECT_EQ(sign_in_url(parsed_url("https://idp.example/login?client=web&desktop_nonce=old&x=1#f"),
+                        secret)
+                .href(),
+            "https://idp.example/login?x=1&client=desktop&desktop_nonce=" + proof + "#f");
+  EXPECT_EQ(sign_in_url(parsed_url("https://idp.example/login"), secret).search(),
             "?client=desktop&desktop_nonce=" + proof);
   EXPECT_EQ(
-      sign_in_url(parsed("https://idp.example/?a+b=%C3%A9&&Client=1&client"), secret).search(),
+      sign_in_url(parsed_url("https://idp.example/?a+b=%C3%A9&&Client=1&client"), secret).search(),
       "?a+b=%C3%A9&Client=1&client=desktop&desktop_nonce=" + proof);
 }
 
@@ -108,7 +106,7 @@ TEST(SignIn, ProviderPageRules) {
 }
 
 TEST(SignIn, ProviderLoginUrlOfTheSavedServer) {
-  const std::optional<url::Url> server = parsed("https://a.example/dashboard");
+  const std::optional<url::Url> server = parsed_url("https://a.example/dashboard");
   const std::pair<const char*, bool> rows[] = {
       {"https://a.example/api/v1/oauth/example/login", true},
       {"https://a.example:443/api/v1/oauth/login", true},
@@ -120,9 +118,9 @@ TEST(SignIn, ProviderLoginUrlOfTheSavedServer) {
       {"https://a.example/api/v2/oauth/x/login", false},
   };
   for (const auto& [text, expected] : rows)
-    EXPECT_EQ(is_provider_login_url(server, parsed(text)), expected) << text;
+    EXPECT_EQ(is_provider_login_url(server, parsed_url(text)), expected) << text;
   EXPECT_FALSE(
-      is_provider_login_url(std::nullopt, parsed("https://a.example/api/v1/oauth/x/login")));
+      is_provider_login_url(std::nullopt, parsed_url("https://a.example/api/v1/oauth/x/login")));
 }
 
 class SignInCallback : public ::testing::Test {
@@ -135,7 +133,7 @@ class SignInCallback : public ::testing::Test {
   PendingSignIn pending_;
   const std::string secret_ = *new_sign_in_secret();
   const std::string proof_ = sign_in_proof(secret_);
-  const std::optional<url::Url> server_ = parsed("https://a.example/app?x=1#frag");
+  const std::optional<url::Url> server_ = parsed_url("https://a.example/app?x=1#frag");
 };
 
 TEST_F(SignInCallback, AcceptsOnceAndBuildsTheConsoleUrl) {
@@ -182,18 +180,20 @@ TEST_F(SignInCallback, NothingPendingOrAPoisonedLockAcceptsNothing) {
 
 TEST(SignInProofState, TakesTheSecretOnceForTheRightCode) {
   SignInProof proof;
-  EXPECT_EQ(
-      store_sign_in_proof(proof, parsed("https://a.example/auth/callback"), "s").error().message,
-      "Missing sign-in code");
+  EXPECT_EQ(store_sign_in_proof(proof, parsed_url("https://a.example/auth/callback"), "s")
+                .error()
+                .message,
+            "Missing sign-in code");
   ASSERT_TRUE(
-      store_sign_in_proof(proof, parsed("https://a.example/auth/callback?code=c1"), "secret"));
+      store_sign_in_proof(proof, parsed_url("https://a.example/auth/callback?code=c1"), "secret"));
   const std::string waiting = "No app sign-in is waiting for that code.";
   EXPECT_EQ(take_sign_in_proof(proof, "c2").error().message, waiting);
   EXPECT_EQ(take_sign_in_proof(proof, "c").error().message, waiting);
   EXPECT_EQ(take_sign_in_proof(proof, "c1").value_or(""), "secret");
   EXPECT_EQ(take_sign_in_proof(proof, "c1").error().message, waiting);
 
-  ASSERT_TRUE(store_sign_in_proof(proof, parsed("https://a.example/auth/callback?code=c3"), "x"));
+  ASSERT_TRUE(
+      store_sign_in_proof(proof, parsed_url("https://a.example/auth/callback?code=c3"), "x"));
   ASSERT_TRUE(clear_sign_in_proof(proof));
   EXPECT_EQ(take_sign_in_proof(proof, "c3").error().message, waiting);
 
@@ -206,7 +206,7 @@ TEST(SignInProofState, TakesTheSecretOnceForTheRightCode) {
   EXPECT_EQ(take_sign_in_proof(proof, "c3").error().message, poisoned);
   EXPECT_EQ(clear_sign_in_proof(proof).error().message, poisoned);
   EXPECT_EQ(
-      store_sign_in_proof(proof, parsed("https://a/auth/callback?code=c"), "s").error().message,
+      store_sign_in_proof(proof, parsed_url("https://a/auth/callback?code=c"), "s").error().message,
       poisoned);
 }
 

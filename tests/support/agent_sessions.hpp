@@ -42,6 +42,9 @@
 
 namespace tellune::testing {
 
+// The answer of the consent dialog that lets an agent work in the folder it asks for.
+inline constexpr char kAllowFolder[] = "Allow for this folder";
+
 // The fake adapter's script, journaling to `journal`.
 std::string fake_adapter(const std::filesystem::path& journal);
 

@@ -5,7 +5,9 @@
 #include <X11/Xutil.h>
 #include <sys/stat.h>
 
+#include <boost/json/serialize.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -134,6 +136,11 @@ AppDesk::AppDesk(std::optional<std::filesystem::path> bus_service_dir) {
 
 AppDesk::AppDesk(TestBus) : bus_address_(test_bus_address()) {
   open();
+}
+
+void AppDesk::save_settings(const boost::json::object& settings) const {
+  std::filesystem::create_directories(config_dir());
+  std::ofstream(settings_file()) << boost::json::serialize(settings);
 }
 
 void AppDesk::open() {

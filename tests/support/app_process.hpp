@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,10 @@ typedef struct _XDisplay Display;
 
 namespace tellune::testing {
 
+// How long a started application may take to show what a test waits for (its window, its
+// tray, its first report), on a loaded machine.
+inline constexpr std::chrono::seconds kAppStart{30};
+
 // A display, a session bus and a home shared by the copies of the program one test starts. The
 // bus is the desk's own, which starts the services this machine installs, or only those of
 // `bus_service_dir`; or the test's own, with the services running there (the keyring of
@@ -43,6 +48,8 @@ class AppDesk {
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path config_dir() const { return home() / "config/com.brisca.tellune"; }
   std::filesystem::path settings_file() const { return config_dir() / "server.json"; }
+  // Writes `settings` as the settings file the program reads as it starts.
+  void save_settings(const boost::json::object& settings) const;
   const std::string& display_name() const { return xvfb_.name(); }
   // This test's own connection to the display.
   Display* display() const { return display_; }

@@ -75,4 +75,8 @@ GtkWidget* visible_message_dialog() {
   return visible_toplevel([](gpointer window) -> bool { return GTK_IS_MESSAGE_DIALOG(window); });
 }
 
+bool is_file_chooser(gpointer window) {
+  return GTK_IS_FILE_CHOOSER_DIALOG(window);
+}
+
 }  // namespace tellune::testing

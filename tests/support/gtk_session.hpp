@@ -28,5 +28,7 @@ void run_pending();
 GtkWidget* visible_toplevel(bool (*is_type)(gpointer));
 // The visible message dialog, or null.
 GtkWidget* visible_message_dialog();
+// Whether `window` is a file chooser dialog (a type test for visible_toplevel).
+bool is_file_chooser(gpointer window);
 
 }  // namespace tellune::testing

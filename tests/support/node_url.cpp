@@ -63,4 +63,8 @@ boost::json::object url_fields(const url::Url& url) {
           {"hash", url.hash()}};
 }
 
+url::Url parsed_url(std::string_view text) {
+  return *url::Url::parse(text);
+}
+
 }  // namespace tellune::testing

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/url/url.hpp"
@@ -23,5 +24,8 @@ void expect_parsed_as_node(const std::vector<std::string>& inputs);
 
 // The fields of a parsed URL in the shape node_url_answers gives them.
 boost::json::object url_fields(const url::Url& url);
+
+// `text` parsed, for a test that knows it to be a valid URL.
+url::Url parsed_url(std::string_view text);
 
 }  // namespace tellune::testing

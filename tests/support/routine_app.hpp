@@ -23,6 +23,10 @@ inline constexpr std::string_view kRoutineOrigin = "https://morvik.test:8443";
 inline constexpr std::string_view kRoutineUser = "6f1c2f39-8a5e-4d3b-9c1a-2b7e5d4c3a21";
 inline constexpr std::string_view kRoutineDevice = "0d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a";
 inline constexpr std::string_view kRoutineOrganization = "3a7b9c1d-2e4f-4a6b-8c0d-1e2f3a4b5c6d";
+// The routine the tests grant folders to, and an id that is none of the others (another
+// routine, device, user or organisation).
+inline constexpr std::string_view kRoutineId = "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+inline constexpr std::string_view kOtherId = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 
 // An access token whose claims name `user` and the device session `device`.
 std::string made_access_token(std::string_view user, std::string_view device);

@@ -1,6 +1,7 @@
 #include "tests/support/work_app.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <stdexcept>
 
 #include "framework/headless/headless_backend.hpp"
@@ -43,6 +44,17 @@ boost::json::object WorkApp::call(const std::string& op, boost::json::object arg
   };
   async::run(*runtime_, device::run_device_call(*app_, "c1", op, std::move(args), sender));
   return boost::json::parse(text).as_object();
+}
+
+std::string frame_outcome(const boost::json::object& frame) {
+  if (frame.at("ok").as_bool())
+    return boost::json::serialize(frame.at("value"));
+  return boost::json::serialize(
+      boost::json::object{{"error", frame.at("error")}, {"kind", frame.at("kind")}});
+}
+
+std::string frame_error(std::string_view message, std::string_view kind) {
+  return boost::json::serialize(boost::json::object{{"error", message}, {"kind", kind}});
 }
 
 }  // namespace tellune::testing

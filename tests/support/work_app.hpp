@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async/runtime.hpp"
 #include "framework/app.hpp"
@@ -38,5 +39,10 @@ class WorkApp {
   std::shared_ptr<async::Runtime> runtime_;
   std::optional<framework::App> app_;
 };
+
+// What a result frame says, as compact text: the value, or the error and its kind.
+std::string frame_outcome(const boost::json::object& frame);
+// The text frame_outcome gives for a frame refused with `message` of `kind`.
+std::string frame_error(std::string_view message, std::string_view kind = "denied");
 
 }  // namespace tellune::testing
