@@ -1,13 +1,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -43,9 +44,15 @@ bool is_temporary_of(std::string_view name, std::string_view file) {
 }
 
 fs::path new_temporary_name(const fs::path& file) {
-  std::random_device random;
+  // One call to the kernel's generator: a std::random_device probes the processor for its
+  // random instructions each time it is made, which costs a trap to the host in a virtual
+  // machine on every write. A name is only a guess that O_EXCL checks, so where the call fails
+  // the clock's nanoseconds still give each try another name.
+  unsigned number = 0;
+  if (::getrandom(&number, sizeof number, GRND_NONBLOCK) != sizeof number)
+    number = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   char suffix[kDigits + 8];
-  std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+  std::snprintf(suffix, sizeof suffix, ".%08x.tmp", number);
   fs::path temporary = file;
   temporary += suffix;
   return temporary;
