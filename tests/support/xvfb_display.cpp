@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/support/wait_until.hpp"
 
 extern char** environ;
 
@@ -40,10 +43,13 @@ XvfbDisplay::XvfbDisplay(const std::string& screen, ServerReset reset) {
     close(fds[0]);
     return;
   }
-  // Xvfb writes the display number and a line feed once it accepts clients.
+  // Xvfb writes the display number and a line feed once it accepts clients: on a loaded
+  // machine, with many servers compiling their keymaps at once, that can take many seconds.
+  constexpr int kStartCeilingMs =
+      static_cast<int>(std::chrono::milliseconds(testing::kWaitCeiling).count());
   std::string number;
   pollfd waiting{fds[0], POLLIN, 0};
-  while (poll(&waiting, 1, 10000) > 0) {
+  while (poll(&waiting, 1, kStartCeilingMs) > 0) {
     char c;
     if (read(fds[0], &c, 1) != 1 || c == '\n')
       break;
