@@ -38,7 +38,7 @@ if(TELLUNE_HAVE_LLD)
 endif()
 
 # The library headers nearly every file of the tree reads, parsed once per target instead of
-# once per file. Only headers of the standard library and Boost: the project's own headers stay
+# once per unit. Only headers of the standard library and Boost: the project's own headers stay
 # out, so that a file still has to include what it uses from them.
 set(TELLUNE_PRECOMPILED_HEADERS
   <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <string>
@@ -165,6 +165,13 @@ function(tellune_units out target size base alone)
   set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
+# The options of a target whose files compile in units (tellune_units).
+function(tellune_unit_options target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # Writes unit INDEX of TARGET, rewritten only when its list changes (so nothing recompiles after
 # a configure that changed nothing), and names it in OUT.
 function(tellune_write_unit out target index content)
@@ -176,20 +183,24 @@ endfunction()
 # A library target for one layer of the tree, linked to DEPS. A layer that has no sources yet
 # is an interface target, so the layering can stand before the code does. With UNIT_SIZE, its
 # files compile that many to a unit (tellune_units), but those in ALONE (relative to DIR).
+# PRECOMPILED parses the common library headers once for the target: that pays only for a
+# target of many units, since making the precompiled header takes as long as a few of them.
 function(tellune_layer name dir)
-  cmake_parse_arguments(arg "" "UNIT_SIZE" "DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(arg "PRECOMPILED" "UNIT_SIZE" "DEPS;ALONE" ${ARGN})
   tellune_sources(srcs ${dir})
   if(srcs AND arg_UNIT_SIZE)
     tellune_units(srcs ${name} ${arg_UNIT_SIZE} ${dir} "${arg_ALONE}" ${srcs})
   endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    if(arg_UNIT_SIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    if(arg_UNIT_SIZE)
+      tellune_unit_options(${name})
     endif()
     set(scope PUBLIC)
     tellune_warnings(${name})
-    target_precompile_headers(${name} PRIVATE ${TELLUNE_PRECOMPILED_HEADERS})
+    if(arg_PRECOMPILED)
+      target_precompile_headers(${name} PRIVATE ${TELLUNE_PRECOMPILED_HEADERS})
+    endif()
   else()
     add_library(${name} INTERFACE)
     set(scope INTERFACE)

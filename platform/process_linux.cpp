@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "base/async/blocking_call.hpp"
+#include "platform/errno_code.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -23,10 +24,6 @@ namespace tellune::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 // Moves `fd` to a number of `lowest` or above (close-on-exec), so that placing descriptors at
 // the child's fixed numbers never overwrites one that is still to be placed.
@@ -126,20 +123,13 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Tells the parent why the child could not start, and ends the child.
-[[noreturn]] void report_and_exit(int report_fd) {
-  const int error = errno;
-  [[maybe_unused]] ssize_t ignored = ::write(report_fd, &error, sizeof error);
-  ::_exit(127);
-}
-
 // Everything the forked child does before exec; only async-signal-safe calls, since the
 // parent may have other threads (whose locks the child's copy of memory may hold).
 [[noreturn]] void run_child(pid_t parent, const std::array<int, 3>& streams,
                             const std::vector<UniqueFd>& extra_fds, const char* cwd,
                             const char* program, char* const* argv, char* const* envp,
                             int report_fd) {
-  const auto give_up = [report_fd] { report_and_exit(report_fd); };
+  const auto give_up = [report_fd] { report_errno_and_exit(report_fd); };
   // Lead a group of our own first, so that every process started from here on is in it.
   if (::setpgid(0, 0) != 0)
     give_up();
@@ -178,7 +168,7 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   if (::syscall(SYS_close_range, report_fd + 1U, ~0U, 0U) != 0)
     give_up();
   ::execve(program, argv, envp);
-  report_and_exit(report_fd);
+  report_errno_and_exit(report_fd);
 }
 
 // Milliseconds until `deadline` for poll(), rounded up, at least 0.

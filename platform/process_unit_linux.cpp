@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/async/blocking_call.hpp"
+#include "platform/errno_code.hpp"
 #include "platform/process_unit.hpp"
 
 namespace tellune::platform {
@@ -50,11 +51,7 @@ constexpr const char* kOwnerAttribute = "user.tellune.owner";
 
 // How often this process asks its watch for an answer, and how long the answer may take.
 constexpr std::chrono::seconds kAskEvery{1};
-constexpr std::chrono::seconds kAnswerLimit{3};
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
+constexpr std::chrono::seconds kWatchAnswerLimit{3};
 
 // --- Choosing the mechanism, once per process --------------------------------------------------
 
@@ -195,11 +192,6 @@ std::optional<Mechanism> mechanism_for(Containment containment) {
 }
 
 // --- Small async-signal-safe pieces for forked processes -------------------------------------
-
-[[noreturn]] void report_and_exit(int report_fd, int error) {
-  [[maybe_unused]] ssize_t ignored = ::write(report_fd, &error, sizeof error);
-  ::_exit(127);
-}
 
 bool write_all(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
@@ -399,14 +391,14 @@ class Keeper {
 [[noreturn]] void run_keeper(pid_t guard, int control, int status, int report_fd,
                              const BecomeProgram& become_program) {
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-    report_and_exit(report_fd, errno);
+    report_errno_and_exit(report_fd);
   // The guard may have ended before the death signal was armed.
   if (::getppid() != guard)
     ::_exit(127);
   const pid_t keeper = ::getpid();
   const pid_t program = fork_blocked();
   if (program < 0)
-    report_and_exit(report_fd, errno);
+    report_errno_and_exit(report_fd);
   if (program == 0) {
     become_program(keeper);
     ::_exit(127);
@@ -436,17 +428,17 @@ class Keeper {
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-    report_and_exit(report_fd, errno);
+    report_errno_and_exit(report_fd);
   // The caller may have ended before the death signal was armed.
   if (::getppid() != caller)
     ::_exit(127);
   const int signals = child_and_term_signals();
   if (signals < 0)
-    report_and_exit(report_fd, errno);
+    report_errno_and_exit(report_fd);
   const pid_t guard = ::getpid();
   const pid_t keeper = fork_blocked();
   if (keeper < 0)
-    report_and_exit(report_fd, errno);
+    report_errno_and_exit(report_fd);
   if (keeper == 0) {
     ::close(signals);
     run_keeper(guard, control, status, report_fd, become_program);
@@ -863,7 +855,7 @@ void end_groups(int home, Picked picked, int asked = -1) {
 
 // The watch of this process and the thread that keeps one running: it asks the watch for an
 // answer every `kAskEvery`, and replaces one that has exited or has not answered within
-// `kAnswerLimit`, killing and reaping it first.
+// `kWatchAnswerLimit`, killing and reaping it first.
 class Watch {
  public:
   Watch() = default;
@@ -951,7 +943,7 @@ class Watch {
         end();
         continue;
       }
-      if (!wait(asking_.get(), kAnswerLimit, ready))
+      if (!wait(asking_.get(), kWatchAnswerLimit, ready))
         return;
       char answered;
       if (!ready || ::read(asking_.get(), &answered, 1) != 1)
@@ -1081,7 +1073,7 @@ std::expected<RunUnit::Started, std::error_code> RunUnit::start(
   if (program == 0) {
     // Joined before anything of the program runs, so all it starts is in the group too.
     if (procs_fd >= 0 && ::write(procs_fd, "0", 1) != 1)
-      report_and_exit(report_fd, errno);
+      report_errno_and_exit(report_fd);
     become_program(caller);
     ::_exit(127);
   }

@@ -10,14 +10,15 @@
 #include <optional>
 #include <span>
 
+#include "base/url/ascii.hpp"
 #include "base/url/percent_encode.hpp"
 
 namespace tellune::url {
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+using detail::is_digit;
+using detail::to_lower;
+
 bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -25,9 +26,6 @@ int hex_value(char c) {
   if (is_digit(c))
     return c - '0';
   return (c | 0x20) - 'a' + 10;
-}
-char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
 constexpr std::string_view kForbiddenHostChars{"\0\t\n\r #/:<>?@[\\]^|", 17};

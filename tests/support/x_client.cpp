@@ -10,7 +10,7 @@
 namespace tellune::testing {
 namespace {
 
-unsigned keycode(Display* display, const char* keysym) {
+unsigned keycode_named(Display* display, const char* keysym) {
   return XKeysymToKeycode(display, XStringToKeysym(keysym));
 }
 
@@ -24,7 +24,7 @@ OtherClient::~OtherClient() {
 }
 
 void OtherClient::key(const char* keysym, bool down) {
-  XTestFakeKeyEvent(display_, keycode(display_, keysym), down, CurrentTime);
+  XTestFakeKeyEvent(display_, keycode_named(display_, keysym), down, CurrentTime);
   XSync(display_, False);
 }
 
@@ -66,13 +66,13 @@ void OtherClient::destroy_window(unsigned long window) {
 }
 
 void OtherClient::grab(const char* keysym, unsigned modifiers) {
-  XGrabKey(display_, static_cast<int>(keycode(display_, keysym)), modifiers,
+  XGrabKey(display_, static_cast<int>(keycode_named(display_, keysym)), modifiers,
            DefaultRootWindow(display_), True, GrabModeAsync, GrabModeAsync);
   XSync(display_, False);
 }
 
 void OtherClient::ungrab(const char* keysym, unsigned modifiers) {
-  XUngrabKey(display_, static_cast<int>(keycode(display_, keysym)), modifiers,
+  XUngrabKey(display_, static_cast<int>(keycode_named(display_, keysym)), modifiers,
              DefaultRootWindow(display_));
   XSync(display_, False);
 }

@@ -36,7 +36,7 @@
 namespace tellune::dev {
 namespace {
 
-constexpr std::string_view kUsage = "call OP ARGS_JSON [OP ARGS_JSON]... [--answer BUTTON]...";
+constexpr std::string_view kCallUsage = "call OP ARGS_JSON [OP ARGS_JSON]... [--answer BUTTON]...";
 
 struct Calls {
   std::vector<std::pair<std::string, std::string>> calls;
@@ -83,7 +83,7 @@ std::optional<std::string> id_of(const std::string& frame) {
 int run_call(Args args) {
   const std::optional<Calls> parsed = parse(args);
   if (!parsed)
-    return print_usage(kUsage);
+    return print_usage(kCallUsage);
   auto runtime = std::make_shared<async::Runtime>();
   auto dialogs = std::make_shared<framework::HeadlessDialogs>();
   for (const std::string& answer : parsed->answers)

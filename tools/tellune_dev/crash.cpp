@@ -21,7 +21,7 @@
 namespace tellune::dev {
 namespace {
 
-constexpr std::string_view kUsage = "crash panic|uncaught-panic|throw|segv|abort";
+constexpr std::string_view kCrashUsage = "crash panic|uncaught-panic|throw|segv|abort";
 
 // A store to an address that is never mapped: the low page.
 [[noreturn]] void fault() {
@@ -33,7 +33,7 @@ constexpr std::string_view kUsage = "crash panic|uncaught-panic|throw|segv|abort
 
 int run_crash(Args args) {
   if (args.size() != 1)
-    return print_usage(kUsage);
+    return print_usage(kCrashUsage);
   const std::string_view mode = args[0];
   Result<framework::App> app = framework::App::create(
       std::make_unique<framework::headless::HeadlessBackend>(), framework::AppConfig{});
@@ -56,7 +56,7 @@ int run_crash(Args args) {
     fault();
   if (mode == "abort")
     std::abort();
-  return print_usage(kUsage);
+  return print_usage(kCrashUsage);
 }
 
 }  // namespace tellune::dev

@@ -20,7 +20,7 @@
 namespace tellune::dev {
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kFrameUsage =
     "frame read TEXT | write hello|ping | write result ID VALUE_JSON | "
     "write result ID --error MESSAGE [KIND]";
 
@@ -49,7 +49,7 @@ int write_result(Args args) {
     return print_text(device::device_frame_text(device::build_result_frame(id, std::move(*value))));
   }
   if ((args.size() != 3 && args.size() != 4) || args[1] != "--error")
-    return print_usage(kUsage);
+    return print_usage(kFrameUsage);
   const std::optional<ErrorKind> kind =
       args.size() == 4 ? kind_named(args[3]) : std::optional(ErrorKind::kDenied);
   if (!kind)
@@ -73,7 +73,7 @@ int run_frame(Args args) {
     return print_text(device::device_frame_text(device::PingFrame{}));
   if (args.size() >= 4 && args[0] == "write" && args[1] == "result")
     return write_result(args.subspan(2));
-  return print_usage(kUsage);
+  return print_usage(kFrameUsage);
 }
 
 }  // namespace tellune::dev

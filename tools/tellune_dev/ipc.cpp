@@ -40,7 +40,7 @@
 namespace tellune::dev {
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kIpcUsage =
     "ipc COMMAND ARGS_JSON [--window LABEL] [--origin URL] [--answer BUTTON]... "
     "[--timeout SECONDS]";
 
@@ -158,7 +158,7 @@ int run(const IpcCall& call) {
 int run_ipc(Args args) {
   const std::optional<IpcCall> call = parse(args);
   if (!call)
-    return print_usage(kUsage);
+    return print_usage(kIpcUsage);
   return run(*call);
 }
 

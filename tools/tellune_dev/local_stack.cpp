@@ -39,7 +39,7 @@ namespace {
 
 using namespace local_stack;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kLocalStackUsage =
     "local-stack instances | add NAME | write ID | compose ID [--timeout SECONDS] [--progress] "
     "-- ARGS... | engine";
 
@@ -177,7 +177,7 @@ int run_local_status(Args args) {
 
 int run_local_stack(Args args) {
   if (args.empty())
-    return print_usage(kUsage);
+    return print_usage(kLocalStackUsage);
   StackApp stack;
   const framework::App& app = *stack.app;
   const std::string_view verb = args[0];
@@ -195,7 +195,7 @@ int run_local_stack(Args args) {
   }
   if (verb == "engine" && args.size() == 1)
     return engine(app);
-  return print_usage(kUsage);
+  return print_usage(kLocalStackUsage);
 }
 
 }  // namespace tellune::dev
