@@ -7,6 +7,14 @@ if(TELLUNE_SANITIZE)
   # information that library hides, which reports a fault where there is none.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Every check of undefined behaviour stays, but ends at a trap instead of calling the
+  # sanitizer's reporter with a record of the place and the types. Those records, one per check
+  # of every instantiated template, were instrumented by the address sanitizer as globals of
+  # their own: 150 MB of data per test program, which the leak check read at every exit, and a
+  # third of the code to compile. The programs name the trap's place through the address
+  # sanitizer, with the options every program links in (TELLUNE_SANITIZER_DEFAULTS).
+  add_compile_options(-fsanitize-undefined-trap-on-error)
+  set(TELLUNE_SANITIZER_DEFAULTS ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
   # The tests start these programs hundreds of times. A position-independent executable this
   # instrumented carries millions of relative relocations that the loader applies at every
   # start, and unused libraries (WebKit, GTK) cost their own relocation too; both together
