@@ -10,9 +10,10 @@ if(TELLUNE_SANITIZE)
   # Every check of undefined behaviour stays, but ends at a trap instead of calling the
   # sanitizer's reporter with a record of the place and the types. Those records, one per check
   # of every instantiated template, were instrumented by the address sanitizer as globals of
-  # their own: 150 MB of data per test program, which the leak check read at every exit, and a
-  # third of the code to compile. The programs name the trap's place through the address
-  # sanitizer, with the options every program links in (TELLUNE_SANITIZER_DEFAULTS).
+  # their own: 150 MB of data per test program, which the leak check read at every exit, and the
+  # calls that handed them over were a quarter of the code. The programs name the trap's place
+  # through the address sanitizer, with the options every program links in
+  # (TELLUNE_SANITIZER_DEFAULTS).
   add_compile_options(-fsanitize-undefined-trap-on-error)
   set(TELLUNE_SANITIZER_DEFAULTS ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
   # The tests start these programs hundreds of times. A position-independent executable this
@@ -140,7 +141,8 @@ endfunction()
 # instantiates again, and a unit makes that code once for all its files. The units name their
 # files relative to the source root, as the compiler is handed every other path, so a clone
 # elsewhere hits the same cache. A file listed in ALONE (relative to BASE) compiles on its own:
-# its private names clash with another file's in one unit. OUT names the files to compile.
+# its private names clash with another file's in one unit, or a tool needs its own entry in the
+# compile database. OUT names the files to compile.
 # GCC takes a type from an anonymous namespace in a file that a unit includes for one from a
 # header, shared between files, and warns of every template it reaches (-Wsubobject-linkage);
 # a unit is one file, so the warning is off for a target of units.

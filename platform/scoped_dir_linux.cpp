@@ -19,7 +19,7 @@ std::error_code error_of(int error) {
   return {error, std::generic_category()};
 }
 
-std::unexpected<std::error_code> last_error() {
+std::unexpected<std::error_code> errno_failure() {
   return std::unexpected(error_of(errno));
 }
 
@@ -53,7 +53,7 @@ std::chrono::system_clock::time_point modified_time(const timespec& time) {
 FsResult<struct stat> stat_fd(int fd) {
   struct stat info {};
   if (::fstatat(fd, "", &info, AT_EMPTY_PATH) != 0)
-    return last_error();
+    return errno_failure();
   return info;
 }
 
@@ -65,7 +65,7 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 FsResult<DirPtr> open_listing(UniqueFd fd) {
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr)
-    return last_error();
+    return errno_failure();
   fd.release();
   return DirPtr(dir);
 }
@@ -78,7 +78,7 @@ FsResult<std::vector<DirEntry>> read_entries(DIR* dir) {
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0)
-        return last_error();
+        return errno_failure();
       return entries;
     }
     const std::string_view name = entry->d_name;
@@ -86,7 +86,7 @@ FsResult<std::vector<DirEntry>> read_entries(DIR* dir) {
       continue;
     struct stat info {};
     if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-      return last_error();
+      return errno_failure();
     entries.push_back(DirEntry{std::string(name), type_of(info.st_mode),
                                static_cast<std::uint64_t>(info.st_size),
                                modified_time(info.st_mtim)});
@@ -99,9 +99,9 @@ FsResult<void> remove_entry(int parent, const char* name) {
   UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (errno != ENOTDIR && errno != ELOOP)
-      return last_error();
+      return errno_failure();
     if (::unlinkat(parent, name, 0) != 0)
-      return last_error();
+      return errno_failure();
     return {};
   }
   auto listing = open_listing(std::move(dir));
@@ -115,7 +115,7 @@ FsResult<void> remove_entry(int parent, const char* name) {
       return removed;
   }
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0)
-    return last_error();
+    return errno_failure();
   return {};
 }
 
@@ -125,7 +125,7 @@ FsResult<std::string> fd_path(int fd) {
   while (true) {
     const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
     if (length < 0)
-      return last_error();
+      return errno_failure();
     if (static_cast<std::size_t>(length) < target.size()) {
       target.resize(static_cast<std::size_t>(length));
       return target;
@@ -155,7 +155,7 @@ bool met_magic_link(int folder, const std::string& path, open_how how) {
 FsResult<ScopedDir> ScopedDir::open_folder(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
-    return last_error();
+    return errno_failure();
   return ScopedDir(std::move(fd),
                    path.lexically_normal() == "/" ? Scope::kInRoot : Scope::kBeneath);
 }
@@ -272,7 +272,7 @@ FsResult<void> ScopedDir::create_dirs(const std::string& path) const {
       // Made in the folder already reached beneath the handle, then reached again from the
       // handle, so a link planted in between still cannot lead outside.
       if (::mkdirat(current->get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-        return last_error();
+        return errno_failure();
       next = resolve(prefix.native(), O_PATH | O_DIRECTORY);
     }
     if (!next)
@@ -287,7 +287,7 @@ FsResult<void> ScopedDir::remove_file(const std::string& path) const {
   if (!parent)
     return std::unexpected(parent.error());
   if (::unlinkat(parent->first.get(), parent->second.c_str(), 0) != 0)
-    return last_error();
+    return errno_failure();
   return {};
 }
 
@@ -307,7 +307,7 @@ FsResult<void> ScopedDir::rename(const std::string& from, const std::string& to)
     return std::unexpected(target.error());
   if (::renameat(source->first.get(), source->second.c_str(), target->first.get(),
                  target->second.c_str()) != 0)
-    return last_error();
+    return errno_failure();
   return {};
 }
 
