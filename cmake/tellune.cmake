@@ -141,8 +141,7 @@ endfunction()
 # instantiates again, and a unit makes that code once for all its files. The units name their
 # files relative to the source root, as the compiler is handed every other path, so a clone
 # elsewhere hits the same cache. A file listed in ALONE (relative to BASE) compiles on its own:
-# its private names clash with another file's in one unit, or a tool needs its own entry in the
-# compile database. OUT names the files to compile.
+# its private names clash with another file's in one unit. OUT names the files to compile.
 # GCC takes a type from an anonymous namespace in a file that a unit includes for one from a
 # header, shared between files, and warns of every template it reaches (-Wsubobject-linkage);
 # a unit is one file, so the warning is off for a target of units.
