@@ -1,7 +1,8 @@
 #pragma once
 
-// The ASCII tests the URL parser's files share. They take an int, so that the parser's
-// end-of-input value reads as no letter and no digit, as every char does by its own value.
+// The ASCII helpers the URL parser's files share. They take an int, so that they also take the
+// parser's end-of-input value (-1), which is no digit and lowers to itself; a char reads the same
+// either way.
 
 namespace tellune::url::detail {
 
